@@ -1,0 +1,111 @@
+#pragma once
+// The process-wide log: console and file output, verbose levels per
+// component, per-object prefixes and hex dumps.
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <atomic>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace core::log_level {
+constexpr int kError = 0;
+constexpr int kWarning = 1;
+constexpr int kInfo = 2;
+constexpr int kDebug = 3;
+}  // namespace core::log_level
+
+bool Log_PrintInt(int level, const char* file, int line, int indent, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+bool Log_VPrintInt(int level, const char* file, int line, int indent, bool stamp, const char* format, va_list args)
+    __attribute__((format(printf, 6, 0)));
+bool Log_PrintFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool Log_PrintString(const char* text);
+bool Log_IsVerboseLevel(const char* component, int level);
+const char* Log_TranslateLevel(int level);
+
+using LogPrintFunction = bool (*)(void* user, const char* format, ...);
+bool Log_PrintBinaryInt(void* user, LogPrintFunction print, bool showChars, int32_t offset, const void* data,
+                        int32_t count);
+
+// Per-object log identity embedded in handle objects.
+struct ClassPrintStruct {
+  const char* instance_id;
+  const char* class_name;
+  const char* sub_name;
+  int32_t verbose_level;
+  void* user;
+  LogPrintFunction print;
+};
+bool ClassPrint_IsVerboseLevel(ClassPrintStruct* identity, int level);
+bool ClassPrint_VLog(ClassPrintStruct* identity, int indent, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+bool ClassPrint_Log(ClassPrintStruct* identity, int indent, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+namespace core {
+
+// Short forms of Log_PrintInt without an indent.
+void LogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+namespace impl {
+class Log;
+}
+impl::Log& Log();
+
+// Base class of objects that log with a "Name.id - " prefix.
+class Printable {
+ public:
+  explicit Printable(std::string_view name = {}, const Printable* parent = nullptr);
+  virtual ~Printable();
+  Printable(const Printable&) = delete;
+  Printable& operator=(const Printable&) = delete;
+
+  const char* GetInstanceId() const { return instance_id_; }
+  const std::string& GetClassName() const { return class_name_; }
+  void SetSubName(std::string_view subName);
+  void SetParent(const Printable* parent) { parent_ = parent; }
+  int GetVerboseLevel() const;
+  bool IsVerbose(int level) const { return GetVerboseLevel() >= level; }
+
+  void VLog(int severity, int indent, fmt::string_view format, fmt::format_args args) const;
+  template <typename... T>
+  void Log(int severity, int indent, fmt::format_string<T...> format, T&&... args) const {
+    VLog(severity, indent, format, fmt::make_format_args(args...));
+  }
+  template <typename... T>
+  void LogError(fmt::format_string<T...> format, T&&... args) const {
+    VLog(log_level::kError, 0, format, fmt::make_format_args(args...));
+  }
+  template <typename... T>
+  void LogWarning(fmt::format_string<T...> format, T&&... args) const {
+    VLog(log_level::kWarning, 0, format, fmt::make_format_args(args...));
+  }
+  template <typename... T>
+  void LogInfo(fmt::format_string<T...> format, T&&... args) const {
+    VLog(log_level::kInfo, 0, format, fmt::make_format_args(args...));
+  }
+  template <typename... T>
+  void LogDebug(fmt::format_string<T...> format, T&&... args) const {
+    VLog(log_level::kDebug, 0, format, fmt::make_format_args(args...));
+  }
+
+ private:
+  // Logs one already-formatted line under this object's prefix.
+  void LogLine(int severity, const std::string& prefixFormat, std::string_view line) const;
+  std::string MakePrefixFormat(int indent) const;
+
+  char instance_id_[36];
+  mutable std::atomic<int32_t> verbose_level_{-1};
+  std::string class_name_;
+  std::optional<std::string> sub_name_;
+  const Printable* parent_ = nullptr;
+};
+
+}  // namespace core

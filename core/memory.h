@@ -1,0 +1,72 @@
+#pragma once
+// Memory allocators (plain, guarded, tracking), accounting and helpers.
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <source_location>
+#include <utility>
+
+namespace core::memory_flags {
+constexpr int kZero = 0x2;
+}
+
+enum class MemoryAllocator { kPlain, kCore, kTracking };
+
+using MemoryAllocHook = void* (*)(size_t size, size_t extra, int flags, const char* file, int line, const void* tag);
+using MemoryFreeHook = void (*)(void* block, size_t extra, const char* file, int line);
+
+extern MemoryAllocHook g_alloc;
+extern MemoryFreeHook g_free;
+
+void* Memory_AllocInt(size_t size, int flags, const char* file, int line, const void* tag);
+void Memory_FreeInt(void* block, const char* file, int line);
+bool Memory_Check(const char* label);
+bool Memory_FindPattern(const void* data, int32_t length, const void* pattern, int32_t patternLength,
+                        const void** out);
+bool Memory_FindByte(const void* data, size_t length, uint8_t byte, const void** out);
+bool Memory_FindLastByte(const void* data, int32_t count, uint8_t byte, const void** out);
+bool Memory_CryptFill(void* buffer, size_t length);
+
+// Used by debug start-up and shutdown.
+void Memory_Install(MemoryAllocator allocator);
+MemoryAllocator Memory_GetAllocator();
+bool Memory_IsAccounting();
+void Memory_SetAccounting(bool on);
+int32_t Memory_GetBlockCount();
+int64_t Memory_GetByteCount();
+// Logs one line per live tracked block (tracking allocator only).
+void Memory_DumpTracking();
+
+namespace core {
+
+// Zero-filled block through the installed allocator, tagged with the caller.
+inline void* Alloc(size_t size, const std::source_location& where = std::source_location::current()) {
+  return Memory_AllocInt(size, memory_flags::kZero, where.file_name(), static_cast<int>(where.line()),
+                         __builtin_return_address(0));
+}
+inline void Free(void* block, const std::source_location& where = std::source_location::current()) {
+  Memory_FreeInt(block, where.file_name(), static_cast<int>(where.line()));
+}
+
+// Handle objects: a zero-filled block with the object constructed in it.
+template <typename T, typename... Args>
+T* NewHandle(Args&&... args) {
+  void* block = Memory_AllocInt(sizeof(T), memory_flags::kZero, __FILE__, __LINE__, __builtin_return_address(0));
+  return new (block) T(std::forward<Args>(args)...);
+}
+template <typename T>
+void DeleteHandle(T* object) {
+  if (!object) return;
+  object->~T();
+  Memory_FreeInt(object, __FILE__, __LINE__);
+}
+
+// Objects of derived classes allocate through the installed allocator.
+class MemoryTrackable {
+ public:
+  static void* operator new(size_t size);
+  static void operator delete(void* block) noexcept;
+};
+
+}  // namespace core
