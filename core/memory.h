@@ -19,8 +19,11 @@ using MemoryFreeHook = void (*)(void* block, size_t extra, const char* file, int
 extern MemoryAllocHook g_alloc;
 extern MemoryFreeHook g_free;
 
+// A zero-size request gives a block that can be freed (the tracking
+// allocator refuses it at once).
 void* Memory_AllocInt(size_t size, int flags, const char* file, int line, const void* tag);
 void Memory_FreeInt(void* block, const char* file, int line);
+// Walks the tracked heap and aborts on damage; false without the tracking allocator.
 bool Memory_Check(const char* label);
 bool Memory_FindPattern(const void* data, int32_t length, const void* pattern, int32_t patternLength,
                         const void** out);
@@ -28,14 +31,17 @@ bool Memory_FindByte(const void* data, size_t length, uint8_t byte, const void**
 bool Memory_FindLastByte(const void* data, int32_t count, uint8_t byte, const void** out);
 bool Memory_CryptFill(void* buffer, size_t length);
 
-// Used by debug start-up and shutdown.
+// Used by debug start-up and shutdown. A build with KL_PLAIN_ALLOCATOR
+// (sanitizers) keeps the plain allocator whatever is asked.
 void Memory_Install(MemoryAllocator allocator);
 MemoryAllocator Memory_GetAllocator();
 bool Memory_IsAccounting();
+// Turning accounting on starts the counts from zero. Blocks made before it
+// was on can drive them below zero, so a leak is a count above zero.
 void Memory_SetAccounting(bool on);
 int32_t Memory_GetBlockCount();
 int64_t Memory_GetByteCount();
-// Logs one line per live tracked block (tracking allocator only).
+// Logs one DEBUG line per live tracked block, newest first (tracking allocator only).
 void Memory_DumpTracking();
 
 namespace core {
