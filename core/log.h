@@ -9,6 +9,7 @@
 #include <atomic>
 #include <optional>
 
+
 #include <fmt/format.h>
 
 namespace core::log_level {
@@ -55,8 +56,44 @@ void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 namespace impl {
-class Log;
-}
+
+// The one log object of the process (core::Log()).
+class Log {
+ public:
+  Log();
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // commandLine: a text, or null for the process's command line.
+  void Init(const char* commandLine, const char* path, int level);
+  void SetFilename(const char* path);
+  // The configured path as handed to SetFilename.
+  std::string GetPath() const;
+  // The configured path decorated with date, file id and process id.
+  std::string GetFilename();
+  // GetFilename() without its extension, then "." and the suffix.
+  std::string GetFilename(std::string_view suffix);
+  int GetLevel() const;
+  bool IsEnabled() const;
+  // One line with stamp and ids, no level name.
+  void Write(const char* text);
+  // Null when the component has no level; a null name aborts.
+  std::optional<int> GetVerboseLevel(const char* component);
+  void VPrint(int level, int indent, bool stamp, const char* format, va_list args);
+
+  // Test seams: the wall clock (encoded UTC seconds) and the process id
+  // used in file names and prefixes; null / 0 restore the real ones.
+  using Clock = double (*)();
+  void SetClock(Clock now);
+  void SetProcessId(int processId);
+
+ private:
+  struct State;
+  State* state_;
+};
+
+}  // namespace impl
 impl::Log& Log();
 
 // Base class of objects that log with a "Name.id - " prefix.
@@ -97,9 +134,10 @@ class Printable {
   }
 
  private:
-  // Logs one already-formatted line under this object's prefix.
-  void LogLine(int severity, const std::string& prefixFormat, std::string_view line) const;
-  std::string MakePrefixFormat(int indent) const;
+  // Logs one line that already carries this object's prefix; a parent puts
+  // its own prefix in front.
+  void LogLine(int severity, std::string text, int depth = 0) const;
+  std::string MakePrefix(int indent) const;
 
   char instance_id_[36];
   mutable std::atomic<int32_t> verbose_level_{-1};

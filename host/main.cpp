@@ -1,6 +1,17 @@
-#include "core/debug.h"
+#include <optional>
+#include <string>
 
-int main(int, char**) {
-  Debug_Init("host.developer.log", nullptr, Debug_BuildInitFlags(nullptr));
-  return Debug_Remove();
+#include "core/cmdline.h"
+#include "core/debug.h"
+#include "core/executable.h"
+
+int main(int argc, char** argv) {
+  CommandLine_Init(argc, argv);
+  // The start-up banner always goes to the log file.
+  const uint32_t flags = Debug_BuildInitFlags(nullptr) | core::debug_flags::kDebug;
+  const std::optional<std::string> version = Executable_GetProductVersion();
+  Debug_Init("host.developer.log", version ? version->c_str() : nullptr, flags);
+  const int exitCode = Debug_Remove();
+  CommandLine_Remove();
+  return exitCode;
 }
