@@ -1,0 +1,985 @@
+#include "core/json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <ostream>
+#include <streambuf>
+
+#include "core/bufferedstream.h"
+#include "core/debug.h"
+#include "core/dictionary.h"
+#include "core/str.h"
+#include "core/strw.h"
+
+namespace core {
+
+namespace {
+
+namespace kind = core::dictionary_kind;
+
+constexpr size_t kReadChunk = 4096;
+constexpr size_t kWriteChunk = 64 * 1024;
+
+// The first '"' or '\\' at or after from, eight bytes at a time.
+size_t FindQuoteOrBackslash(const unsigned char* data, size_t from, size_t size) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = from;
+  while (i + 8 <= size) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    const uint64_t quote = word ^ (kOnes * '"');
+    const uint64_t slash = word ^ (kOnes * '\\');
+    const uint64_t hit = ((quote - kOnes) & ~quote & kHigh) | ((slash - kOnes) & ~slash & kHigh);
+    if (hit) return i + static_cast<size_t>(__builtin_ctzll(hit) >> 3);
+    i += 8;
+  }
+  while (i < size && data[i] != '"' && data[i] != '\\') ++i;
+  return i;
+}
+
+bool IsWhite(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r'; }
+
+int DictionaryKind(JSON::Type type) {
+  switch (type) {
+    case JSON::kString: return kind::kString;
+    case JSON::kNumber: return kind::kFloat64;
+    case JSON::kObject: return kind::kDictionary;
+    case JSON::kArray: return kind::kList;
+    case JSON::kBoolean: return kind::kBoolean;
+    case JSON::kNull: return kind::kNull;
+    default: return kind::kUnknown;
+  }
+}
+
+// The byte of a message: printable ASCII as itself, others in hexadecimal.
+std::string Shown(unsigned char b) {
+  if (b >= 0x20 && b < 0x7F) return std::string(1, static_cast<char>(b));
+  return fmt::format("\\x{:02x}", b);
+}
+
+// The same answers as Stream_ReadBOM for a block in memory; *skip is the
+// length of a UTF-8 mark.
+uint32_t ReadBOM(const unsigned char* data, size_t size, size_t* skip) {
+  *skip = 0;
+  if (size < 2) return core::bom::kUtf8;
+  if (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
+    *skip = 3;
+    return core::bom::kUtf8;
+  }
+  if (data[0] == 0xFE && data[1] == 0xFF) return core::bom::kUtf16BE;
+  if (data[0] == 0xFF && data[1] == 0xFE) return core::bom::kUtf16LE;
+  if (data[1] == 0) return core::bom::kLooksUtf16LE;
+  if (data[0] == 0) return core::bom::kLooksUtf16BE;
+  return core::bom::kUtf8;
+}
+
+// A small stream over a POSIX file descriptor.
+struct FileStream {
+  explicit FileStream(int descriptor);
+  Stream stream;
+  int fd;
+  int64_t position = 0;
+};
+
+bool FilePeek(void* object, void* destination, int32_t n, int32_t* count) {
+  auto* f = static_cast<FileStream*>(object);
+  *count = 0;
+  ssize_t got;
+  do {
+    got = pread(f->fd, destination, static_cast<size_t>(n), f->position);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return false;
+  *count = static_cast<int32_t>(got);
+  return true;
+}
+
+bool FileRead(void* object, void* destination, int32_t n, int32_t* count) {
+  auto* f = static_cast<FileStream*>(object);
+  *count = 0;
+  ssize_t got;
+  do {
+    got = read(f->fd, destination, static_cast<size_t>(n));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return false;
+  f->position += got;
+  *count = static_cast<int32_t>(got);
+  return true;
+}
+
+bool FileWrite(void* object, const void* source, int32_t n, int32_t* count) {
+  auto* f = static_cast<FileStream*>(object);
+  *count = 0;
+  const char* p = static_cast<const char*>(source);
+  int32_t left = n;
+  while (left > 0) {
+    const ssize_t put = write(f->fd, p, static_cast<size_t>(left));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    left -= static_cast<int32_t>(put);
+    *count += static_cast<int32_t>(put);
+    f->position += put;
+  }
+  return true;
+}
+
+bool FileSeek(void* object, int64_t offset, int32_t origin) {
+  auto* f = static_cast<FileStream*>(object);
+  const off_t at = lseek(f->fd, offset, origin);
+  if (at < 0) return false;
+  f->position = at;
+  return true;
+}
+
+bool FileTell(void* object, int64_t* position) {
+  *position = static_cast<FileStream*>(object)->position;
+  return true;
+}
+
+bool FileLength(void* object, int64_t* length) {
+  struct stat info;
+  if (fstat(static_cast<FileStream*>(object)->fd, &info) != 0) return false;
+  *length = info.st_size;
+  return true;
+}
+
+bool FileIsOpen(void* object) { return static_cast<FileStream*>(object)->fd >= 0; }
+
+constexpr StreamVptr kFileStreamVptr = {FilePeek, FileWrite, FileRead, FileSeek, nullptr,
+                                        FileTell, FileLength, FileIsOpen, nullptr};
+
+FileStream::FileStream(int descriptor) : stream(this, &kFileStreamVptr), fd(descriptor) {}
+
+// Output into a caller buffer; fails once it is full.
+class ArrayBuf : public std::streambuf {
+ public:
+  ArrayBuf(unsigned char* buffer, size_t size) : buffer_(buffer), size_(size) {}
+  size_t used() const { return used_; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const size_t room = size_ - used_;
+    const size_t take = std::min(room, static_cast<size_t>(n));
+    if (take) std::memcpy(buffer_ + used_, s, take);
+    used_ += take;
+    return static_cast<std::streamsize>(take);
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (used_ >= size_) return traits_type::eof();
+    buffer_[used_++] = static_cast<unsigned char>(c);
+    return c;
+  }
+
+ private:
+  unsigned char* buffer_;
+  size_t size_;
+  size_t used_ = 0;
+};
+
+// Output that is only counted.
+class CountBuf : public std::streambuf {
+ public:
+  size_t used() const { return used_; }
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    used_ += static_cast<size_t>(n);
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) ++used_;
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  size_t used_ = 0;
+};
+
+// Bytes that go out unchanged inside a JSON string.
+struct SafeTable {
+  bool safe[256];
+  constexpr SafeTable() : safe() {
+    for (int b = 0x20; b < 0x7F; ++b) safe[b] = b != '"' && b != '\\';
+  }
+};
+constexpr SafeTable kSafe;
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    size_t j = i;
+    while (j < n && kSafe.safe[static_cast<unsigned char>(text[j])]) ++j;
+    out.append(text.data() + i, j - i);
+    if (j == n) break;
+    size_t k = j + 1;
+    while (k < n && !kSafe.safe[static_cast<unsigned char>(text[k])]) ++k;
+    JsonEscapeAppend(out, text.substr(j, k - j));
+    i = k;
+  }
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view t) {
+  size_t i = 0;
+  const size_t n = t.size();
+  auto digit = [&](size_t at) { return at < n && t[at] >= '0' && t[at] <= '9'; };
+  if (i < n && t[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n;
+}
+
+// Number text kept as stored when it is valid JSON; other texts (".5",
+// "00", "+5", "0x1F" from lenient readers) are written as the value the
+// getters read from them.
+void AppendNumber(std::string& out, std::string_view text) {
+  if (IsJsonNumber(text)) {
+    out.append(text);
+    return;
+  }
+  const std::string copy(text);
+  const double value = std::strtod(copy.c_str(), nullptr);
+  if (std::isnan(value)) {
+    out.append("null");
+  } else if (std::isinf(value)) {
+    out.append(value > 0 ? "1e+310" : "-1e+310");
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", value);
+  }
+}
+
+bool Flush(std::ostream& out, std::string& buffer) {
+  if (!buffer.empty()) {
+    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    buffer.clear();
+  }
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+// ===========================================================================
+// Reader
+
+JSON::JSON(void* target, bool compact) : target_(target), compact_(compact) {}
+
+JSON::~JSON() { tag_ = 0; }
+
+const char* JSON::TranslateError(int code) {
+  static const char* const kNames[] = {"Unknown", "ZeroLength", "UnknownLength", "Type",
+                                       "FieldType", "String", "Integer", "Boolean",
+                                       "Null", "DecodeSignature", "Authenticate", "Build"};
+  if (code < 0 || code >= static_cast<int>(std::size(kNames))) return kNames[0];
+  return kNames[code];
+}
+
+std::string_view JSON::GetKeyByDepth(std::string_view path, int depth) {
+  if (depth < 0) return {};
+  size_t start = 0;
+  for (int d = 0; d < depth; ++d) {
+    const size_t at = path.find('\\', start);
+    if (at == std::string_view::npos) return {};
+    start = at + 1;
+  }
+  const size_t end = path.find('\\', start);
+  return path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+void JSON::Reset() {
+  for (auto& key : keys_) key.clear();
+  std::memset(kinds_, 0, sizeof(kinds_));
+  std::memset(counters_, 0, sizeof(counters_));
+  std::memset(containers_, 0, sizeof(containers_));
+  depth_ = 0;
+  error = 0;
+  position_ = base_ = 0;
+  line_ = line_start_ = 0;
+  sub_state_ = number_flags_ = 0;
+  hex_count_ = 0;
+  key_waiting_ = 0;
+  token_.clear();
+  token_is_string_ = false;
+  pending_high_ = 0;
+  value_ended_ = comma_seen_ = stopped_ = false;
+  verbose_ = log_.IsVerbose(9);
+  if (target_) {
+    Dictionary_Reset(target_);
+    containers_[0] = target_;
+  }
+}
+
+void JSON::Fail(int code) {
+  if (!error) error = code;
+  stopped_ = true;
+}
+
+void JSON::SetWaitingName(int level, bool on) {
+  if (on)
+    key_waiting_ |= 1u << level;
+  else
+    key_waiting_ &= ~(1u << level);
+}
+
+std::string JSON::PathTo(int depth) const {
+  std::string path;
+  for (int level = 0; level < depth; ++level) {
+    if (level) path += '\\';
+    if (kinds_[level] == kArray)
+      fmt::format_to(std::back_inserter(path), "{}", counters_[level] - 1);
+    else
+      path += keys_[level];
+  }
+  return path;
+}
+
+void JSON::Report(int depth, Type type, size_t at) {
+  if (observer) {
+    const std::string path = PathTo(depth);
+    int code = 0;
+    const unsigned long size = token_.size();
+    const unsigned long consumed = Position(at);
+    if (!observer->OnValue(*this, path, type, token_, consumed - std::min(consumed, size), size, size, code)) {
+      core::Assert(code != 0, "error != 0", "Error code not set during json parsing");
+      Fail(code);
+      return;
+    }
+  }
+  if (verbose_) {
+    const std::string path = PathTo(depth);
+    log_.LogDebug("Path {} Type {} Buf {} BufSize {} StreamPos {} NodePos {} NodeSize {}", path,
+                  static_cast<int>(type), token_, token_.size(), Position(at), token_.size(), token_.size());
+  }
+  if (!target_) return;
+  void* parent = containers_[depth];
+  if (!parent) return;
+  const bool named = depth > 0 && kinds_[depth - 1] == kObject && WaitingName(depth - 1);
+  void* item = nullptr;
+  if (named && keys_[depth - 1].find('\0') != std::string::npos) {
+    Dictionary_Add(parent, nullptr, &item);
+    Dictionary_ItemSetKeyLength(parent, item, keys_[depth - 1].data(), static_cast<int>(keys_[depth - 1].size()));
+  } else {
+    // The name comes from the level itself: a path would split names that
+    // hold a backslash.
+    Dictionary_Add(parent, named ? keys_[depth - 1].c_str() : nullptr, &item);
+  }
+  Dictionary_ItemSetType(parent, item, DictionaryKind(type));
+  if (!token_.empty()) Dictionary_ItemSetBuffer(parent, item, std::string_view(token_));
+  if ((type == kObject || type == kArray) && depth + 1 < kMaxLevels) {
+    void* child = nullptr;
+    Dictionary_ItemGetDictionaryHandle(parent, item, &child);
+    containers_[depth + 1] = child;
+  }
+}
+
+void JSON::StartValue(Type type, unsigned char byte, size_t at) {
+  if (value_ended_ && !comma_seen_)
+    log_.LogError("Comma expected [{} @ {}:{}]", Shown(byte), line_, Column(at));
+  value_ended_ = false;
+  comma_seen_ = false;
+  kinds_[depth_] = type;
+  sub_state_ = 0;
+  number_flags_ = 0;
+  hex_count_ = 0;
+  token_is_string_ = type == kString;
+  // An array level's key is its entry index; the text is made only when a
+  // path is needed.
+  if (depth_ > 0 && kinds_[depth_ - 1] == kArray) ++counters_[depth_ - 1];
+}
+
+void JSON::OpenContainer(Type type, unsigned char byte, size_t at) {
+  if (depth_ + 1 >= kMaxLevels) {
+    log_.LogError("Unknown field type [{} @ {}:{}]", Shown(byte), line_, Column(at));
+    Fail(kErrorFieldType);
+    return;
+  }
+  StartValue(type, byte, at);
+  token_.clear();
+  Report(depth_, type, at + 1);
+  if (stopped_) return;
+  ++depth_;
+  kinds_[depth_] = kNone;
+  keys_[depth_].clear();
+  counters_[depth_] = 0;
+  SetWaitingName(depth_, false);
+  if (!target_) containers_[depth_] = nullptr;
+}
+
+void JSON::CloseContainer(unsigned char byte, size_t at) {
+  if (depth_ == 0) {
+    log_.LogError("Unknown field type [{} @ {}:{}]", Shown(byte), line_, Column(at));
+    Fail(kErrorFieldType);
+    return;
+  }
+  if (comma_seen_) log_.LogError("Comma not expected [, @ {}:{}]", line_, Column(at));
+  kinds_[depth_] = kNone;
+  const int closed = --depth_;
+  keys_[closed].clear();
+  SetWaitingName(closed, false);
+  counters_[closed] = 0;
+  kinds_[closed] = kNone;
+  containers_[closed + 1] = nullptr;
+  if (closed > 0 && kinds_[closed - 1] == kObject) {
+    keys_[closed - 1].clear();
+    SetWaitingName(closed - 1, false);
+  }
+  value_ended_ = false;
+  comma_seen_ = false;
+  if (depth_ == 0) stopped_ = true;
+}
+
+void JSON::CompleteScalar(size_t at) {
+  const int d = depth_;
+  const Type type = static_cast<Type>(kinds_[d]);
+  if (d > 0 && kinds_[d - 1] == kObject && !WaitingName(d - 1)) {
+    keys_[d - 1] = token_;
+    SetWaitingName(d - 1, !token_.empty() || token_is_string_);
+  } else {
+    Report(d, type, at);
+    if (stopped_) return;
+    value_ended_ = true;
+    if (d > 0 && kinds_[d - 1] == kObject) {
+      keys_[d - 1].clear();
+      SetWaitingName(d - 1, false);
+    }
+  }
+  token_.clear();
+  token_is_string_ = false;
+  kinds_[d] = kNone;
+  if (depth_ == 0) stopped_ = true;
+}
+
+void JSON::FlushSurrogate() {
+  if (!pending_high_) return;
+  pending_high_ = 0;
+  token_.append("\xEF\xBF\xBD");
+}
+
+void JSON::AddCodeUnit(uint32_t unit) {
+  if (pending_high_) {
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      const uint32_t code = 0x10000 + ((pending_high_ - 0xD800) << 10) + (unit - 0xDC00);
+      pending_high_ = 0;
+      char bytes[6];
+      size_t written = 0;
+      CharUtf64_CopyToUtf8(code, bytes, sizeof(bytes), &written);
+      token_.append(bytes, written);
+      return;
+    }
+    FlushSurrogate();
+  }
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    pending_high_ = unit;
+    return;
+  }
+  // A lone surrogate has no UTF-8 form: U+FFFD stands in for it.
+  if (unit >= 0xDC00 && unit <= 0xDFFF) unit = 0xFFFD;
+  char bytes[6];
+  size_t written = 0;
+  CharUtf64_CopyToUtf8(unit, bytes, sizeof(bytes), &written);
+  token_.append(bytes, written);
+}
+
+// One byte of a number (or the end of the text); true when consumed.
+bool JSON::NumberStep(unsigned char b, bool atEnd, size_t at) {
+  enum { kStart, kMinus, kZero, kDigits, kExponent, kNeedsDigit };
+  constexpr uint8_t kPoint = 1;
+  constexpr uint8_t kExp = 2;
+  int next = -1;  // -1 error, -2 ends
+  const int s = sub_state_;
+  if (atEnd) {
+    next = (s == kExponent || s == kNeedsDigit) ? -1 : -2;
+  } else if (b == '+') {
+    next = (s == kStart || s == kExponent) ? kNeedsDigit : -1;
+  } else if (b == '-') {
+    next = s == kStart ? kMinus : (s == kExponent ? kNeedsDigit : -1);
+  } else if (b == '.') {
+    if (!(number_flags_ & kPoint) && s != kNeedsDigit) {
+      next = kNeedsDigit;
+      number_flags_ |= kPoint;
+    }
+  } else if (b == '0') {
+    next = (s == kStart || s == kMinus || s == kZero) ? kZero : kDigits;
+  } else if (b >= '1' && b <= '9') {
+    next = s == kZero ? -1 : kDigits;
+  } else if (b == 'e' || b == 'E') {
+    if (!(number_flags_ & kExp) && (s == kZero || s == kDigits)) {
+      next = kExponent;
+      number_flags_ |= kExp;
+    }
+  } else {
+    next = (s == kExponent || s == kNeedsDigit) ? -1 : -2;
+  }
+  if (next == -1) {
+    log_.LogError("Unexpected character parsing integer [{} @ {}:{}]", atEnd ? std::string() : Shown(b), line_,
+                  Column(at));
+    Fail(kErrorInteger);
+    return false;
+  }
+  if (next == -2) {
+    CompleteScalar(at);
+    return false;
+  }
+  sub_state_ = static_cast<uint8_t>(next);
+  token_.push_back(static_cast<char>(b));
+  return true;
+}
+
+size_t JSON::Feed(const unsigned char* data, size_t size) {
+  size_t i = 0;
+  while (i < size && !stopped_) {
+    const unsigned char b = data[i];
+    switch (kinds_[depth_]) {
+      case kNone: {
+        if (IsWhite(b) || b == 0 || b == ':') {
+          ++i;
+        } else if (b == '"') {
+          StartValue(kString, b, i);
+          ++i;
+        } else if ((b >= '0' && b <= '9') || b == '+' || b == '-' || b == '.') {
+          StartValue(kNumber, b, i);
+        } else if (b == 't' || b == 'f') {
+          StartValue(kBoolean, b, i);
+        } else if (b == 'n') {
+          StartValue(kNull, b, i);
+        } else if (b == '{' || b == '[') {
+          OpenContainer(b == '{' ? kObject : kArray, b, i);
+          ++i;
+        } else if (b == ',') {
+          comma_seen_ = true;
+          value_ended_ = false;
+          ++i;
+          // A name without a value becomes an item of no kind.
+          if (depth_ > 0 && kinds_[depth_ - 1] == kObject && WaitingName(depth_ - 1)) {
+            token_.clear();
+            Report(depth_, kNone, i);
+            keys_[depth_ - 1].clear();
+            SetWaitingName(depth_ - 1, false);
+            comma_seen_ = true;
+          }
+        } else if (b == ']' || b == '}') {
+          ++i;
+          CloseContainer(b, i - 1);
+        } else {
+          if (b >= 0x20 && b < 0x7F)
+            log_.LogError("Unknown field type [{} @ {}:{}]", static_cast<char>(b), line_, Column(i));
+          else
+            log_.LogError("Unknown field type [\\x{:02x} @ {}:{}]", b, line_, Column(i));
+          Fail(kErrorFieldType);
+        }
+        break;
+      }
+      case kString: {
+        if (sub_state_ == 0) {
+          const size_t j = FindQuoteOrBackslash(data, i, size);
+          if (j > i) {
+            FlushSurrogate();
+            token_.append(reinterpret_cast<const char*>(data + i), j - i);
+          }
+          i = j;
+          if (i == size) break;
+          ++i;
+          if (data[i - 1] == '"') {
+            FlushSurrogate();
+            CompleteScalar(i);
+          } else {
+            sub_state_ = 1;
+          }
+        } else if (sub_state_ == 1) {
+          char add = 0;
+          switch (b) {
+            case '"': add = '"'; break;
+            case '/': add = '/'; break;
+            case '\\': add = '\\'; break;
+            case 'b': add = '\b'; break;
+            case 'f': add = '\f'; break;
+            case 'n': add = '\n'; break;
+            case 'r': add = '\r'; break;
+            case 't': add = '\t'; break;
+            case 'u': break;
+            default:
+              log_.LogError("Unexpected escape character in string [{} @ {}:{}]", Shown(b), line_, Column(i));
+              Fail(kErrorString);
+              return i;
+          }
+          ++i;
+          if (b == 'u') {
+            sub_state_ = 2;
+            hex_count_ = 0;
+          } else {
+            FlushSurrogate();
+            token_.push_back(add);
+            if (b == 'n') {
+              ++line_;
+              line_start_ = Position(i);
+            }
+            sub_state_ = 0;
+          }
+        } else {
+          hex_[hex_count_++] = static_cast<char>(b);
+          ++i;
+          if (hex_count_ == 4) {
+            const int64_t unit = String_NumericFromHex(std::string_view(hex_, 4));
+            if (unit < 0) {
+              log_.LogError("Unexpected unicode hex characters [{:.4s} @ {}:{}]", std::string_view(hex_, 4), line_,
+                            Column(i));
+              Fail(kErrorString);
+              return i;
+            }
+            AddCodeUnit(static_cast<uint32_t>(unit));
+            sub_state_ = 0;
+          }
+        }
+        break;
+      }
+      case kNumber: {
+        if (sub_state_ == 3) {  // digits: the common case in bulk
+          size_t j = i;
+          while (j < size && data[j] >= '0' && data[j] <= '9') ++j;
+          token_.append(reinterpret_cast<const char*>(data + i), j - i);
+          i = j;
+          if (i == size) break;
+        }
+        if (NumberStep(data[i], false, i)) ++i;
+        break;
+      }
+      case kBoolean: {
+        token_.push_back(static_cast<char>(b));
+        ++i;
+        if (token_ == "true" || token_ == "false") {
+          CompleteScalar(i);
+        } else if (token_.size() >= 5) {
+          log_.LogError("Unexpected characters parsing boolean [{:.5s} @ {}:{}]", token_, line_, Column(i));
+          Fail(kErrorBoolean);
+        }
+        break;
+      }
+      case kNull: {
+        token_.push_back(static_cast<char>(b));
+        ++i;
+        if (token_.size() == 4) {
+          if (token_ == "null") {
+            CompleteScalar(i);
+          } else {
+            log_.LogError("Unexpected characters parsing null [{:.3s} @ {}:{}]", token_, line_, Column(i));
+            Fail(kErrorNull);
+          }
+        }
+        break;
+      }
+      default:
+        log_.LogError("Unknown type [{}]", static_cast<int>(kinds_[depth_]));
+        Fail(kErrorType);
+        break;
+    }
+  }
+  return i;
+}
+
+// The end of the text: a pending scalar completes; a document cut off inside
+// a string or a container is an error.
+void JSON::Finish() {
+  if (stopped_) return;
+  switch (kinds_[depth_]) {
+    case kNone:
+      if (depth_ == 0) {
+        token_.clear();
+        Report(0, kNone, 0);
+        stopped_ = true;
+        return;
+      }
+      break;
+    case kString:
+      log_.LogError("Unexpected end of text in string [@ {}:{}]", line_, Column(0));
+      Fail(kErrorString);
+      return;
+    case kNumber:
+      NumberStep(0, true, 0);
+      break;
+    case kBoolean:
+      log_.LogError("Unexpected characters parsing boolean [{:.5s} @ {}:{}]", token_, line_, Column(0));
+      Fail(kErrorBoolean);
+      return;
+    case kNull:
+      log_.LogError("Unexpected characters parsing null [{:.3s} @ {}:{}]", token_, line_, Column(0));
+      Fail(kErrorNull);
+      return;
+    default:
+      break;
+  }
+  if (!error && depth_ > 0) {
+    log_.LogError("Unexpected end of text [@ {}:{}]", line_, Column(0));
+    Fail(kErrorFieldType);
+  }
+  stopped_ = true;
+}
+
+bool JSON::Load(const unsigned char* bytes, unsigned long length) {
+  Reset();
+  if (length == 0) {
+    log_.LogError("Zero length");
+    Fail(kErrorZeroLength);
+    return false;
+  }
+  core::CheckPointer(bytes);
+  size_t skip = 0;
+  const uint32_t bom = ReadBOM(bytes, length, &skip);
+  if (bom != core::bom::kUtf8) {
+    log_.LogError("Unsupported text encoding [0x{:x}]", bom);
+    Fail(kErrorFieldType);
+    return false;
+  }
+  base_ = 0;
+  line_start_ = 0;
+  const size_t used = Feed(bytes + skip, length - skip);
+  base_ += used;
+  position_ = base_;
+  Finish();
+  return error == 0;
+}
+
+bool JSON::Load(std::string_view text) {
+  return Load(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+bool JSON::Load(const char* format, va_list args) {
+  std::string text;
+  String_VPrintFormat(format, text, args);
+  return Load(std::string_view(text));
+}
+
+bool JSON::LoadStream(Stream* stream) {
+  core::CheckPointer(stream);
+  Reset();
+  const uint32_t bom = Stream_ReadBOM(stream);
+  if (bom != core::bom::kUtf8) {
+    log_.LogError("Unsupported text encoding [0x{:x}]", bom);
+    Fail(kErrorFieldType);
+  }
+  unsigned char buffer[kReadChunk];
+  const bool peek = Stream_CanPeek(stream);
+  while (!stopped_) {
+    int64_t length = 0;
+    Stream_Length(stream, &length);
+    if (length == 0) {
+      log_.LogError("Zero length");
+      Fail(kErrorZeroLength);
+      break;
+    }
+    int32_t got = 0;
+    if (peek) {
+      // Peek, scan, then consume only what the scanner used, so that the
+      // stream is left right behind the document.
+      if (!Stream_Peek(stream, buffer, sizeof(buffer), &got) || got <= 0) break;
+      const size_t used = Feed(buffer, static_cast<size_t>(got));
+      base_ += used;
+      if (used > 0 && Stream_Read(stream, buffer, static_cast<int32_t>(used)) != static_cast<int32_t>(used)) break;
+    } else {
+      char c = 0;
+      if (!Stream_ReadChar(stream, &c, &got)) break;
+      base_ += Feed(reinterpret_cast<unsigned char*>(&c), 1);
+    }
+  }
+  position_ = base_;
+  Finish();
+  if (error) {
+    Stream_SetLastError(stream, error);
+    return false;
+  }
+  return !Stream_HasError(stream);
+}
+
+bool JSON::LoadStreamBuffered(Stream* stream) {
+  core::CheckPointer(stream);
+  void* buffered = BufferedStream_Create();
+  BufferedStream_SetBaseStreamHandle(buffered, stream);
+  BufferedStream_SetReadBufferSize(buffered, static_cast<int32_t>(kReadChunk));
+  const bool ok = LoadStream(BufferedStream_GetStreamHandle(buffered));
+  BufferedStream_Delete(&buffered);
+  if (error) Stream_SetLastError(stream, error);
+  return ok;
+}
+
+bool JSON::LoadFile(const char* path) {
+  core::CheckPointer(path);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    log_.LogError("Unable to open file ({})", path);
+    return false;
+  }
+  FileStream file(fd);
+  const bool ok = LoadStreamBuffered(&file.stream);
+  close(fd);
+  return ok;
+}
+
+// ===========================================================================
+// Writer
+
+bool JSON::SaveStream(std::ostream& out, void* container, int containerKind, int depth, std::string& buffer) const {
+  const int indent = compact_ ? 0 : indent_ * depth;
+  void* item = nullptr;
+  if (!Dictionary_ItemGetFirst(container, &item)) return static_cast<bool>(out);
+  int index = 0;
+  while (item && out) {
+    const int type = Dictionary_ItemGetType(container, item);
+    const auto& key = Dictionary_ItemGetKey(container, item);
+    // Inside an object every member needs a name and inside an array none
+    // may have one, or the text would not be JSON.
+    const bool inList = containerKind == kind::kList;
+    const bool named = !inList && (key.has_value() || containerKind == kind::kDictionary);
+    if (named) {
+      if (indent > 0) buffer.append(static_cast<size_t>(indent), ' ');
+      buffer.push_back('"');
+      if (key) {
+        if (private_prefix_ && Dictionary_ItemIsPrivate(container, item)) buffer.push_back('.');
+        AppendEscaped(buffer, *key);
+      } else {
+        fmt::format_to(std::back_inserter(buffer), "{}", index);
+      }
+      buffer.append(compact_ ? "\":" : "\": ");
+    }
+    if (inList && indent > 0) buffer.append(static_cast<size_t>(indent), ' ');
+    switch (type) {
+      case kind::kNull:
+        buffer.append("null");
+        break;
+      case kind::kBoolean: {
+        bool value = false;
+        Dictionary_ItemGetBoolean(container, item, &value);
+        buffer.append(value ? "true" : "false");
+        break;
+      }
+      case kind::kInt64:
+      case kind::kFloat64: {
+        const char* text = nullptr;
+        int length = 0;
+        if (!Dictionary_ItemGetBufferPtr(container, item, &text, &length)) {
+          Flush(out, buffer);
+          out.setstate(std::ios::failbit);
+          return false;
+        }
+        AppendNumber(buffer, std::string_view(text, static_cast<size_t>(length)));
+        break;
+      }
+      case kind::kString: {
+        buffer.push_back('"');
+        const auto& value = Dictionary_ItemGetString(container, item);
+        if (value) AppendEscaped(buffer, *value);
+        buffer.push_back('"');
+        break;
+      }
+      case kind::kList:
+      case kind::kDictionary: {
+        const bool list = type == kind::kList;
+        buffer.push_back(list ? '[' : '{');
+        if (!compact_) buffer.push_back('\n');
+        void* child = nullptr;
+        Dictionary_ItemGetDictionaryHandle(container, item, &child);
+        if (buffer.size() >= kWriteChunk && !Flush(out, buffer)) return false;
+        if (child && !SaveStream(out, child, type, depth + 1, buffer)) return false;
+        if (indent > 0) buffer.append(static_cast<size_t>(indent), ' ');
+        buffer.push_back(list ? ']' : '}');
+        break;
+      }
+      default:
+        log_.LogError("Unknown dictionary item type");
+        Flush(out, buffer);
+        out.setstate(std::ios::failbit);
+        return false;
+    }
+    void* next = nullptr;
+    Dictionary_ItemGetNext(container, item, &next);
+    if (next) buffer.push_back(',');
+    if (!compact_) buffer.push_back('\n');
+    if (buffer.size() >= kWriteChunk && !Flush(out, buffer)) return false;
+    item = next;
+    ++index;
+  }
+  return static_cast<bool>(out);
+}
+
+bool JSON::SaveTo(std::ostream& out) const {
+  if (!target_) return true;
+  std::string buffer;
+  buffer.reserve(kWriteChunk + 1024);
+  SaveStream(out, target_, 0, 0, buffer);
+  if (out) Flush(out, buffer);
+  out.flush();
+  return !out.fail();
+}
+
+bool JSON::SaveStream(Stream* stream) const {
+  core::CheckPointer(stream);
+  if (!target_) return true;
+  StreamBuf adapter(stream);
+  std::ostream out(&adapter);
+  return SaveTo(out);
+}
+
+int JSON::SaveBuffer(unsigned char* buffer, int size) const {
+  if (size <= 0 || !target_) return 0;
+  core::CheckPointer(buffer);
+  ArrayBuf sink(buffer, static_cast<size_t>(size));
+  std::ostream out(&sink);
+  SaveTo(out);
+  return static_cast<int>(sink.used());
+}
+
+int JSON::SaveBufferEstimate() const {
+  CountBuf sink;
+  std::ostream out(&sink);
+  SaveTo(out);
+  return static_cast<int>(sink.used());
+}
+
+bool JSON::SaveFile(const char* path) const {
+  core::CheckPointer(path);
+  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    log_.LogError("Unable to open file ({})", path);
+    return false;
+  }
+  FileStream file(fd);
+  const bool ok = SaveStream(&file.stream);
+  // What was there beyond the new text goes.
+  if (ftruncate(fd, file.position) != 0) log_.LogError("Unable to truncate file ({})", path);
+  close(fd);
+  return ok;
+}
+
+std::ostream& operator<<(std::ostream& out, const JSON& json) {
+  if (json.GetTarget()) {
+    std::string buffer;
+    json.SaveStream(out, json.GetTarget(), 0, 0, buffer);
+    if (out) Flush(out, buffer);
+  }
+  return out;
+}
+
+}  // namespace core

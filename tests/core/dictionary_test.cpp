@@ -1,0 +1,691 @@
+#include "core/dictionary.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/hash.h"
+#include "core/json.h"
+
+namespace {
+
+using namespace core::dictionary_kind;
+
+// A root that releases itself.
+struct Root {
+  Root() : d(Dictionary_Create()) {}
+  ~Root() { Dictionary_Release(&d); }
+  operator void*() const { return d; }
+  void* d;
+};
+
+std::string Compact(void* root) {
+  core::JSON json(root, true);
+  std::string out(static_cast<size_t>(json.SaveBufferEstimate()), '\0');
+  json.SaveBuffer(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size()));
+  return out;
+}
+
+// Loads JSON text into a fresh root and gives the document's top container.
+void* Parse(Root& root, std::string_view text) {
+  core::JSON json(root);
+  EXPECT_TRUE(json.Load(text)) << text;
+  return Dictionary_SkipRootContainer(root);
+}
+
+std::string KeyOf(void* c, void* item) {
+  const char* key = nullptr;
+  return Dictionary_ItemGetKeyPtr(c, item, &key) ? key : "<none>";
+}
+
+std::vector<std::string> Keys(void* c) {
+  std::vector<std::string> keys;
+  void* item = nullptr;
+  for (bool ok = Dictionary_ItemGetFirst(c, &item); ok; ok = Dictionary_ItemGetNext(c, item, &item))
+    keys.push_back(KeyOf(c, item));
+  return keys;
+}
+
+TEST(DictionaryModel, InsertAddAndDuplicates) {
+  Root root;
+  EXPECT_EQ(Dictionary_ItemGetCount(root), 0);
+  void* a = nullptr;
+  void* front = nullptr;
+  Dictionary_Add(root, "a", &a);
+  Dictionary_Insert(root, nullptr, "front", &front);
+  Dictionary_Add(root, "a", nullptr);
+  EXPECT_EQ(Keys(root), (std::vector<std::string>{"front", "a", "a"}));
+  void* found = nullptr;
+  ASSERT_TRUE(Dictionary_ItemFindByKey(root, "a", nullptr, &found));
+  EXPECT_EQ(found, a);
+
+  Root unique;
+  Dictionary_SetAllowDuplicates(unique, false);
+  void* first = nullptr;
+  Dictionary_AddInt(unique, "k", 5, &first);
+  void* again = nullptr;
+  EXPECT_FALSE(Dictionary_Insert(unique, nullptr, "k", &again));
+  EXPECT_EQ(again, first);
+  Dictionary_AddString(unique, "k", "text", &again);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(Dictionary_ItemGetCount(unique), 1);
+  EXPECT_EQ(Dictionary_ItemGetType(unique, first), kString);
+  EXPECT_EQ(*Dictionary_GetStringByKey(unique, "k"), "text");
+}
+
+TEST(DictionaryModel, PrivateKeysAndInheritance) {
+  Root root;
+  void* item = nullptr;
+  Dictionary_AddString(root, "#debug", "x", &item);
+  EXPECT_EQ(KeyOf(root, item), "debug");
+  EXPECT_TRUE(Dictionary_ItemIsPrivate(root, item));
+  EXPECT_TRUE(Dictionary_ContainsKey(root, ".debug"));
+  EXPECT_TRUE(Dictionary_ContainsKey(root, "#debug"));
+  Dictionary_SetPrivateKeys(root, false);
+  EXPECT_FALSE(Dictionary_ItemIsPrivate(root, item));
+  Dictionary_SetPrivateKeys(root, true);
+
+  // Options are copied into child containers made afterwards only.
+  Dictionary_SetCaseSensitive(root, false);
+  void* before = Dictionary_AddDictionary(root, "before", nullptr);
+  Dictionary_SetCaseSensitive(root, true);
+  void* after = Dictionary_AddDictionary(root, "after", nullptr);
+  EXPECT_FALSE(Dictionary_GetCaseSensitive(before));
+  EXPECT_TRUE(Dictionary_GetCaseSensitive(after));
+  Dictionary_AddString(before, "name", "v", nullptr);
+  EXPECT_TRUE(Dictionary_ContainsKey(before, "NAME"));
+  Dictionary_AddString(after, "name", "v", nullptr);
+  EXPECT_FALSE(Dictionary_ContainsKey(after, "NAME"));
+}
+
+TEST(DictionaryModel, ValuesAndKinds) {
+  Root root;
+  void* item = nullptr;
+  Dictionary_AddString(root, "s", "abc", &item);
+  Dictionary_ItemSetBuffer(root, item, "", 0);
+  const char* text = nullptr;
+  ASSERT_TRUE(Dictionary_ItemGetStringPtr(root, item, &text));
+  EXPECT_STREQ(text, "");
+
+  void* flag = nullptr;
+  Dictionary_AddBoolean(root, "b", false, &flag);
+  Dictionary_ItemSetBuffer(root, flag, "True", 4);
+  bool value = false;
+  ASSERT_TRUE(Dictionary_ItemGetBoolean(root, flag, &value));
+  EXPECT_TRUE(value);
+  Dictionary_ItemSetBuffer(root, flag, "", 0);
+  Dictionary_ItemGetBoolean(root, flag, &value);
+  EXPECT_TRUE(value);
+  Dictionary_ItemSetBuffer(root, flag, "yes", 3);
+  Dictionary_ItemGetBoolean(root, flag, &value);
+  EXPECT_FALSE(value);
+
+  // The Boolean bit survives a change to String and back.
+  Dictionary_ItemSetBoolean(root, flag, true);
+  Dictionary_ItemSetType(root, flag, kString);
+  Dictionary_ItemSetType(root, flag, kBoolean);
+  Dictionary_ItemGetBoolean(root, flag, &value);
+  EXPECT_TRUE(value);
+
+  void* dict = nullptr;
+  void* child = nullptr;
+  Dictionary_AddDictionary(root, "d", &child, &dict);
+  Dictionary_AddInt(child, "x", 1, nullptr);
+  Dictionary_ItemSetType(root, dict, kDictionary);
+  Dictionary_ItemGetDictionaryHandle(root, dict, &child);
+  EXPECT_EQ(Dictionary_ItemGetCount(child), 1);
+  Dictionary_ItemSetType(root, dict, kList);
+  Dictionary_ItemGetDictionaryHandle(root, dict, &child);
+  EXPECT_EQ(Dictionary_ItemGetCount(child), 0);
+
+  EXPECT_TRUE(Dictionary_ItemSetNull(root, item));
+  EXPECT_EQ(Dictionary_ItemGetType(root, item), kString);
+}
+
+TEST(DictionaryModel, FloatTextAndIntegerGetters) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {{0.5, "0.5"},     {42, "42"},          {1.0 / 3, "0.333333333333"}, {1e-5, "1e-05"},
+               {123456789012.0, "123456789012"}, {1.7e12, "1700000000000"}, {1e20, "1e+20"},
+               {-2.5, "-2.5"}};
+  for (const auto& c : cases) {
+    Root root;
+    Dictionary_SetFloatByKey(root, "f", c.value);
+    const char* text = nullptr;
+    Dictionary_GetBufferPtrByKey(root, "f", &text, nullptr);
+    EXPECT_STREQ(text, c.text) << c.value;
+  }
+  // Large whole floats read back exactly through the integer getters.
+  Root root;
+  Dictionary_SetFloatByKey(root, "ms", 1734567890123.0);
+  int64_t wide = 0;
+  ASSERT_TRUE(Dictionary_GetInt64ByKey(root, "ms", &wide));
+  EXPECT_EQ(wide, 1734567890123);
+
+  struct Read {
+    int kind;
+    const char* text;
+    int32_t byKey;
+    int32_t item;
+    int64_t wide;
+  } reads[] = {
+      {kFloat64, "4294967297", 1, 0, 4294967297},
+      {kFloat64, "2.9", 2, 2, 2},
+      {kFloat64, "1e3", 1000, 1000, 1000},
+      {kFloat64, "1.5e+12", 1056413696, 0, 1500000000000},
+      {kInt64, "-7", -7, -7, -7},
+      {kFloat64, "+5", 0, 0, 0},
+      {kFloat64, "abc", 0, 0, 0},
+      {kFloat64, "99999999999999999999", 0, 0, 0},
+  };
+  for (const auto& r : reads) {
+    Root doc;
+    void* item = nullptr;
+    Dictionary_Add(doc, "n", &item);
+    Dictionary_ItemSetType(doc, item, r.kind);
+    Dictionary_ItemSetString(doc, item, r.text);
+    int32_t v32 = -1;
+    int64_t v64 = -1;
+    EXPECT_TRUE(Dictionary_GetInt32ByKey(doc, "n", &v32));
+    EXPECT_EQ(v32, r.byKey) << r.text;
+    EXPECT_TRUE(Dictionary_ItemGetInt32(doc, item, &v32));
+    EXPECT_EQ(v32, r.item) << r.text;
+    EXPECT_TRUE(Dictionary_GetInt64ByKey(doc, "n", &v64));
+    EXPECT_EQ(v64, r.wide) << r.text;
+  }
+
+  // Numbers are read only from number items.
+  Root typed;
+  Dictionary_SetStringByKey(typed, "s", "5");
+  Dictionary_SetIntByKey(typed, "i", 7);
+  double d = -1;
+  EXPECT_FALSE(Dictionary_GetFloatByKey(typed, "s", &d));
+  EXPECT_EQ(d, 0);
+  EXPECT_TRUE(Dictionary_GetFloatByKey(typed, "i", &d));
+  EXPECT_EQ(d, 7.0);
+  void* empty = nullptr;
+  Dictionary_Add(typed, "e", &empty);
+  Dictionary_ItemSetType(typed, empty, kFloat64);
+  int32_t v = -1;
+  EXPECT_TRUE(Dictionary_ItemGetInt32(typed, empty, &v));
+  EXPECT_EQ(v, 0);
+}
+
+TEST(DictionaryModel, MethodHashKeepsLow32Bits) {
+  // A method name whose CRC-32 is at least 2^31, stored as the unsigned value.
+  const char* method = "launch";
+  uint32_t crc = 0;
+  for (const char* name : {"launch", "getVersion", "open", "close", "start", "stop"}) {
+    crc = CRC_Update(0, name, std::strlen(name));
+    method = name;
+    if (crc >= 0x80000000u) break;
+  }
+  ASSERT_GE(crc, 0x80000000u) << method;
+  Root args;
+  Dictionary_SetIntByKey(args, "#methodHash", static_cast<int64_t>(crc));
+  int32_t byKey = 0;
+  int32_t byItem = 0;
+  void* item = nullptr;
+  ASSERT_TRUE(Dictionary_ItemFindByKey(args, "methodHash", nullptr, &item));
+  EXPECT_TRUE(Dictionary_ItemIsPrivate(args, item));
+  Dictionary_GetInt32ByKey(args, "#methodHash", &byKey);
+  Dictionary_ItemGetInt32(args, item, &byItem);
+  EXPECT_EQ(static_cast<uint32_t>(byKey), crc);
+  EXPECT_EQ(static_cast<uint32_t>(byItem), crc);
+}
+
+TEST(DictionaryModel, PathOfItemAndSkipRoot) {
+  Root root;
+  void* doc = Parse(root, R"({"a": {"b": [0, 1, {"c": 5}]}})");
+  void* container = nullptr;
+  void* item = nullptr;
+  ASSERT_TRUE(Dictionary_ItemFindByPath(doc, "a.b[2].c", &container, &item));
+  char path[64];
+  EXPECT_TRUE(Dictionary_ItemGetPath(container, item, doc, path, sizeof(path)));
+  EXPECT_STREQ(path, "a.b[2].c");
+  EXPECT_TRUE(Dictionary_ItemGetPath(container, item, nullptr, path, sizeof(path)));
+  EXPECT_STREQ(path, "[0].a.b[2].c");
+  char small[5];
+  Dictionary_ItemGetPath(container, item, doc, small, sizeof(small));
+  EXPECT_STREQ(small, "a.b[");
+
+  Root named;
+  Dictionary_AddDictionary(named, "x", nullptr);
+  EXPECT_EQ(Dictionary_SkipRoot(named), named.d);
+  Root list;
+  void* child = nullptr;
+  Dictionary_AddList(list, nullptr, &child, nullptr);
+  EXPECT_EQ(Dictionary_SkipRoot(list), list.d);
+  EXPECT_EQ(Dictionary_SkipRootContainer(list), child);
+  Root two;
+  Dictionary_AddDictionary(two, nullptr, nullptr);
+  Dictionary_AddDictionary(two, nullptr, nullptr);
+  EXPECT_EQ(Dictionary_SkipRoot(two), two.d);
+}
+
+struct LogCapture {
+  static bool Print(void* user, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char line[512];
+    vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    static_cast<LogCapture*>(user)->lines.push_back(line);
+    return true;
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(DictionaryModel, DumpSkipsPrivateItems) {
+  Root root;
+  Parse(root, R"({"a": 1, "#secret": {"k": "v"}, "l": [true, null]})");
+  LogCapture capture;
+  Dictionary_SetLogCallback(root, &capture, LogCapture::Print);
+  EXPECT_TRUE(Dictionary_Dump(root));
+  std::string all;
+  for (const auto& line : capture.lines) all += line + "\n";
+  EXPECT_NE(all.find("a=1 (Float64)"), std::string::npos) << all;
+  EXPECT_NE(all.find("l (List)"), std::string::npos) << all;
+  EXPECT_NE(all.find("=true (Boolean)"), std::string::npos) << all;
+  EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+  EXPECT_EQ(all.find("k=v"), std::string::npos) << all;
+}
+
+TEST(DictionaryModelDeath, BadHandlesAbort) {
+  EXPECT_DEATH(Dictionary_ItemGetCount(nullptr), "Pointer is NULL");
+  int notADictionary[16] = {};
+  EXPECT_DEATH(Dictionary_ItemGetCount(notADictionary), "Class mismatch pointer .* expected 0xc1d1faa9");
+  Root root;
+  EXPECT_DEATH(Dictionary_ItemGetType(root, notADictionary), "expected 0x4139ca17");
+  void* child = Dictionary_AddDictionary(root, "c", nullptr);
+  EXPECT_DEATH(Dictionary_AddRef(child), "Assertion failed");
+}
+
+// ---------------------------------------------------------------------------
+// Paths and accessors
+
+TEST(DictionaryPath, Lookups) {
+  Root root;
+  void* doc = Parse(root, R"({"first": 0, "items": [10, 11, 12, 13, 14, 15, 16, 17, 18, 19],
+                              "a.b": "dotted", "x": [1], "x": {"y": "second"},
+                              "entry": {"id": 6, "name": "six"}, "entry": {"id": 7, "name": "seven"},
+                              "k.v": {"z": 1}})");
+  struct Case {
+    const char* path;
+    const char* text;  // null: not found
+  } cases[] = {
+      {"[0]", "0"},          {"items[-1]", "19"},       {"items[]", "10"},      {"items[010]", "18"},
+      {"items[2", "12"},     {"a.b", "dotted"},         {"x.y", "second"},      {"entry[id=7].name", "seven"},
+      {"entry[id=8].name", nullptr}, {"items.[last-child]", "19"}, {"a\\.b", "dotted"}, {"missing", nullptr},
+      {"items[99]", nullptr}, {"k.v.z", "1"}, {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const char* text = nullptr;
+    const bool found = Dictionary_GetBufferPtrByPath(doc, c.path, &text, nullptr);
+    if (!c.text) {
+      EXPECT_FALSE(found) << c.path;
+    } else {
+      ASSERT_TRUE(found) << c.path;
+      EXPECT_STREQ(text, c.text) << c.path;
+    }
+  }
+  // A String a listed before the dotted key hides it.
+  Root hidden;
+  void* h = Parse(hidden, R"({"a": "s", "a.b": "dotted"})");
+  EXPECT_FALSE(Dictionary_ContainsPath(h, "a.b"));
+  // [next] steps to the item after the container's own item.
+  Root next;
+  void* n = Parse(next, R"({"a": {"p": 1}, "b": {"q": 2}})");
+  EXPECT_TRUE(Dictionary_ContainsPath(n, "a.[next].q"));
+  // Components longer than the buffer do not match a cut key.
+  Root longKey;
+  const std::string key(127, 'k');
+  Dictionary_SetStringByKey(longKey, key.c_str(), "v");
+  EXPECT_TRUE(Dictionary_ContainsPath(longKey, key.c_str()));
+  EXPECT_FALSE(Dictionary_ContainsPath(longKey, (key + "z").c_str()));
+}
+
+TEST(DictionaryPath, KeyLookupWithIndexForms) {
+  Root root;
+  for (int i = 0; i < 40; ++i) Dictionary_AddInt(root, ("k" + std::to_string(i)).c_str(), i, nullptr);
+  void* item = nullptr;
+  ASSERT_TRUE(Dictionary_ItemFindByKey(root, "[3]", nullptr, &item));
+  EXPECT_EQ(KeyOf(root, item), "k3");
+  ASSERT_TRUE(Dictionary_ItemFindByKey(root, "k39", nullptr, &item));
+  void* from = nullptr;
+  Dictionary_ItemFindByIndex(root, 10, nullptr, &from);
+  EXPECT_FALSE(Dictionary_ItemFindByKey(root, "k5", from, &item));
+  ASSERT_TRUE(Dictionary_ItemFindByKey(root, "k15", from, &item));
+  EXPECT_TRUE(Dictionary_ItemFindByIndex(root, -3, item, &item));
+  EXPECT_EQ(KeyOf(root, item), "k12");
+  // The hash index follows removals, insertions and renames.
+  Dictionary_RemoveByKey(root, "k20");
+  EXPECT_FALSE(Dictionary_ContainsKey(root, "k20"));
+  void* inserted = nullptr;
+  Dictionary_Insert(root, nullptr, "k21", &inserted);
+  ASSERT_TRUE(Dictionary_ItemFindByKey(root, "k21", nullptr, &item));
+  EXPECT_EQ(item, inserted);
+  Dictionary_ItemSetKey(root, inserted, "renamed");
+  ASSERT_TRUE(Dictionary_ItemFindByKey(root, "k21", nullptr, &item));
+  EXPECT_NE(item, inserted);
+  EXPECT_TRUE(Dictionary_ContainsKey(root, "renamed"));
+  Dictionary_SetCaseSensitive(root, false);
+  EXPECT_TRUE(Dictionary_ContainsKey(root, "RENAMED"));
+}
+
+TEST(DictionaryPath, SettersAndEnsure) {
+  Root root;
+  EXPECT_TRUE(Dictionary_SetIntByPath(root, "a.b.c", 5));
+  void* a = nullptr;
+  ASSERT_TRUE(Dictionary_GetDictionaryByKey(root, "a", &a));
+  int64_t value = 0;
+  EXPECT_TRUE(Dictionary_GetInt64ByPath(root, "a.b.c", &value));
+  EXPECT_EQ(value, 5);
+  int kind = -1;
+  void* b = nullptr;
+  Dictionary_GetDictionaryByKey(a, "b", &b);
+  Dictionary_GetTypeByKey(b, "c", &kind);
+  EXPECT_EQ(kind, kInt64);
+
+  // Through a scalar the parent cannot be made: nothing changes.
+  Dictionary_SetStringByKey(root, "s", "text");
+  EXPECT_FALSE(Dictionary_SetIntByPath(root, "s.x", 1));
+  EXPECT_EQ(*Dictionary_GetStringByKey(root, "s"), "text");
+
+  Dictionary_SetIntByKey(root, "n", 1);
+  Dictionary_SetStringByKey(root, "n", "now text");
+  Dictionary_GetTypeByKey(root, "n", &kind);
+  EXPECT_EQ(kind, kString);
+
+  void* twice = nullptr;
+  Dictionary_EnsureDictionaryByPath(root, "t.b~", &twice);
+  Dictionary_EnsureDictionaryByPath(root, "t.b~", &twice);
+  void* t = nullptr;
+  Dictionary_GetDictionaryByKey(root, "t", &t);
+  EXPECT_EQ(Keys(t), (std::vector<std::string>{"b", "b"}));
+
+  void* entry = nullptr;
+  void* list = nullptr;
+  Dictionary_EnsureList(root, "l", nullptr, &list);
+  EXPECT_TRUE(Dictionary_EnsureIndex(list, 2, &entry));
+  EXPECT_EQ(Dictionary_ItemGetCount(list), 3);
+  EXPECT_EQ(Dictionary_ItemGetType(list, entry), kUnknown);
+}
+
+TEST(DictionaryPath, FlatTextAndPathText) {
+  Root root;
+  char text[] = "a=1; b=2;flag";
+  Dictionary_ConvertFromString(root, text, static_cast<int>(std::strlen(text)), '=', ';');
+  EXPECT_EQ(*Dictionary_GetStringByKey(root, "a"), "1");
+  EXPECT_EQ(*Dictionary_GetStringByKey(root, "b"), "2");
+  EXPECT_EQ(Dictionary_GetBooleanByKey(root, "flag"), std::optional<bool>(true));
+
+  Root words;
+  char list[] = "x y  z";
+  Dictionary_ConvertFromString(words, list, static_cast<int>(std::strlen(list)), 0, ' ');
+  std::vector<std::string> seen;
+  Dictionary_EnumerateString(words, [&](const std::string& s) {
+    seen.push_back(s);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"x", "y", "z"}));
+
+  Root out;
+  Dictionary_SetStringByKey(out, "a", "1");
+  Dictionary_SetIntByKey(out, "n", 5);
+  Dictionary_SetStringByKey(out, "b", "2");
+  Dictionary_SetBooleanByKey(out, "f", false);
+  EXPECT_EQ(Dictionary_ConvertToString(out, '=', ','), "a=1,,b=2,f");
+  char small[4];
+  EXPECT_FALSE(Dictionary_ConvertToString(out, small, sizeof(small), '=', ','));
+  EXPECT_STREQ(small, "a=1");
+
+  EXPECT_EQ(Dictionary_PathGetKey("a.b[2]"), "[2]");
+  EXPECT_EQ(Dictionary_PathGetParent("a.b[2]"), "a.b");
+  EXPECT_EQ(Dictionary_PathGetKey("plain"), "plain");
+  EXPECT_EQ(Dictionary_PathGetParent("plain"), "");
+}
+
+TEST(DictionaryPath, Enumerations) {
+  Root root;
+  void* doc = Parse(root, R"({"l": ["a", 1, "b", 2.5, true], "s": "only", "n": 3})");
+  std::string joined;
+  EXPECT_EQ(Dictionary_EnumerateListString(doc, "l", [&](const std::string& s) {
+              joined += s;
+              return true;
+            }),
+            2);
+  EXPECT_EQ(joined, "ab");
+  EXPECT_EQ(Dictionary_EnumerateListString(doc, "s", [](const std::string&) { return true; }), 1);
+  EXPECT_EQ(Dictionary_EnumerateListString(doc, "missing", [](const std::string&) { return true; }), 0);
+  std::vector<int> ints;
+  auto collect = [](void* user, int v) {
+    static_cast<std::vector<int>*>(user)->push_back(v);
+    return true;
+  };
+  EXPECT_EQ(Dictionary_EnumerateListInt32(doc, "l", &ints, collect), 2);
+  EXPECT_EQ(ints, (std::vector<int>{1, 2}));
+  EXPECT_EQ(Dictionary_EnumerateListBuffer(doc, "l", [](std::string_view) { return false; }), 0);
+  EXPECT_EQ(*Dictionary_GetListStringByKey(doc, "l"), "ab");
+  EXPECT_FALSE(Dictionary_GetListStringByKey(doc, "missing").has_value());
+  EXPECT_EQ(*Dictionary_GetListStringByKey(doc, "n"), "");
+}
+
+// ---------------------------------------------------------------------------
+// Merge, sync and callbacks
+
+struct Recorder {
+  static bool OnRemove(void*, void*, void* user, const char* path) {
+    static_cast<Recorder*>(user)->events.push_back(std::string("remove ") + path);
+    return true;
+  }
+  static bool OnKey(void*, void*, void* user, const char* path, const char* previous) {
+    static_cast<Recorder*>(user)->events.push_back(std::string("key ") + path + " " + (previous ? previous : "-"));
+    return true;
+  }
+  static bool OnValue(void*, void*, void* user, const char* path, const char* previous, int) {
+    static_cast<Recorder*>(user)->events.push_back(std::string("value ") + path + " " + (previous ? previous : "-"));
+    return true;
+  }
+  void Watch(void* c) {
+    Dictionary_SetItemRemoveCallback(c, this, OnRemove);
+    Dictionary_SetItemKeyChangeCallback(c, this, OnKey);
+    Dictionary_SetItemValueChangeCallback(c, this, OnValue);
+  }
+  std::vector<std::string> events;
+};
+
+TEST(DictionaryMerge, Flags) {
+  struct Case {
+    const char* destination;
+    const char* source;
+    int flags;
+    const char* result;
+  } cases[] = {
+      {R"({"a":2})", R"({"a":1})", 0, R"({"a":2})"},
+      {R"({"a":2})", R"({"a":1})", 1, R"({"a":1})"},
+      {R"({"l":[1,2]})", R"({"l":[3]})", 0, R"({"l":[3]})"},
+      {R"({"l":[1,2]})", R"({"l":[3]})", 1, R"({"l":[3]})"},
+      {R"({"l":[1,2]})", R"({"l":[3]})", 4, R"({"l":[1,2,3]})"},
+      {R"({"x":{"q":2}})", R"({"x":{"p":1}})", 0, R"({"x":{"q":2,"p":1}})"},
+      {R"({"a":0,"b":0})", R"({"b":1,"z":1})", 2, R"({"a":0,"b":0,"z":1})"},
+      {R"({"a":0,"b":0})", R"({"y":1,"b":1})", 2, R"({"y":1,"a":0,"b":0})"},
+      {R"({"a":0})", R"({"#hidden":1,"a":5})", 8, R"({"a":0})"},
+      {R"({"a":0})", R"({"#hidden":1,"a":5})", 9, R"({"a":5})"},
+      {R"({"a":0})", R"({"#hidden":1})", 0, R"({"a":0,".hidden":1})"},
+  };
+  for (const auto& c : cases) {
+    Root destination;
+    Root source;
+    void* d = Parse(destination, c.destination);
+    void* s = Parse(source, c.source);
+    Dictionary_Merge(d, s, c.flags);
+    EXPECT_EQ(Compact(destination), c.result) << c.destination << " + " << c.source << " flags " << c.flags;
+  }
+}
+
+TEST(DictionarySync, RaisesOnlyForChanges) {
+  Root destination;
+  Root source;
+  void* d = Parse(destination, R"({"status": {"text": "a", "n": 1}, "list": [1, 2, 3, 4]})");
+  void* s = Parse(source, R"({"status": {"text": "a", "n": 1}, "list": [1, 2, 3, 4]})");
+  Recorder atRoot;
+  Recorder atStatus;
+  atRoot.Watch(d);
+  void* status = nullptr;
+  Dictionary_GetDictionaryByKey(d, "status", &status);
+  atStatus.Watch(status);
+
+  Dictionary_Sync(d, s, nullptr, nullptr);
+  EXPECT_TRUE(atRoot.events.empty());
+
+  void* sourceStatus = nullptr;
+  Dictionary_GetDictionaryByKey(s, "status", &sourceStatus);
+  Dictionary_SetStringByKey(sourceStatus, "text", "b");
+  Dictionary_Sync(d, s, nullptr, nullptr);
+  EXPECT_EQ(atRoot.events, (std::vector<std::string>{"value status.text a"}));
+  EXPECT_EQ(atStatus.events, (std::vector<std::string>{"value text a"}));
+  EXPECT_EQ(*Dictionary_GetStringByPath(d, "status.text"), "b");
+
+  // Clearing a value is reported: observers must not keep the old text.
+  atRoot.events.clear();
+  Dictionary_SetStringByKey(sourceStatus, "text", "");
+  Dictionary_Sync(d, s, nullptr, nullptr);
+  EXPECT_EQ(atRoot.events, (std::vector<std::string>{"value status.text b"}));
+
+  // A change of kind alone is reported too.
+  atRoot.events.clear();
+  void* n = nullptr;
+  Dictionary_ItemFindByKey(sourceStatus, "n", nullptr, &n);
+  Dictionary_ItemSetType(sourceStatus, n, kNull);
+  Dictionary_Sync(d, s, nullptr, nullptr);
+  EXPECT_EQ(atRoot.events, (std::vector<std::string>{"value status.n 1"}));
+
+  atRoot.events.clear();
+  Root shorter;
+  void* sh = Parse(shorter, R"({"status": {"text": "", "n": null}, "list": [1, 2]})");
+  Dictionary_Sync(d, sh, nullptr, nullptr);
+  EXPECT_EQ(atRoot.events, (std::vector<std::string>{"remove list[3]", "remove list[2]"}));
+}
+
+TEST(DictionaryCallbacks, RenumberAndPaths) {
+  Root root;
+  void* doc = Parse(root, R"({"l": ["a", "b", "c"]})");
+  Recorder recorder;
+  recorder.Watch(root);
+  void* list = nullptr;
+  Dictionary_GetListByKey(doc, "l", &list);
+  void* first = nullptr;
+  Dictionary_ItemGetFirst(list, &first);
+  Dictionary_Remove(list, &first);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(recorder.events,
+            (std::vector<std::string>{"remove [0].l[0]", "key [0].l[0] -", "key [0].l[1] -"}));
+
+  // Without a key callback at the root there is no renumbering notice.
+  Root quiet;
+  void* q = Parse(quiet, R"({"l": ["a", "b", "c"]})");
+  Dictionary_GetListByKey(q, "l", &list);
+  Recorder onList;
+  onList.Watch(list);
+  Dictionary_ItemGetFirst(list, &first);
+  Dictionary_Remove(list, &first);
+  EXPECT_EQ(onList.events, (std::vector<std::string>{"remove [0]"}));
+
+  // Setting the same text raises nothing; a new key reports the old one.
+  Root keys;
+  Recorder r;
+  r.Watch(keys);
+  void* item = nullptr;
+  Dictionary_AddString(keys, "k", "v", &item);
+  Dictionary_SetStringByKey(keys, "k", "v");
+  Dictionary_ItemSetKey(keys, item, "renamed");
+  Dictionary_ItemSetBoolean(keys, item, true);
+  EXPECT_EQ(r.events, (std::vector<std::string>{"key k -", "value k -", "key renamed k", "value renamed v"}));
+  Dictionary_SetItemValueChangeCallback(keys, nullptr, nullptr);
+  void* user = nullptr;
+  void* function = nullptr;
+  EXPECT_FALSE(Dictionary_GetItemValueChangeCallback(keys, &user, &function));
+  EXPECT_TRUE(Dictionary_GetItemKeyChangeCallback(keys, &user, &function));
+  EXPECT_EQ(user, &r);
+}
+
+TEST(DictionaryCallbacksDeath, OddUserPointerAborts) {
+  Root root;
+  EXPECT_DEATH(Dictionary_SetItemValueChangeCallback(root, reinterpret_cast<void*>(0x1001), Recorder::OnValue),
+               "Assertion failed");
+}
+
+// ---------------------------------------------------------------------------
+// Function table
+
+TEST(DictionaryVtbl, SlotsAndCopies) {
+  ASSERT_NE(kDictionaryVtbl, nullptr);
+  EXPECT_EQ(kDictionaryVtbl[1], reinterpret_cast<const void*>(&Dictionary_Add));
+  EXPECT_EQ(kDictionaryVtbl[72], reinterpret_cast<const void*>(&Dictionary_ItemGetCount));
+  EXPECT_EQ(kDictionaryVtbl[114], reinterpret_cast<const void*>(&Dictionary_Release));
+  EXPECT_EQ(kDictionaryVtbl[120], reinterpret_cast<const void*>(&Dictionary_GetDictionaryByPath));
+
+  Root root;
+  Dictionary_SetStringByKey(root, "s", "abcdef");
+  char buffer[4];
+  EXPECT_TRUE(Dictionary_GetStringByKeyCopy(root, "s", buffer, sizeof(buffer)));
+  EXPECT_STREQ(buffer, "abc");
+  EXPECT_FALSE(Dictionary_GetStringByKeyCopy(root, "missing", buffer, sizeof(buffer)));
+  EXPECT_STREQ(buffer, "");
+  void* list = nullptr;
+  Dictionary_AddList(root, "l", &list, nullptr);
+  void* entry = nullptr;
+  Dictionary_AddString(list, nullptr, "x", &entry);
+  EXPECT_FALSE(Dictionary_ItemGetKeyCopy(list, entry, buffer, sizeof(buffer)));
+  EXPECT_STREQ(buffer, "");
+}
+
+TEST(DictionaryVtbl, PluginWorksThroughTheTable) {
+  void* library = dlopen(KL_DICTIONARY_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  using Run = int (*)(void* root, char* report, int size);
+  auto run = reinterpret_cast<Run>(dlsym(library, "DictionaryPlugin_Run"));
+  ASSERT_NE(run, nullptr);
+  Root root;
+  Dictionary_SetStringByKey(root, "greeting", "hello");
+  char report[256] = {};
+  EXPECT_EQ(run(root, report, sizeof(report)), 0) << report;
+  EXPECT_STREQ(report, "hello|2|abc|1");
+  // What the plug-in built is an ordinary tree for the host.
+  EXPECT_EQ(Compact(root), R"("greeting":"hello","count":2,"made":{"inner":"abcdef"})");
+  dlclose(library);
+}
+
+// ---------------------------------------------------------------------------
+// Scale: nothing quadratic on large containers.
+
+TEST(DictionaryScale, LargeContainersStayLinear) {
+  Root destination;
+  Root source;
+  constexpr int kCount = 200000;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    Dictionary_SetIntByKey(source, key.c_str(), i);
+    if (i % 2) Dictionary_SetIntByKey(destination, key.c_str(), -i);
+  }
+  Dictionary_Merge(destination, source, core::merge_flags::kOverwrite);
+  EXPECT_EQ(Dictionary_ItemGetCount(destination), kCount);
+  Dictionary_Sync(destination, source, nullptr, nullptr);
+  int64_t value = 0;
+  Dictionary_GetInt64ByKey(destination, "key199999", &value);
+  EXPECT_EQ(value, 199999);
+
+  void* list = nullptr;
+  Dictionary_AddList(source, "list", &list, nullptr);
+  for (int i = 0; i < kCount; ++i) Dictionary_AddInt(list, nullptr, i, nullptr);
+  Dictionary_Sync(destination, source, nullptr, nullptr);
+  void* copy = nullptr;
+  ASSERT_TRUE(Dictionary_GetListByKey(destination, "list", &copy));
+  EXPECT_EQ(Dictionary_ItemGetCount(copy), kCount);
+}
+
+}  // namespace

@@ -1,0 +1,380 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/dictionary.h"
+#include "core/memorystream.h"
+
+namespace {
+
+using namespace core::dictionary_kind;
+
+struct Root {
+  Root() : d(Dictionary_Create()) {}
+  ~Root() { Dictionary_Release(&d); }
+  operator void*() const { return d; }
+  void* d;
+};
+
+std::string Save(void* root, bool compact) {
+  core::JSON json(root, compact);
+  std::string out(static_cast<size_t>(json.SaveBufferEstimate()), '\0');
+  const int written = json.SaveBuffer(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size()));
+  EXPECT_EQ(written, static_cast<int>(out.size()));
+  return out;
+}
+
+// Kind and text of the item at a path below the root.
+std::string Describe(void* root, const char* path) {
+  void* c = nullptr;
+  void* item = nullptr;
+  if (!Dictionary_ItemFindByPath(root, path, &c, &item)) return "missing";
+  const char* text = nullptr;
+  int length = 0;
+  std::string out = kTypes[Dictionary_ItemGetType(c, item)];
+  if (Dictionary_ItemGetBufferPtr(c, item, &text, &length)) out += " " + std::string(text, length);
+  return out;
+}
+
+TEST(JsonReader, DocumentRootAndKinds) {
+  Root root;
+  core::JSON json(root);
+  ASSERT_TRUE(json.Load(std::string_view(R"({"a": 1})")));
+  EXPECT_EQ(Dictionary_ItemGetCount(root), 1);
+  EXPECT_EQ(Describe(root, "[0]"), "Dictionary");
+  EXPECT_EQ(Describe(root, "[0].a"), "Float64 1");
+
+  ASSERT_TRUE(json.Load(std::string_view("[true, null]")));
+  EXPECT_EQ(Describe(root, "[0]"), "List");
+  EXPECT_EQ(Describe(root, "[0][0]"), "Boolean true");
+  EXPECT_EQ(Describe(root, "[0][1]"), "Null null");
+
+  ASSERT_TRUE(json.Load(std::string_view("42")));
+  EXPECT_EQ(Describe(root, "[0]"), "Float64 42");
+
+  ASSERT_TRUE(json.Load(std::string_view("   ")));
+  EXPECT_EQ(Dictionary_ItemGetCount(root), 1);
+  EXPECT_EQ(Describe(root, "[0]"), "Unknown");
+
+  EXPECT_FALSE(json.Load(std::string_view("")));
+  EXPECT_EQ(json.error, core::JSON::kErrorZeroLength);
+  EXPECT_STREQ(core::JSON::TranslateError(json.error), "ZeroLength");
+
+  ASSERT_TRUE(json.Load(std::string_view("\xEF\xBB\xBF{\"bom\": \"x\"}")));
+  EXPECT_EQ(Describe(root, "[0].bom"), "String x");
+  EXPECT_FALSE(json.Load(std::string_view("{\0\"\0a", 5)));
+  EXPECT_EQ(json.error, core::JSON::kErrorFieldType);
+}
+
+TEST(JsonReader, LenientCommasAndTrailingText) {
+  Root root;
+  core::JSON json(root);
+  ASSERT_TRUE(json.Load(std::string_view(R"({"a" 1 "b" 2})")));
+  EXPECT_EQ(Describe(root, "[0].a"), "Float64 1");
+  EXPECT_EQ(Describe(root, "[0].b"), "Float64 2");
+  ASSERT_TRUE(json.Load(std::string_view("[1,2,]")));
+  EXPECT_EQ(Dictionary_ItemGetCount(Dictionary_SkipRootContainer(root)), 2);
+  ASSERT_TRUE(json.Load(std::string_view(R"({"x":1} trailing text)")));
+  EXPECT_EQ(Describe(root, "[0].x"), "Float64 1");
+}
+
+TEST(JsonReader, CutOffDocumentsFail) {
+  const char* cases[] = {R"({"a": [1, 2)", R"({"a": 1)", "[", R"({"a": "open)", R"(["x", tru)", "nul"};
+  for (const char* text : cases) {
+    Root root;
+    core::JSON json(root);
+    EXPECT_FALSE(json.Load(std::string_view(text))) << text;
+    EXPECT_NE(json.error, 0) << text;
+  }
+  // What was read before the cut stays.
+  Root root;
+  core::JSON json(root);
+  json.Load(std::string_view(R"({"a": [1, 2)"));
+  EXPECT_EQ(Describe(root, "[0].a[1]"), "Float64 2");
+}
+
+TEST(JsonReader, ErrorCodes) {
+  struct Case {
+    std::string text;
+    int error;
+  } cases[] = {
+      {"1e0", 0},       {"2E+0", 0},     {"3e-0", 0},       {"1e", 6},           {"01", 6},
+      {"00", 0},        {"-", 0},        {".5", 0},         {"+5", 0},           {"1e.5", 0},
+      {"[tru, false]", 7}, {"[nul, null]", 8}, {"[True]", 4}, {R"(["\x41"])", 5},   {R"(["\u00zz"])", 5},
+      {"]", 4},         {"[1]]", 0},     {"@", 4},
+  };
+  for (const auto& c : cases) {
+    Root root;
+    core::JSON json(root);
+    EXPECT_EQ(json.Load(std::string_view(c.text)), c.error == 0) << c.text;
+    EXPECT_EQ(json.error, c.error) << c.text;
+  }
+}
+
+TEST(JsonReader, NestingLimit) {
+  for (int levels : {31, 32, 5000}) {
+    const std::string text = std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
+    Root root;
+    core::JSON json(root);
+    EXPECT_EQ(json.Load(std::string_view(text)), levels <= 31) << levels;
+    if (levels > 31) {
+      EXPECT_EQ(json.error, core::JSON::kErrorFieldType);
+    }
+  }
+}
+
+TEST(JsonReader, StringsAndEscapes) {
+  Root root;
+  core::JSON json(root);
+  ASSERT_TRUE(json.Load(std::string_view(
+      R"(["\u00e9", "\ud83d\ude00", "\ud83d", "\ude00x", "a\"b\\c\/d\b\f\n\r\t", "\u0000z", "raw
+line"])")));
+  void* list = Dictionary_SkipRootContainer(root);
+  const std::vector<std::string> expected = {"\xC3\xA9",       "\xF0\x9F\x98\x80", "\xEF\xBF\xBD",
+                                             "\xEF\xBF\xBDx",  "a\"b\\c/d\b\f\n\r\t", std::string("\0z", 2),
+                                             "raw\nline"};
+  void* item = nullptr;
+  Dictionary_ItemGetFirst(list, &item);
+  for (const auto& want : expected) {
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(*Dictionary_ItemGetString(list, item), want);
+    Dictionary_ItemGetNext(list, item, &item);
+  }
+}
+
+TEST(JsonReader, KeysPrivateAndDuplicates) {
+  Root root;
+  core::JSON json(root);
+  ASSERT_TRUE(json.Load(std::string_view(R"({"#note": 1, "a\\b": 2, "a": 1, "a": 2, "": 3})")));
+  void* doc = Dictionary_SkipRoot(root);
+  void* note = nullptr;
+  ASSERT_TRUE(Dictionary_ItemFindByKey(doc, "note", nullptr, &note));
+  EXPECT_TRUE(Dictionary_ItemIsPrivate(doc, note));
+  // A name holding a backslash keeps it.
+  EXPECT_TRUE(Dictionary_ContainsKey(doc, "a\\b"));
+  EXPECT_FALSE(Dictionary_ContainsKey(doc, "b"));
+  EXPECT_TRUE(Dictionary_ContainsKey(doc, ""));
+  int count = 0;
+  Dictionary_EnumerateKey(doc, &count, [](void* user, const char* key) {
+    if (std::string(key) == "a") ++*static_cast<int*>(user);
+    return true;
+  });
+  EXPECT_EQ(count, 2);
+
+  Root unique;
+  Dictionary_SetAllowDuplicates(unique, false);
+  core::JSON strict(unique);
+  ASSERT_TRUE(strict.Load(std::string_view(R"({"a":1,"a":2})")));
+  void* u = Dictionary_SkipRoot(unique);
+  EXPECT_EQ(Dictionary_ItemGetCount(u), 1);
+  EXPECT_EQ(Describe(u, "a"), "Float64 2");
+}
+
+struct Collector : core::JSON::Observer {
+  bool OnValue(core::JSON&, const std::string& path, core::JSON::Type type, const std::string& value,
+               unsigned long position, unsigned long, unsigned long, int& error) override {
+    seen.push_back(path + "|" + std::to_string(type) + "|" + value + "|" + std::to_string(position));
+    if (stopAt && seen.size() == stopAt) {
+      error = 77;
+      return false;
+    }
+    return true;
+  }
+  std::vector<std::string> seen;
+  size_t stopAt = 0;
+};
+
+TEST(JsonReader, ObserverWithoutTree) {
+  Collector collector;
+  core::JSON json(nullptr);
+  json.observer = &collector;
+  ASSERT_TRUE(json.Load(std::string_view(R"({"files":[{"name":"x"}]})")));
+  EXPECT_EQ(collector.seen, (std::vector<std::string>{"|3||1", "files|4||10", "files\\0|3||11", "files\\0\\name|1|x|20"}));
+  EXPECT_EQ(core::JSON::GetKeyByDepth("files\\0\\name", 0), "files");
+  EXPECT_EQ(core::JSON::GetKeyByDepth("files\\0\\name", 2), "name");
+  EXPECT_EQ(core::JSON::GetKeyByDepth("files\\0\\name", 3), "");
+
+  Collector stopper;
+  stopper.stopAt = 2;
+  json.observer = &stopper;
+  EXPECT_FALSE(json.Load(std::string_view(R"([1, 2, 3])")));
+  EXPECT_EQ(json.error, 77);
+  EXPECT_EQ(stopper.seen.size(), 2u);
+}
+
+TEST(JsonReaderDeath, ObserverMustSetAnError) {
+  struct Silent : core::JSON::Observer {
+    bool OnValue(core::JSON&, const std::string&, core::JSON::Type, const std::string&, unsigned long, unsigned long,
+                 unsigned long, int&) override {
+      return false;
+    }
+  } silent;
+  core::JSON json(nullptr);
+  json.observer = &silent;
+  EXPECT_DEATH(json.Load(std::string_view("[1]")), "Error code not set during json parsing");
+}
+
+TEST(JsonReader, StreamsAndFiles) {
+  const std::string text = R"({"a": [1, 2, {"b": "c"}]} {"next": 1})";
+  void* memory = MemoryStream_Create();
+  MemoryStream_SetAutoGrow(memory, true);
+  Stream* stream = MemoryStream_GetStreamHandle(memory);
+  int32_t count = 0;
+  Stream_Write(stream, text.data(), static_cast<int32_t>(text.size()), &count);
+  Stream_Seek(stream, 0, SEEK_SET);
+  Root root;
+  core::JSON json(root);
+  ASSERT_TRUE(json.LoadStream(stream));
+  EXPECT_EQ(Describe(root, "[0].a[2].b"), "String c");
+  // The stream is left right behind the first document.
+  int64_t at = 0;
+  Stream_Tell(stream, &at);
+  EXPECT_EQ(at, static_cast<int64_t>(text.find(" {\"next\"")));
+  Stream_Seek(stream, 0, SEEK_SET);
+  Root buffered;
+  core::JSON second(buffered);
+  ASSERT_TRUE(second.LoadStreamBuffered(stream));
+  EXPECT_EQ(Describe(buffered, "[0].a[1]"), "Float64 2");
+  MemoryStream_Delete(&memory);
+
+  char path[] = "/tmp/json_test_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    std::ofstream out(path);
+    out << std::string(10000, ' ') << R"({"big": "old content that is longer"})";
+  }
+  Root file;
+  core::JSON reader(file);
+  ASSERT_TRUE(reader.LoadFile(path));
+  EXPECT_EQ(Describe(file, "[0].big"), "String old content that is longer");
+  Dictionary_SetStringByPath(Dictionary_SkipRoot(file), "big", "new");
+  ASSERT_TRUE(reader.SaveFile(path));
+  std::ifstream in(path);
+  std::stringstream saved;
+  saved << in.rdbuf();
+  EXPECT_EQ(saved.str(), "{\n    \"big\": \"new\"\n}\n");
+  unlink(path);
+  EXPECT_FALSE(reader.LoadFile("/nonexistent/dir/file.json"));
+}
+
+TEST(JsonReader, HostileInputNeverCrashes) {
+  const std::string seeds[] = {
+      R"({"files":[{"name":"a\\u00e9\\ud83d\\ude00","size":12,"pieces":["0f","1e"]}],"pad":[1,2.5e3,-0]})",
+      R"([[[[{"#p":true,"a.b":null,"":[{}]}]]]])",
+      "\xEF\xBB\xBF  \"\\u0000\\n\\\"\" ",
+  };
+  std::mt19937 rng(99);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[round % 3];
+    const int edits = 1 + static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 4) {
+        case 0: text[at] = static_cast<char>(rng()); break;
+        case 1: text.erase(at, 1 + rng() % 4); break;
+        case 2: text.insert(at, 1, "{}[]\",:\\eu0-."[rng() % 13]); break;
+        default: text.resize(at); break;
+      }
+    }
+    Root root;
+    Dictionary_SetAllowDuplicates(root, round % 2 == 0);
+    core::JSON json(root, true);
+    if (json.Load(std::string_view(text))) {
+      // Whatever loads is written and read again.
+      std::string out(static_cast<size_t>(json.SaveBufferEstimate()), '\0');
+      json.SaveBuffer(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(out.size()));
+      Root again;
+      core::JSON reread(again);
+      if (!out.empty()) reread.Load(std::string_view(out));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+TEST(JsonWriter, IndentedAndCompact) {
+  Root root;
+  void* doc = Dictionary_AddDictionary(root, nullptr, nullptr);
+  Dictionary_SetIntByKey(doc, "a", 1);
+  void* list = nullptr;
+  Dictionary_AddList(doc, "b", &list, nullptr);
+  Dictionary_AddBoolean(list, nullptr, true, nullptr);
+  Dictionary_AddString(list, nullptr, "x", nullptr);
+  EXPECT_EQ(Save(root, false), "{\n    \"a\": 1,\n    \"b\": [\n        true,\n        \"x\"\n    ]\n}\n");
+  EXPECT_EQ(Save(root, true), R"({"a":1,"b":[true,"x"]})");
+
+  Root empty;
+  Dictionary_AddDictionary(empty, nullptr, nullptr);
+  EXPECT_EQ(Save(empty, false), "{\n}\n");
+  EXPECT_EQ(Save(empty, true), "{}");
+
+  Root bare;
+  Dictionary_SetIntByKey(bare, "a", 1);
+  Dictionary_SetStringByKey(bare, "b", "2");
+  EXPECT_EQ(Save(bare, true), R"("a":1,"b":"2")");
+
+  std::ostringstream out;
+  out << core::JSON(root, true);
+  EXPECT_EQ(out.str(), R"({"a":1,"b":[true,"x"]})");
+}
+
+TEST(JsonWriter, EscapingAndNumbers) {
+  Root root;
+  core::JSON json(root, true);
+  ASSERT_TRUE(json.Load(std::string_view(R"({"n": 1.50, "#note": "p", "odd": [.5, 00, +5, -, 1e.5]})")));
+  void* doc = Dictionary_SkipRoot(root);
+  Dictionary_SetStringByKey(doc, "s", "q\"b\\t\t/\xC3\xA9\x01\x7F");
+  Dictionary_SetIntByKey(doc, "i", 7);
+  EXPECT_EQ(Save(root, true),
+            R"({"n":1.50,".note":"p","odd":[0.5,0,5,0,1],"s":"q\"b\\t\t/)"
+            "\xC3\xA9"
+            R"(\u0001\u007F","i":7})");
+}
+
+TEST(JsonWriter, FailuresStopTheWrite) {
+  Root root;
+  void* doc = Dictionary_AddDictionary(root, nullptr, nullptr);
+  Dictionary_SetIntByKey(doc, "a", 1);
+  Dictionary_Add(doc, "unknown", nullptr);
+  Dictionary_SetIntByKey(doc, "after", 2);
+  core::JSON json(root, true);
+  std::ostringstream out;
+  std::string buffer;
+  EXPECT_FALSE(json.SaveStream(out, root, 0, 0, buffer));
+  EXPECT_EQ(out.str(), R"({"a":1,"unknown":)");
+
+  Root ok;
+  core::JSON full(ok, true);
+  ASSERT_TRUE(full.Load(std::string_view(R"({"abc": [1, 2, 3], "d": "text"})")));
+  const int need = full.SaveBufferEstimate();
+  std::vector<unsigned char> room(static_cast<size_t>(need) + 8, '#');
+  EXPECT_EQ(full.SaveBuffer(room.data(), static_cast<int>(room.size())), need);
+  EXPECT_EQ(room[static_cast<size_t>(need)], '#');
+  EXPECT_EQ(full.SaveBuffer(room.data(), 5), 5);
+  EXPECT_EQ(std::string(room.begin(), room.begin() + 5), R"({"abc)");
+}
+
+TEST(JsonWriter, ShapesThatAreNotJsonAreMended) {
+  // Unnamed members of an object get their index as name; names inside an
+  // array are left out.
+  Root root;
+  void* doc = Dictionary_AddDictionary(root, nullptr, nullptr);
+  Dictionary_AddInt(doc, nullptr, 1, nullptr);
+  void* list = nullptr;
+  Dictionary_AddList(doc, "l", &list, nullptr);
+  Dictionary_AddInt(list, "named", 2, nullptr);
+  EXPECT_EQ(Save(root, true), R"({"0":1,"l":[2]})");
+}
+
+}  // namespace
