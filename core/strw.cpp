@@ -241,7 +241,17 @@ bool CharUtf8_IsPrintable(const char* text, size_t* used) {
   return IsPrintableValue(Window(text), used);
 }
 
-bool core::JsonEscape::Printable(std::string_view text, size_t* used) { return IsPrintableValue(text.substr(0, 6), used); }
+// Only well-formed UTF-8 is copied as it stands: an overlong or over-long
+// form is escaped like any other invalid byte, so the output stays valid.
+bool core::JsonEscape::Printable(std::string_view text, size_t* used) {
+  const std::string_view window = text.substr(0, 6);
+  if (!IsPrintableValue(window, used)) return false;
+  if (*used < 2) return true;
+  size_t ignored = 0;
+  const char32_t v = Decode(window, &ignored);
+  const size_t shortest = v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : 4;
+  return *used == shortest;
+}
 
 void core::JsonEscapeAppend(std::string& out, std::string_view text) { JsonEscape(text).Copy(std::back_inserter(out)); }
 

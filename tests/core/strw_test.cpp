@@ -232,6 +232,11 @@ TEST(JsonEscapeTest, ShortEscapesAndPrintableText) {
   out.clear();
   core::JsonEscapeAppend(out, std::string_view("\x01\x7f\0\xE9\xF0\x9F\x98\x80\xEF\xBF\xBE\xED\xA0\xBD", 14));
   EXPECT_EQ(out, "\\u0001\\u007F\\u0000\\u00E9\xF0\x9F\x98\x80\\uFFFE\\uFFFD");
+  // Overlong forms are never copied as they stand: the output must be UTF-8.
+  out.clear();
+  core::JsonEscapeAppend(out, "\xE0\x82\xA9|\xC0\xAF");
+  EXPECT_EQ(out.find('\xE0'), std::string::npos);
+  EXPECT_EQ(out.find('\xC0'), std::string::npos);
   std::string viaIterator;
   core::JsonEscape("a\"").Copy(std::back_inserter(viaIterator));
   EXPECT_EQ(viaIterator, "a\\\"");
