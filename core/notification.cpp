@@ -1,0 +1,750 @@
+#include "core/notification.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/class.h"
+#include "core/debug.h"
+#include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/interop.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/memory.h"
+#include "core/signal.h"
+#include "core/str.h"
+#include "core/thread.h"
+#include "core/time.h"
+
+namespace {
+
+constexpr const char* kGlobal = "Global";
+constexpr size_t kBuckets = 512;
+
+// Every name is cut the same way for observers and fires, so a long name is
+// delivered alike whether it was fired at once or queued.
+std::string Cut(const char* text) {
+  if (!text) return kGlobal;
+  return std::string(text, strnlen(text, kNotificationNameMax));
+}
+
+std::string MakeKey(const std::string& type, const std::string& notification, const std::string& sender) {
+  return fmt::format("{}.{}.{}", type, notification, sender);
+}
+
+struct Entry {
+  void* user;
+  NotificationCenterCallback callback;
+  bool removed = false;
+};
+
+struct Observer {
+  std::string type;
+  std::string notification;
+  std::string sender;
+  // Entries stay in place until the removals are applied, so a walk with
+  // the lock released keeps valid positions.
+  std::list<Entry> entries;
+};
+
+struct FireRecord {
+  std::string type;
+  std::string notification;
+  std::string sender;
+  double queued = 0;
+  double delay = 0;
+  void* info = nullptr;
+  Signal* signal = nullptr;
+};
+
+struct Removal {
+  std::string key;
+  Observer* observer;
+  std::list<Entry>::iterator entry;
+};
+
+using CaseMap = std::unordered_map<std::string, std::unique_ptr<Observer>, core::StringCaseHash,
+                                   core::StringCaseEqualTo>;
+using CountMap = std::unordered_map<std::string, int32_t, core::StringCaseHash, core::StringCaseEqualTo>;
+
+struct Centre : core::Trackable, core::MemoryTrackable {
+  std::mutex lock;
+  bool verbose = false;
+  CaseMap observers;
+  CountMap interop_references;
+  std::list<FireRecord> pending;
+  std::vector<Removal> removals;
+  std::vector<Observer*> process_observers;
+  int32_t growth = 0;
+  NotificationCenterAddHook add_hook = nullptr;
+  NotificationCenterRemoveHook remove_hook = nullptr;
+  NotificationCenterFireHook fire_hook = nullptr;
+  NotificationCenterFireAfterDelayHook fire_after_delay_hook = nullptr;
+  int32_t owner_thread = 0;
+  // Depth of deliveries and processing passes in progress: removals are
+  // applied only at the outermost level, where no walk holds an entry.
+  int delivering = 0;
+  // References that each holder (page host) took, by instance id.
+  std::unordered_map<void*, CountMap> holders;
+};
+
+Centre* g_notification_center = nullptr;
+std::atomic<double (*)()> g_clock{nullptr};
+
+double Now() {
+  auto clock = g_clock.load();
+  return clock ? clock() : Time_GetCurrent();
+}
+
+Centre& Get(const std::source_location& where = std::source_location::current()) {
+  core::CheckPointer(g_notification_center, where);
+  return *g_notification_center;
+}
+
+void RequireMainThread(const std::source_location& where = std::source_location::current()) {
+  core::Assert(Thread_GetMainId() == Thread_GetCurrentId(), "Thread_GetMainId() == Thread_GetCurrentId()",
+               "Function not on main thread", where);
+}
+
+bool PostedProcess(void*) {
+  RequireMainThread();
+  NotificationCenter_Process();
+  return true;
+}
+
+void* CopyInfo(void* info) {
+  if (!info) return nullptr;
+  void* copy = Dictionary_Create();
+  Dictionary_Merge(copy, info, core::merge_flags::kOverwrite);
+  return copy;
+}
+
+// Calls the entries of one observer in order; lock held on entry and exit.
+void CallObserver(Centre& c, std::unique_lock<std::mutex>& lock, Observer* observer, const char* type,
+                  const char* notification, const char* sender, void* info) {
+  for (auto it = observer->entries.begin(); it != observer->entries.end(); ++it) {
+    if (it->removed || !it->callback) continue;
+    const NotificationCenterCallback callback = it->callback;
+    void* user = it->user;
+    lock.unlock();
+    callback(user, type, notification, sender, info);
+    lock.lock();
+  }
+  (void)c;
+}
+
+Observer* Find(Centre& c, const std::string& key) {
+  auto it = c.observers.find(key);
+  return it == c.observers.end() ? nullptr : it->second.get();
+}
+
+void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const std::string& type, const std::string& notification,
+             const std::string& sender, void* info) {
+  if (c.verbose)
+    core::LogDebug("NotificationCenter - Fire event - %s.%s - %s", type.c_str(), notification.c_str(),
+                   sender.c_str());
+  ++c.delivering;
+  // The catch-all observer is told the real names; its own fields stay as
+  // they are, so a nested fire cannot change them under this delivery.
+  if (Observer* all = Find(c, MakeKey(kGlobal, kGlobal, kGlobal)))
+    CallObserver(c, lock, all, type.c_str(), notification.c_str(), sender.c_str(), info);
+  if (Observer* any = Find(c, MakeKey(type, notification, kGlobal)))
+    CallObserver(c, lock, any, any->type.c_str(), any->notification.c_str(), sender.c_str(), info);
+  if (sender != kGlobal) {
+    if (Observer* one = Find(c, MakeKey(type, notification, sender)))
+      CallObserver(c, lock, one, one->type.c_str(), one->notification.c_str(), sender.c_str(), info);
+  }
+  --c.delivering;
+}
+
+void ApplyRemovals(Centre& c) {
+  for (Removal& r : c.removals) {
+    r.observer->entries.erase(r.entry);
+    if (!r.observer->entries.empty()) continue;
+    std::erase(c.process_observers, r.observer);
+    auto it = c.observers.find(r.key);
+    if (it == c.observers.end())
+      Debug_AbortInt(__FILE__, __LINE__, "Failed to find notification key (%s)", r.key.c_str());
+    // Later records of the same observer cannot exist: it had no entries left.
+    c.observers.erase(it);
+  }
+  c.removals.clear();
+}
+
+bool Queue(const char* type, const char* notification, const char* sender, int delayMs, void* info,
+           Signal* signal) {
+  Centre& c = Get();
+  FireRecord record;
+  record.type = Cut(type);
+  record.notification = Cut(notification);
+  record.sender = Cut(sender);
+  record.queued = Now();
+  record.delay = delayMs / 1000.0;
+  record.info = CopyInfo(info);
+  record.signal = signal;
+  int32_t owner = 0;
+  {
+    std::lock_guard guard(c.lock);
+    c.pending.push_back(std::move(record));
+    owner = c.owner_thread;
+  }
+  if (delayMs == 0) EventQueue_AddProcessByThreadId(owner, &c, PostedProcess);
+  return true;
+}
+
+void FreeRecord(FireRecord& record) {
+  if (record.info) Dictionary_Release(&record.info);
+}
+
+bool AddImpl(const char* type, const char* notification, const char* sender, void* user,
+             NotificationCenterCallback callback) {
+  Centre& c = Get();
+  if (c.add_hook) return c.add_hook(type, notification, sender, user, callback);
+  std::string s = Cut(sender);
+  bool first = false;
+  if (core::StringCaseEqualTo{}(s, "GlobalFirst")) {
+    s = kGlobal;
+    first = true;
+  }
+  const std::string t = Cut(type);
+  const std::string n = Cut(notification);
+  std::lock_guard guard(c.lock);
+  const std::string key = MakeKey(t, n, s);
+  auto& slot = c.observers[key];
+  if (!slot) {
+    slot = std::make_unique<Observer>();
+    slot->type = t;
+    slot->notification = n;
+    slot->sender = s;
+    if (t == "NotificationCenter" && n == "Process") c.process_observers.push_back(slot.get());
+  }
+  if (c.verbose)
+    core::LogDebug("NotificationCenter - Add observer - %s.%s - %s [0x%p]", t.c_str(), n.c_str(), s.c_str(), user);
+  if (first)
+    slot->entries.push_front(Entry{user, callback});
+  else
+    slot->entries.push_back(Entry{user, callback});
+  return true;
+}
+
+// Lock held.
+bool RemoveLocked(Centre& c, const std::string& key, Observer* observer, void* user,
+                  NotificationCenterCallback callback) {
+  for (auto it = observer->entries.begin(); it != observer->entries.end(); ++it) {
+    if (it->removed || it->callback != callback || it->user != user) continue;
+    it->removed = true;
+    c.removals.push_back(Removal{key, observer, it});
+    if (c.verbose)
+      core::LogDebug("NotificationCenter - Remove observer - %s.%s - %s [0x%p]", observer->type.c_str(),
+                     observer->notification.c_str(), observer->sender.c_str(), user);
+    return true;
+  }
+  return false;
+}
+
+bool RemoveImpl(const char* type, const char* notification, const char* sender, void* user,
+                NotificationCenterCallback callback) {
+  Centre& c = Get();
+  if (c.remove_hook) return c.remove_hook(type, notification, sender, user, callback);
+  std::string s = Cut(sender);
+  if (core::StringCaseEqualTo{}(s, "GlobalFirst")) s = kGlobal;
+  const std::string key = MakeKey(Cut(type), Cut(notification), s);
+  std::lock_guard guard(c.lock);
+  Observer* observer = Find(c, key);
+  return observer && RemoveLocked(c, key, observer, user, callback);
+}
+
+// The script observer: queues a payload for the pages.
+bool ScriptObserver(void* user, const char* type, const char* notification, const char* sender, void* info) {
+  if (std::strcmp(type, "NotificationCenter") == 0 && std::strcmp(notification, "Interop") == 0) return true;
+  auto* callback = static_cast<InteropCallback*>(user);
+  Centre& c = Get();
+  void* payload = Dictionary_Create();
+  Dictionary_AddString(payload, "type", type, nullptr);
+  Dictionary_AddString(payload, "notification", notification, nullptr);
+  Dictionary_AddString(payload, "sender", sender, nullptr);
+  Dictionary_AddString(payload, "callbackId", Interop_GetCallbackId(callback), nullptr);
+  bool retained = false;
+  {
+    std::lock_guard guard(c.lock);
+    retained = c.interop_references.contains(Cut(sender));
+  }
+  if (retained) {
+    Dictionary_AddBoolean(payload, "retained", true, nullptr);
+    // One reference for each page host that receives the event.
+    for (void* host : Interop_GetExecuteCallbacks()) NotificationCenter_AddRefInteropReferenceFor(host, sender);
+  }
+  void* child = nullptr;
+  Dictionary_AddDictionary(payload, "info", &child, nullptr);
+  if (info && child) Dictionary_Merge(child, info, core::merge_flags::kOverwrite);
+  Interop_RaiseCallback(callback, payload);
+  if (c.verbose)
+    core::LogDebug("NotificationCenter - Trigger interop observer - %s.%s - %s - %s [0x%p]", type, notification,
+                   sender, Interop_GetCallbackId(callback), static_cast<void*>(callback));
+  Dictionary_Release(&payload);
+  return true;
+}
+
+bool FireJSON(const char* type, const char* notification, const char* sender, int delayMs, bool delayed,
+              const char* format, va_list args) {
+  RequireMainThread();
+  if (!format) {
+    return delayed ? NotificationCenter_FireAfterDelay(type, notification, sender, delayMs, nullptr)
+                   : NotificationCenter_Fire(type, notification, sender, nullptr);
+  }
+  void* document = Dictionary_Create();
+  bool loaded = false;
+  {
+    core::JSON json(document);
+    loaded = json.Load(format, args);
+  }
+  if (loaded) {
+    void* root = Dictionary_SkipRoot(document);
+    if (delayed)
+      NotificationCenter_FireAfterDelay(type, notification, sender, delayMs, root);
+    else
+      NotificationCenter_Fire(type, notification, sender, root);
+  }
+  Dictionary_Release(&document);
+  return loaded;
+}
+
+}  // namespace
+
+bool NotificationCenter_Init() {
+  if (g_notification_center) return true;
+  auto* c = new Centre;
+  c->verbose = Log_IsVerboseLevel("NotificationCenter", 1);
+  c->observers.rehash(kBuckets);
+  c->interop_references.rehash(kBuckets);
+  c->owner_thread = Thread_GetCurrentId();
+  c->Track();
+  g_notification_center = c;
+  return true;
+}
+
+bool NotificationCenter_IsInitialized() { return g_notification_center != nullptr; }
+
+bool NotificationCenter_Remove() {
+  Centre& c = Get();
+  if (c.verbose && c.growth > 0)
+    core::LogWarning("Detected increase of notification center queue while raising notifications %d times",
+                     c.growth);
+  std::list<FireRecord> pending;
+  {
+    std::lock_guard guard(c.lock);
+    ApplyRemovals(c);
+    pending.swap(c.pending);
+  }
+  // The global queue may already be gone (it is removed first at shutdown).
+  EventQueue_RemoveInstanceByThreadId(c.owner_thread, &c);
+  for (FireRecord& record : pending) {
+    if (c.verbose)
+      core::LogDebug("NotificationCenter - Skipping pending fire - %s.%s - %s", record.type.c_str(),
+                     record.notification.c_str(), record.sender.c_str());
+    FreeRecord(record);
+    if (record.signal) Signal_Set(record.signal);
+  }
+  for (auto& [key, observer] : c.observers) {
+    for (Entry& entry : observer->entries)
+      if (!entry.removed)
+        core::LogDebug("NotificationCenter - Callback not removed %s.%s - %s 0x%8p", observer->type.c_str(),
+                       observer->notification.c_str(), observer->sender.c_str(), static_cast<void*>(&entry));
+  }
+  g_notification_center = nullptr;
+  c.Untrack();
+  delete &c;
+  return true;
+}
+
+bool NotificationCenter_SetHooks(NotificationCenterAddHook add, NotificationCenterRemoveHook remove,
+                                 NotificationCenterFireHook fire, NotificationCenterFireAfterDelayHook fireAfterDelay) {
+  Centre& c = Get();
+  std::lock_guard guard(c.lock);
+  c.add_hook = add;
+  c.remove_hook = remove;
+  c.fire_hook = fire;
+  c.fire_after_delay_hook = fireAfterDelay;
+  return true;
+}
+
+bool NotificationCenter_SetClock(double (*clock)()) {
+  g_clock = clock;
+  return true;
+}
+
+bool NotificationCenter_AddObserver(const char* type, const char* notification, void* user,
+                                    NotificationCenterCallback callback) {
+  return AddImpl(type, notification, kGlobal, user, callback);
+}
+
+bool NotificationCenter_AddFirstObserver(const char* type, const char* notification, void* user,
+                                         NotificationCenterCallback callback) {
+  return AddImpl(type, notification, "GlobalFirst", user, callback);
+}
+
+bool NotificationCenter_AddInstanceObserver(const char* type, const char* notification, const char* sender,
+                                            void* user, NotificationCenterCallback callback) {
+  return AddImpl(type, notification, sender, user, callback);
+}
+
+bool NotificationCenter_RemoveObserver(const char* type, const char* notification, void* user,
+                                       NotificationCenterCallback callback) {
+  return RemoveImpl(type, notification, kGlobal, user, callback);
+}
+
+bool NotificationCenter_RemoveInstanceObserver(const char* type, const char* notification, const char* sender,
+                                               void* user, NotificationCenterCallback callback) {
+  return RemoveImpl(type, notification, sender, user, callback);
+}
+
+bool NotificationCenter_RemoveObservers(void* user) {
+  Centre& c = Get();
+  if (c.remove_hook) {
+    std::vector<std::tuple<std::string, std::string, std::string, NotificationCenterCallback>> found;
+    {
+      std::lock_guard guard(c.lock);
+      for (auto& [key, observer] : c.observers)
+        for (Entry& entry : observer->entries)
+          if (!entry.removed && entry.user == user)
+            found.emplace_back(observer->type, observer->notification, observer->sender, entry.callback);
+    }
+    for (auto& [t, n, s, callback] : found) c.remove_hook(t.c_str(), n.c_str(), s.c_str(), user, callback);
+    return true;
+  }
+  std::lock_guard guard(c.lock);
+  for (auto& [key, observer] : c.observers) {
+    for (auto it = observer->entries.begin(); it != observer->entries.end(); ++it) {
+      if (it->removed || it->user != user) continue;
+      it->removed = true;
+      c.removals.push_back(Removal{key, observer.get(), it});
+      if (c.verbose)
+        core::LogDebug("NotificationCenter - Remove observer - %s.%s - %s [0x%p]", observer->type.c_str(),
+                       observer->notification.c_str(), observer->sender.c_str(), user);
+    }
+  }
+  return true;
+}
+
+bool NotificationCenter_AddProcessObserver(const char* sender, void* user, NotificationCenterCallback callback) {
+  return AddImpl("NotificationCenter", "Process", sender, user, callback);
+}
+
+bool NotificationCenter_RemoveProcessObserver(const char* sender, void* user, NotificationCenterCallback callback) {
+  return RemoveImpl("NotificationCenter", "Process", sender, user, callback);
+}
+
+bool NotificationCenter_AddInteropObserver(const char* instanceId, void* user, NotificationCenterCallback callback) {
+  core::CheckPointer(instanceId);
+  Centre& c = Get();
+  {
+    std::lock_guard guard(c.lock);
+    c.interop_references.emplace(Cut(instanceId), 0);
+  }
+  return NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", instanceId, user, callback);
+}
+
+bool NotificationCenter_RemoveInteropObserver(const char* instanceId, void* user,
+                                              NotificationCenterCallback callback) {
+  core::CheckPointer(instanceId);
+  Centre& c = Get();
+  {
+    std::lock_guard guard(c.lock);
+    auto it = c.interop_references.find(Cut(instanceId));
+    if (it != c.interop_references.end()) {
+      if (c.verbose && it->second != 0)
+        core::LogWarning("NotificationCenter - Retain interop %s has %d references", instanceId, it->second);
+      c.interop_references.erase(it);
+    }
+  }
+  return NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", instanceId, user, callback);
+}
+
+bool NotificationCenter_AssertInstance(const char*) {
+  Get();
+  return true;
+}
+
+bool NotificationCenter_AddObserverInterop(const char* type, const char* notification, const char* callbackId) {
+  return NotificationCenter_AddInstanceObserverInterop(type, notification, kGlobal, callbackId);
+}
+
+bool NotificationCenter_AddInstanceObserverInterop(const char* type, const char* notification, const char* sender,
+                                                   const char* callbackId) {
+  Centre& c = Get();
+  if (c.verbose)
+    core::LogDebug("NotificationCenter - Add interop observer - %s.%s - %s - %s", type ? type : kGlobal,
+                   notification ? notification : kGlobal, sender ? sender : kGlobal, callbackId ? callbackId : "");
+  InteropCallback* callback = Interop_AddCallback(callbackId, &c, [](void* user, void* payload) { Interop_Execute(user, payload); });
+  return NotificationCenter_AddInstanceObserver(type, notification, sender, callback, ScriptObserver);
+}
+
+bool NotificationCenter_RemoveObserverInterop(const char* type, const char* notification, const char* callbackId) {
+  return NotificationCenter_RemoveInstanceObserverInterop(type, notification, kGlobal, callbackId);
+}
+
+bool NotificationCenter_RemoveInstanceObserverInterop(const char* type, const char* notification,
+                                                      const char* sender, const char* callbackId) {
+  Centre& c = Get();
+  InteropCallback* callback = Interop_GetCallbackById(callbackId);
+  if (!callback) return false;
+  if (c.verbose)
+    core::LogDebug("NotificationCenter - Remove interop observer - %s.%s - %s - %s", type ? type : kGlobal,
+                   notification ? notification : kGlobal, sender ? sender : kGlobal, callbackId);
+  if (!NotificationCenter_RemoveInstanceObserver(type, notification, sender, callback, ScriptObserver)) return false;
+  Interop_ReleaseCallback(&callback);
+  return true;
+}
+
+bool NotificationCenter_AddRefInteropReference(const char* instanceId) {
+  core::CheckPointer(instanceId);
+  Centre& c = Get();
+  bool first = false;
+  {
+    std::lock_guard guard(c.lock);
+    auto it = c.interop_references.find(Cut(instanceId));
+    if (it == c.interop_references.end()) return false;
+    first = it->second == 0;
+    ++it->second;
+  }
+  if (first) {
+    void* info = Dictionary_Create();
+    Dictionary_AddBoolean(info, "addRef", true, nullptr);
+    if (c.fire_after_delay_hook)
+      c.fire_after_delay_hook("NotificationCenter", "Interop", instanceId, 0, info);
+    else
+      Queue("NotificationCenter", "Interop", instanceId, 0, info, nullptr);
+    Dictionary_Release(&info);
+  }
+  return true;
+}
+
+bool NotificationCenter_ReleaseInteropReference(const char* instanceId) {
+  core::CheckPointer(instanceId);
+  Centre& c = Get();
+  bool last = false;
+  {
+    std::lock_guard guard(c.lock);
+    auto it = c.interop_references.find(Cut(instanceId));
+    if (it == c.interop_references.end()) return false;
+    const int32_t before = it->second--;
+    if (before <= 0 && c.verbose)
+      core::LogWarning("NotificationCenter - Retain interop %s has %d negative references", instanceId, it->second);
+    last = before == 1;
+  }
+  if (last) {
+    void* info = Dictionary_Create();
+    Dictionary_AddBoolean(info, "addRef", false, nullptr);
+    if (c.fire_after_delay_hook)
+      c.fire_after_delay_hook("NotificationCenter", "Interop", instanceId, 0, info);
+    else
+      Queue("NotificationCenter", "Interop", instanceId, 0, info, nullptr);
+    Dictionary_Release(&info);
+  }
+  return true;
+}
+
+bool NotificationCenter_HasInteropReference(const char* instanceId) {
+  core::CheckPointer(instanceId);
+  Centre& c = Get();
+  std::lock_guard guard(c.lock);
+  return c.interop_references.contains(Cut(instanceId));
+}
+
+bool NotificationCenter_AddRefInteropReferenceFor(void* holder, const char* instanceId) {
+  core::CheckPointer(instanceId);
+  if (!NotificationCenter_AddRefInteropReference(instanceId)) return false;
+  Centre& c = Get();
+  std::lock_guard guard(c.lock);
+  ++c.holders[holder][Cut(instanceId)];
+  return true;
+}
+
+bool NotificationCenter_ReleaseInteropReferenceFor(void* holder, const char* instanceId) {
+  core::CheckPointer(instanceId);
+  Centre& c = Get();
+  {
+    std::lock_guard guard(c.lock);
+    auto h = c.holders.find(holder);
+    const bool held = h != c.holders.end() && h->second.contains(Cut(instanceId));
+    if (!held || h->second.find(Cut(instanceId))->second <= 0) {
+      core::LogWarning("NotificationCenter - Release of an interop reference not held (%s)", instanceId);
+      return false;
+    }
+    auto it = h->second.find(Cut(instanceId));
+    if (--it->second == 0) h->second.erase(it);
+    if (h->second.empty()) c.holders.erase(h);
+  }
+  return NotificationCenter_ReleaseInteropReference(instanceId);
+}
+
+void NotificationCenter_ReleaseInteropReferencesOf(void* holder) {
+  if (!g_notification_center) return;
+  Centre& c = *g_notification_center;
+  CountMap held;
+  {
+    std::lock_guard guard(c.lock);
+    auto h = c.holders.find(holder);
+    if (h == c.holders.end()) return;
+    held.swap(h->second);
+    c.holders.erase(h);
+  }
+  for (auto& [id, count] : held)
+    for (int32_t i = 0; i < count; ++i) NotificationCenter_ReleaseInteropReference(id.c_str());
+}
+
+bool NotificationCenter_Fire(const char* type, const char* notification, const char* sender, void* info) {
+  Centre& c = Get();
+  if (c.fire_hook) return c.fire_hook(type, notification, sender, info);
+  if (Thread_GetCurrentId() == c.owner_thread) {
+    const std::string t = Cut(type);
+    const std::string n = Cut(notification);
+    const std::string s = Cut(sender);
+    std::unique_lock lock(c.lock);
+    Deliver(c, lock, t, n, s, info);
+    const bool apply = c.delivering == 0 && !c.removals.empty();
+    if (apply) ApplyRemovals(c);
+    return true;
+  }
+  Signal* signal = Signal_Create();
+  Queue(type, notification, sender, 0, info, signal);
+  bool signalled = false;
+  Signal_Wait(signal, &signalled, -1);
+  Signal_Delete(&signal);
+  return true;
+}
+
+bool NotificationCenter_FireAfterDelay(const char* type, const char* notification, const char* sender, int delayMs,
+                                       void* info) {
+  Centre& c = Get();
+  if (c.fire_after_delay_hook) return c.fire_after_delay_hook(type, notification, sender, delayMs, info);
+  return Queue(type, notification, sender, delayMs, info, nullptr);
+}
+
+bool NotificationCenter_FireWithJSON(const char* type, const char* notification, const char* sender,
+                                     const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const bool ok = FireJSON(type, notification, sender, 0, false, format, args);
+  va_end(args);
+  return ok;
+}
+
+bool NotificationCenter_FireWithJSONV(const char* type, const char* notification, const char* sender,
+                                      const char* format, va_list args) {
+  return FireJSON(type, notification, sender, 0, false, format, args);
+}
+
+bool NotificationCenter_FireAfterDelayWithJSON(const char* type, const char* notification, const char* sender,
+                                               int delayMs, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const bool ok = FireJSON(type, notification, sender, delayMs, true, format, args);
+  va_end(args);
+  return ok;
+}
+
+bool NotificationCenter_FireAfterDelayWithJSONV(const char* type, const char* notification, const char* sender,
+                                                int delayMs, const char* format, va_list args) {
+  return FireJSON(type, notification, sender, delayMs, true, format, args);
+}
+
+bool NotificationCenter_UpdateOrFireAfterDelay(const char* type, const char* notification, const char* sender,
+                                               int delayMs, void* info) {
+  core::CheckPointer(sender);
+  Centre& c = Get();
+  const std::string t = Cut(type);
+  const std::string n = Cut(notification);
+  const std::string s = Cut(sender);
+  {
+    std::lock_guard guard(c.lock);
+    for (FireRecord& record : c.pending) {
+      if (record.type != t || record.notification != n || record.sender != s) continue;
+      if (info) {
+        if (record.info)
+          Dictionary_Reset(record.info);
+        else
+          record.info = Dictionary_Create();
+        Dictionary_Merge(record.info, info, core::merge_flags::kOverwrite);
+      } else if (record.info) {
+        Dictionary_Release(&record.info);
+      }
+      return true;
+    }
+  }
+  return Queue(type, notification, sender, delayMs, info, nullptr);
+}
+
+bool NotificationCenter_Process() {
+  Centre& c = Get();
+  const double now = Now();
+  std::unique_lock lock(c.lock);
+  ++c.delivering;
+  std::list<FireRecord> batch;
+  batch.swap(c.pending);
+  const size_t a = batch.size();
+  const double deadline = now + 0.1;
+  bool stopped = false;
+
+  auto due = [now](const FireRecord& r) { return !(r.delay > now - r.queued); };
+  auto deliver = [&](std::list<FireRecord>& from, std::list<FireRecord>::iterator it) {
+    FireRecord record = std::move(*it);
+    from.erase(it);
+    Deliver(c, lock, record.type, record.notification, record.sender, record.info);
+    FreeRecord(record);
+    if (record.signal) Signal_Set(record.signal);
+  };
+
+  for (auto it = batch.begin(); it != batch.end();) {
+    auto next = std::next(it);
+    if (due(*it)) deliver(batch, it);
+    it = next;
+    if (Now() > deadline) {
+      stopped = it != batch.end();
+      break;
+    }
+  }
+  if (!batch.empty()) {
+    c.pending.splice(c.pending.begin(), batch);
+    if (c.pending.size() > a) {
+      if (c.growth == 0 && c.verbose)
+        core::LogWarning(
+            "Detected increase of notification center queue while raising notifications may result in "
+            "unresponsive application");
+      ++c.growth;
+      // Taken out first: a nested pass may rearrange the queue meanwhile.
+      const size_t budget = std::min(c.pending.size(), 2 * (c.pending.size() - a));
+      std::list<FireRecord> extra;
+      extra.splice(extra.begin(), c.pending, c.pending.begin(), std::next(c.pending.begin(), budget));
+      for (auto it = extra.begin(); it != extra.end();) {
+        auto next = std::next(it);
+        if (due(*it)) deliver(extra, it);
+        it = next;
+      }
+      c.pending.splice(c.pending.begin(), extra);
+    }
+    if (stopped) {
+      lock.unlock();
+      EventQueue_AddProcessByThreadId(c.owner_thread, &c, PostedProcess);
+      lock.lock();
+    }
+  }
+  // A snapshot: a process observer may add another one while it runs.
+  std::vector<std::pair<Observer*, std::string>> observers;
+  for (Observer* o : c.process_observers) observers.emplace_back(o, o->sender);
+  for (auto& [observer, sender] : observers)
+    CallObserver(c, lock, observer, observer->type.c_str(), observer->notification.c_str(), sender.c_str(),
+                 nullptr);
+  --c.delivering;
+  if (c.delivering == 0) ApplyRemovals(c);
+  return !c.pending.empty();
+}

@@ -1,0 +1,27 @@
+# Test plug-ins for the interop registry, loaded with dlopen by the interop
+# test: the full interface, the factory alone, and one without a factory.
+set(kl_interop_plugin_src ${CMAKE_CURRENT_LIST_DIR}/interop_plugin.cpp)
+add_library(kl_interop_plugin SHARED ${kl_interop_plugin_src})
+add_library(kl_interop_plugin_factory_only SHARED ${kl_interop_plugin_src})
+target_compile_definitions(kl_interop_plugin_factory_only PRIVATE KL_PLUGIN_FACTORY_ONLY=1)
+add_library(kl_interop_plugin_no_factory SHARED ${kl_interop_plugin_src})
+target_compile_definitions(kl_interop_plugin_no_factory PRIVATE KL_PLUGIN_NO_FACTORY=1)
+foreach(p kl_interop_plugin kl_interop_plugin_factory_only kl_interop_plugin_no_factory)
+  set_target_properties(${p} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+  add_dependencies(core_interop_test ${p})
+endforeach()
+target_compile_definitions(core_interop_test PRIVATE
+  KL_INTEROP_PLUGIN="$<TARGET_FILE:kl_interop_plugin>"
+  KL_INTEROP_PLUGIN_FACTORY_ONLY="$<TARGET_FILE:kl_interop_plugin_factory_only>"
+  KL_INTEROP_PLUGIN_NO_FACTORY="$<TARGET_FILE:kl_interop_plugin_no_factory>")
+
+# The generator's own tests, and the committed bindings checked against
+# their declarations.
+add_test(NAME bindgen_test COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/bindgen_test.py)
+
+# Regenerates the committed bindings: ninja bindgen
+file(GLOB kl_api_declarations ${PROJECT_SOURCE_DIR}/*/*.api)
+add_custom_target(bindgen
+  COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/scripts/bindgen.py ${kl_api_declarations}
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+  COMMENT "Generating script bindings")
