@@ -5,6 +5,7 @@
 #include "build/core/_notification.h"
 #include "core/coreinterop_standins.h"
 #include "core/debug.h"
+#include "core/hashfile.h"
 #include "core/str.h"
 
 namespace {

@@ -38,15 +38,6 @@ bool Pipe_Process(void*) { return false; }
 bool Path_Invoke(void*, void*, void*) { return NotAvailable("QVX.FileSystem"); }
 bool Platform_Invoke(void*, void*, void*) { return NotAvailable("QVX.Platform"); }
 
-void* HashFile_CreateInterop() { return nullptr; }
-const char* HashFile_GetInstanceId(void*) { return ""; }
-bool HashFile_Invoke(void*, void*, void*) { return NotAvailable("QVX.HashFile"); }
-int HashFile_Release(void** handle) {
-  if (handle) *handle = nullptr;
-  return 0;
-}
-bool HashFile_Process(void*) { return false; }
-
 std::string Analytics_GetInstanceId() { return {}; }
 bool Analytics_Invoke(void*, void*, void*) { return NotAvailable("QVX.Analytics"); }
 std::string WebGet_GetInstanceId() { return {}; }

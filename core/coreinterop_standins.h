@@ -25,12 +25,6 @@ bool Pipe_Process(void* context);
 bool Path_Invoke(void* context, void* args, void* result);
 bool Platform_Invoke(void* context, void* args, void* result);
 
-// QVX.HashFile.
-void* HashFile_CreateInterop();
-const char* HashFile_GetInstanceId(void* handle);
-bool HashFile_Invoke(void* context, void* args, void* result);
-int HashFile_Release(void** handle);
-bool HashFile_Process(void* context);
 
 // QVX.Analytics and QVX.WebGet: one fixed instance each; an empty id means
 // the service is not available.

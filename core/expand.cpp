@@ -5,15 +5,18 @@
 #include <cstring>
 #include <optional>
 
+#include "core/builtinkeys.h"
 #include "core/dictionary.h"
 #include "core/encoding.h"
 #include "core/executable.h"
 #include "core/hash.h"
 #include "core/hmac.h"
 #include "core/log.h"
+#include "core/path.h"
 #include "core/socket.h"
 #include "core/str.h"
 #include "core/time.h"
+#include "core/url.h"
 
 namespace core {
 
@@ -89,25 +92,16 @@ constexpr int kLoggedInput = 256;
 
 const int kDataValueIndex = std::ios_base::xalloc();
 
-// Stand-ins for the expanders of modules that are not built yet: each
-// declines every key until its module replaces the entry.
-bool ExpandPlatformStandIn(const char*, const char*, std::ostream&) { return false; }
-bool ExpandBasicStandIn(const char*, const char*, std::ostream&) { return false; }
-bool ExpandMathStandIn(const char*, const char*, std::ostream&) { return false; }
-bool ExpandCoreStandIn(const char*, const char*, std::ostream&) { return false; }
-bool PathExpandKeyStandIn(const char*, const char*, std::ostream&) { return false; }
-bool URLExpandKeyStandIn(const char*, const char*, std::ostream&) { return false; }
-
 const StringKeyExpander kDefaultStringExpanders[] = {
-    ExpandPlatformStandIn,  // ExpandPlatform
-    ExpandBasicStandIn,     // ExpandBasic
-    ExpandMathStandIn,      // ExpandMath
-    ExpandCoreStandIn,      // ExpandCore
-    PathExpandKeyStandIn,   // Path_ExpandKey
+    ExpandPlatform,
+    ExpandBasic,
+    ExpandMath,
+    ExpandCore,
+    Path_ExpandKey,
     Executable_ExpandKey,
     core::Base64::ExpandKey,
     Hash_ExpandKey,
-    URLExpandKeyStandIn,  // URL_ExpandKey
+    URL_ExpandKey,
     Socket_ExpandKey,
     HMAC_ExpandKey,
 };

@@ -138,9 +138,9 @@ TEST(ExpandTest, DefaultsAndArgumentSplitting) {
 
 TEST(ExpandTest, NestedMacrosExpandInsideOut) {
   Resolver r;
-  r.answers = {{"inner", "out"}, {"outx", "done"}, {"userAppData", "/home/u/.local/share/"}, {"pathSlash", "/"}};
+  r.answers = {{"inner", "out"}, {"outx", "done"}, {"gameData", "/home/u/.local/share/"}, {"sep", "/"}};
   EXPECT_EQ(r.Expand("{{inner}x}"), "done");
-  EXPECT_EQ(r.Expand("{userAppData}Tallowmere{pathSlash}"), "/home/u/.local/share/Tallowmere/");
+  EXPECT_EQ(r.Expand("{gameData}Tallowmere{sep}"), "/home/u/.local/share/Tallowmere/");
 
   const std::string mac = Socket_GetMACAddress(), name = Socket_GetLocalMachineName();
   const std::string text = mac + "-" + name;
