@@ -1,0 +1,428 @@
+#include "core/ecc.h"
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/bigint.h"
+#include "tests/core/bignum_oracle.h"
+
+namespace {
+
+using bignum_test::Bytes;
+using bignum_test::HexOf;
+using bignum_test::MillisecondsSince;
+using bignum_test::Random;
+using Blob = std::vector<uint8_t>;
+
+const char* const kCurveIds[] = {"1.3.132.0.31", "1.2.840.10045.3.1.1", "1.3.132.0.32", "1.3.132.0.33",
+                                 "1.3.132.0.10", "1.2.840.10045.3.1.7", "1.3.132.0.34", "1.3.132.0.35"};
+const char* const kCurveNames[] = {"secp192k1", "prime192v1", "secp224k1", "secp224r1",
+                                   "secp256k1", "prime256v1", "secp384r1", "secp521r1"};
+constexpr const char* kP256 = "1.2.840.10045.3.1.7";
+
+std::string Hex(const Blob& b) { return HexOf(b.data(), b.size()); }
+
+Blob Der(uint8_t identifier, const Blob& content) {
+  Blob out = {identifier};
+  if (content.size() < 128) {
+    out.push_back(static_cast<uint8_t>(content.size()));
+  } else {
+    Blob length;
+    for (size_t v = content.size(); v; v >>= 8) length.insert(length.begin(), static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(0x80 | length.size()));
+    out.insert(out.end(), length.begin(), length.end());
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Blob Concat(std::initializer_list<Blob> parts) {
+  Blob out;
+  for (const Blob& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Minimal DER INTEGER content of an unsigned magnitude.
+Blob IntegerContent(const BigInt& x) {
+  Blob out(static_cast<size_t>(BigInt_ByteCount(&x)));
+  size_t written = 0;
+  BigInt_ExportBinary(&x, out.data(), out.size(), &written);
+  if (out.empty() || out[0] & 0x80) out.insert(out.begin(), 0x00);
+  return out;
+}
+
+Blob Signature(const BigInt& r, const BigInt& s) {
+  return Der(0x30, Concat({Der(0x02, IntegerContent(r)), Der(0x02, IntegerContent(s))}));
+}
+
+// r and s of a DER signature.
+void Split(const Blob& der, BigInt& r, BigInt& s) {
+  size_t at = der[1] & 0x80 ? 3 : 2;
+  for (BigInt* out : {&r, &s}) {
+    const size_t size = der[at + 1];
+    BigInt_ImportBinary(out, der.data() + at + 2, size);
+    at += 2 + size;
+  }
+}
+
+struct Vector {
+  std::string oid, hash;
+  Blob digest, point, compressed, signature, d;
+};
+
+std::vector<Vector> LoadVectors() {
+  static std::vector<Vector> vectors = [] {
+    std::vector<Vector> out;
+    const std::string command =
+        std::string("/usr/bin/python3 ") + KL_SOURCE_DIR + "/tests/core/ecdsa_oracle.py make";
+    FILE* p = popen(command.c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    for (size_t n; p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0;) text.append(buffer, n);
+    if (p) pclose(p);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      Vector v;
+      std::string digest, point, compressed, signature, d;
+      words >> v.oid >> v.hash >> digest >> point >> compressed >> signature >> d;
+      v.digest = Bytes(digest);
+      v.point = Bytes(point);
+      v.compressed = Bytes(compressed);
+      v.signature = Bytes(signature);
+      v.d = Bytes(d);
+      out.push_back(std::move(v));
+    }
+    return out;
+  }();
+  return vectors;
+}
+
+class ECDSATest : public testing::Test {
+ protected:
+  void SetUp() override { key_ = ECDSA_Create(); }
+  void TearDown() override { ECDSA_Delete(&key_); }
+  bool Verify(const Blob& digest, const Blob& signature) {
+    return ECDSA_Verify(key_, digest.data(), digest.size(), signature.data(), signature.size(), 2);
+  }
+  void* key_ = nullptr;
+};
+
+TEST(ECTest, Curves) {
+  EC* ec = EC_Create();
+  for (const char* id : kCurveIds) {
+    ASSERT_TRUE(EC_InitParams(ec, id)) << id;
+    EXPECT_TRUE(EC_ValidatePoint(ec, EC_GetG(ec))) << id;
+    EXPECT_STREQ(ec->curve, id);
+  }
+  EXPECT_FALSE(EC_InitParams(ec, "1.3.132.0.36"));
+  EXPECT_FALSE(EC_InitParams(ec, "1.2.840.10045.3.1.7.123"));  // 24 characters
+  EXPECT_TRUE(EC_Reset(ec));
+  EXPECT_TRUE(BigInt_IsZero(EC_GetN(ec)));
+  EXPECT_EQ(ec->sqrt_case, 0);
+  EC_Delete(&ec);
+  EXPECT_EQ(ec, nullptr);
+}
+
+TEST(ECTest, PointArithmeticOnP256) {
+  EC* ec = EC_Create();
+  ASSERT_TRUE(EC_InitParams(ec, kP256));
+  const ECPoint* G = EC_GetG(ec);
+  ECPoint r, minusG, doubled, sum;
+  EC_PointMultiply(ec, &r, G, EC_GetN(ec));
+  EXPECT_TRUE(r.infinity);
+  BigInt k, one;
+  BigInt_SetWord(&one, 1);
+  BigInt_Subtract(&k, EC_GetN(ec), &one);
+  EC_PointMultiply(ec, &r, G, &k);
+  EXPECT_FALSE(r.infinity);
+  BigInt_Copy(&minusG.x, &G->x);
+  BigInt_Subtract(&minusG.y, &ec->p, &G->y);
+  EXPECT_TRUE(BigInt_Equal(&r.x, &minusG.x));
+  EXPECT_TRUE(BigInt_Equal(&r.y, &minusG.y));
+  BigInt_Reset(&k);
+  EC_PointMultiply(ec, &r, G, &k);
+  EXPECT_TRUE(r.infinity);
+
+  EC_PointAdd(ec, &sum, G, &minusG);
+  EXPECT_TRUE(sum.infinity);
+  EC_PointAdd(ec, &doubled, G, G);
+  BigInt_SetWord(&k, 2);
+  EC_PointMultiply(ec, &r, G, &k);
+  EXPECT_TRUE(BigInt_Equal(&r.x, &doubled.x));
+  EXPECT_TRUE(BigInt_Equal(&r.y, &doubled.y));
+  EXPECT_TRUE(EC_ValidatePoint(ec, &doubled));
+  // 2G + G = 3G, and adding infinity changes nothing.
+  EC_PointAdd(ec, &sum, &doubled, G);
+  BigInt_SetWord(&k, 3);
+  EC_PointMultiply(ec, &r, G, &k);
+  EXPECT_TRUE(BigInt_Equal(&r.x, &sum.x));
+  ECPoint infinity, copy;
+  infinity.infinity = true;
+  EC_PointAdd(ec, &copy, &infinity, G);
+  EXPECT_TRUE(BigInt_Equal(&copy.x, &G->x));
+  EC_PointAdd(ec, &copy, G, &infinity);
+  EXPECT_TRUE(BigInt_Equal(&copy.y, &G->y));
+  EC_Delete(&ec);
+}
+
+TEST(ECTest, PointImport) {
+  EC* ec = EC_Create();
+  ASSERT_TRUE(EC_InitParams(ec, kP256));
+  const ECPoint* G = EC_GetG(ec);
+  Blob x(32), y(32);
+  BigInt_ExportBinaryFixedSize(&G->x, x.data(), 32);
+  BigInt_ExportBinaryFixedSize(&G->y, y.data(), 32);
+  const Blob uncompressed = Concat({{0x04}, x, y});
+  const Blob compressed = Concat({{static_cast<uint8_t>(0x02 | (y.back() & 1))}, x});
+  ECPoint a, b;
+  EXPECT_TRUE(ECPoint_ImportBinary(&a, ec, uncompressed.data(), uncompressed.size()));
+  EXPECT_TRUE(ECPoint_ImportBinary(&b, ec, compressed.data(), compressed.size()));
+  EXPECT_TRUE(BigInt_Equal(&a.x, &b.x));
+  EXPECT_TRUE(BigInt_Equal(&a.y, &b.y));
+  Blob otherRoot = compressed;
+  otherRoot[0] ^= 1;
+  EXPECT_TRUE(ECPoint_ImportBinary(&b, ec, otherRoot.data(), otherRoot.size()));
+  EXPECT_FALSE(BigInt_Equal(&a.y, &b.y));
+
+  const Blob shortForm(uncompressed.begin(), uncompressed.end() - 1);
+  EXPECT_FALSE(ECPoint_ImportBinary(&b, ec, shortForm.data(), shortForm.size()));
+  Blob five = uncompressed;
+  five[0] = 0x05;
+  EXPECT_FALSE(ECPoint_ImportBinary(&b, ec, five.data(), five.size()));
+  EXPECT_FALSE(ECPoint_ImportBinary(&b, ec, uncompressed.data(), 2));
+  Blob offCurve = uncompressed;
+  offCurve.back() ^= 1;
+  EXPECT_FALSE(ECPoint_ImportBinary(&b, ec, offCurve.data(), offCurve.size()));
+
+  // x + p, with y padded to the same length, names the same residue but is refused.
+  BigInt xp;
+  BigInt_Add(&xp, &G->x, &ec->p);
+  Blob big(33), bigY(33);
+  BigInt_ExportBinaryFixedSize(&xp, big.data(), 33);
+  BigInt_ExportBinaryFixedSize(&G->y, bigY.data(), 33);
+  const Blob wide = Concat({{0x04}, big, bigY});
+  EXPECT_FALSE(ECPoint_ImportBinary(&b, ec, wide.data(), wide.size()));
+  const Blob wideCompressed = Concat({{compressed[0]}, big});
+  EXPECT_FALSE(ECPoint_ImportBinary(&b, ec, wideCompressed.data(), wideCompressed.size()));
+
+  // A huge compressed x is refused before any arithmetic.
+  Blob huge(100000, 0xFF);
+  huge[0] = 0x02;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ECPoint_ImportBinary(&b, ec, huge.data(), huge.size()));
+  EXPECT_LT(MillisecondsSince(start), 10.0);
+
+  // Neither 224-bit curve decompresses; uncompressed points load.
+  for (const char* id : {"1.3.132.0.32", "1.3.132.0.33"}) {
+    ASSERT_TRUE(EC_InitParams(ec, id));
+    Blob gx(28), gy(28);
+    BigInt_ExportBinaryFixedSize(&EC_GetG(ec)->x, gx.data(), 28);
+    BigInt_ExportBinaryFixedSize(&EC_GetG(ec)->y, gy.data(), 28);
+    const Blob u = Concat({{0x04}, gx, gy});
+    const Blob c = Concat({{static_cast<uint8_t>(0x02 | (gy.back() & 1))}, gx});
+    EXPECT_TRUE(ECPoint_ImportBinary(&b, ec, u.data(), u.size())) << id;
+    EXPECT_FALSE(ECPoint_ImportBinary(&b, ec, c.data(), c.size())) << id;
+  }
+  EC_Delete(&ec);
+}
+
+// Keys and signatures from python3-cryptography (openssl for the two k1
+// curves it lacks): every curve with every digest.
+TEST_F(ECDSATest, VerifiesOracleSignatures) {
+  const auto vectors = LoadVectors();
+  ASSERT_EQ(vectors.size(), 32u);
+  for (const Vector& v : vectors) {
+    SCOPED_TRACE(v.oid + " " + v.hash);
+    ASSERT_TRUE(ECDSA_InitParams(key_, v.oid.c_str()));
+    ASSERT_TRUE(ECDSA_SetPublicKey(key_, v.point.data(), v.point.size()));
+    EXPECT_TRUE(Verify(v.digest, v.signature));
+    Blob bad = v.signature;
+    bad.back() ^= 0x01;  // a bit of s
+    EXPECT_FALSE(Verify(v.digest, bad));
+    Blob wrong = v.digest;
+    wrong[0] ^= 0x01;
+    EXPECT_FALSE(Verify(wrong, v.signature));
+
+    const bool decompresses = v.oid != "1.3.132.0.32" && v.oid != "1.3.132.0.33";
+    EXPECT_EQ(ECDSA_SetPublicKey(key_, v.compressed.data(), v.compressed.size()), decompresses);
+    if (decompresses) {
+      EXPECT_TRUE(Verify(v.digest, v.signature));
+    }
+
+    // Q = d * G.
+    EC* ec = EC_Create();
+    EC_InitParams(ec, v.oid.c_str());
+    BigInt d;
+    BigInt_ImportBinary(&d, v.d.data(), v.d.size());
+    ECPoint Q, expect;
+    EC_PointMultiply(ec, &Q, EC_GetG(ec), &d);
+    ASSERT_TRUE(ECPoint_ImportBinary(&expect, ec, v.point.data(), v.point.size()));
+    EXPECT_TRUE(BigInt_Equal(&Q.x, &expect.x));
+    EXPECT_TRUE(BigInt_Equal(&Q.y, &expect.y));
+    EXPECT_TRUE(ECDSA_SetPublicKeyPair(key_, &Q.x, &Q.y));
+    EXPECT_TRUE(Verify(v.digest, v.signature));
+    EXPECT_FALSE(ECDSA_SetPublicKeyPair(key_, &Q.x, &Q.x));
+    EC_Delete(&ec);
+  }
+}
+
+// Our signatures, checked by the same oracle.
+TEST_F(ECDSATest, SignaturesVerifyInTheOracle) {
+  std::string lines;
+  for (const Vector& v : LoadVectors()) {
+    ASSERT_TRUE(ECDSA_InitParams(key_, v.oid.c_str()));
+    const Blob der = Der(0x30, Concat({Bytes("020101"), Der(0x04, v.d)}));
+    ASSERT_TRUE(ECDSA_SetPrivateKey(key_, der.data(), der.size()));
+    EXPECT_TRUE(ECDSA_HasPrivateKey(key_));
+    Blob out(160);
+    size_t written = 0;
+    ASSERT_TRUE(ECDSA_Sign(key_, v.digest.data(), v.digest.size(), out.data(), out.size(), &written));
+    out.resize(written);
+    lines += v.oid + " " + v.hash + " " + Hex(v.point) + " " + Hex(v.digest) + " " + Hex(out) + "\n";
+    ASSERT_TRUE(ECDSA_SetPublicKey(key_, v.point.data(), v.point.size()));
+    EXPECT_TRUE(Verify(v.digest, out)) << v.oid;
+  }
+  char path[] = "/tmp/kl-ecdsa-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  close(fd);
+  const std::string command =
+      std::string("/usr/bin/python3 ") + KL_SOURCE_DIR + "/tests/core/ecdsa_oracle.py check < " + path;
+  FILE* p = popen(command.c_str(), "r");
+  std::string answers;
+  char buffer[256];
+  for (size_t n; p && (n = fread(buffer, 1, sizeof(buffer), p)) > 0;) answers.append(buffer, n);
+  if (p) pclose(p);
+  unlink(path);
+  EXPECT_EQ(answers, [] {
+    std::string all;
+    for (int i = 0; i < 32; ++i) all += "1\n";
+    return all;
+  }());
+}
+
+// Live differential with libcrypto over digests of any length, including
+// ones longer than the order (the leftmost bits count).
+TEST_F(ECDSATest, AgreesWithLibcryptoOnDigestLengths) {
+  for (size_t c = 0; c < 8; ++c) {
+    EVP_PKEY* pkey = EVP_EC_gen(kCurveNames[c]);
+    ASSERT_NE(pkey, nullptr) << kCurveNames[c];
+    Blob point(200);
+    size_t pointSize = 0;
+    EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &pointSize);
+    point.resize(pointSize);
+    ASSERT_TRUE(ECDSA_InitParams(key_, kCurveIds[c]));
+    ASSERT_TRUE(ECDSA_SetPublicKey(key_, point.data(), point.size()));
+    for (size_t length : {1, 20, 28, 32, 48, 64, 66, 67, 80}) {
+      SCOPED_TRACE(std::string(kCurveNames[c]) + " digest " + std::to_string(length));
+      Blob digest(length);
+      for (uint8_t& b : digest) b = static_cast<uint8_t>(Random()());
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+      EVP_PKEY_sign_init(ctx);
+      Blob signature(200);
+      size_t size = signature.size();
+      ASSERT_EQ(EVP_PKEY_sign(ctx, signature.data(), &size, digest.data(), digest.size()), 1);
+      signature.resize(size);
+      EXPECT_TRUE(Verify(digest, signature));
+      EVP_PKEY_CTX_free(ctx);
+    }
+    EVP_PKEY_free(pkey);
+  }
+}
+
+TEST_F(ECDSATest, SignatureValues) {
+  const auto vectors = LoadVectors();
+  for (const Vector& v : vectors) {
+    if (v.oid != "1.3.132.0.35" || v.hash != "sha512") continue;
+    ASSERT_TRUE(ECDSA_InitParams(key_, v.oid.c_str()));
+    ASSERT_TRUE(ECDSA_SetPublicKey(key_, v.point.data(), v.point.size()));
+    EC* ec = EC_Create();
+    EC_InitParams(ec, v.oid.c_str());
+    BigInt r, s, zero, rn;
+    Split(v.signature, r, s);
+    EXPECT_TRUE(Verify(v.digest, Signature(r, s)));
+    // r + n still fits the order's length and is reduced, so it verifies.
+    BigInt_Add(&rn, &r, EC_GetN(ec));
+    EXPECT_TRUE(Verify(v.digest, Signature(rn, s)));
+    EXPECT_FALSE(Verify(v.digest, Signature(zero, s)));
+    EXPECT_FALSE(Verify(v.digest, Signature(r, zero)));
+    EXPECT_FALSE(Verify(v.digest, Signature(r, *EC_GetN(ec))));  // s = n reduces to 0
+    const Blob three = Der(0x30, Concat({Der(0x02, IntegerContent(r)), Der(0x02, IntegerContent(s)),
+                                         Der(0x02, IntegerContent(s))}));
+    EXPECT_FALSE(Verify(v.digest, three));
+    EXPECT_FALSE(Verify(v.digest, Der(0x30, Der(0x02, IntegerContent(r)))));
+    EXPECT_FALSE(Verify(v.digest, Der(0x30, Concat({Der(0x02, IntegerContent(r)), Der(0x04, IntegerContent(s))}))));
+    EXPECT_FALSE(Verify(v.digest, Blob{}));
+    EXPECT_FALSE(Verify(v.digest, Bytes("3080")));
+
+    // One more byte than the order needs is refused unless it is a zero.
+    const int32_t orderBytes = BigInt_ByteCount(EC_GetN(ec));
+    Blob padded(static_cast<size_t>(orderBytes) + 1, 0);
+    BigInt_ExportBinaryFixedSize(&r, padded.data() + 1, static_cast<size_t>(orderBytes));
+    EXPECT_TRUE(Verify(v.digest, Der(0x30, Concat({Der(0x02, padded), Der(0x02, IntegerContent(s))}))));
+    padded.insert(padded.begin(), 0x00);
+    EXPECT_FALSE(Verify(v.digest, Der(0x30, Concat({Der(0x02, padded), Der(0x02, IntegerContent(s))}))));
+    BigInt shifted;
+    BigInt_ShiftLeft(&shifted, EC_GetN(ec), 8);
+    EXPECT_FALSE(Verify(v.digest, Signature(shifted, s)));
+
+    // A 100 KB r is refused within 10 ms.
+    Blob huge(100 * 1024, 0x5A);
+    const Blob hostile = Der(0x30, Concat({Der(0x02, huge), Der(0x02, IntegerContent(s))}));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Verify(v.digest, hostile));
+    EXPECT_LT(MillisecondsSince(start), 10.0);
+    EC_Delete(&ec);
+  }
+}
+
+TEST_F(ECDSATest, KeyRecord) {
+  EXPECT_FALSE(ECDSA_HasPrivateKey(key_));
+  EXPECT_FALSE(ECDSA_InitParams(key_, "1.2.3"));
+  ASSERT_TRUE(ECDSA_InitParams(key_, kP256));
+  EXPECT_FALSE(ECDSA_SetPrivateKey(key_, nullptr, 5));
+  const Blob version2 = Der(0x30, Concat({Bytes("020102"), Der(0x04, Blob(32, 7))}));
+  EXPECT_FALSE(ECDSA_SetPrivateKey(key_, version2.data(), version2.size()));
+  const Blob notOctets = Der(0x30, Concat({Bytes("020101"), Der(0x02, Blob(32, 7))}));
+  EXPECT_FALSE(ECDSA_SetPrivateKey(key_, notOctets.data(), notOctets.size()));
+  const Blob good = Der(0x30, Concat({Bytes("020101"), Der(0x04, Blob(32, 7))}));
+  EXPECT_TRUE(ECDSA_SetPrivateKey(key_, good.data(), good.size()));
+  EXPECT_TRUE(ECDSA_HasPrivateKey(key_));
+  uint8_t out[8];
+  size_t written = 3;
+  EXPECT_FALSE(ECDSA_PublicKeyEncrypt(key_, out, 1, out, sizeof(out), &written));
+  EXPECT_EQ(written, 0u);
+  // Without a valid public key nothing verifies (and nothing aborts).
+  const Blob digest(32, 1);
+  EXPECT_FALSE(Verify(digest, Bytes("3006020101020101")));
+  EXPECT_TRUE(ECDSA_Reset(key_));
+  EXPECT_FALSE(ECDSA_HasPrivateKey(key_));
+  EXPECT_FALSE(Verify(digest, Bytes("3006020101020101")));
+}
+
+TEST_F(ECDSATest, ProgrammingErrorsAbort) {
+  ASSERT_TRUE(ECDSA_InitParams(key_, kP256));
+  const Blob digest(32, 1);
+  uint8_t out[71];
+  size_t written = 0;
+  EXPECT_DEATH(ECDSA_Sign(key_, digest.data(), digest.size(), out, sizeof(out), &written),
+               "Assertion failed \\(max_signature_size >= length \\+ 2\\) Signature buffer is too small");
+  uint32_t bogus[16] = {0x33333333};
+  EXPECT_DEATH(ECDSA_HasPrivateKey(bogus), "expected 0x0f4213ba but was 0x33333333");
+  EXPECT_DEATH(EC_Reset(reinterpret_cast<EC*>(bogus)), "expected 0x7d400fbf but was 0x33333333");
+  EXPECT_DEATH(ECDSA_HasPrivateKey(nullptr), "Pointer is NULL");
+}
+
+}  // namespace
