@@ -52,6 +52,8 @@ struct AsyncFileStruct {
   std::atomic<int32_t> last_error{0};
   bool channel = false;  // guarded by mutex
   core::dispatch::Group group;
+  // Operations whose completion callback has not returned yet.
+  core::dispatch::Group completions;
   int64_t base_offset = 0;
   // A close waits for its operations outside the mutex; others wait for it.
   bool closing = false;
@@ -138,6 +140,7 @@ void RunOperation(void* context) {
   // Left before the callback, so that the callback may close its own file.
   file->group.Leave();
   Complete(file, op, error);
+  file->completions.Leave();
   AsyncFile_Release(&file);
 }
 
@@ -155,6 +158,7 @@ bool Issue(AsyncFileStruct* file, Operation* op) {
   op->fd = file->handle.load();
   AsyncFile_AddRef(file);
   file->group.Enter();
+  file->completions.Enter();
   queue->Async(RunOperation, op);
   return true;
 }
@@ -342,7 +346,11 @@ bool AsyncFile_Close(AsyncFileStruct* file) {
   {
     std::unique_lock lock(file->mutex);
     // A second close waits for the first, and never closes the number again.
-    file->closed.wait(lock, [file] { return !file->closing; });
+    // From inside one of this file's callbacks it must not wait: the close
+    // in progress is waiting for that very callback.
+    const bool in_callback = t_in_callback.file == file;
+    file->closed.wait(lock, [file, in_callback] { return !file->closing || in_callback; });
+    if (file->closing) return true;
     fd = file->handle.load();
     if (fd == -1) return true;
     had_channel = file->channel;
@@ -350,7 +358,12 @@ bool AsyncFile_Close(AsyncFileStruct* file) {
     file->closing = true;
     file->handle.store(-1);
   }
-  if (had_channel) file->group.Wait();
+  if (had_channel) {
+    file->group.Wait();
+    // Callers may free what their callbacks use once close returns; a
+    // callback that closes its own file waits only for the others.
+    file->completions.WaitAtMost(t_in_callback.file == file ? 1 : 0);
+  }
   close(fd);
   if (had_channel) g_async_file.channels.fetch_sub(1);
   std::lock_guard lock(file->mutex);

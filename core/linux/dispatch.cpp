@@ -115,12 +115,15 @@ void Group::Enter() {
 void Group::Leave() {
   std::lock_guard lock(mutex_);
   Assert(count_ > 0, "count_ > 0", "Group left more often than entered");
-  if (--count_ == 0) done_.notify_all();
+  --count_;
+  done_.notify_all();
 }
 
-void Group::Wait() {
+void Group::Wait() { WaitAtMost(0); }
+
+void Group::WaitAtMost(int limit) {
   std::unique_lock lock(mutex_);
-  done_.wait(lock, [this] { return count_ == 0; });
+  done_.wait(lock, [this, limit] { return count_ <= limit; });
 }
 
 int Group::Count() const {

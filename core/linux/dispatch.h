@@ -62,6 +62,8 @@ class Group {
   void Enter();
   void Leave();
   void Wait();
+  // Waits until at most `limit` members remain.
+  void WaitAtMost(int limit);
   int Count() const;
 
  private:
