@@ -1,0 +1,103 @@
+// Checks the INI reader and writer against python3's configparser on the
+// files both read alike: sections of key=value lines, in UTF-8 and UTF-16.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/dictionary.h"
+#include "core/ini.h"
+#include "core/strw.h"
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+void AppendString(std::string& out, std::string_view text) {
+  out += '"';
+  core::JsonEscapeAppend(out, text);
+  out += '"';
+}
+
+// Sections as {"name": {"key": "value"}}.
+std::string Sections(void* root) {
+  std::string out = "{";
+  void* item = nullptr;
+  bool first = true;
+  for (bool ok = Dictionary_ItemGetFirst(root, &item); ok; ok = Dictionary_ItemGetNext(root, item, &item)) {
+    void* child = nullptr;
+    if (!Dictionary_ItemGetDictionaryHandle(root, item, &child)) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendString(out, (Dictionary_ItemIsPrivate(root, item) ? "." : "") + Dictionary_ItemGetKey(root, item).value_or(""));
+    out += ":{";
+    void* entry = nullptr;
+    bool firstEntry = true;
+    for (bool more = Dictionary_ItemGetFirst(child, &entry); more; more = Dictionary_ItemGetNext(child, entry, &entry)) {
+      if (!firstEntry) out += ',';
+      firstEntry = false;
+      AppendString(out,
+                   (Dictionary_ItemIsPrivate(child, entry) ? "." : "") + Dictionary_ItemGetKey(child, entry).value_or(""));
+      out += ':';
+      AppendString(out, Dictionary_ItemGetString(child, entry).value_or(""));
+    }
+    out += '}';
+  }
+  return out + "}";
+}
+
+const char* const kFiles[] = {
+    "[main]\nname=value\npath=/usr/local\n\n[other]\nx=1\ny=two words\n",
+    "; a comment\n[s]\nk=v;not a comment\nurl=http://example.com/?a=b\n",
+    "[\xC3\xA9t\xC3\xA9]\ncl\xC3\xA9=valeur \xF0\x9F\x98\x80\n",
+    "\xEF\xBB\xBF[marked]\na=b\r\nc=d\r\n",
+};
+
+TEST(IniDifferentialTest, AgainstConfigParser) {
+  char dir[] = "/tmp/ini_diffXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  int n = 0;
+  for (const char* file : kFiles) Write(base + "/t_" + std::to_string(n++) + ".ini", file);
+  ASSERT_EQ(std::system((std::string(kPython) + " " KL_SOURCE_DIR "/tests/core/ini_oracle.py generate " + base).c_str()),
+            0);
+  std::vector<std::string> names;
+  DIR* d = opendir(dir);
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ini") == 0) names.push_back(name.substr(0, name.size() - 4));
+  }
+  closedir(d);
+  ASSERT_GT(names.size(), 30u);
+  for (const auto& name : names) {
+    void* root = Dictionary_Create();
+    core::Ini ini(root, false);
+    EXPECT_TRUE(ini.LoadFile((base + "/" + name + ".ini").c_str())) << name;
+    Write(base + "/" + name + ".ours.json", Sections(root));
+    EXPECT_TRUE(ini.SaveFile((base + "/" + name + ".out.ini").c_str())) << name;
+    Dictionary_Release(&root);
+  }
+  const std::string report = base + "/report.txt";
+  const int rc = std::system(
+      (std::string(kPython) + " " KL_SOURCE_DIR "/tests/core/ini_oracle.py check " + base + " > " + report).c_str());
+  EXPECT_EQ(rc, 0) << Read(report);
+  std::system(("rm -rf " + base).c_str());
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// Checks the YAML reader and writer against PyYAML both ways: a table of
+// documents and documents written by PyYAML are read here, and PyYAML must
+// read each document, and what the writer here makes of it, as the same value.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/dictionary.h"
+#include "core/strw.h"
+#include "core/yaml.h"
+
+namespace {
+
+using namespace core::dictionary_kind;
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+void ToJson(void* c, void* item, std::string& out) {
+  const int kind = Dictionary_ItemGetType(c, item);
+  void* child = nullptr;
+  if (Dictionary_ItemGetDictionaryHandle(c, item, &child)) {
+    out += kind == kList ? '[' : '{';
+    void* entry = nullptr;
+    bool first = true;
+    for (bool ok = Dictionary_ItemGetFirst(child, &entry); ok; ok = Dictionary_ItemGetNext(child, entry, &entry)) {
+      if (!first) out += ',';
+      first = false;
+      if (kind == kDictionary) {
+        const auto& key = Dictionary_ItemGetKey(child, entry);
+        out += '"';
+        if (Dictionary_ItemIsPrivate(child, entry)) out += '.';
+        core::JsonEscapeAppend(out, key.value_or(""));
+        out += "\":";
+      }
+      ToJson(child, entry, out);
+    }
+    out += kind == kList ? ']' : '}';
+    return;
+  }
+  const char* text = nullptr;
+  int length = 0;
+  Dictionary_ItemGetBufferPtr(c, item, &text, &length);
+  const std::string_view value(text ? text : "", static_cast<size_t>(length));
+  switch (kind) {
+    case kNull: out += "null"; break;
+    case kBoolean: out += value; break;
+    case kInt64:
+    case kFloat64:
+      out += "{\"n\":\"";
+      core::JsonEscapeAppend(out, value);
+      out += "\"}";
+      break;
+    default:
+      out += '"';
+      core::JsonEscapeAppend(out, value);
+      out += '"';
+  }
+}
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+const char* const kDocuments[] = {
+    "a: 1\nb: two\nc: [1, two, \"3\"]\n",
+    "outer:\n  inner: x\n  list:\n  - a\n  - b\n  map: {p: 1, q: [x, y]}\n",
+    "- a\n- b: 1\n  c: 2\n- - x\n  - y\n- []\n- {}\n",
+    "key:\n    value\nnext:\nlast: ~end\n",
+    "plain: first line\n  second line\n",
+    "s: 'It''s'\nd: \"\\u00e9\\t\\n\\x41\\U0001F600\"\ne: ''\nf: \"a\\\\b\"\n",
+    "t: TRUE\nf: false\nn: null\nh: 0x1F\nm: -2.5\no: 0o17\nv: 1.2.3\np: +7\ne: 1.5e+3\n",
+    "flow: [true, null, -1, 2.5]\n",
+    "a: x # note\nb: 'y' # note\nc: b#c\n",
+    "---\nbase: &b\n  k: v\n  l: [1, 2]\ncopy: *b\nitems: [*b, &s text, *s]\n",
+    "--- # comment\nkey: value\n...\n",
+    "\"quoted key\": 1\n'single': 2\nurl: http://x.example/a?b=c\n",
+    "q: \"folded\n  text\"\n",
+    "- &a 1\n- *a\n",
+};
+
+TEST(YamlDifferentialTest, AgainstPyYaml) {
+  char dir[] = "/tmp/yaml_diffXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  int n = 0;
+  for (const char* doc : kDocuments) Write(base + "/t_" + std::to_string(n++) + ".yaml", doc);
+  ASSERT_EQ(std::system((std::string(kPython) + " " KL_SOURCE_DIR "/tests/core/yaml_oracle.py generate " + base).c_str()),
+            0);
+
+  std::vector<std::string> names;
+  DIR* d = opendir(dir);
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".yaml") == 0) names.push_back(name.substr(0, name.size() - 5));
+  }
+  closedir(d);
+  ASSERT_GT(names.size(), 60u);
+  for (const auto& name : names) {
+    const std::string text = Read(base + "/" + name + ".yaml");
+    void* root = Dictionary_Create();
+    core::YAML yaml(root);
+    EXPECT_TRUE(yaml.Load(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
+        << name << " status " << yaml.GetStatus() << "\n" << text;
+    void* top = nullptr;
+    std::string json = "null";
+    if (Dictionary_ItemGetFirst(root, &top)) {
+      json.clear();
+      ToJson(root, top, json);
+    }
+    Write(base + "/" + name + ".ours.json", json);
+    std::string out(static_cast<size_t>(yaml.SaveBufferEstimate()), '\0');
+    out.resize(static_cast<size_t>(yaml.SaveBuffer(reinterpret_cast<uint8_t*>(out.data()), static_cast<int>(out.size()))));
+    Write(base + "/" + name + ".out.yaml", out);
+    Dictionary_Release(&root);
+  }
+  const std::string report = base + "/report.txt";
+  const int rc = std::system(
+      (std::string(kPython) + " " KL_SOURCE_DIR "/tests/core/yaml_oracle.py check " + base + " > " + report).c_str());
+  EXPECT_EQ(rc, 0) << Read(report);
+  std::system(("rm -rf " + base).c_str());
+}
+
+}  // namespace
