@@ -11,3 +11,12 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 set(KL_CORE_LIBS
   fmt::fmt CURL::libcurl OpenSSL::Crypto OpenSSL::SSL ZLIB::ZLIB
   PkgConfig::LIBZIP PkgConfig::PCRE2 Threads::Threads ${CMAKE_DL_LIBS})
+# Registrable domains (URLs), logind over sd-bus (keep-awake, reboot), X11
+# windows and held keys (used only when a display is there).
+pkg_check_modules(LIBPSL REQUIRED IMPORTED_TARGET libpsl)
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+list(APPEND KL_CORE_LIBS PkgConfig::LIBPSL PkgConfig::LIBSYSTEMD PkgConfig::X11)
+# Credentials in the Secret Service (libsecret over the session bus).
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+list(APPEND KL_CORE_LIBS PkgConfig::LIBSECRET)

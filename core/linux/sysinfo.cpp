@@ -1,0 +1,763 @@
+#include "core/sysinfo.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/debug.h"
+#include "core/log.h"
+#include "core/platform_library.h"
+#include "core/platform_path.h"
+#include "core/shell.h"
+#include "core/str.h"
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// Fixed id of this application for deriving its machine id: the same
+// machine gives every application a different one.
+constexpr uint8_t kMachineIdAppKey[16] = {0xfa, 0x57, 0xab, 0xf6, 0x0a, 0x93, 0x48, 0xbb,
+                                          0x98, 0x55, 0x66, 0x06, 0xef, 0x2d, 0x39, 0xe0};
+
+std::mutex g_mutex;
+std::string g_root;     // test seam
+std::string g_version;  // cached
+bool g_initialized = false;
+
+std::string Root(std::string_view path) {
+  std::lock_guard lock(g_mutex);
+  return g_root + std::string(path);
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> ReadSystemFile(std::string_view path) { return ReadFile(Root(path)); }
+
+std::string_view Trimmed(std::string_view text) { return StringTrim(text); }
+
+// The lines of a text as they are (leading tabs matter in pci.ids).
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::optional<int64_t> ToInteger(std::string_view text, int base = 10) {
+  text = Trimmed(text);
+  if (base == 16 && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+// The value of "key : value" lines (/proc/cpuinfo), first occurrence.
+std::optional<std::string> CpuInfoValue(std::string_view key) {
+  const auto text = ReadSystemFile("/proc/cpuinfo");
+  if (!text) return std::nullopt;
+  for (const std::string_view line : Lines(*text)) {
+    const size_t colon = line.find(':');
+    if (colon == npos || Trimmed(line.substr(0, colon)) != key) continue;
+    return std::string(Trimmed(line.substr(colon + 1)));
+  }
+  return std::nullopt;
+}
+
+struct PciDevice {
+  std::string path;  // its folder under /sys/bus/pci/devices
+};
+
+// Display adapters in the order of their PCI addresses.
+std::vector<PciDevice> DisplayDevices() {
+  std::vector<PciDevice> devices;
+  const std::string folder = Root("/sys/bus/pci/devices");
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return devices;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    const auto cls = ReadFile(path + "/class");
+    if (cls && StringLower(Trimmed(*cls)).starts_with("0x03")) devices.push_back({path});
+  }
+  return devices;
+}
+
+std::string PciName(const std::string& vendor, const std::string& device) {
+  for (const char* ids : {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids"}) {
+    const auto text = ReadSystemFile(ids);
+    if (!text) continue;
+    std::string vendorName;
+    for (const std::string_view line : Lines(*text)) {
+      if (line.empty() || line[0] == '#') continue;
+      if (line[0] != '\t') {
+        if (!vendorName.empty()) break;  // past the vendor's devices
+        if (line.size() > 6 && StringLower(line.substr(0, 4)) == vendor) vendorName = Trimmed(line.substr(4));
+      } else if (!vendorName.empty() && line.size() > 7 && line[1] != '\t' &&
+                 StringLower(line.substr(1, 4)) == device) {
+        return vendorName + " " + std::string(Trimmed(line.substr(5)));
+      }
+    }
+    if (!vendorName.empty()) return vendorName + " " + vendor + ":" + device;
+  }
+  return vendor + ":" + device;
+}
+
+std::string PciId(const std::string& path, const char* file) {
+  const auto text = ReadFile(path + "/" + file);
+  if (!text) return {};
+  std::string id = StringLower(Trimmed(*text));
+  if (id.starts_with("0x")) id.erase(0, 2);
+  return id;
+}
+
+// The memory values of one adapter: its VRAM size when the driver reports
+// it, else the size of every memory region of its PCI resources.
+std::vector<int64_t> DeviceMemory(const std::string& path) {
+  if (const auto vram = ReadFile(path + "/mem_info_vram_total"))
+    if (const auto bytes = ToInteger(*vram); bytes && *bytes > 0) return {*bytes};
+  std::vector<int64_t> values;
+  const auto resources = ReadFile(path + "/resource");
+  if (!resources) return values;
+  constexpr uint64_t kMemoryResource = 0x200;
+  for (const std::string_view line : Lines(*resources)) {
+    const auto f = StringSplit(Trimmed(line), ' ');
+    if (f.size() < 3) continue;
+    const auto start = ToInteger(f[0], 16);
+    const auto end = ToInteger(f[1], 16);
+    const auto flags = ToInteger(f[2], 16);
+    if (!start || !end || !flags || *end <= *start || !(static_cast<uint64_t>(*flags) & kMemoryResource)) continue;
+    values.push_back(*end - *start + 1);
+  }
+  return values;
+}
+
+std::string Machine() {
+  utsname name{};
+  return ::uname(&name) == 0 ? name.machine : "";
+}
+
+std::string LocaleName() {
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const std::string value = Platform_GetEnvironmentVariable(variable);
+    if (!value.empty()) return value;
+  }
+  for (const char* file : {"/etc/locale.conf", "/etc/default/locale"}) {
+    const auto text = ReadSystemFile(file);
+    if (!text) continue;
+    for (const std::string_view line : Lines(*text)) {
+      const std::string_view t = Trimmed(line);
+      if (!t.starts_with("LANG=")) continue;
+      std::string_view value = t.substr(5);
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return {};
+}
+
+// Ignores X errors of windows that vanish while they are examined.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+struct XSession {
+  Display* display = nullptr;
+  int (*previous)(Display*, XErrorEvent*) = nullptr;
+  XSession() {
+    if (Platform_GetEnvironmentVariable("DISPLAY").empty()) return;
+    display = XOpenDisplay(nullptr);
+    if (display) previous = XSetErrorHandler(IgnoreXError);
+  }
+  ~XSession() {
+    if (!display) return;
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+  }
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+};
+
+std::optional<std::vector<unsigned char>> WindowProperty(Display* d, Window w, const char* name, Atom type) {
+  const Atom property = XInternAtom(d, name, True);
+  if (property == None) return std::nullopt;
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, LONG_MAX / 4, False, type, &actualType, &format, &count, &after,
+                         &data) != Success ||
+      !data) {
+    return std::nullopt;
+  }
+  // 32-bit items come as longs.
+  const size_t size = format == 32 ? count * sizeof(long) : count * static_cast<size_t>(format / 8);
+  std::vector<unsigned char> bytes(data, data + size);
+  XFree(data);
+  if (actualType == None) return std::nullopt;
+  return bytes;
+}
+
+std::vector<Window> ClientWindows(Display* d) {
+  const Window root = DefaultRootWindow(d);
+  std::vector<Window> windows;
+  if (const auto list = WindowProperty(d, root, "_NET_CLIENT_LIST", XA_WINDOW); list && !list->empty()) {
+    const auto* items = reinterpret_cast<const long*>(list->data());
+    for (size_t i = 0; i < list->size() / sizeof(long); ++i) windows.push_back(static_cast<Window>(items[i]));
+    return windows;
+  }
+  // No window manager: the top-level windows.
+  Window rootReturn = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(d, root, &rootReturn, &parent, &children, &count) && children) {
+    windows.assign(children, children + count);
+    XFree(children);
+  }
+  return windows;
+}
+
+std::string WindowTitle(Display* d, Window w) {
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  if (const auto name = WindowProperty(d, w, "_NET_WM_NAME", utf8)) return std::string(name->begin(), name->end());
+  char* name = nullptr;
+  std::string title;
+  if (XFetchName(d, w, &name) && name) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
+std::string WindowClass(Display* d, Window w) {
+  XClassHint hint{};
+  std::string name;
+  if (XGetClassHint(d, w, &hint)) {
+    if (hint.res_class) name = hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  return name;
+}
+
+std::optional<int> WindowPid(Display* d, Window w) {
+  const auto pid = WindowProperty(d, w, "_NET_WM_PID", XA_CARDINAL);
+  if (!pid || pid->size() < sizeof(long)) return std::nullopt;
+  return static_cast<int>(*reinterpret_cast<const long*>(pid->data()));
+}
+
+// The inodes of the TCP/IPv4 sockets bound locally to ip:port.
+std::optional<std::vector<uint64_t>> SocketInodes(const uint8_t ip[4], int port) {
+  const auto table = ReadSystemFile("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  std::vector<uint64_t> inodes;
+  bool header = true;
+  for (const std::string_view line : Lines(*table)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::vector<std::string_view> f;
+    for (const std::string_view field : StringSplit(Trimmed(line), ' '))
+      if (!field.empty()) f.push_back(field);
+    if (f.size() < 10) continue;
+    const size_t colon = f[1].find(':');
+    if (colon == npos) continue;
+    const auto address = ToInteger(f[1].substr(0, colon), 16);
+    const auto localPort = ToInteger(f[1].substr(colon + 1), 16);
+    const auto inode = ToInteger(f[9]);
+    if (!address || !localPort || !inode || *inode == 0 || *localPort != port) continue;
+    // The kernel prints the address as the 32-bit word in memory order.
+    const uint32_t word = static_cast<uint32_t>(*address);
+    uint8_t bytes[4];
+    std::memcpy(bytes, &word, sizeof bytes);
+    if (std::equal(bytes, bytes + 4, ip)) inodes.push_back(static_cast<uint64_t>(*inode));
+  }
+  return inodes;
+}
+
+bool ProcessHoldsSocket(const std::string& fdFolder, const std::vector<std::string>& targets) {
+  DIR* dir = ::opendir(fdFolder.c_str());
+  if (!dir) return false;
+  bool found = false;
+  char link[64];
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string path = fdFolder + "/" + entry->d_name;
+    const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    const std::string_view target(link, static_cast<size_t>(n));
+    if (std::find(targets.begin(), targets.end(), target) != targets.end()) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+std::optional<std::string> OsReleaseText() {
+  if (auto text = ReadSystemFile("/etc/os-release")) return text;
+  return ReadSystemFile("/usr/lib/os-release");
+}
+
+}  // namespace
+
+namespace core::internal {
+
+void SetSystemRoot(const std::string& root) {
+  std::lock_guard lock(g_mutex);
+  g_root = root;
+  g_version.clear();
+}
+
+OsRelease ParseOsRelease(const std::string& text) {
+  OsRelease release;
+  for (const std::string_view line : Lines(text)) {
+    const std::string_view t = Trimmed(line);
+    const size_t equals = t.find('=');
+    if (t.empty() || t[0] == '#' || equals == npos) continue;
+    const std::string_view key = t.substr(0, equals);
+    std::string_view raw = t.substr(equals + 1);
+    std::string value;
+    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
+      const bool escapes = raw.front() == '"';
+      raw = raw.substr(1, raw.size() - 2);
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (escapes && raw[i] == '\\' && i + 1 < raw.size()) ++i;
+        value += raw[i];
+      }
+    } else {
+      value = raw;
+    }
+    if (key == "NAME") release.name = value;
+    if (key == "VERSION_ID") release.version = value;
+  }
+  return release;
+}
+
+LocaleCodes ParseLocale(const std::string& locale) {
+  std::string_view name(locale);
+  name = name.substr(0, name.find_first_of(".@"));
+  if (name.empty() || name == "C" || name == "POSIX") return {"en", "US"};
+  const size_t underscore = name.find('_');
+  if (underscore == npos) return {std::string(name), std::string(name)};
+  return {std::string(name.substr(0, underscore)), std::string(name.substr(underscore + 1))};
+}
+
+}  // namespace core::internal
+
+std::string Platform_GetMachineId() {
+  for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    const auto text = ReadSystemFile(file);
+    if (!text) continue;
+    const std::string hex(Trimmed(*text));
+    if (hex.size() != 32 || hex.find_first_not_of("0123456789abcdefABCDEF") != npos) continue;
+    const std::vector<uint8_t> id = String_ConvertFromHex(hex);
+    if (id.size() != 16) continue;
+    // HMAC-SHA256 keyed with the machine id over the application's id, made
+    // a version 4 UUID: the raw id stays private to the machine.
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!HMAC(EVP_sha256(), id.data(), static_cast<int>(id.size()), kMachineIdAppKey, sizeof kMachineIdAppKey,
+              digest, &length) ||
+        length < 16) {
+      return {};
+    }
+    digest[6] = static_cast<uint8_t>((digest[6] & 0x0F) | 0x40);
+    digest[8] = static_cast<uint8_t>((digest[8] & 0x3F) | 0x80);
+    const std::string h = String_ConvertToHex(digest, 16, false);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+           h.substr(20, 12);
+  }
+  return {};
+}
+
+std::string Platform_GetVersion() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_version.empty()) return g_version;
+  }
+  std::string version;
+  if (const auto text = OsReleaseText()) version = core::internal::ParseOsRelease(*text).version;
+  if (version.empty()) {
+    utsname name{};
+    if (::uname(&name) == 0) version = name.release;
+  }
+  std::lock_guard lock(g_mutex);
+  g_version = version;
+  return version;
+}
+
+std::string Platform_GetName() {
+  if (const auto text = OsReleaseText()) {
+    std::string name = core::internal::ParseOsRelease(*text).name;
+    if (!name.empty()) return name;
+  }
+  return "Linux";
+}
+
+std::string Platform_GetShortName() { return "linux"; }
+
+std::string Platform_GetModuleDistribution() { return "linux64"; }
+
+bool Platform_GetSystemBitness(int* bitness) {
+  core::CheckPointer(bitness);
+  utsname name{};
+  if (::uname(&name) != 0) return false;
+  const core::StringCaseEqualTo eq;
+  *bitness = eq(name.machine, "x86_64") || eq(name.machine, "arm64") || eq(name.machine, "aarch64") ? 64 : 32;
+  return true;
+}
+
+std::string Platform_GetDirectXVersion() { return {}; }
+
+std::array<uint8_t, 16> Platform_CreateGuid() {
+  std::array<uint8_t, 16> bytes{};
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Debug_AbortInt(__FILE__, __LINE__, "No random bytes for a GUID (errno %d)", errno);
+    filled += static_cast<size_t>(n);
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return bytes;
+}
+
+std::string Platform_GetCPUDescription() { return CpuInfoValue("model name").value_or(""); }
+
+std::string Platform_GetCPUVendor() {
+  std::string brand = Platform_GetCPUDescription();
+  if (brand.size() > 1023) brand.resize(1023);
+  const size_t end = brand.find_first_of(" (");
+  return end == npos ? std::string() : brand.substr(0, end);
+}
+
+bool Platform_GetCPUCount(int* count) {
+  core::CheckPointer(count);
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n <= 0) return false;
+  *count = static_cast<int>(n);
+  return true;
+}
+
+bool Platform_GetCPUSpeed(int* megahertz) {
+  core::CheckPointer(megahertz);
+  *megahertz = 0;
+  if (const auto text = ReadSystemFile("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq")) {
+    if (const auto khz = ToInteger(*text); khz && *khz > 0) {
+      *megahertz = static_cast<int>(*khz / 1000);
+      return true;
+    }
+  }
+  if (const auto mhz = CpuInfoValue("cpu MHz"))
+    if (const auto whole = ToInteger(std::string_view(*mhz).substr(0, mhz->find('.')))) *megahertz = static_cast<int>(*whole);
+  return true;
+}
+
+bool Platform_GetSystemMemory(int64_t* bytes) {
+  core::CheckPointer(bytes);
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return false;
+  *bytes = static_cast<int64_t>(info.totalram) * static_cast<int64_t>(info.mem_unit);
+  return true;
+}
+
+int Platform_GetPageSize() { return static_cast<int>(::sysconf(_SC_PAGESIZE)); }
+
+std::string Platform_GetVideoCardType(int index) {
+  const auto devices = DisplayDevices();
+  if (index < 0 || static_cast<size_t>(index) >= devices.size()) return {};
+  const std::string& path = devices[static_cast<size_t>(index)].path;
+  const std::string vendor = PciId(path, "vendor");
+  const std::string device = PciId(path, "device");
+  if (vendor.empty() || device.empty()) return {};
+  return PciName(vendor, device);
+}
+
+bool Platform_GetVideoCardMemory(int index, int64_t* bytes) {
+  core::CheckPointer(bytes);
+  *bytes = 0;
+  if (index < 0) return false;
+  int seen = 0;
+  for (const PciDevice& device : DisplayDevices()) {
+    for (const int64_t value : DeviceMemory(device.path)) {
+      if (seen++ == index) {
+        *bytes = value;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string Platform_GetOpenGLVersion() {
+  void* library = Platform_LoadLibrary("libEGL.so.1", true);
+  using QueryString = const char* (*)(void* display, int name);
+  const auto query = library ? reinterpret_cast<QueryString>(Platform_GetProcAddress(library, "eglQueryString"))
+                             : nullptr;
+  std::string version;
+  if (query) {
+    constexpr int kEglVersion = 0x3054;
+    // The client library's own version; no display is opened.
+    if (const char* text = query(nullptr, kEglVersion)) {
+      int major = 0;
+      int minor = 0;
+      const std::string_view t(text);
+      const size_t dot = t.find('.');
+      const auto a = std::from_chars(t.data(), t.data() + t.size(), major);
+      if (dot != npos && a.ec == std::errc() &&
+          std::from_chars(t.data() + dot + 1, t.data() + t.size(), minor).ec == std::errc()) {
+        version = std::to_string(major) + "." + std::to_string(minor);
+      }
+    }
+  } else {
+    Log_PrintInt(core::log_level::kDebug, __FILE__, __LINE__, 0, "%s: No OpenGL functions", "Platform_GetOpenGLVersion");
+  }
+  if (library) Platform_FreeLibrary(library);
+  return version;
+}
+
+std::string Platform_GetUserName() {
+  struct passwd entry {};
+  struct passwd* result = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || !result) return {};
+  return result->pw_name;
+}
+
+std::string Platform_GetUserLang() { return core::internal::ParseLocale(LocaleName()).language; }
+
+std::string Platform_GetUserCountry() { return core::internal::ParseLocale(LocaleName()).country; }
+
+std::string Platform_GetSystemTheme() {
+  // The desktop portal's colour scheme: 1 prefers dark, anything else light.
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return "light";
+  sd_bus_set_method_call_timeout(bus, 500000);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  uint32_t scheme = 0;
+  bool read = false;
+  for (const char* method : {"ReadOne", "Read"}) {
+    if (sd_bus_call_method(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                           "org.freedesktop.portal.Settings", method, &error, &reply, "ss", "org.freedesktop.appearance",
+                           "color-scheme") < 0) {
+      sd_bus_error_free(&error);
+      error = SD_BUS_ERROR_NULL;
+      continue;
+    }
+    // Read wraps the value in one more variant than ReadOne.
+    for (int depth = 0; depth < 2 && sd_bus_message_enter_container(reply, 'v', nullptr) > 0; ++depth) {
+      char type = 0;
+      if (sd_bus_message_peek_type(reply, &type, nullptr) > 0 && type == 'u') {
+        read = sd_bus_message_read(reply, "u", &scheme) > 0;
+        break;
+      }
+    }
+    sd_bus_message_unref(reply);
+    reply = nullptr;
+    if (read) break;
+  }
+  sd_bus_flush_close_unref(bus);
+  return read && scheme == 1 ? "dark" : "light";
+}
+
+bool Platform_IsElevated() { return ::getuid() == 0 || ::geteuid() == 0; }
+
+bool Platform_IsDebuggerPresent() {
+  const auto status = ReadSystemFile("/proc/self/status");
+  if (!status) return false;
+  for (const std::string_view line : Lines(*status)) {
+    if (!line.starts_with("TracerPid:")) continue;
+    const auto pid = ToInteger(line.substr(10));
+    return pid && *pid != 0;
+  }
+  return false;
+}
+
+bool Platform_GetDebugFlagsFromKey(int* flags) {
+  core::CheckPointer(flags);
+  XSession x;
+  if (!x.display) return false;
+  Window root = 0;
+  Window child = 0;
+  int rootX = 0, rootY = 0, winX = 0, winY = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(x.display, DefaultRootWindow(x.display), &root, &child, &rootX, &rootY, &winX, &winY, &mask))
+    return false;
+  if (!(mask & (ControlMask | Mod4Mask))) return false;
+  *flags |= 0x40004;
+  return true;
+}
+
+int Platform_GetCurrentProcessId() { return static_cast<int>(::getpid()); }
+
+int Platform_GetParentProcessId(int pid) {
+  const auto stat = ReadSystemFile("/proc/" + std::to_string(pid) + "/stat");
+  std::optional<int64_t> parent;
+  if (stat) {
+    // The name in parentheses may itself hold ") ".
+    const size_t close = stat->rfind(')');
+    if (close != npos) {
+      const auto fields = StringSplit(std::string_view(*stat).substr(close + 1), ' ');
+      if (fields.size() > 2) parent = ToInteger(fields[2]);
+    }
+  }
+  if (parent && *parent != 1) return static_cast<int>(*parent);
+  const int responsible = Platform_GetResponsibleProcessId(pid);
+  if (responsible != pid) return responsible;
+  return parent ? 1 : 0;
+}
+
+// Linux holds no other process responsible for one.
+int Platform_GetResponsibleProcessId(int pid) { return pid; }
+
+bool Platform_GetSocketPID(const uint8_t ip[4], int port, int* pid) {
+  core::CheckPointer(ip);
+  core::CheckPointer(pid);
+  *pid = 0;
+  const auto inodes = SocketInodes(ip, port);
+  if (!inodes) {
+    core::LogDebug("Error getting pid info list: %d", errno);
+    return false;
+  }
+  if (inodes->empty()) return false;
+  std::vector<std::string> targets;
+  for (const uint64_t inode : *inodes) targets.push_back("socket:[" + std::to_string(inode) + "]");
+
+  const std::string proc = Root("/proc");
+  DIR* dir = ::opendir(proc.c_str());
+  if (!dir) {
+    core::LogDebug("Error getting proc list: %d", errno);
+    return false;
+  }
+  std::vector<int> pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    int value = 0;
+    const char* end = entry->d_name + std::strlen(entry->d_name);
+    const auto [ptr, error] = std::from_chars(entry->d_name, end, value);
+    if (error == std::errc() && ptr == end && value > 0) pids.push_back(value);
+  }
+  ::closedir(dir);
+  std::sort(pids.begin(), pids.end());
+  for (const int candidate : pids) {
+    if (ProcessHoldsSocket(proc + "/" + std::to_string(candidate) + "/fd", targets)) {
+      *pid = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+int Platform_FindWindow(const char* title, const char* ownerName, bool onScreenOnly, int pid) {
+  XSession x;
+  if (!x.display) return 0;
+  const std::string_view wantedTitle = title ? title : "";
+  const std::string_view wantedOwner = ownerName ? ownerName : "";
+  for (const Window w : ClientWindows(x.display)) {
+    if (onScreenOnly) {
+      XWindowAttributes attributes{};
+      if (!XGetWindowAttributes(x.display, w, &attributes) || attributes.map_state != IsViewable) continue;
+    }
+    if (pid != 0) {
+      const auto owner = WindowPid(x.display, w);
+      if (!owner || *owner != pid) continue;
+    }
+    if (!wantedOwner.empty() && !String_CompareWildcard(WindowClass(x.display, w), ownerName)) continue;
+    if (!wantedTitle.empty() && !String_CompareWildcard(WindowTitle(x.display, w), title)) continue;
+    return static_cast<int>(w);
+  }
+  return 0;
+}
+
+std::string Platform_GetDiskImageFromPath(const char* path) {
+  core::CheckPointer(path);
+  struct stat status {};
+  if (::stat(path, &status) != 0) return {};
+  std::string block =
+      Root("/sys/dev/block/" + std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev)));
+  char resolved[PATH_MAX];
+  if (!::realpath(block.c_str(), resolved)) return {};
+  block = resolved;
+  // A partition of a loop device: the loop settings sit on its parent.
+  if (::access((block + "/partition").c_str(), F_OK) == 0) block = block.substr(0, block.rfind('/'));
+  const auto backing = ReadFile(block + "/loop/backing_file");
+  if (!backing) return {};
+  return std::string(Trimmed(*backing));
+}
+
+bool Platform_Init() {
+  core::Assert(!g_initialized, "!g_platform.initialized", "Platform already initialized");
+  g_initialized = true;
+  // The soft limit is the one that counts; raising the hard limit needs a
+  // privilege and changes nothing by itself.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 10000) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 10000);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  core::LogInfo("System: %s %s %s", Platform_GetName().c_str(), Platform_GetVersion().c_str(), Machine().c_str());
+  core::LogInfo("Elevated: %s", Platform_IsElevated() ? "true" : "false");
+  core::LogInfo("Process Id: %d", Platform_GetCurrentProcessId());
+  core::LogInfo("Current Directory: %s", Platform_GetCurrentDirectory().c_str());
+  return true;
+}
+
+bool Platform_Remove() {
+  core::Assert(g_initialized, "g_platform.initialized", "Platform not initialized");
+  core::internal::PowerRemove();
+  g_initialized = false;
+  return true;
+}
