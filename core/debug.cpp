@@ -24,7 +24,9 @@
 #include "core/path.h"
 #include "core/platform_path.h"
 #include "core/platform_thread.h"
+#include "core/shell.h"
 #include "core/str.h"
+#include "core/sysinfo.h"
 #include "core/switches.h"
 
 namespace core::internal {
@@ -45,7 +47,6 @@ struct CoreState {
 } g_core;
 
 DebugAbortOverride g_abort_override = nullptr;
-DebugConsoleControl g_console_control = nullptr;
 
 constexpr int kLeakExitCode = 137;
 constexpr int kLogLevelNone = -1;
@@ -214,7 +215,9 @@ void WriteBanner(int level, const char* version, uint32_t flags) {
 DebugFlagsOverride g_debug_flags_override = nullptr;
 
 uint32_t Debug_BuildInitFlags(const char* commandLine) {
-  uint32_t flags = Platform_GetDebugFlagsFromKey();
+  int keyFlags = 0;
+  Platform_GetDebugFlagsFromKey(&keyFlags);
+  uint32_t flags = static_cast<uint32_t>(keyFlags);
   bool fileOutput = flags != 0 || Has(commandLine, switches::kDebug) ||
                     CommandLine_GetFieldByName(commandLine, switches::kDebug).has_value();
   if (Has(commandLine, switches::kDebugFile)) {
@@ -333,11 +336,9 @@ bool Debug_AbortOverride(DebugAbortOverride function) {
 
 // Kept for the console signal handling of the platform layer.
 bool Debug_ConsoleControlOverride(DebugConsoleControl function) {
-  g_console_control = function;
-  return true;
+  return Platform_SetConsoleControlOverride(function);
 }
 
-uint32_t Platform_GetDebugFlagsFromKey() { return 0; }
 
 namespace core {
 void AbortAssertion(const std::source_location& where, const char* condition, const char* rule, ...) {

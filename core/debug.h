@@ -44,8 +44,6 @@ bool Debug_IsMainThread();
     __attribute__((format(printf, 3, 4)));
 bool Debug_AbortOverride(DebugAbortOverride function);
 bool Debug_ConsoleControlOverride(DebugConsoleControl function);
-// Reads the debug key; a seam for tests (answers 0 until the X11 layer exists).
-uint32_t Platform_GetDebugFlagsFromKey();
 
 namespace core {
 

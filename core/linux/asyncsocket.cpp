@@ -107,9 +107,10 @@ bool IsTransient(int error) {
 // A real error closes the socket and is kept when it is the first.
 bool SetLastError(AsyncSocketStruct* socket, int error) {
   if (!socket->open.load() || socket->handle.load() == kInvalidSocket || IsTransient(error)) return false;
-  AsyncSocket_Close(socket);
+  // Kept before closing, so that whoever sees the socket closed sees why.
   int32_t expected = 0;
   socket->last_error.compare_exchange_strong(expected, error);
+  AsyncSocket_Close(socket);
   return true;
 }
 

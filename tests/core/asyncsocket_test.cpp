@@ -389,7 +389,8 @@ TEST_F(AsyncSocketTest, WritingToAGoneRstPeerClosesWithItsError) {
   }));
   const int error = AsyncSocket_GetLastError(conn->socket);
   EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << error;
-  EXPECT_EQ(conn->close_calls, 1);
+  // The close callback runs on the engine's queue, just after the close.
+  EXPECT_TRUE(WaitFor([&] { return conn->close_calls == 1; }));
 }
 
 TEST_F(AsyncSocketTest, DescriptorsAreClosedOnceAndRemoveWaits) {

@@ -402,13 +402,11 @@ TEST_F(NotificationScriptTest, APageKeepsItsEventsUntilItsLastInstanceGoes) {
 TEST_F(NotificationScriptTest, CoreProviderClasses) {
   // Exact names only.
   EXPECT_EQ(Create("qvx.notificationcenter", "", &page_, &page_), "");
-  // Services not available yet answer no instance; the file system class
-  // is made but its calls fail until its natives land.
-  EXPECT_EQ(Create("QVX.Analytics"), "");
-  EXPECT_EQ(Create("QVX.Process"), "");
+  EXPECT_EQ(Create("QVX.NoSuchClass"), "");
+  // Core classes ignore a requested id and make their own.
   const std::string fs = Create("QVX.FileSystem", "my-own-id");
   ASSERT_EQ(fs.size(), 32u);
-  EXPECT_EQ(Call(fs, R"({"method":"exists"})"), "");
+  EXPECT_NE(fs, "my-own-id");
 }
 
 // ---------------------------------------------------------------------------
