@@ -394,8 +394,12 @@ void TrackingFree(void* block, size_t, const char* file, int line) {
 
 }  // namespace
 
+namespace core {
 MemoryAllocHook g_alloc = PlainAlloc;
 MemoryFreeHook g_free = PlainFree;
+}  // namespace core
+using core::g_alloc;
+using core::g_free;
 
 void* Memory_AllocInt(size_t size, int flags, const char* file, int line, const void* tag) {
   return g_alloc(size, 0, flags, file, line, tag);

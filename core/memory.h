@@ -16,8 +16,12 @@ enum class MemoryAllocator { kPlain, kCore, kTracking };
 using MemoryAllocHook = void* (*)(size_t size, size_t extra, int flags, const char* file, int line, const void* tag);
 using MemoryFreeHook = void (*)(void* block, size_t extra, const char* file, int line);
 
+// In the core namespace: glib, which some system libraries bring in,
+// exports a function of the same name.
+namespace core {
 extern MemoryAllocHook g_alloc;
 extern MemoryFreeHook g_free;
+}  // namespace core
 
 // A zero-size request gives a block that can be freed (the tracking
 // allocator refuses it at once).
