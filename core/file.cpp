@@ -202,6 +202,8 @@ bool File_Open(void* handle, const char* path, int mode) {
     if (ReadStatus(self)) {
       self->descriptor = Platform_Open(self->path.c_str(), flags, sharing, 0600);
       if (self->descriptor >= 0) {
+        // The open file's own status: the path may be a link.
+        fstat(self->descriptor, &self->status);
         if (mode & kAppend) File_Seek(self, 0, SEEK_END);
         if (mode & kTruncate) {
           File_Seek(self, 0, SEEK_SET);
@@ -227,7 +229,7 @@ bool File_Open(void* handle, const char* path, int mode) {
     }
     self->descriptor = Platform_Open(self->path.c_str(), flags, sharing, 0600);
     if (self->descriptor < 0) break;
-    ReadStatus(self);
+    fstat(self->descriptor, &self->status);
     return true;
   }
   return OpenFailed(self, flags, mode);

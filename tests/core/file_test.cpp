@@ -291,3 +291,10 @@ TEST_F(FileDeathTest, ProgrammingErrorsAbort) {
 }
 
 }  // namespace
+
+TEST_F(FileTest, SizeOfAFileOpenedThroughALinkIsTheTargetsSize) {
+  std::ofstream(P("target")) << std::string(5000, 'x');
+  fs::create_symlink(P("target"), P("link"));
+  ASSERT_TRUE(File_Open(file_, P("link").c_str(), 0x1));
+  EXPECT_EQ(File_GetFileSize(file_), 5000);
+}
