@@ -2,10 +2,16 @@
 
 #include <string>
 
+#include "build/core/_analytics.h"
 #include "build/core/_notification.h"
+#include "build/core/_platform.h"
+#include "core/analytics.h"
 #include "core/coreinterop_standins.h"
 #include "core/debug.h"
+#include "core/filesystemscript.h"
 #include "core/hashfile.h"
+#include "core/pipe.h"
+#include "core/process.h"
 #include "core/str.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/class.h"
-#include "core/coreinterop_standins.h"
+#include "core/authenticate.h"
 #include "core/debug.h"
 #include "core/dictionary.h"
 #include "core/hash.h"

@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "core/asn1.h"
+#include "core/authenticate.h"
 #include "core/bigint.h"
 #include "core/class.h"
 #include "core/debug.h"
 #include "core/memory.h"
 #include "core/montgomery.h"
-
-// The trust layer owns the security switch; a program without it keeps
-// every check on.
-__attribute__((weak)) bool Authenticate_Enabled() { return true; }
 
 namespace core {
 
