@@ -440,13 +440,20 @@ std::string Platform_GetSymLink(const char* path) {
   core::CheckPointer(path);
   std::string resolved = Resolved(path);
   if (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
-  char buffer[1024];
-  const ssize_t n = ::readlink(resolved.c_str(), buffer, sizeof(buffer));
-  if (n < 0) {
-    core::LogError("Unable to read symbolic link [%s][%d]", path, errno);
-    return {};
+  // Grow until the whole target fits: readlink cuts long targets silently.
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(resolved.c_str(), buffer.data(), buffer.size());
+    if (n < 0) {
+      core::LogError("Unable to read symbolic link [%s][%d]", path, errno);
+      return {};
+    }
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
   }
-  return std::string(buffer, static_cast<size_t>(n));
 }
 
 bool Platform_ChangeMode(void*, const char* path, int mode) {
