@@ -118,10 +118,12 @@ class ItemPool {
   }
 
  private:
-  static constexpr size_t kPerSlab = 512;
   std::vector<void*> slabs_;
+#ifndef KL_PLAIN_ALLOCATOR
+  static constexpr size_t kPerSlab = 512;
   void* free_ = nullptr;
   size_t used_ = kPerSlab;
+#endif
 };
 
 // Keys are matched up to their first NUL, as the compare functions do.
