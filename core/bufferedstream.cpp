@@ -9,6 +9,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "core/memory.h"
+#include "core/stream_internal.h"
 
 namespace {
 
@@ -178,12 +179,9 @@ bool BufferedStream_DeleteInt(void** variable) {
   auto* self = Self(*variable);
   if (self->writeLength > 0 && !FlushInt(self))
     core::LogError("BufferedStream - Unable to write %d pending bytes before deleting", self->writeLength);
-  if (self->header.instance_id[0]) Class_UntrackInstance(self);
   if (self->readBuffer) core::Free(self->readBuffer);
   if (self->writeBuffer) core::Free(self->writeBuffer);
-  core::DeleteHandle(self);
-  *variable = nullptr;
-  return true;
+  return core::internal::FreeStreamObject(self, variable);
 }
 
 }  // namespace
@@ -237,10 +235,7 @@ Stream* BufferedStream_GetStreamHandle(void* handle) { return &Self(handle)->str
 bool BufferedStream_Flush(void* handle) { return FlushInt(Self(handle)); }
 
 bool BufferedStream_Delete(void** handle) {
-  core::CheckPointer(handle);
-  if (!*handle) return false;
-  Self(*handle);
-  return Class_Release(handle) == 0;
+  return core::internal::ReleaseStreamHandle(handle, [](void* object) { Self(object); });
 }
 
 bool BufferedStream_Read(void* handle, void* destination, int32_t n, int32_t* count) {

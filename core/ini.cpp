@@ -1,15 +1,12 @@
 #include "core/ini.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "core/bufferedstream.h"
 #include "core/debug.h"
 #include "core/dictionary.h"
+#include "core/documentfile.h"
+#include "core/file.h"
 #include "core/strw.h"
 
 namespace core {
@@ -19,72 +16,6 @@ namespace {
 namespace kind = dictionary_kind;
 
 constexpr int32_t kFileBuffer = 4096;
-
-// A stream over a file descriptor.
-struct FileStream {
-  explicit FileStream(int descriptor);
-  Stream stream;
-  int fd;
-  int64_t position = 0;
-};
-
-bool FilePeek(void* object, void* destination, int32_t n, int32_t* count) {
-  auto* f = static_cast<FileStream*>(object);
-  *count = 0;
-  ssize_t got;
-  do {
-    got = pread(f->fd, destination, static_cast<size_t>(n), f->position);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return false;
-  *count = static_cast<int32_t>(got);
-  return got == n;
-}
-
-bool FileRead(void* object, void* destination, int32_t n, int32_t* count) {
-  auto* f = static_cast<FileStream*>(object);
-  *count = 0;
-  ssize_t got;
-  do {
-    got = read(f->fd, destination, static_cast<size_t>(n));
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return false;
-  f->position += got;
-  *count = static_cast<int32_t>(got);
-  return got == n;
-}
-
-bool FileWrite(void* object, const void* source, int32_t n, int32_t* count) {
-  auto* f = static_cast<FileStream*>(object);
-  *count = 0;
-  const char* p = static_cast<const char*>(source);
-  while (*count < n) {
-    const ssize_t put = write(f->fd, p + *count, static_cast<size_t>(n - *count));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    *count += static_cast<int32_t>(put);
-    f->position += put;
-  }
-  return true;
-}
-
-bool FileTell(void* object, int64_t* position) {
-  *position = static_cast<FileStream*>(object)->position;
-  return true;
-}
-
-bool FileLength(void* object, int64_t* length) {
-  struct stat info;
-  if (fstat(static_cast<FileStream*>(object)->fd, &info) != 0) return false;
-  *length = info.st_size;
-  return true;
-}
-
-bool FileIsOpen(void* object) { return static_cast<FileStream*>(object)->fd >= 0; }
-
-constexpr StreamVptr kFileStreamVptr = {FilePeek, FileWrite, FileRead, nullptr, nullptr,
-                                        FileTell, FileLength, FileIsOpen, nullptr};
-
-FileStream::FileStream(int descriptor) : stream(this, &kFileStreamVptr), fd(descriptor) {}
 
 bool IsUtf16(uint32_t encoding) {
   return encoding == bom::kUtf16LE || encoding == bom::kUtf16BE || encoding == bom::kLooksUtf16LE ||
@@ -363,39 +294,34 @@ bool Ini::SaveStream(Stream* stream) {
 
 bool Ini::LoadFile(const char* path) {
   CheckPointer(path);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  DocumentFile file;
+  if (!file.Open(path, file_mode::kRead)) {
     if (IsVerbose(0)) LogDebug("Unable to open file ({})", path);
     return false;
   }
-  FileStream file(fd);
   void* buffered = BufferedStream_Create();
-  BufferedStream_SetBaseStreamHandle(buffered, &file.stream);
+  BufferedStream_SetBaseStreamHandle(buffered, file.GetStream());
   BufferedStream_SetReadBufferSize(buffered, kFileBuffer);
   const bool ok = LoadStream(BufferedStream_GetStreamHandle(buffered));
   BufferedStream_Delete(&buffered);
-  close(fd);
   return ok;
 }
 
 bool Ini::SaveFile(const char* path) {
   CheckPointer(path);
-  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  DocumentFile file;
+  if (!file.Open(path, file_mode::kWrite)) {
     LogError("Unable to open file ({})", path);
     return false;
   }
-  FileStream file(fd);
   void* buffered = BufferedStream_Create();
-  BufferedStream_SetBaseStreamHandle(buffered, &file.stream);
+  BufferedStream_SetBaseStreamHandle(buffered, file.GetStream());
   BufferedStream_SetWriteBufferSize(buffered, kFileBuffer);
   bool ok = SaveStream(BufferedStream_GetStreamHandle(buffered));
   ok = BufferedStream_Flush(buffered) && ok;
   BufferedStream_Delete(&buffered);
   // What was there beyond the new text goes.
-  if (ftruncate(fd, file.position) != 0) ok = false;
-  close(fd);
-  return ok;
+  return file.Truncate() && ok;
 }
 
 }  // namespace core

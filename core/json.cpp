@@ -1,10 +1,5 @@
 #include "core/json.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +11,8 @@
 #include "core/bufferedstream.h"
 #include "core/debug.h"
 #include "core/dictionary.h"
+#include "core/documentfile.h"
+#include "core/file.h"
 #include "core/str.h"
 #include "core/strw.h"
 
@@ -81,83 +78,6 @@ uint32_t ReadBOM(const unsigned char* data, size_t size, size_t* skip) {
   if (data[0] == 0) return core::bom::kLooksUtf16BE;
   return core::bom::kUtf8;
 }
-
-// A small stream over a POSIX file descriptor.
-struct FileStream {
-  explicit FileStream(int descriptor);
-  Stream stream;
-  int fd;
-  int64_t position = 0;
-};
-
-bool FilePeek(void* object, void* destination, int32_t n, int32_t* count) {
-  auto* f = static_cast<FileStream*>(object);
-  *count = 0;
-  ssize_t got;
-  do {
-    got = pread(f->fd, destination, static_cast<size_t>(n), f->position);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return false;
-  *count = static_cast<int32_t>(got);
-  return true;
-}
-
-bool FileRead(void* object, void* destination, int32_t n, int32_t* count) {
-  auto* f = static_cast<FileStream*>(object);
-  *count = 0;
-  ssize_t got;
-  do {
-    got = read(f->fd, destination, static_cast<size_t>(n));
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return false;
-  f->position += got;
-  *count = static_cast<int32_t>(got);
-  return true;
-}
-
-bool FileWrite(void* object, const void* source, int32_t n, int32_t* count) {
-  auto* f = static_cast<FileStream*>(object);
-  *count = 0;
-  const char* p = static_cast<const char*>(source);
-  int32_t left = n;
-  while (left > 0) {
-    const ssize_t put = write(f->fd, p, static_cast<size_t>(left));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    left -= static_cast<int32_t>(put);
-    *count += static_cast<int32_t>(put);
-    f->position += put;
-  }
-  return true;
-}
-
-bool FileSeek(void* object, int64_t offset, int32_t origin) {
-  auto* f = static_cast<FileStream*>(object);
-  const off_t at = lseek(f->fd, offset, origin);
-  if (at < 0) return false;
-  f->position = at;
-  return true;
-}
-
-bool FileTell(void* object, int64_t* position) {
-  *position = static_cast<FileStream*>(object)->position;
-  return true;
-}
-
-bool FileLength(void* object, int64_t* length) {
-  struct stat info;
-  if (fstat(static_cast<FileStream*>(object)->fd, &info) != 0) return false;
-  *length = info.st_size;
-  return true;
-}
-
-bool FileIsOpen(void* object) { return static_cast<FileStream*>(object)->fd >= 0; }
-
-constexpr StreamVptr kFileStreamVptr = {FilePeek, FileWrite, FileRead, FileSeek, nullptr,
-                                        FileTell, FileLength, FileIsOpen, nullptr};
-
-FileStream::FileStream(int descriptor) : stream(this, &kFileStreamVptr), fd(descriptor) {}
 
 // Output into a caller buffer; fails once it is full.
 class ArrayBuf : public std::streambuf {
@@ -827,15 +747,12 @@ bool JSON::LoadStreamBuffered(Stream* stream) {
 
 bool JSON::LoadFile(const char* path) {
   core::CheckPointer(path);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  DocumentFile file;
+  if (!file.Open(path, file_mode::kRead | file_mode::kSharedRead)) {
     log_.LogError("Unable to open file ({})", path);
     return false;
   }
-  FileStream file(fd);
-  const bool ok = LoadStreamBuffered(&file.stream);
-  close(fd);
-  return ok;
+  return LoadStreamBuffered(file.GetStream());
 }
 
 // ===========================================================================
@@ -960,16 +877,14 @@ int JSON::SaveBufferEstimate() const {
 
 bool JSON::SaveFile(const char* path) const {
   core::CheckPointer(path);
-  const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  DocumentFile file;
+  if (!file.Open(path, file_mode::kWrite | file_mode::kSharedRead)) {
     log_.LogError("Unable to open file ({})", path);
     return false;
   }
-  FileStream file(fd);
-  const bool ok = SaveStream(&file.stream);
+  const bool ok = SaveStream(file.GetStream());
   // What was there beyond the new text goes.
-  if (ftruncate(fd, file.position) != 0) log_.LogError("Unable to truncate file ({})", path);
-  close(fd);
+  if (!file.Truncate()) log_.LogError("Unable to truncate file ({})", path);
   return ok;
 }
 

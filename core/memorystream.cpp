@@ -8,6 +8,7 @@
 #include "core/class.h"
 #include "core/debug.h"
 #include "core/memory.h"
+#include "core/stream_internal.h"
 
 namespace {
 
@@ -48,22 +49,6 @@ void ReleaseBuffer(MemoryStreamObject* self) {
   self->position = 0;
 }
 
-size_t Left(const MemoryStreamObject* self) { return self->used - static_cast<size_t>(self->position); }
-
-bool ReadInt(MemoryStreamObject* self, void* destination, int32_t n, int32_t* count, bool advance) {
-  core::CheckPointer(count);
-  *count = 0;
-  const size_t want = n > 0 ? static_cast<size_t>(n) : 0;
-  const size_t got = std::min(want, Left(self));
-  if (self->buffer && got > 0) {
-    core::CheckPointer(destination);
-    memcpy(destination, self->buffer + self->position, got);
-  }
-  *count = static_cast<int32_t>(got);
-  if (advance) self->position += static_cast<int64_t>(got);
-  return got != 0;
-}
-
 bool WriteAt(MemoryStreamObject* self, size_t at, const void* source, int32_t n, int32_t* count) {
   core::CheckPointer(count);
   *count = 0;
@@ -89,10 +74,7 @@ bool MemoryStream_DeleteInt(void** variable) {
   core::CheckPointer(variable);
   auto* self = Self(*variable);
   MemoryStream_Close(self);
-  if (self->header.instance_id[0]) Class_UntrackInstance(self);
-  core::DeleteHandle(self);
-  *variable = nullptr;
-  return true;
+  return core::internal::FreeStreamObject(self, variable);
 }
 
 }  // namespace
@@ -111,10 +93,7 @@ void* MemoryStream_Create() {
 Stream* MemoryStream_GetStreamHandle(void* handle) { return &Self(handle)->stream; }
 
 bool MemoryStream_Delete(void** handle) {
-  core::CheckPointer(handle);
-  if (!*handle) return false;
-  Self(*handle);
-  return Class_Release(handle) == 0;
+  return core::internal::ReleaseStreamHandle(handle, [](void* object) { Self(object); });
 }
 
 bool MemoryStream_SetAutoGrow(void* handle, bool autoGrow) {
@@ -214,11 +193,13 @@ bool MemoryStream_SizeInt(void* handle, size_t newSize, bool keepData, bool forc
 }
 
 bool MemoryStream_Peek(void* handle, void* destination, int32_t n, int32_t* count) {
-  return ReadInt(Self(handle), destination, n, count, false);
+  auto* self = Self(handle);
+  return core::internal::StreamReadBytes(self->buffer, self->used, self->position, destination, n, count, false);
 }
 
 bool MemoryStream_Read(void* handle, void* destination, int32_t n, int32_t* count) {
-  return ReadInt(Self(handle), destination, n, count, true);
+  auto* self = Self(handle);
+  return core::internal::StreamReadBytes(self->buffer, self->used, self->position, destination, n, count, true);
 }
 
 bool MemoryStream_Write(void* handle, const void* source, int32_t n, int32_t* count) {
@@ -231,24 +212,7 @@ bool MemoryStream_Write(void* handle, const void* source, int32_t n, int32_t* co
 
 bool MemoryStream_Seek(void* handle, int64_t offset, int32_t origin) {
   auto* self = Self(handle);
-  int64_t target = 0;
-  switch (origin) {
-    case SEEK_SET:
-      target = offset;
-      break;
-    case SEEK_CUR:
-      if (__builtin_add_overflow(self->position, offset, &target)) return false;
-      break;
-    case SEEK_END:
-      // The end of the data; the offset is not used.
-      self->position = static_cast<int64_t>(self->used);
-      return true;
-    default:
-      return false;
-  }
-  if (target < 0 || static_cast<uint64_t>(target) > self->used) return false;
-  self->position = target;
-  return true;
+  return core::internal::StreamSeekBytes(self->position, self->used, offset, origin);
 }
 
 bool MemoryStream_Tell(void* handle, int64_t* position) {

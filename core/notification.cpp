@@ -318,6 +318,18 @@ bool FireJSON(const char* type, const char* notification, const char* sender, in
   return loaded;
 }
 
+// Tells the interop layer that an instance got its first, or lost its last,
+// reference.
+void AnnounceInteropReference(Centre& c, const char* instanceId, bool added) {
+  void* info = Dictionary_Create();
+  Dictionary_AddBoolean(info, "addRef", added, nullptr);
+  if (c.fire_after_delay_hook)
+    c.fire_after_delay_hook("NotificationCenter", "Interop", instanceId, 0, info);
+  else
+    Queue("NotificationCenter", "Interop", instanceId, 0, info, nullptr);
+  Dictionary_Release(&info);
+}
+
 }  // namespace
 
 bool NotificationCenter_Init() {
@@ -516,15 +528,7 @@ bool NotificationCenter_AddRefInteropReference(const char* instanceId) {
     first = it->second == 0;
     ++it->second;
   }
-  if (first) {
-    void* info = Dictionary_Create();
-    Dictionary_AddBoolean(info, "addRef", true, nullptr);
-    if (c.fire_after_delay_hook)
-      c.fire_after_delay_hook("NotificationCenter", "Interop", instanceId, 0, info);
-    else
-      Queue("NotificationCenter", "Interop", instanceId, 0, info, nullptr);
-    Dictionary_Release(&info);
-  }
+  if (first) AnnounceInteropReference(c, instanceId, true);
   return true;
 }
 
@@ -541,15 +545,7 @@ bool NotificationCenter_ReleaseInteropReference(const char* instanceId) {
       core::LogWarning("NotificationCenter - Retain interop %s has %d negative references", instanceId, it->second);
     last = before == 1;
   }
-  if (last) {
-    void* info = Dictionary_Create();
-    Dictionary_AddBoolean(info, "addRef", false, nullptr);
-    if (c.fire_after_delay_hook)
-      c.fire_after_delay_hook("NotificationCenter", "Interop", instanceId, 0, info);
-    else
-      Queue("NotificationCenter", "Interop", instanceId, 0, info, nullptr);
-    Dictionary_Release(&info);
-  }
+  if (last) AnnounceInteropReference(c, instanceId, false);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include "core/class.h"
 #include "core/debug.h"
 #include "core/memory.h"
+#include "core/stream_internal.h"
 
 namespace {
 
@@ -32,11 +33,7 @@ NullStreamObject* Self(void* handle, const std::source_location& where = std::so
 
 bool NullStream_DeleteInt(void** variable) {
   core::CheckPointer(variable);
-  auto* self = Self(*variable);
-  if (self->header.instance_id[0]) Class_UntrackInstance(self);
-  core::DeleteHandle(self);
-  *variable = nullptr;
-  return true;
+  return core::internal::FreeStreamObject(Self(*variable), variable);
 }
 
 }  // namespace
@@ -55,10 +52,7 @@ void* NullStream_Create() {
 Stream* NullStream_GetStreamHandle(void* handle) { return &Self(handle)->stream; }
 
 bool NullStream_Delete(void** handle) {
-  core::CheckPointer(handle);
-  if (!*handle) return false;
-  Self(*handle);
-  return Class_Release(handle) == 0;
+  return core::internal::ReleaseStreamHandle(handle, [](void* object) { Self(object); });
 }
 
 int64_t NullStream_GetUsed(void* handle) { return Self(handle)->length; }

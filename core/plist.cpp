@@ -1,10 +1,6 @@
 #include "core/plist.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -18,6 +14,7 @@
 
 #include "core/debug.h"
 #include "core/dictionary.h"
+#include "core/documentfile.h"
 #include "core/encoding.h"
 #include "core/streamview.h"
 #include "core/strw.h"
@@ -219,22 +216,6 @@ bool ReadAll(Stream* stream, std::string& bytes) {
     if (!ok) break;
   }
   return !Stream_HasError(stream);
-}
-
-bool ReadWholeFile(const char* path, std::string& bytes) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[16384];
-  bool ok = true;
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return ok;
 }
 
 // A load fills a new root item at the end of the target; only when it
@@ -853,7 +834,7 @@ bool Plist::Load(const char* path) {
   core::CheckPointer(path);
   if (!target) return false;
   std::string bytes;
-  if (!ReadWholeFile(path, bytes)) {
+  if (!DocumentFile::ReadAll(path, bytes)) {
     LogError("Unable to open file ({})", path);
     return false;
   }

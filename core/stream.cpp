@@ -8,6 +8,7 @@
 
 #include "core/debug.h"
 #include "core/str.h"
+#include "core/stream_internal.h"
 
 namespace {
 
@@ -264,5 +265,45 @@ StreamBuf::int_type StreamBuf::overflow(int_type character) {
   if (!Stream_Write(stream_, &c, 1, &written) || written != 1) return traits_type::eof();
   return character;
 }
+
+namespace internal {
+
+bool StreamReadBytes(const uint8_t* data, size_t used, int64_t& position, void* destination, int32_t n,
+                     int32_t* count, bool advance) {
+  CheckPointer(count);
+  *count = 0;
+  const size_t want = n > 0 ? static_cast<size_t>(n) : 0;
+  const size_t got = std::min(want, used - static_cast<size_t>(position));
+  if (data && got > 0) {
+    CheckPointer(destination);
+    memcpy(destination, data + position, got);
+  }
+  *count = static_cast<int32_t>(got);
+  if (advance) position += static_cast<int64_t>(got);
+  return got != 0;
+}
+
+bool StreamSeekBytes(int64_t& position, size_t used, int64_t offset, int32_t origin) {
+  int64_t target = 0;
+  switch (origin) {
+    case SEEK_SET:
+      target = offset;
+      break;
+    case SEEK_CUR:
+      if (__builtin_add_overflow(position, offset, &target)) return false;
+      break;
+    case SEEK_END:
+      // The end of the data; the offset is not used.
+      position = static_cast<int64_t>(used);
+      return true;
+    default:
+      return false;
+  }
+  if (target < 0 || static_cast<uint64_t>(target) > used) return false;
+  position = target;
+  return true;
+}
+
+}  // namespace internal
 
 }  // namespace core

@@ -7,6 +7,7 @@
 #include "core/class.h"
 #include "core/debug.h"
 #include "core/memory.h"
+#include "core/stream_internal.h"
 
 namespace {
 
@@ -26,27 +27,9 @@ StreamViewObject* Self(void* handle, const std::source_location& where = std::so
   return static_cast<StreamViewObject*>(handle);
 }
 
-bool ReadInt(StreamViewObject* self, void* destination, int32_t n, int32_t* count, bool advance) {
-  core::CheckPointer(count);
-  *count = 0;
-  const size_t want = n > 0 ? static_cast<size_t>(n) : 0;
-  const size_t got = std::min(want, self->length - static_cast<size_t>(self->position));
-  if (self->data && got > 0) {
-    core::CheckPointer(destination);
-    memcpy(destination, self->data + self->position, got);
-  }
-  *count = static_cast<int32_t>(got);
-  if (advance) self->position += static_cast<int64_t>(got);
-  return got != 0;
-}
-
 bool StreamView_DeleteInt(void** variable) {
   core::CheckPointer(variable);
-  auto* self = Self(*variable);
-  if (self->header.instance_id[0]) Class_UntrackInstance(self);
-  core::DeleteHandle(self);
-  *variable = nullptr;
-  return true;
+  return core::internal::FreeStreamObject(Self(*variable), variable);
 }
 
 }  // namespace
@@ -65,10 +48,7 @@ void* StreamView_Create() {
 Stream* StreamView_GetStreamHandle(void* handle) { return &Self(handle)->stream; }
 
 bool StreamView_Delete(void** handle) {
-  core::CheckPointer(handle);
-  if (!*handle) return false;
-  Self(*handle);
-  return Class_Release(handle) == 0;
+  return core::internal::ReleaseStreamHandle(handle, [](void* object) { Self(object); });
 }
 
 bool StreamView_SetPointer(void* handle, void* data, size_t length, size_t capacity) {
@@ -86,11 +66,13 @@ bool StreamView_SetPointer(void* handle, void* data, size_t length, size_t capac
 }
 
 bool StreamView_Peek(void* handle, void* destination, int32_t n, int32_t* count) {
-  return ReadInt(Self(handle), destination, n, count, false);
+  auto* self = Self(handle);
+  return core::internal::StreamReadBytes(self->data, self->length, self->position, destination, n, count, false);
 }
 
 bool StreamView_Read(void* handle, void* destination, int32_t n, int32_t* count) {
-  return ReadInt(Self(handle), destination, n, count, true);
+  auto* self = Self(handle);
+  return core::internal::StreamReadBytes(self->data, self->length, self->position, destination, n, count, true);
 }
 
 bool StreamView_Write(void* handle, const void* source, int32_t n, int32_t* count) {
@@ -111,24 +93,7 @@ bool StreamView_Write(void* handle, const void* source, int32_t n, int32_t* coun
 
 bool StreamView_Seek(void* handle, int64_t offset, int32_t origin) {
   auto* self = Self(handle);
-  int64_t target = 0;
-  switch (origin) {
-    case SEEK_SET:
-      target = offset;
-      break;
-    case SEEK_CUR:
-      if (__builtin_add_overflow(self->position, offset, &target)) return false;
-      break;
-    case SEEK_END:
-      // The end of the data; the offset is not used.
-      self->position = static_cast<int64_t>(self->length);
-      return true;
-    default:
-      return false;
-  }
-  if (target < 0 || static_cast<uint64_t>(target) > self->length) return false;
-  self->position = target;
-  return true;
+  return core::internal::StreamSeekBytes(self->position, self->length, offset, origin);
 }
 
 bool StreamView_Tell(void* handle, int64_t* position) {

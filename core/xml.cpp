@@ -1,15 +1,12 @@
 #include "core/xml.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "core/debug.h"
 #include "core/dictionary.h"
+#include "core/documentfile.h"
+#include "core/file.h"
 #include "core/streamview.h"
 #include "core/strw.h"
 
@@ -112,22 +109,6 @@ void AppendEscapedAttribute(std::string& out, std::string_view text) {
       default: out += c; break;
     }
   }
-}
-
-bool ReadWholeFile(const char* path, std::string& bytes) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[kReadChunk * 4];
-  bool ok = true;
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
-  return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -700,7 +681,7 @@ bool XML::Load(const void* bytes, size_t length) {
 bool XML::LoadFile(const char* path) {
   core::CheckPointer(path);
   std::string bytes;
-  if (!ReadWholeFile(path, bytes)) {
+  if (!DocumentFile::ReadAll(path, bytes)) {
     LogError("Unable to open file ({})", path);
     return false;
   }
@@ -739,25 +720,14 @@ bool XML::SaveFile(const char* path) const {
   Writer writer(nullptr, compact);
   writer.Container(target, 0, nullptr);
   const std::string& text = writer.Text();
-  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  DocumentFile file;
+  if (!file.Open(path, file_mode::kWrite)) {
     LogError("Unable to open file ({})", path);
     return false;
   }
-  bool ok = true;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
   // What was there beyond the new text goes.
-  if (ok && ftruncate(fd, static_cast<off_t>(done)) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
+  bool ok = file.Write(text) && file.Truncate();
+  if (!file.Close()) ok = false;
   if (!ok) LogError("Unable to write file ({})", path);
   return ok;
 }

@@ -1,10 +1,5 @@
 #include "core/yaml.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -12,6 +7,8 @@
 #include "core/bufferedstream.h"
 #include "core/debug.h"
 #include "core/dictionary.h"
+#include "core/documentfile.h"
+#include "core/file.h"
 #include "core/nullstream.h"
 #include "core/streamview.h"
 #include "core/strw.h"
@@ -105,58 +102,6 @@ size_t CountItems(void* container, size_t limit) {
   }
   return count;
 }
-
-// A read-only stream over a file descriptor.
-struct FileReader {
-  explicit FileReader(int descriptor);
-  Stream stream;
-  int fd;
-  int64_t position = 0;
-};
-
-bool FilePeek(void* object, void* destination, int32_t n, int32_t* count) {
-  auto* f = static_cast<FileReader*>(object);
-  *count = 0;
-  ssize_t got;
-  do {
-    got = pread(f->fd, destination, static_cast<size_t>(n), f->position);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return false;
-  *count = static_cast<int32_t>(got);
-  return got == n;
-}
-
-bool FileRead(void* object, void* destination, int32_t n, int32_t* count) {
-  auto* f = static_cast<FileReader*>(object);
-  *count = 0;
-  ssize_t got;
-  do {
-    got = read(f->fd, destination, static_cast<size_t>(n));
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return false;
-  f->position += got;
-  *count = static_cast<int32_t>(got);
-  return got == n;
-}
-
-bool FileLength(void* object, int64_t* length) {
-  struct stat info;
-  if (fstat(static_cast<FileReader*>(object)->fd, &info) != 0) return false;
-  *length = info.st_size;
-  return true;
-}
-
-bool FileTell(void* object, int64_t* position) {
-  *position = static_cast<FileReader*>(object)->position;
-  return true;
-}
-
-bool FileIsOpen(void* object) { return static_cast<FileReader*>(object)->fd >= 0; }
-
-constexpr StreamVptr kFileReaderVptr = {FilePeek, nullptr, FileRead, nullptr, nullptr,
-                                        FileTell, FileLength, FileIsOpen, nullptr};
-
-FileReader::FileReader(int descriptor) : stream(this, &kFileReaderVptr), fd(descriptor) {}
 
 }  // namespace
 
@@ -1131,15 +1076,12 @@ bool YAML::Load(const uint8_t* data, size_t size) {
 
 bool YAML::LoadFile(const char* path) {
   CheckPointer(path);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  DocumentFile file;
+  if (!file.Open(path, file_mode::kRead)) {
     LogError("Unable to open file ({})", path);
     return false;
   }
-  FileReader file(fd);
-  const bool ok = LoadStreamBuffered(&file.stream);
-  close(fd);
-  return ok;
+  return LoadStreamBuffered(file.GetStream());
 }
 
 // ===========================================================================

@@ -33,6 +33,7 @@
 #include "core/platform_pipe.h"
 #include "core/platform_thread.h"
 #include "core/str.h"
+#include "core/posix/errno_keeper.h"
 
 extern char** environ;
 
@@ -40,14 +41,7 @@ namespace {
 
 constexpr int kNoLaunchPath = -3221;
 
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-
- private:
-  int saved_;
-};
+using core::posix::ErrnoKeeper;
 
 void CloseKeepingErrno(int fd) {
   if (fd < 0) return;

@@ -23,6 +23,7 @@
 #include "core/path.h"
 #include "core/str.h"
 #include "core/time.h"
+#include "core/posix/errno_keeper.h"
 
 namespace {
 
@@ -35,15 +36,7 @@ bool IsAnyPlain(int code, std::initializer_list<int> values) {
   return std::any_of(values.begin(), values.end(), [code](int v) { return code == v; });
 }
 
-// Keeps errno across clean-up calls that may change it.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-
- private:
-  int saved_;
-};
+using core::posix::ErrnoKeeper;
 
 class ScopedFd {
  public:

@@ -12,6 +12,7 @@
 #include "core/debug.h"
 #include "core/memory.h"
 #include "core/str.h"
+#include "core/posix/errno_keeper.h"
 
 namespace {
 
@@ -30,14 +31,7 @@ PlatformPipeStruct* Self(void* pipe, const std::source_location& where = std::so
   return static_cast<PlatformPipeStruct*>(pipe);
 }
 
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-
- private:
-  int saved_;
-};
+using core::posix::ErrnoKeeper;
 
 bool SetNonBlocking(int fd) {
   const int current = fcntl(fd, F_GETFL);

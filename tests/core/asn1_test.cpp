@@ -15,6 +15,7 @@
 
 #include "core/bigint.h"
 #include "tests/core/bignum_oracle.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -374,15 +375,7 @@ TEST(ASN1DeathTest, ProgrammingErrors) {
   (void)next;
 }
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), p)) > 0;) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
+using test_util::Shell;
 
 // Every element outside primitive values, in document order, as
 // "offset depth header length cons" (the fields openssl asn1parse prints).

@@ -8,8 +8,9 @@ Reads one command a line from stdin, writes one answer a line ("-" for empty):
   dec MODE KEYHEX IVHEX CTHEX        `openssl enc -d -nopad` (MODE ecb or cbc)
 """
 import subprocess
-import sys
 import warnings
+
+import oracle_util
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -17,8 +18,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 warnings.filterwarnings("ignore")
 
 
-def data(h):
-    return b"" if h == "-" else bytes.fromhex(h)
+data = oracle_util.data
 
 
 def out(b):
@@ -62,6 +62,4 @@ def answer(w):
     raise SystemExit("unknown command " + w[0])
 
 
-for line in sys.stdin:
-    if line.strip():
-        print(answer(line.split()))
+oracle_util.serve(answer)

@@ -9,6 +9,7 @@
 #include "core/class.h"
 #include "core/debug.h"
 #include "tests/core/cipher_oracle.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -19,18 +20,7 @@ using cipher_oracle::Unhex;
 uint8_t* U(std::string& s) { return reinterpret_cast<uint8_t*>(s.data()); }
 const uint8_t* U(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-template <typename F>
-std::string Logged(F fn) {
-  const uint32_t flags = Debug_Flags();
-  Debug_SetFlags(flags | core::debug_flags::kWindow);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  fn();
-  std::string text = testing::internal::GetCapturedStdout();
-  text += testing::internal::GetCapturedStderr();
-  Debug_SetFlags(flags);
-  return text;
-}
+using test_util::CaptureLog;
 
 // Key stream of a fresh RC4 context from offset 0 to offset + 16.
 std::string RC4Stream(const std::string& key, size_t length) {
@@ -276,7 +266,7 @@ TEST(AESTest, RefusesBadLengthsKeysAndModes) {
   EXPECT_TRUE(AES_Decrypt(aes, nullptr, 0, U(data), 32));
   EXPECT_EQ(data, Decipher(1, key, iv, original));
 
-  const std::string log = Logged([&] { EXPECT_FALSE(AES_Decrypt(aes, nullptr, 0, U(data), 15)); });
+  const std::string log = CaptureLog([&] { EXPECT_FALSE(AES_Decrypt(aes, nullptr, 0, U(data), 15)); });
   EXPECT_THAT(log, testing::HasSubstr("Length must be a multiple of AES_BLOCKSIZE"));
   EXPECT_FALSE(AES_Decrypt(aes, nullptr, 0, U(data), -16));
   EXPECT_TRUE(AES_Decrypt(aes, nullptr, 0, nullptr, 0));
@@ -403,7 +393,7 @@ TEST(AESTest, GCMRules) {
 
   // Only full 16-byte tags are checked.
   std::string buffer = v.cipher;
-  const std::string log = Logged([&] {
+  const std::string log = CaptureLog([&] {
     EXPECT_FALSE(AES_DecryptFinal(aes, U(buffer), static_cast<int32_t>(buffer.size()), U(v.tag), 12));
   });
   EXPECT_THAT(log, testing::HasSubstr("tag must be 16 bytes"));

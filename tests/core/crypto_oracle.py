@@ -9,12 +9,12 @@ Reads one command a line from stdin, writes one answer a line:
 import base64
 import hashlib
 import hmac
-import sys
 import zlib
 
+import oracle_util
 
-def data(h):
-    return b"" if h == "-" else bytes.fromhex(h)
+
+data = oracle_util.data
 
 
 def answer(words):
@@ -37,6 +37,4 @@ def answer(words):
     raise SystemExit("unknown command " + cmd)
 
 
-for line in sys.stdin:
-    if line.strip():
-        print(answer(line.split()))
+oracle_util.serve(answer)

@@ -8,18 +8,13 @@
 
 #include "core/hash.h"
 #include "core/json.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
 using namespace core::dictionary_kind;
 
-// A root that releases itself.
-struct Root {
-  Root() : d(Dictionary_Create()) {}
-  ~Root() { Dictionary_Release(&d); }
-  operator void*() const { return d; }
-  void* d;
-};
+using test_util::Root;
 
 std::string Compact(void* root) {
   core::JSON json(root, true);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/debug.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -47,12 +48,10 @@ struct Recorder {
 class DirectoryListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dirlist_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     root_ = dir_.string() + "/r/";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void Touch(const std::string& relative, const std::string& content = "") {
     fs::create_directories(fs::path(root_ + relative).parent_path());
@@ -68,6 +67,7 @@ class DirectoryListTest : public ::testing::Test {
     return DirectoryList_Walk(&list, root_.c_str(), pattern);
   }
 
+  test_util::TempDir temp_{"dirlist_test"};
   fs::path dir_;
   std::string root_;
 };

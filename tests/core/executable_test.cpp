@@ -1,4 +1,5 @@
 #include "core/executable.h"
+#include "tests/core/test_util.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,11 +16,9 @@ namespace fs = std::filesystem;
 class ExecutableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/executable_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A copy of this test program carrying the given information section.
   std::string WithInfo(const std::string& json) {
@@ -33,6 +32,7 @@ class ExecutableTest : public ::testing::Test {
     return copy.string();
   }
 
+  test_util::TempDir temp_{"executable_test"};
   fs::path dir_;
 };
 

@@ -15,6 +15,7 @@
 #include "core/hash.h"
 #include "core/hmac.h"
 #include "core/socket.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -52,19 +53,7 @@ uint64_t Now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// Runs fn with the log on the console and returns what it printed.
-template <typename F>
-std::string Logged(F fn) {
-  const uint32_t flags = Debug_Flags();
-  Debug_SetFlags(flags | core::debug_flags::kWindow);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  fn();
-  std::string text = testing::internal::GetCapturedStdout();
-  text += testing::internal::GetCapturedStderr();
-  Debug_SetFlags(flags);
-  return text;
-}
+using test_util::CaptureLog;
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -184,7 +173,7 @@ TEST(ExpandTest, SelfReferenceStopsAtTheDepthLimit) {
   Resolver r;
   r.answers["k"] = "{k}";
   std::string result;
-  const std::string log = Logged([&] { result = r.Expand("{k}"); });
+  const std::string log = CaptureLog([&] { result = r.Expand("{k}"); });
   EXPECT_EQ(result, "{k}");
   EXPECT_EQ(r.calls, 32u);
   EXPECT_EQ(Count(log, "String expansion failed, too deep macro in macro expansion [{k}]"), 1u) << log;
@@ -193,7 +182,7 @@ TEST(ExpandTest, SelfReferenceStopsAtTheDepthLimit) {
 TEST(ExpandTest, TooManyOpenBraces) {
   Resolver r;
   std::string result;
-  const std::string log = Logged([&] { result = r.Expand(std::string(17, '{') + "after"); });
+  const std::string log = CaptureLog([&] { result = r.Expand(std::string(17, '{') + "after"); });
   EXPECT_EQ(result, std::string(16, '{'));
   EXPECT_THAT(log, HasSubstr("String expansion failed, too many nested braces"));
   EXPECT_EQ(r.Expand(std::string(16, '{') + "x"), std::string(16, '{') + "x");
@@ -204,7 +193,7 @@ TEST(ExpandTest, BudgetStopsRunawayExpansions) {
   Resolver r;
   r.answers["k"] = "{k}{k}";
   std::string result;
-  std::string log = Logged([&] { result = r.Expand("pre {k} post"); });
+  std::string log = CaptureLog([&] { result = r.Expand("pre {k} post"); });
   EXPECT_EQ(result, "pre {k} post");
   EXPECT_LT(r.calls, 200000u);
   EXPECT_THAT(log, HasSubstr("String expansion failed, expansion budget exceeded"));
@@ -212,7 +201,7 @@ TEST(ExpandTest, BudgetStopsRunawayExpansions) {
   // Each {this} doubles the output.
   std::string text = "0123456789";
   for (int i = 0; i < 40; ++i) text += "{this}";
-  log = Logged([&] { result = r.Expand(text); });
+  log = CaptureLog([&] { result = r.Expand(text); });
   EXPECT_EQ(result, text);
   EXPECT_THAT(log, HasSubstr("expansion budget exceeded"));
 

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/platform_file.h"
 #include "core/platform_path.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ using ::testing::Not;
 
 constexpr int E(int error) { return error + 100000; }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_util::ReadFile;
 
 int CountOf(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -46,9 +42,8 @@ void RecordSleep(int milliseconds) { g_sleeps.push_back(milliseconds); }
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
     file_ = File_Create();
     g_sleeps.clear();
     core::internal::File_SetRetrySleep(RecordSleep);
@@ -57,7 +52,6 @@ class FileTest : public ::testing::Test {
     File_Delete(&file_);
     core::internal::File_SetRetrySleep(nullptr);
     Debug_SetFlags(0);
-    fs::remove_all(dir_);
   }
   std::string P(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -74,6 +68,7 @@ class FileTest : public ::testing::Test {
     return out;
   }
 
+  test_util::TempDir temp_{"file_test"};
   fs::path dir_;
   void* file_ = nullptr;
 };
@@ -121,7 +116,7 @@ TEST_F(FileTest, WritingCreatesParentsAndTruncatesOnRequest) {
   File_Close(file_);
   ASSERT_TRUE(File_Open(file_, P("new/sub/file.txt").c_str(), 0x0a));
   File_Close(file_);
-  EXPECT_EQ(ReadAll(P("new/sub/file.txt")), "");
+  EXPECT_EQ(ReadFile(P("new/sub/file.txt")), "");
 
   // Read-write with append never creates, though the folder is made.
   EXPECT_FALSE(File_Open(file_, P("other/dir/log.txt").c_str(), 0x13));
@@ -133,7 +128,7 @@ TEST_F(FileTest, WritingCreatesParentsAndTruncatesOnRequest) {
   ASSERT_TRUE(File_Open(file_, P("app.txt").c_str(), 0x13));
   EXPECT_TRUE(File_Write(file_, "d", 1, &count));
   File_Close(file_);
-  EXPECT_EQ(ReadAll(P("app.txt")), "abcd");
+  EXPECT_EQ(ReadFile(P("app.txt")), "abcd");
 
   // A parent that cannot be made fails the open with the open's error.
   std::ofstream(P("plain")) << "x";
@@ -200,7 +195,7 @@ TEST_F(FileTest, ReadPeekSeekLengthAndTruncate) {
   EXPECT_EQ(Stream_Read(stream, a, 3), 3);
   EXPECT_TRUE(Stream_Write(stream, "XY", 2, &count));
   EXPECT_TRUE(Stream_Close(stream));
-  EXPECT_EQ(ReadAll(P("data")), "012XY");
+  EXPECT_EQ(ReadFile(P("data")), "012XY");
   EXPECT_FALSE(File_IsOpen(file_));
   EXPECT_EQ(File_GetFileSize(file_), 20);  // as the open saw it
 }

@@ -19,39 +19,16 @@
 #include "core/hash.h"
 #include "core/notification.h"
 #include "core/thread.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    Thread_Init();
-    EventQueue_Init();
-    NotificationCenter_Init();
-  }
-  void TearDown() override {
-    EventQueue_Remove();
-    NotificationCenter_Remove();
-    Thread_Remove();
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
 
-template <typename F>
-std::string Logged(F fn) {
-  const uint32_t flags = Debug_Flags();
-  Debug_SetFlags(flags | core::debug_flags::kWindow);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  fn();
-  std::string text = testing::internal::GetCapturedStdout();
-  text += testing::internal::GetCapturedStderr();
-  Debug_SetFlags(flags);
-  return text;
-}
+using test_util::CaptureLog;
 
 // The first word a command prints.
 struct Oracle {
@@ -95,11 +72,9 @@ struct Completion {
 class HashFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kl-hashfile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Write(const std::string& name, const std::string& bytes) {
     const std::string path = (dir_ / name).string();
@@ -124,6 +99,7 @@ class HashFileTest : public ::testing::Test {
     return passes;
   }
 
+  test_util::TempDir temp_{"kl-hashfile"};
   fs::path dir_;
 };
 
@@ -210,7 +186,7 @@ TEST_F(HashFileTest, SlicesOfSixtyFourKilobytes) {
 TEST_F(HashFileTest, StartRules) {
   Completion done;
   void* hasher = Hasher("", &kMD5Interface, &done);
-  std::string log = Logged([&] { EXPECT_TRUE(HashFile_Start(hasher)); });
+  std::string log = CaptureLog([&] { EXPECT_TRUE(HashFile_Start(hasher)); });
   EXPECT_THAT(log, HasSubstr("Path is empty."));
   EXPECT_EQ(done.calls, 1);
   EXPECT_FALSE(done.success);
@@ -218,7 +194,7 @@ TEST_F(HashFileTest, StartRules) {
   const std::string missing = (dir_ / "missing").string();
   HashFile_SetPath(hasher, missing.c_str());
   EXPECT_EQ(HashFile_GetPath(hasher), missing);
-  log = Logged([&] { EXPECT_FALSE(HashFile_Start(hasher)); });
+  log = CaptureLog([&] { EXPECT_FALSE(HashFile_Start(hasher)); });
   EXPECT_THAT(log, HasSubstr("Unable to open file (" + missing + ")."));
   EXPECT_EQ(done.calls, 2);
   EXPECT_FALSE(done.success);
@@ -230,7 +206,7 @@ TEST_F(HashFileTest, StartRules) {
   ASSERT_TRUE(HashFile_Start(hasher));
   EXPECT_EQ(HashFile_GetLastError(hasher), 0);
   EXPECT_TRUE(HashFile_Process(hasher));
-  log = Logged([&] { EXPECT_TRUE(HashFile_Start(hasher)); });
+  log = CaptureLog([&] { EXPECT_TRUE(HashFile_Start(hasher)); });
   EXPECT_THAT(log, HasSubstr("Already running."));
   EXPECT_EQ(HashFile_GetBytesRead(hasher), 65536);
   Drive(hasher);
@@ -264,7 +240,7 @@ TEST_F(HashFileTest, AlgorithmsByNameAndReferences) {
   EXPECT_STREQ(HashFile_GetInstanceId(hasher), "");  // only script instances are tracked
   for (const char* name : {"CRC", "md5", "Sha1", "SHA256", "sha384", "SHA512"})
     EXPECT_TRUE(HashFile_SetInterfaceInterop(hasher, name)) << name;
-  const std::string log = Logged([&] { EXPECT_FALSE(HashFile_SetInterfaceInterop(hasher, "SHA-256")); });
+  const std::string log = CaptureLog([&] { EXPECT_FALSE(HashFile_SetInterfaceInterop(hasher, "SHA-256")); });
   EXPECT_THAT(log, HasSubstr("Unsupported hash algorithm SHA-256"));
 
   // Without an algorithm the hash runs but has no digest.

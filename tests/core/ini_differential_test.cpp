@@ -1,32 +1,20 @@
 // Checks the INI reader and writer against python3's configparser on the
 // files both read alike: sections of key=value lines, in UTF-8 and UTF-16.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/dictionary.h"
 #include "core/ini.h"
 #include "core/strw.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using test_util::ReadFile;
+using test_util::WriteFile;
 
 void AppendString(std::string& out, std::string_view text) {
   out += '"';
@@ -69,35 +57,29 @@ const char* const kFiles[] = {
 };
 
 TEST(IniDifferentialTest, AgainstConfigParser) {
-  char dir[] = "/tmp/ini_diffXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string base = dir;
+  const test_util::TempDir temp("ini_diff");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& base = temp.path();
   int n = 0;
-  for (const char* file : kFiles) Write(base + "/t_" + std::to_string(n++) + ".ini", file);
-  ASSERT_EQ(std::system((std::string(kPython) + " " KL_SOURCE_DIR "/tests/core/ini_oracle.py generate " + base).c_str()),
-            0);
+  for (const char* file : kFiles) WriteFile(base + "/t_" + std::to_string(n++) + ".ini", file);
+  std::string generated;
+  ASSERT_EQ(test_util::RunPython("ini_oracle.py", "generate " + base, &generated), 0) << generated;
+
   std::vector<std::string> names;
-  DIR* d = opendir(dir);
-  ASSERT_NE(d, nullptr);
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ini") == 0) names.push_back(name.substr(0, name.size() - 4));
-  }
-  closedir(d);
+  for (const std::string& name : test_util::FilesEndingWith(base, ".ini"))
+    names.push_back(name.substr(0, name.size() - 4));
   ASSERT_GT(names.size(), 30u);
   for (const auto& name : names) {
     void* root = Dictionary_Create();
     core::Ini ini(root, false);
     EXPECT_TRUE(ini.LoadFile((base + "/" + name + ".ini").c_str())) << name;
-    Write(base + "/" + name + ".ours.json", Sections(root));
+    WriteFile(base + "/" + name + ".ours.json", Sections(root));
     EXPECT_TRUE(ini.SaveFile((base + "/" + name + ".out.ini").c_str())) << name;
     Dictionary_Release(&root);
   }
-  const std::string report = base + "/report.txt";
-  const int rc = std::system(
-      (std::string(kPython) + " " KL_SOURCE_DIR "/tests/core/ini_oracle.py check " + base + " > " + report).c_str());
-  EXPECT_EQ(rc, 0) << Read(report);
-  std::system(("rm -rf " + base).c_str());
+  std::string report;
+  const int rc = test_util::RunPython("ini_oracle.py", "check " + base, &report);
+  EXPECT_EQ(rc, 0) << report;
 }
 
 }  // namespace

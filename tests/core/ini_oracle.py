@@ -11,11 +11,10 @@ keys kept as written and "=" as the only delimiter).
 """
 
 import configparser
-import glob
-import json
 import os
 import random
-import sys
+
+import oracle_util
 
 CHARS = "abcXYZ019 _-.:/\\\u00e9\u4e2d\U0001F600;#\"'{}[]()"
 
@@ -66,23 +65,8 @@ def private(key):
 
 
 def check(directory):
-    failures = 0
-    names = sorted(glob.glob(os.path.join(directory, "*.ours.json")))
-    for path in names:
-        base = path[: -len(".ours.json")]
-        with open(path, encoding="utf-8") as f:
-            mine = json.load(f)
-        for suffix in (".ini", ".out.ini"):
-            theirs = sections(base + suffix)
-            if theirs != mine:
-                print("%s%s differs:\n  configparser %r\n  ours         %r" % (base, suffix, theirs, mine))
-                failures += 1
-    print("checked %d files, %d differences" % (len(names), failures))
-    return 1 if failures or not names else 0
+    return oracle_util.check_ours(directory, (".ini", ".out.ini"), lambda mine: mine, sections, "configparser", "files")
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "generate":
-        generate(sys.argv[2])
-    else:
-        sys.exit(check(sys.argv[2]))
+    oracle_util.main(__doc__, generate, check, "check")

@@ -3,62 +3,24 @@
 // from python's documents, and generated at random) are read by python; the
 // trees are compared item by item through a dump made without the writer.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/dictionary.h"
 #include "core/json.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
 using namespace core::dictionary_kind;
 
-constexpr const char* kPython = "/usr/bin/python3";
+using test_util::WriteFile;
 
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out.empty() ? "-" : out;
-}
-
-void DumpItems(void* c, int depth, std::string& out) {
-  void* item = nullptr;
-  for (bool ok = Dictionary_ItemGetFirst(c, &item); ok; ok = Dictionary_ItemGetNext(c, item, &item)) {
-    const int kind = Dictionary_ItemGetType(c, item);
-    const auto& key = Dictionary_ItemGetKey(c, item);
-    // "-" is no key; "=" is the empty key.
-    std::string keyHex = "-";
-    if (key) {
-      keyHex = (Dictionary_ItemIsPrivate(c, item) ? "2e" : "") + (key->empty() ? "" : Hex(*key));
-      if (keyHex.empty()) keyHex = "=";
-    }
-    const char* text = nullptr;
-    int length = 0;
-    std::string textHex = "-";
-    if (kind != kList && kind != kDictionary && Dictionary_ItemGetBufferPtr(c, item, &text, &length))
-      textHex = Hex(std::string_view(text, static_cast<size_t>(length)));
-    out += std::to_string(depth) + " " + std::to_string(kind) + " " + keyHex + " " + textHex + "\n";
-    void* child = nullptr;
-    if (Dictionary_ItemGetDictionaryHandle(c, item, &child)) DumpItems(child, depth + 1, out);
-  }
-}
-
-std::string Dump(void* root) {
-  std::string out;
-  DumpItems(root, 0, out);
-  return out;
-}
+// Private keys carry their "." as the text form does.
+std::string Dump(void* root) { return test_util::Dump(root, "."); }
 
 // JSON has one kind of number: Int64 items read back as Float64.
 std::string Numbers(const std::string& dump) {
@@ -75,11 +37,6 @@ std::string Numbers(const std::string& dump) {
   return out;
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
 std::string Save(void* root, bool compact) {
   core::JSON json(root, compact);
   std::string out(static_cast<size_t>(json.SaveBufferEstimate()), '\0');
@@ -89,41 +46,24 @@ std::string Save(void* root, bool compact) {
 
 // Runs the oracle; its output comes back in *output.
 int RunOracle(const std::string& mode, const std::string& directory, std::string* output) {
-  const std::string command =
-      std::string(kPython) + " " KL_SOURCE_DIR "/tests/core/json_oracle.py " + mode + " " + directory + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return test_util::RunPython("json_oracle.py", mode + " " + directory, output);
 }
 
+// Python's documents, without our renderings of them.
 std::vector<std::string> JsonFiles(const std::string& directory) {
   std::vector<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (!dir) return names;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() > 5 && name.substr(name.size() - 5) == ".json" && name.find(".out.") == std::string::npos &&
-        name.find(".indented.") == std::string::npos)
+  for (const std::string& name : test_util::FilesEndingWith(directory, ".json"))
+    if (name.find(".out.") == std::string::npos && name.find(".indented.") == std::string::npos)
       names.push_back(name.substr(0, name.size() - 5));
-  }
-  closedir(dir);
   return names;
 }
 
 class JsonDifferential : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not available";
-    char path[] = "/tmp/json_differential_XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
-    dir_ = path;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+    if (!test_util::HavePython()) GTEST_SKIP() << test_util::kPython << " is not available";
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
 
   // Writes our dump and our two renderings of a tree beside its name.
@@ -143,6 +83,7 @@ class JsonDifferential : public ::testing::Test {
     }
   }
 
+  test_util::TempDir temp_{"json_differential"};
   std::string dir_;
 };
 

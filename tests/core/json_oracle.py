@@ -16,7 +16,8 @@ import json
 import math
 import os
 import random
-import sys
+
+import oracle_util
 
 HAND_MADE = [
     '{"a": 1, "b": [true, false, null], "c": {"d": "e"}}',
@@ -129,11 +130,8 @@ def load_dump(path):
     root = []
     stack = [('root', root)]
     with open(path, 'r') as f:
-        for line in f:
-            depth, kind, key, text = line.split()
-            depth, kind = int(depth), int(kind)
-            key = None if key == '-' else ('' if key == '=' else bytes.fromhex(key).decode('utf-8'))
-            text = None if text == '-' else bytes.fromhex(text).decode('utf-8')
+        for depth, kind, key, raw in oracle_util.dump_lines(f.read()):
+            text = None if raw is None else raw.decode('utf-8')
             del stack[depth + 1:]
             if kind == 1:
                 value = ('z',)
@@ -202,10 +200,4 @@ def compare(directory):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) != 3 or sys.argv[1] not in ('generate', 'compare'):
-        print(__doc__)
-        sys.exit(2)
-    if sys.argv[1] == 'generate':
-        generate(sys.argv[2])
-        sys.exit(0)
-    sys.exit(compare(sys.argv[2]))
+    oracle_util.main(__doc__, generate, compare)

@@ -12,17 +12,13 @@
 
 #include "core/dictionary.h"
 #include "core/memorystream.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
 using namespace core::dictionary_kind;
 
-struct Root {
-  Root() : d(Dictionary_Create()) {}
-  ~Root() { Dictionary_Release(&d); }
-  operator void*() const { return d; }
-  void* d;
-};
+using test_util::Root;
 
 std::string Save(void* root, bool compact) {
   core::JSON json(root, compact);

@@ -12,22 +12,19 @@
 #include "core/eventqueue.h"
 #include "core/interop.h"
 #include "core/thread.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
-class CentreEnvironment : public ::testing::Environment {
+class CentreEnvironment : public test_util::CentreEnvironment {
  public:
   void SetUp() override {
-    Thread_Init();
-    EventQueue_Init();
-    NotificationCenter_Init();
+    test_util::CentreEnvironment::SetUp();
     Interop_Init();
   }
   void TearDown() override {
     Interop_Remove();
-    EventQueue_Remove();
-    NotificationCenter_Remove();
-    Thread_Remove();
+    test_util::CentreEnvironment::TearDown();
   }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new CentreEnvironment);

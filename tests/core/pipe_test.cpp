@@ -16,23 +16,11 @@
 #include "core/platform_path.h"
 #include "core/platform_pipe.h"
 #include "core/thread.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
-class CentreEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    Thread_Init();
-    EventQueue_Init();
-    NotificationCenter_Init();
-  }
-  void TearDown() override {
-    EventQueue_Remove();
-    NotificationCenter_Remove();
-    Thread_Remove();
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new CentreEnvironment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
 
 struct Reads {
   std::vector<std::string> chunks;  // decoded

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -27,12 +28,7 @@ namespace fs = std::filesystem;
 constexpr int E(int error) { return error + 100000; }
 constexpr uid_t kNobody = 65534;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_util::ReadFile;
 
 void WriteAll(const fs::path& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 
@@ -348,7 +344,7 @@ TEST_F(PlatformFileTest, CopyCarriesDataModeTimesAndAttributes) {
     Progress progress;
     ASSERT_TRUE(Platform_CopyFileWithProgress(P("src").c_str(), destination.c_str(), true, &progress,
                                               Progress::Record));
-    EXPECT_EQ(ReadAll(destination), data);
+    EXPECT_EQ(ReadFile(destination), data);
     EXPECT_EQ(ModeOf(destination), 0751u);
     struct stat status;
     ASSERT_EQ(stat(destination.c_str(), &status), 0);
@@ -369,7 +365,7 @@ TEST_F(PlatformFileTest, CopyRefusalsAndCancellation) {
   WriteAll(P("src"), RandomBytes(3 * 1024 * 1024));
   WriteAll(P("existing"), "keep");
   EXPECT_FALSE(Platform_CopyFileWithProgress(P("src").c_str(), P("existing").c_str(), true, nullptr, nullptr));
-  EXPECT_EQ(ReadAll(P("existing")), "keep");
+  EXPECT_EQ(ReadFile(P("existing")), "keep");
   EXPECT_FALSE(Platform_CopyFileWithProgress(nullptr, P("x").c_str(), false, nullptr, nullptr));
   EXPECT_FALSE(Platform_CopyFileWithProgress(P("missing").c_str(), P("x").c_str(), false, nullptr, nullptr));
   EXPECT_EQ(Platform_GetLastError(), E(ENOENT));
@@ -379,7 +375,7 @@ TEST_F(PlatformFileTest, CopyRefusalsAndCancellation) {
   Progress stop;
   stop.stopAfter = 1;
   EXPECT_FALSE(Platform_CopyFileWithProgress(P("src").c_str(), P("existing").c_str(), false, &stop, Progress::Record));
-  EXPECT_EQ(ReadAll(P("existing")), "keep");
+  EXPECT_EQ(ReadFile(P("existing")), "keep");
   EXPECT_FALSE(Platform_CopyFileWithProgress(P("src").c_str(), P("new").c_str(), false, &stop, Progress::Record));
   EXPECT_FALSE(fs::exists(P("new")));
   EXPECT_TRUE(NoTemporaryLeft(dir_));
@@ -389,9 +385,9 @@ TEST_F(PlatformFileTest, CopyRefusalsAndCancellation) {
   WriteAll(P("victim"), "safe");
   fs::create_symlink(P("victim"), P("link"));
   EXPECT_TRUE(Platform_CopyFileWithProgress(P("existing").c_str(), P("link").c_str(), false, nullptr, nullptr));
-  EXPECT_EQ(ReadAll(P("victim")), "safe");
+  EXPECT_EQ(ReadFile(P("victim")), "safe");
   EXPECT_FALSE(fs::is_symlink(P("link")));
-  EXPECT_EQ(ReadAll(P("link")), "keep");
+  EXPECT_EQ(ReadFile(P("link")), "keep");
 }
 
 TEST_F(PlatformFileTest, MoveWithinAndAcrossVolumes) {
@@ -399,9 +395,9 @@ TEST_F(PlatformFileTest, MoveWithinAndAcrossVolumes) {
   WriteAll(P("a"), "alpha");
   WriteAll(P("b"), "beta");
   EXPECT_FALSE(Platform_MoveFile(nullptr, P("a").c_str(), P("b").c_str(), 0));
-  EXPECT_EQ(ReadAll(P("b")), "beta");
+  EXPECT_EQ(ReadFile(P("b")), "beta");
   EXPECT_TRUE(Platform_MoveFile(nullptr, P("a").c_str(), P("b").c_str(), kReplace | kFlush));
-  EXPECT_EQ(ReadAll(P("b")), "alpha");
+  EXPECT_EQ(ReadFile(P("b")), "alpha");
   EXPECT_FALSE(fs::exists(P("a")));
   Progress same;
   EXPECT_TRUE(Platform_MoveFileWithProgress(P("b").c_str(), P("c").c_str(), 0, &same, Progress::Record));
@@ -422,7 +418,7 @@ TEST_F(PlatformFileTest, MoveWithinAndAcrossVolumes) {
   EXPECT_TRUE(
       Platform_MoveFileWithProgress(P("big").c_str(), (shm / "big").c_str(), kCrossVolume, &across, Progress::Record));
   EXPECT_FALSE(fs::exists(P("big")));
-  EXPECT_EQ(ReadAll(shm / "big"), data);
+  EXPECT_EQ(ReadFile(shm / "big"), data);
   ASSERT_FALSE(across.calls.empty());
   EXPECT_EQ(across.calls.back(), Done(data.size()));
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/path.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -28,11 +29,9 @@ std::string ExeDir() { return fs::path(Exe()).parent_path().string(); }
 class PlatformPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/platform_path_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Environment and provider changes stay in a forked child; body returns
   // true when every check held (failures are printed to stderr).
@@ -49,6 +48,7 @@ class PlatformPathTest : public ::testing::Test {
         ::testing::ExitedWithCode(0), "");
   }
 
+  test_util::TempDir temp_{"platform_path_test"};
   fs::path dir_;
 };
 

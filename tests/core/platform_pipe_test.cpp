@@ -12,22 +12,22 @@
 #include <string>
 
 #include "core/platform_file.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
 class PlatformPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kl-pipe-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
   std::string Path(const char* name) const { return dir_ + "/" + name; }
   static bool IsFifo(const std::string& path) {
     struct stat s {};
     return lstat(path.c_str(), &s) == 0 && S_ISFIFO(s.st_mode);
   }
+  test_util::TempDir temp_{"kl-pipe"};
   std::string dir_;
 };
 

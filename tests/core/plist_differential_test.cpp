@@ -3,106 +3,46 @@
 // item by item, with plistlib's own reading; what is saved here is read
 // back by plistlib.
 
-#include <dirent.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/dictionary.h"
 #include "core/plist.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
-using namespace core::dictionary_kind;
-
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out.empty() ? "-" : out;
-}
-
-void DumpItems(void* c, int depth, std::string& out) {
-  void* item = nullptr;
-  for (bool more = Dictionary_ItemGetFirst(c, &item); more; more = Dictionary_ItemGetNext(c, item, &item)) {
-    const int kind = Dictionary_ItemGetType(c, item);
-    const auto& key = Dictionary_ItemGetKey(c, item);
-    std::string keyHex = "-";
-    if (key) keyHex = key->empty() ? "=" : Hex(*key);
-    std::string textHex = "-";
-    if (kind == kBoolean) {
-      bool value = false;
-      Dictionary_ItemGetBoolean(c, item, &value);
-      textHex = Hex(value ? "true" : "false");
-    } else if (kind != kList && kind != kDictionary) {
-      const char* text = nullptr;
-      int length = 0;
-      if (Dictionary_ItemGetBufferPtr(c, item, &text, &length) && text)
-        textHex = Hex(std::string_view(text, static_cast<size_t>(length)));
-    }
-    out += std::to_string(depth) + " " + std::to_string(kind) + " " + keyHex + " " + textHex + "\n";
-    void* child = nullptr;
-    if (Dictionary_ItemGetDictionaryHandle(c, item, &child)) DumpItems(child, depth + 1, out);
-  }
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return "cannot run " + command;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  const int status = pclose(pipe);
-  if (status != 0) output += "\nexit status " + std::to_string(status);
-  return output;
-}
-
 TEST(PlistDifferentialTest, AgreesWithPlistlibBothWays) {
-  if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing";
-  char dir[] = "/tmp/plist_diff_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string oracle = std::string(KL_SOURCE_DIR) + "/tests/core/plist_oracle.py";
-  const std::string generated = RunCommand(std::string(kPython) + " " + oracle + " generate " + dir);
+  if (!test_util::HavePython()) GTEST_SKIP() << test_util::kPython << " is missing";
+  const test_util::TempDir temp("plist_diff");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& dir = temp.path();
+  std::string generated;
+  ASSERT_EQ(test_util::RunPython("plist_oracle.py", "generate " + dir, &generated), 0) << generated;
   ASSERT_EQ(generated, "");
 
-  std::vector<std::string> files;
-  DIR* listing = opendir(dir);
-  ASSERT_NE(listing, nullptr);
-  while (dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name.size() > 4 && (name.ends_with(".bin") || name.ends_with(".xml"))) files.push_back(name);
-  }
-  closedir(listing);
+  std::vector<std::string> files = test_util::FilesEndingWith(dir, ".bin");
+  for (const std::string& name : test_util::FilesEndingWith(dir, ".xml")) files.push_back(name);
   ASSERT_GT(files.size(), 40u);
 
   for (const auto& name : files) {
-    const std::string path = std::string(dir) + "/" + name;
+    const std::string path = temp.Path(name);
     void* root = Dictionary_Create();
     core::Plist plist(root);
     if (!plist.Load(path.c_str())) {
-      std::ofstream(path + ".failed") << "refused\n";
+      test_util::WriteFile(path + ".failed", "refused\n");
     } else {
-      std::string dump;
-      DumpItems(root, 0, dump);
-      std::ofstream(path + ".dump", std::ios::binary) << dump;
+      // No private mark: property-list keys are plain.
+      test_util::WriteFile(path + ".dump", test_util::Dump(root, ""));
       EXPECT_TRUE(plist.Save((path + ".out").c_str())) << name;
     }
     Dictionary_Release(&root);
   }
-  const std::string compared = RunCommand(std::string(kPython) + " " + oracle + " compare " + dir);
-  EXPECT_NE(compared.find(" 0 problems"), std::string::npos) << compared;
-  RunCommand(std::string("rm -rf ") + dir);
+  std::string compared;
+  const int status = test_util::RunPython("plist_oracle.py", "compare " + dir, &compared);
+  EXPECT_NE(compared.find(" 0 problems"), std::string::npos) << compared << "\nexit status " << status;
 }
 
 }  // namespace

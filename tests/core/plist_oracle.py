@@ -22,7 +22,8 @@ import os
 import plistlib
 import random
 import struct
-import sys
+
+import oracle_util
 
 EPOCH = datetime.datetime(1970, 1, 1)
 
@@ -110,12 +111,9 @@ def parse_dump(text):
     """The dumped tree as python values, with the C++ kinds kept apart."""
     root = []
     stack = [(root, 'list')]
-    for line in text.splitlines():
-        depth, kind, key, value = line.split(' ')
-        depth, kind = int(depth), int(kind)
+    for depth, kind, key, raw in oracle_util.dump_lines(text, 'surrogateescape'):
         del stack[depth + 1:]
-        key = None if key == '-' else ('' if key == '=' else bytes.fromhex(key).decode('utf-8', 'surrogateescape'))
-        raw = b'' if value == '-' else bytes.fromhex(value)
+        raw = b'' if raw is None else raw
         text_value = raw.decode('utf-8', 'surrogateescape')
         if kind == 1:
             v = None
@@ -226,17 +224,8 @@ def compare(directory):
             # The same layout as plistlib's for the format's fixed parts.
             if not saved.startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE plist PUBLIC '):
                 problems.append('%s: saved header %r' % (name, saved[:80]))
-    for p in problems:
-        print(p)
-    print('%d files checked, %d problems' % (checked, len(problems)))
-    return 1 if problems or checked == 0 else 0
+    return oracle_util.report(problems, checked)
 
 
 if __name__ == '__main__':
-    if len(sys.argv) != 3 or sys.argv[1] not in ('generate', 'compare'):
-        print(__doc__)
-        sys.exit(2)
-    if sys.argv[1] == 'generate':
-        generate(sys.argv[2])
-        sys.exit(0)
-    sys.exit(compare(sys.argv[2]))
+    oracle_util.main(__doc__, generate, compare)

@@ -17,6 +17,7 @@
 
 #include "core/dictionary.h"
 #include "core/streamview.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -81,13 +82,11 @@ class PlistTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = Dictionary_Create();
-    char dir[] = "/tmp/plist_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path();
   }
   void TearDown() override {
     Dictionary_Release(&root_);
-    std::system(("rm -rf " + dir_).c_str());
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -114,6 +113,7 @@ class PlistTest : public ::testing::Test {
   }
 
   void* root_ = nullptr;
+  test_util::TempDir temp_{"plist_test"};
   std::string dir_;
 };
 

@@ -21,25 +21,13 @@
 #include "core/pipe.h"
 #include "core/platform_path.h"
 #include "core/thread.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
 const char* const kHelper = KL_PROCESS_HELPER;
 
-class CentreEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    Thread_Init();
-    EventQueue_Init();
-    NotificationCenter_Init();
-  }
-  void TearDown() override {
-    EventQueue_Remove();
-    NotificationCenter_Remove();
-    Thread_Remove();
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new CentreEnvironment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
 
 std::string Sha256Of(const std::string& path) {
   std::string digest;

@@ -17,26 +17,23 @@
 #include "core/notification.h"
 #include "core/platform_path.h"
 #include "core/thread.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
 const char* const kHelper = KL_PROCESS_HELPER;
 
-class InteropEnvironment : public ::testing::Environment {
+class InteropEnvironment : public test_util::CentreEnvironment {
  public:
   void SetUp() override {
-    Thread_Init();
-    EventQueue_Init();
-    NotificationCenter_Init();
+    test_util::CentreEnvironment::SetUp();
     Interop_Init();
     Interop_Add("core", nullptr, nullptr, CoreInterop_CreateInstance, nullptr, nullptr);
   }
   void TearDown() override {
     Interop_RemoveInstancesActiveInRequester(nullptr);
     Interop_Remove();
-    EventQueue_Remove();
-    NotificationCenter_Remove();
-    Thread_Remove();
+    test_util::CentreEnvironment::TearDown();
   }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new InteropEnvironment);

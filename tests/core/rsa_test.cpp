@@ -17,6 +17,7 @@
 
 #include "core/bigint.h"
 #include "tests/core/bignum_oracle.h"
+#include "tests/core/test_util.h"
 
 // The security switch of the trust layer, under the test's control.
 static bool g_security_enabled = true;
@@ -28,15 +29,7 @@ using bignum_test::Bytes;
 using bignum_test::MillisecondsSince;
 using Blob = std::vector<uint8_t>;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof(buffer), p)) > 0;) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
+using test_util::Shell;
 
 Blob ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);

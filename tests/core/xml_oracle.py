@@ -18,8 +18,9 @@ Declarations and comments, which ElementTree drops, are left out.
 import glob
 import os
 import random
-import sys
 import xml.etree.ElementTree as ET
+
+import oracle_util
 
 WHITE = ' \t\r\n'
 
@@ -117,12 +118,9 @@ def node(e):
 def parse_dump(text):
     root = []
     stack = [root]
-    for line in text.splitlines():
-        depth, kind, key, value = line.split(' ')
-        depth, kind = int(depth), int(kind)
+    for depth, kind, key, raw in oracle_util.dump_lines(text, 'surrogateescape'):
         del stack[depth + 1:]
-        key = None if key == '-' else ('' if key == '=' else bytes.fromhex(key).decode('utf-8', 'surrogateescape'))
-        value = '' if value == '-' else bytes.fromhex(value).decode('utf-8', 'surrogateescape')
+        value = '' if raw is None else raw.decode('utf-8', 'surrogateescape')
         if kind == 7:
             children = []
             stack[-1].append((key, children))
@@ -163,17 +161,8 @@ def compare(directory):
                 continue
             if again != expected:
                 problems.append('%s%s: written\n  got      %r\n  expected %r' % (name, suffix, again, expected))
-    for p in problems:
-        print(p)
-    print('%d files checked, %d problems' % (checked, len(problems)))
-    return 1 if problems or checked == 0 else 0
+    return oracle_util.report(problems, checked)
 
 
 if __name__ == '__main__':
-    if len(sys.argv) != 3 or sys.argv[1] not in ('generate', 'compare'):
-        print(__doc__)
-        sys.exit(2)
-    if sys.argv[1] == 'generate':
-        generate(sys.argv[2])
-        sys.exit(0)
-    sys.exit(compare(sys.argv[2]))
+    oracle_util.main(__doc__, generate, compare)

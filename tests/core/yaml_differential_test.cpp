@@ -2,25 +2,22 @@
 // documents and documents written by PyYAML are read here, and PyYAML must
 // read each document, and what the writer here makes of it, as the same value.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/dictionary.h"
 #include "core/strw.h"
 #include "core/yaml.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
 using namespace core::dictionary_kind;
 
-constexpr const char* kPython = "/usr/bin/python3";
+using test_util::ReadFile;
+using test_util::WriteFile;
 
 void ToJson(void* c, void* item, std::string& out) {
   const int kind = Dictionary_ItemGetType(c, item);
@@ -64,15 +61,6 @@ void ToJson(void* c, void* item, std::string& out) {
   }
 }
 
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 const char* const kDocuments[] = {
     "a: 1\nb: two\nc: [1, two, \"3\"]\n",
     "outer:\n  inner: x\n  list:\n  - a\n  - b\n  map: {p: 1, q: [x, y]}\n",
@@ -91,25 +79,20 @@ const char* const kDocuments[] = {
 };
 
 TEST(YamlDifferentialTest, AgainstPyYaml) {
-  char dir[] = "/tmp/yaml_diffXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string base = dir;
+  const test_util::TempDir temp("yaml_diff");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& base = temp.path();
   int n = 0;
-  for (const char* doc : kDocuments) Write(base + "/t_" + std::to_string(n++) + ".yaml", doc);
-  ASSERT_EQ(std::system((std::string(kPython) + " " KL_SOURCE_DIR "/tests/core/yaml_oracle.py generate " + base).c_str()),
-            0);
+  for (const char* doc : kDocuments) WriteFile(base + "/t_" + std::to_string(n++) + ".yaml", doc);
+  std::string generated;
+  ASSERT_EQ(test_util::RunPython("yaml_oracle.py", "generate " + base, &generated), 0) << generated;
 
   std::vector<std::string> names;
-  DIR* d = opendir(dir);
-  ASSERT_NE(d, nullptr);
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".yaml") == 0) names.push_back(name.substr(0, name.size() - 5));
-  }
-  closedir(d);
+  for (const std::string& name : test_util::FilesEndingWith(base, ".yaml"))
+    names.push_back(name.substr(0, name.size() - 5));
   ASSERT_GT(names.size(), 60u);
   for (const auto& name : names) {
-    const std::string text = Read(base + "/" + name + ".yaml");
+    const std::string text = ReadFile(base + "/" + name + ".yaml");
     void* root = Dictionary_Create();
     core::YAML yaml(root);
     EXPECT_TRUE(yaml.Load(reinterpret_cast<const uint8_t*>(text.data()), text.size()))
@@ -120,17 +103,15 @@ TEST(YamlDifferentialTest, AgainstPyYaml) {
       json.clear();
       ToJson(root, top, json);
     }
-    Write(base + "/" + name + ".ours.json", json);
+    WriteFile(base + "/" + name + ".ours.json", json);
     std::string out(static_cast<size_t>(yaml.SaveBufferEstimate()), '\0');
     out.resize(static_cast<size_t>(yaml.SaveBuffer(reinterpret_cast<uint8_t*>(out.data()), static_cast<int>(out.size()))));
-    Write(base + "/" + name + ".out.yaml", out);
+    WriteFile(base + "/" + name + ".out.yaml", out);
     Dictionary_Release(&root);
   }
-  const std::string report = base + "/report.txt";
-  const int rc = std::system(
-      (std::string(kPython) + " " KL_SOURCE_DIR "/tests/core/yaml_oracle.py check " + base + " > " + report).c_str());
-  EXPECT_EQ(rc, 0) << Read(report);
-  std::system(("rm -rf " + base).c_str());
+  std::string report;
+  const int rc = test_util::RunPython("yaml_oracle.py", "check " + base, &report);
+  EXPECT_EQ(rc, 0) << report;
 }
 
 }  // namespace

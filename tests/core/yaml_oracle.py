@@ -11,14 +11,13 @@
 In .ours.json numbers are {"n": text} so that their text reaches python.
 """
 
-import glob
-import json
 import os
 import random
 import re
-import sys
 
 import yaml
+
+import oracle_util
 
 
 def ours(value):
@@ -95,31 +94,15 @@ def generate(directory):
             out.write(text)
 
 
+def theirs(path):
+    with open(path, encoding="utf-8") as f:
+        return normal(yaml.safe_load(f.read()))
+
+
 def check(directory):
-    failures = 0
-    names = sorted(glob.glob(os.path.join(directory, "*.ours.json")))
-    for path in names:
-        base = path[: -len(".ours.json")]
-        with open(path, encoding="utf-8") as f:
-            mine = ours(json.load(f))
-        for suffix in (".yaml", ".out.yaml"):
-            with open(base + suffix, encoding="utf-8") as f:
-                text = f.read()
-            try:
-                theirs = normal(yaml.safe_load(text))
-            except yaml.YAMLError as error:
-                print("%s%s: PyYAML refused it: %s" % (base, suffix, error))
-                failures += 1
-                continue
-            if theirs != mine:
-                print("%s%s differs:\n  PyYAML %r\n  ours   %r" % (base, suffix, theirs, mine))
-                failures += 1
-    print("checked %d documents, %d differences" % (len(names), failures))
-    return 1 if failures or not names else 0
+    return oracle_util.check_ours(directory, (".yaml", ".out.yaml"), ours, theirs, "PyYAML", "documents",
+                                  refused=yaml.YAMLError)
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "generate":
-        generate(sys.argv[2])
-    else:
-        sys.exit(check(sys.argv[2]))
+    oracle_util.main(__doc__, generate, check, "check")
