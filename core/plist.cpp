@@ -19,6 +19,7 @@
 #include "core/streamview.h"
 #include "core/strw.h"
 #include "core/xml.h"
+#include "core/str.h"
 
 namespace core {
 
@@ -43,17 +44,7 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualsNoCase(std::string_view a, std::string_view b) { return core::StringCaseEqualTo()(a, b); }
 
 std::string_view ValueOf(void* container, void* item) {
   const char* text = nullptr;

@@ -12,6 +12,7 @@
 #include "core/nullstream.h"
 #include "core/streamview.h"
 #include "core/strw.h"
+#include "core/str.h"
 
 namespace core {
 
@@ -38,15 +39,7 @@ void TrimRight(std::string& text, size_t keep) {
   while (text.size() > keep && IsBlank(text.back())) text.pop_back();
 }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+bool EqualsNoCase(std::string_view a, std::string_view b) { return core::StringCaseEqualTo()(a, b); }
 
 // Decimal digits with at most one point and an optional exponent, or (not in
 // flow collections) 0x and hex digits; flow collections take no "+" sign.
