@@ -39,27 +39,12 @@ HashFileStruct* Self(void* handle, const std::source_location& where = std::sour
   return static_cast<HashFileStruct*>(handle);
 }
 
-bool LogSink(void*, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  Log_VPrintInt(core::log_level::kDebug, __FILE__, __LINE__, 0, true, format, args);
-  va_end(args);
-  return true;
-}
-
 void Log(HashFileStruct* self, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Log(HashFileStruct* self, const char* format, ...) {
-  ClassPrintStruct& id = self->identity;
-  if (!id.class_name) {
-    id.instance_id = self->header.instance_id;
-    id.class_name = "HashFile";
-    id.verbose_level = -1;
-    id.user = self;
-    id.print = LogSink;
-  }
+  core::InitDebugIdentity(self->identity, self->header.instance_id, "HashFile", self);
   va_list args;
   va_start(args, format);
-  ClassPrint_VLog(&id, 0, format, args);
+  ClassPrint_VLog(&self->identity, 0, format, args);
   va_end(args);
 }
 

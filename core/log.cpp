@@ -560,6 +560,25 @@ KL_LOG_SHORT(LogInfo, 2)
 KL_LOG_SHORT(LogDebug, 3)
 #undef KL_LOG_SHORT
 
+namespace {
+bool DebugSink(void*, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Log_VPrintInt(log_level::kDebug, __FILE__, __LINE__, 0, true, format, args);
+  va_end(args);
+  return true;
+}
+}  // namespace
+
+void InitDebugIdentity(ClassPrintStruct& identity, const char* instanceId, const char* className, void* user) {
+  if (identity.class_name) return;
+  identity.instance_id = instanceId;
+  identity.class_name = className;
+  identity.verbose_level = -1;
+  identity.user = user;
+  identity.print = DebugSink;
+}
+
 Printable::Printable(std::string_view name, const Printable* parent) : class_name_(name), parent_(parent) {
   String_Guid(instance_id_, sizeof(instance_id_));
 }

@@ -55,6 +55,10 @@ void LogWarning(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Sets up an object's identity on first use (while it has no class name yet)
+// so that its lines go to the debug level of the log.
+void InitDebugIdentity(ClassPrintStruct& identity, const char* instanceId, const char* className, void* user);
+
 namespace impl {
 
 // The one log object of the process (core::Log()).

@@ -27,6 +27,7 @@
 #include "core/sysinfo.h"
 #include "core/time.h"
 #include "tests/core/loopback_http_server.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -82,18 +83,7 @@ bool LoadConfig(const std::string& json) {
   return ok;
 }
 
-template <typename F>
-std::string CaptureLog(F&& fn) {
-  const uint32_t flags = Debug_Flags();
-  Debug_SetFlags(flags | core::debug_flags::kWindow);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  fn();
-  std::string text = testing::internal::GetCapturedStdout();
-  text += testing::internal::GetCapturedStderr();
-  Debug_SetFlags(flags);
-  return text;
-}
+using test_util::CaptureLog;
 
 // A loopback port with nobody listening.
 std::string DeadUrl() {
@@ -526,17 +516,8 @@ TEST(AnalyticsDeathTest, NullNamesAbort) {
 // ---------------------------------------------------------------------------
 // QVX.Analytics
 
-struct Call {
-  explicit Call(const char* method) : args(Dictionary_Create()), result(Dictionary_Create()) {
-    Dictionary_AddString(args, "method", method, nullptr);
-    void* item = nullptr;
-    Dictionary_AddInt(args, "methodHash", CRC_Update(0, method, strlen(method)), &item);
-    Dictionary_ItemSetPrivate(args, item, true);
-  }
-  ~Call() {
-    Dictionary_Release(&args);
-    Dictionary_Release(&result);
-  }
+struct Call : test_util::ScriptCall {
+  using ScriptCall::ScriptCall;
   Call& With(const char* key, const char* value) {
     Dictionary_AddString(args, key, value, nullptr);
     return *this;
@@ -546,11 +527,8 @@ struct Call {
     return *this;
   }
   bool Run() { return Analytics_Invoke(nullptr, args, result); }
-  bool HasAnswer() { return Dictionary_ContainsKey(result, "returnValue"); }
   bool Boolean() { return Dictionary_GetBooleanByKey(result, "returnValue").value_or(false); }
   std::string String() { return Dictionary_GetStringByKey(result, "returnValue").value_or("?"); }
-  void* args;
-  void* result;
 };
 
 TEST_F(AnalyticsTest, ScriptClassDrivesTheService) {

@@ -13,6 +13,7 @@
 
 #include "core/credentials.h"
 #include "core/debug.h"
+#include "tests/core/test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -21,25 +22,8 @@ namespace {
 int g_pauses = 0;
 void CountPause(int) { ++g_pauses; }
 
-template <typename F>
-std::string CaptureLog(F&& fn) {
-  const uint32_t flags = Debug_Flags();
-  Debug_SetFlags(flags | core::debug_flags::kWindow);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  fn();
-  std::string text = testing::internal::GetCapturedStdout();
-  text += testing::internal::GetCapturedStderr();
-  Debug_SetFlags(flags);
-  return text;
-}
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_util::CaptureLog;
+using test_util::ReadFile;
 
 unsigned ModeOf(const fs::path& path) {
   struct stat info {};
@@ -63,10 +47,7 @@ std::string Sha1Hex(const std::string& text) {
 class CredentialFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / ("credfile-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    dir_ = root_ / "store";
+    ASSERT_FALSE(temp_.path().empty());
     core::internal::ResetCredentialStorage();
     core::internal::SetCredentialSleep(CountPause);
     g_pauses = 0;
@@ -75,12 +56,12 @@ class CredentialFileTest : public testing::Test {
   void TearDown() override {
     core::internal::ResetCredentialStorage();
     core::internal::SetCredentialSleep(nullptr);
-    fs::remove_all(root_);
   }
   fs::path FileOf(const char* target) { return core::internal::CredentialFilePath(target); }
 
-  fs::path root_;
-  fs::path dir_;
+  test_util::TempDir temp_{"credfile"};
+  fs::path root_{temp_.path()};
+  fs::path dir_{root_ / "store"};
 };
 
 TEST_F(CredentialFileTest, DirectoryIsSetOnceWithATrailingSlash) {
@@ -118,7 +99,7 @@ TEST_F(CredentialFileTest, StoresPrivateProtectedFilesAndReadsThemBack) {
   EXPECT_EQ(key, root_ / "store.key");
   EXPECT_EQ(ModeOf(key), 0600u);
 
-  const std::string text = Read(file);
+  const std::string text = ReadFile(file);
   EXPECT_EQ(text.substr(0, 6), "alice\n");
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_EQ(text.back(), '\n');
@@ -129,9 +110,9 @@ TEST_F(CredentialFileTest, StoresPrivateProtectedFilesAndReadsThemBack) {
   EXPECT_EQ(found->password, password);
 
   // Replacing keeps one file, with the new values; the key stays.
-  const std::string keyText = Read(key);
+  const std::string keyText = ReadFile(key);
   ASSERT_TRUE(PlatformPosix_SetCredential("target", "bob", ""));
-  EXPECT_EQ(Read(key), keyText);
+  EXPECT_EQ(ReadFile(key), keyText);
   const auto replaced = PlatformPosix_GetCredential("target");
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->user, "bob");
@@ -141,7 +122,7 @@ TEST_F(CredentialFileTest, StoresPrivateProtectedFilesAndReadsThemBack) {
 TEST_F(CredentialFileTest, PlainPasswordLineIsReadAndRewrittenProtected) {
   fs::create_directories(dir_);
   const fs::path file = FileOf("legacy");
-  std::ofstream(file) << "carol\r\nplain-password\r\n";
+  test_util::WriteFile(file, "carol\r\nplain-password\r\n");
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   const auto found = PlatformPosix_GetCredential("legacy");
   ASSERT_TRUE(found);
@@ -149,14 +130,14 @@ TEST_F(CredentialFileTest, PlainPasswordLineIsReadAndRewrittenProtected) {
   EXPECT_EQ(found->password, "plain-password");
 
   ASSERT_TRUE(PlatformPosix_SetCredential("legacy", found->user.c_str(), found->password.c_str()));
-  EXPECT_EQ(Read(file).find("plain-password"), std::string::npos);
+  EXPECT_EQ(ReadFile(file).find("plain-password"), std::string::npos);
   EXPECT_EQ(PlatformPosix_GetCredential("legacy")->password, "plain-password");
 }
 
 TEST_F(CredentialFileTest, OpenFileIsReadWithAWarningAndTightenedOnStore) {
   fs::create_directories(dir_);
   const fs::path file = FileOf("open");
-  std::ofstream(file) << "dave\nhunter2\n";
+  test_util::WriteFile(file, "dave\nhunter2\n");
   chmod(file.c_str(), 0644);
   std::optional<PlatformCredential> found;
   const std::string log = CaptureLog([&] { found = PlatformPosix_GetCredential("open"); });
@@ -173,16 +154,16 @@ TEST_F(CredentialFileTest, OpenFileIsReadWithAWarningAndTightenedOnStore) {
 TEST_F(CredentialFileTest, UnreadableFilesAreAbsent) {
   fs::create_directories(dir_);
   EXPECT_FALSE(PlatformPosix_GetCredential("missing"));
-  std::ofstream(FileOf("noline")) << "just-a-user";
+  test_util::WriteFile(FileOf("noline"), "just-a-user");
   EXPECT_FALSE(PlatformPosix_GetCredential("noline"));
 
   // A protected line that was tampered with, or moved to another target.
   ASSERT_TRUE(PlatformPosix_SetCredential("a", "u", "password"));
-  std::string text = Read(FileOf("a"));
-  std::ofstream(FileOf("b")) << text;
+  std::string text = ReadFile(FileOf("a"));
+  test_util::WriteFile(FileOf("b"), text);
   EXPECT_FALSE(PlatformPosix_GetCredential("b"));
   text[text.size() - 3] = text[text.size() - 3] == 'A' ? 'B' : 'A';
-  std::ofstream(FileOf("a")) << text;
+  test_util::WriteFile(FileOf("a"), text);
   EXPECT_FALSE(PlatformPosix_GetCredential("a"));
 
   // Without its key a protected line cannot be read.
@@ -221,10 +202,10 @@ TEST_F(CredentialFileTest, OpenIsRetriedTwentyTimesThenLogged) {
 TEST_F(CredentialFileTest, ALinkInPlaceOfTheFileIsNotFollowed) {
   fs::create_directories(dir_);
   const fs::path victim = root_ / "victim";
-  std::ofstream(victim) << "keep me";
+  test_util::WriteFile(victim, "keep me");
   fs::create_symlink(victim, FileOf("link"));
   EXPECT_FALSE(PlatformPosix_SetCredential("link", "u", "p"));
-  EXPECT_EQ(Read(victim), "keep me");
+  EXPECT_EQ(ReadFile(victim), "keep me");
 }
 
 TEST_F(CredentialFileTest, FilesMadeAsRootGoToTheFolderOwner) {

@@ -28,6 +28,7 @@ using ::testing::Not;
 
 constexpr int E(int error) { return error + 100000; }
 
+using test_util::CaptureDebugLog;
 using test_util::ReadFile;
 
 int CountOf(const std::string& text, const std::string& needle) {
@@ -55,19 +56,6 @@ class FileTest : public ::testing::Test {
   }
   std::string P(const std::string& name) const { return (dir_ / name).string(); }
 
-  // Runs body with the log on standard output at debug level; returns what
-  // was logged.
-  template <typename Body>
-  std::string Logged(Body body) {
-    Debug_SetFlags(core::debug_flags::kWindow);
-    core::Log().Init("prog", "", core::log_level::kDebug);
-    ::testing::internal::CaptureStdout();
-    body();
-    std::string out = ::testing::internal::GetCapturedStdout();
-    Debug_SetFlags(0);
-    return out;
-  }
-
   test_util::TempDir temp_{"file_test"};
   fs::path dir_;
   void* file_ = nullptr;
@@ -75,7 +63,7 @@ class FileTest : public ::testing::Test {
 
 TEST_F(FileTest, MissingFileFailsAtOnceAndQuietlyWithTheQuietBit) {
   const std::string missing = P("missing.json");
-  std::string log = Logged([&] { EXPECT_FALSE(File_Open(file_, missing.c_str(), 0x21)); });
+  std::string log = CaptureDebugLog([&] { EXPECT_FALSE(File_Open(file_, missing.c_str(), 0x21)); });
   EXPECT_EQ(File_GetLastError(file_), E(ENOENT));
   EXPECT_EQ(CountOf(log, "Unable to open file [" + missing + "][00000000](100002 : 000186A2)"), 1) << log;
   EXPECT_THAT(log, HasSubstr("File."));
@@ -83,7 +71,7 @@ TEST_F(FileTest, MissingFileFailsAtOnceAndQuietlyWithTheQuietBit) {
   EXPECT_TRUE(g_sleeps.empty());
   EXPECT_FALSE(File_IsOpen(file_));
 
-  log = Logged([&] { EXPECT_FALSE(File_Open(file_, missing.c_str(), 0xa1)); });
+  log = CaptureDebugLog([&] { EXPECT_FALSE(File_Open(file_, missing.c_str(), 0xa1)); });
   EXPECT_EQ(log, "");
   EXPECT_EQ(File_GetLastError(file_), E(ENOENT));
 }
@@ -139,7 +127,7 @@ TEST_F(FileTest, WritingCreatesParentsAndTruncatesOnRequest) {
 TEST_F(FileTest, AnExistingFileThatWillNotOpenIsRetried) {
   fs::create_directory(P("dir"));
   File_SetRetries(file_, 3);
-  const std::string log = Logged([&] { EXPECT_FALSE(File_Open(file_, P("dir").c_str(), 0x22)); });
+  const std::string log = CaptureDebugLog([&] { EXPECT_FALSE(File_Open(file_, P("dir").c_str(), 0x22)); });
   EXPECT_EQ(File_GetLastError(file_), E(EISDIR));
   EXPECT_EQ(g_sleeps, (std::vector<int>{1000, 1000}));
   EXPECT_EQ(CountOf(log, "Retrying open file (" + P("dir") + ") (0) [Err: 100021]"), 1) << log;
@@ -203,7 +191,7 @@ TEST_F(FileTest, ReadPeekSeekLengthAndTruncate) {
 TEST_F(FileTest, CallsWithoutAnOpenFile) {
   char buffer[4];
   int32_t count = 7;
-  const std::string log = Logged([&] {
+  const std::string log = CaptureDebugLog([&] {
     EXPECT_FALSE(File_Read(file_, buffer, 4, &count));
     EXPECT_EQ(count, 0);
     EXPECT_EQ(File_GetLastError(file_), 9);

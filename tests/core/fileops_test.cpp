@@ -21,6 +21,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -30,16 +31,12 @@ using ::testing::Not;
 
 constexpr int E(int error) { return error + 100000; }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_util::CaptureDebugLog;
+using test_util::ReadFile;
 
 void Write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  test_util::WriteFile(path, text);
 }
 
 int CountOf(const std::string& text, const std::string& needle) {
@@ -71,7 +68,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     } else if (S_ISDIR(st.st_mode)) {
       s << "dir";
     } else {
-      s << "file:" << ReadAll(p);
+      s << "file:" << ReadFile(p);
     }
     out[p.lexically_relative(root).string()] = s.str();
   }
@@ -81,9 +78,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
 class FileOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/fileops_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
     g_sleeps.clear();
     core::internal::FileOps_SetRetrySleep(RecordSleep);
   }
@@ -91,7 +86,6 @@ class FileOpsTest : public ::testing::Test {
     core::internal::FileOps_SetRetrySleep(nullptr);
     Debug_SetFlags(0);
     std::error_code ignored;
-    fs::remove_all(dir_, ignored);
     if (!shm_.empty()) fs::remove_all(shm_, ignored);
   }
   std::string P(const std::string& name) const { return (dir_ / name).string(); }
@@ -104,17 +98,6 @@ class FileOpsTest : public ::testing::Test {
     struct stat a, b;
     if (stat(dir_.c_str(), &a) != 0 || stat(shm_.c_str(), &b) != 0 || a.st_dev == b.st_dev) return {};
     return shm_;
-  }
-
-  template <typename Body>
-  std::string Logged(Body body) {
-    Debug_SetFlags(core::debug_flags::kWindow);
-    core::Log().Init("prog", "", core::log_level::kDebug);
-    ::testing::internal::CaptureStdout();
-    body();
-    std::string out = ::testing::internal::GetCapturedStdout();
-    Debug_SetFlags(0);
-    return out;
   }
 
   // A small tree with a read-only file, a link and a nested folder.
@@ -131,7 +114,8 @@ class FileOpsTest : public ::testing::Test {
       SetTime(root / p, 1500000000);
   }
 
-  fs::path dir_;
+  test_util::TempDir temp_{"fileops_test"};
+  fs::path dir_{temp_.path()};
   fs::path shm_;
 };
 
@@ -172,10 +156,10 @@ TEST_F(FileOpsTest, ExaminingEntriesAndLinks) {
   EXPECT_TRUE(Path_GetAttributes(P("dir").c_str(), &attributes, nullptr));
   EXPECT_EQ(attributes & 0x30, 0x10);
   int error = 0;
-  std::string log = Logged([&] { EXPECT_FALSE(Path_GetAttributes(P("missing").c_str(), &attributes, &error)); });
+  std::string log = CaptureDebugLog([&] { EXPECT_FALSE(Path_GetAttributes(P("missing").c_str(), &attributes, &error)); });
   EXPECT_EQ(error, E(ENOENT));
   EXPECT_EQ(log, "");
-  log = Logged([&] { EXPECT_FALSE(Path_GetAttributes(P("missing").c_str(), &attributes, nullptr)); });
+  log = CaptureDebugLog([&] { EXPECT_FALSE(Path_GetAttributes(P("missing").c_str(), &attributes, nullptr)); });
   EXPECT_THAT(log, HasSubstr("GetAttributes(" + P("missing") + ") failed [LE: 100002]"));
 }
 
@@ -195,15 +179,15 @@ TEST_F(FileOpsTest, TimesModesAndAttributes) {
   ASSERT_EQ(stat(P("f").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
 
-  std::string log = Logged([&] { EXPECT_FALSE(Path_GetModifiedTime(P("gone").c_str(), &time, &error)); });
+  std::string log = CaptureDebugLog([&] { EXPECT_FALSE(Path_GetModifiedTime(P("gone").c_str(), &time, &error)); });
   EXPECT_EQ(time, 0);
   EXPECT_EQ(error, E(ENOENT));
   EXPECT_THAT(log, HasSubstr("GetModifiedTime(" + P("gone") + ") failed [LE: 100002]"));
-  log = Logged([&] { EXPECT_FALSE(Path_GetCreationTime(P("gone").c_str(), &time, &error)); });
+  log = CaptureDebugLog([&] { EXPECT_FALSE(Path_GetCreationTime(P("gone").c_str(), &time, &error)); });
   EXPECT_THAT(log, HasSubstr("GetCreationTime(" + P("gone") + ") failed [LE: 100002]"));
-  log = Logged([&] { EXPECT_FALSE(Path_SetModifiedTime(P("gone").c_str(), 1.0, &error)); });
+  log = CaptureDebugLog([&] { EXPECT_FALSE(Path_SetModifiedTime(P("gone").c_str(), 1.0, &error)); });
   EXPECT_THAT(log, HasSubstr("SetModifiedTime(" + P("gone") + ") failed [LE: 100002]"));
-  log = Logged([&] { EXPECT_FALSE(Path_SetMode(P("gone").c_str(), 0644, &error)); });
+  log = CaptureDebugLog([&] { EXPECT_FALSE(Path_SetMode(P("gone").c_str(), 0644, &error)); });
   EXPECT_THAT(log, HasSubstr("SetMode(" + P("gone") + ") failed [LE: 100002]"));
   EXPECT_EQ(error, E(ENOENT));
 
@@ -244,12 +228,12 @@ TEST_F(FileOpsTest, EnsureWritableClearsTheImmutableFlag) {
 
 TEST_F(FileOpsTest, EraseFile) {
   int error = -1;
-  std::string log = Logged([&] { EXPECT_TRUE(Path_EraseFile(P("missing").c_str(), 3, &error)); });
+  std::string log = CaptureDebugLog([&] { EXPECT_TRUE(Path_EraseFile(P("missing").c_str(), 3, &error)); });
   EXPECT_EQ(error, 0);
   EXPECT_EQ(log, "");
 
   fs::create_directories(P("dir"));
-  log = Logged([&] { EXPECT_FALSE(Path_EraseFile(P("dir").c_str(), 3, &error)); });
+  log = CaptureDebugLog([&] { EXPECT_FALSE(Path_EraseFile(P("dir").c_str(), 3, &error)); });
   EXPECT_EQ(error, 0);
   EXPECT_THAT(log, HasSubstr("Unable to erase path that is not a file (" + P("dir") + ")"));
   EXPECT_TRUE(fs::is_directory(P("dir")));
@@ -270,7 +254,7 @@ TEST_F(FileOpsTest, EraseFileRetriesOneSecondApart) {
   // A kernel file that exists and cannot be unlinked, even by root.
   const char* stuck = "/proc/self/status";
   int error = 0;
-  const std::string log = Logged([&] { EXPECT_FALSE(Path_EraseFile(stuck, 3, &error)); });
+  const std::string log = CaptureDebugLog([&] { EXPECT_FALSE(Path_EraseFile(stuck, 3, &error)); });
   EXPECT_NE(error, 0);
   EXPECT_EQ(g_sleeps, (std::vector<int>{1000, 1000}));
   const std::string prefix = std::string("Retrying EraseFile(") + stuck + ") [LE: " + std::to_string(error);
@@ -286,7 +270,7 @@ TEST_F(FileOpsTest, EraseDirectoryTree) {
   EXPECT_TRUE(Path_EraseDirectory(P("tree").c_str(), 2, &error));
   EXPECT_EQ(error, 0);
   EXPECT_FALSE(fs::exists(P("tree")));
-  const std::string log = Logged([&] { EXPECT_TRUE(Path_EraseDirectory(P("tree").c_str(), 2, &error)); });
+  const std::string log = CaptureDebugLog([&] { EXPECT_TRUE(Path_EraseDirectory(P("tree").c_str(), 2, &error)); });
   EXPECT_EQ(error, 0);
   EXPECT_THAT(log, Not(HasSubstr("ErasePath")));
   EXPECT_TRUE(g_sleeps.empty());
@@ -303,14 +287,14 @@ TEST_F(FileOpsTest, EraseDirectoryNeverEntersALink) {
   EXPECT_FALSE(fs::is_symlink(P("rootlink")));
   EXPECT_TRUE(Path_EraseDirectory((P("tree") + "/").c_str(), 1, &error));
   EXPECT_FALSE(fs::exists(P("tree")));
-  EXPECT_EQ(ReadAll(P("precious/keep.txt")), "keep");
+  EXPECT_EQ(ReadFile(P("precious/keep.txt")), "keep");
 }
 
 TEST_F(FileOpsTest, EraseDirectoryRetriesWhatItCannotRemove) {
   // A file, not a directory: removing the root fails on every attempt.
   Write(P("plain"), "x");
   int error = 0;
-  const std::string log = Logged([&] { EXPECT_FALSE(Path_EraseDirectory(P("plain").c_str(), 2, &error)); });
+  const std::string log = CaptureDebugLog([&] { EXPECT_FALSE(Path_EraseDirectory(P("plain").c_str(), 2, &error)); });
   EXPECT_EQ(error, E(ENOTDIR));
   EXPECT_EQ(g_sleeps, (std::vector<int>{1000}));
   EXPECT_THAT(log, HasSubstr("Retrying ErasePath(" + P("plain") + ") [LE: 100020 Try: 1/2]"));
@@ -322,26 +306,26 @@ TEST_F(FileOpsTest, MoveFile) {
   Write(P("dst"), "old");
   int error = 0;
   // Without replace an existing destination fails after every attempt.
-  std::string log = Logged(
+  std::string log = CaptureDebugLog(
       [&] { EXPECT_FALSE(Path_MoveFile(P("src").c_str(), P("dst").c_str(), false, 2, &error, nullptr, nullptr)); });
   EXPECT_EQ(error, E(EEXIST));
   EXPECT_EQ(g_sleeps, (std::vector<int>{1000}));
   EXPECT_THAT(log, HasSubstr("Retrying MoveFile(" + P("src") + ", " + P("dst") + ") [LE: 100017 Try: 0/2]"));
   EXPECT_THAT(log, HasSubstr("MoveFile(" + P("src") + ", " + P("dst") + ") failed [LE: 100017]"));
-  EXPECT_EQ(ReadAll(P("dst")), "old");
+  EXPECT_EQ(ReadFile(P("dst")), "old");
 
   // With replace a read-only destination is replaced.
   chmod(P("dst").c_str(), 0444);
   EXPECT_TRUE(Path_MoveFile(P("src").c_str(), P("dst").c_str(), true, 1, &error, nullptr, nullptr));
   EXPECT_EQ(error, 0);
-  EXPECT_EQ(ReadAll(P("dst")), "new");
+  EXPECT_EQ(ReadFile(P("dst")), "new");
   EXPECT_FALSE(fs::exists(P("src")));
 
   // Destination folders are made; a missing source fails at once.
   EXPECT_TRUE(Path_RenameFile(P("dst").c_str(), P("a/b/c").c_str(), 1, &error));
-  EXPECT_EQ(ReadAll(P("a/b/c")), "new");
+  EXPECT_EQ(ReadFile(P("a/b/c")), "new");
   log =
-      Logged([&] { EXPECT_FALSE(Path_MoveFile(P("src").c_str(), P("x").c_str(), true, 3, &error, nullptr, nullptr)); });
+      CaptureDebugLog([&] { EXPECT_FALSE(Path_MoveFile(P("src").c_str(), P("x").c_str(), true, 3, &error, nullptr, nullptr)); });
   EXPECT_EQ(error, E(ENOENT));
   EXPECT_THAT(log, HasSubstr("MoveFile(" + P("src") + ", " + P("x") + ") source does not exist"));
   EXPECT_EQ(g_sleeps.size(), 1u);
@@ -355,7 +339,7 @@ TEST_F(FileOpsTest, FailedReplacingMoveKeepsTheDestination) {
   int error = 0;
   EXPECT_FALSE(Path_MoveFile(P("srcdir").c_str(), P("dst").c_str(), true, 1, &error, nullptr, nullptr));
   EXPECT_NE(error, 0);
-  EXPECT_EQ(ReadAll(P("dst")), "keep me");
+  EXPECT_EQ(ReadFile(P("dst")), "keep me");
   EXPECT_TRUE(fs::is_directory(P("srcdir/inner")));
 }
 
@@ -381,7 +365,7 @@ TEST_F(FileOpsTest, MoveFileAcrossFileSystems) {
   const std::string target = other + "/in/big";
   EXPECT_TRUE(Path_MoveFile(P("big").c_str(), target.c_str(), false, 1, &error, &progress, Progress::Record));
   EXPECT_FALSE(fs::exists(P("big")));
-  EXPECT_EQ(ReadAll(target), data);
+  EXPECT_EQ(ReadFile(target), data);
   struct stat st;
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -395,20 +379,20 @@ TEST_F(FileOpsTest, CopyFile) {
   chmod(P("src").c_str(), 0751);
   int error = 0;
   EXPECT_TRUE(Path_CopyFile(P("src").c_str(), P("new/dir/copy").c_str(), true, 1, &error, nullptr, nullptr));
-  EXPECT_EQ(ReadAll(P("new/dir/copy")), "data");
+  EXPECT_EQ(ReadFile(P("new/dir/copy")), "data");
   struct stat st;
   ASSERT_EQ(stat(P("new/dir/copy").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
 
   Write(P("src"), "other");
-  const std::string log = Logged([&] {
+  const std::string log = CaptureDebugLog([&] {
     EXPECT_FALSE(Path_CopyFile(P("src").c_str(), P("new/dir/copy").c_str(), true, 2, &error, nullptr, nullptr));
   });
   EXPECT_EQ(error, E(EEXIST));
-  EXPECT_EQ(ReadAll(P("new/dir/copy")), "data");
+  EXPECT_EQ(ReadFile(P("new/dir/copy")), "data");
   EXPECT_THAT(log, HasSubstr("Retrying CopyFile(" + P("src") + ", " + P("new/dir/copy") + ") [LE: 100017 Try: 0/2]"));
   EXPECT_TRUE(Path_CopyFile(P("src").c_str(), P("new/dir/copy").c_str(), false, 1, &error, nullptr, nullptr));
-  EXPECT_EQ(ReadAll(P("new/dir/copy")), "other");
+  EXPECT_EQ(ReadFile(P("new/dir/copy")), "other");
 
   // A copy stopped by its progress callback is not tried again and leaves nothing.
   Write(P("large"), std::string(3 << 20, 'q'));
@@ -457,12 +441,12 @@ TEST_F(FileOpsTest, CompareFiles) {
   EXPECT_EQ(error, E(ECANCELED));
 
   std::string log =
-      Logged([&] { EXPECT_FALSE(Path_CompareFiles(P("missing").c_str(), P("a").c_str(), &error, nullptr, nullptr)); });
+      CaptureDebugLog([&] { EXPECT_FALSE(Path_CompareFiles(P("missing").c_str(), P("a").c_str(), &error, nullptr, nullptr)); });
   EXPECT_EQ(error, E(ENOENT));
   EXPECT_THAT(log,
               HasSubstr("CompareFiles(" + P("missing") + ", " + P("a") + ") unable to open source file [LE: 100002]"));
   log =
-      Logged([&] { EXPECT_FALSE(Path_CompareFiles(P("a").c_str(), P("missing").c_str(), &error, nullptr, nullptr)); });
+      CaptureDebugLog([&] { EXPECT_FALSE(Path_CompareFiles(P("a").c_str(), P("missing").c_str(), &error, nullptr, nullptr)); });
   EXPECT_THAT(log, HasSubstr("unable to open target file [LE: 100002]"));
 }
 
@@ -524,7 +508,7 @@ TEST_F(FileOpsTest, CopyDirectoryKeepsTreeModesAndTimes) {
   fs::remove(P("dst/link"));
   fs::create_symlink("elsewhere", P("dst/link"));
   EXPECT_TRUE(Path_CopyDirectory(P("src").c_str(), P("dst").c_str(), false, true));
-  EXPECT_EQ(ReadAll(P("dst/a.txt")), "changed");
+  EXPECT_EQ(ReadFile(P("dst/a.txt")), "changed");
   EXPECT_TRUE(Path_CopyDirectory(P("src").c_str(), P("dst").c_str(), true, true));
   EXPECT_EQ(Snapshot(P("dst")), expected);
 
@@ -568,7 +552,7 @@ TEST_F(FileOpsTest, MoveDirectory) {
   EXPECT_EQ(Snapshot(P("moved")), expected);
   // No replace: an existing destination stays as it is.
   fs::create_directories(P("occupied"));
-  const std::string log = Logged([&] { EXPECT_FALSE(Path_MoveDirectory(P("moved").c_str(), P("occupied").c_str())); });
+  const std::string log = CaptureDebugLog([&] { EXPECT_FALSE(Path_MoveDirectory(P("moved").c_str(), P("occupied").c_str())); });
   EXPECT_THAT(log, HasSubstr("MoveDirectory(" + P("moved") + ", " + P("occupied") + ") failed [LE: 100017]"));
   EXPECT_EQ(Snapshot(P("moved")), expected);
 }

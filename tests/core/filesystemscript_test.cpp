@@ -15,23 +15,15 @@
 #include "core/coreinterop.h"
 #include "core/dictionary.h"
 #include "core/hash.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 // One call of the script class, as the interop core hands it over.
-struct Call {
-  explicit Call(const char* method) : args(Dictionary_Create()), result(Dictionary_Create()) {
-    Dictionary_AddString(args, "method", method, nullptr);
-    void* item = nullptr;
-    Dictionary_AddInt(args, "methodHash", CRC_Update(0, method, strlen(method)), &item);
-    Dictionary_ItemSetPrivate(args, item, true);
-  }
-  ~Call() {
-    Dictionary_Release(&args);
-    Dictionary_Release(&result);
-  }
+struct Call : test_util::ScriptCall {
+  using ScriptCall::ScriptCall;
   Call& With(const char* key, const std::string& value) {
     Dictionary_AddString(args, key, std::string_view(value), nullptr);
     return *this;
@@ -41,7 +33,6 @@ struct Call {
     return *this;
   }
   bool Run() { return Path_Invoke(nullptr, args, result); }
-  bool HasAnswer() { return Dictionary_ContainsKey(result, "returnValue"); }
   bool Boolean() {
     EXPECT_TRUE(Run());
     return Dictionary_GetBooleanByKey(result, "returnValue").value_or(false);
@@ -62,20 +53,14 @@ struct Call {
     Dictionary_GetFloatByKey(result, "returnValue", &v);
     return v;
   }
-  void* args;
-  void* result;
 };
 
 class FileSystemScriptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/filesystemscript_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
   std::string P(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  test_util::TempDir temp_{"filesystemscript_test"};
+  fs::path dir_{temp_.path()};
 };
 
 TEST_F(FileSystemScriptTest, TheCoreProviderOffersItWithoutState) {

@@ -288,23 +288,13 @@ bool Record(void* user, const char*, const char* notification, const char* sende
 }
 
 // One call of the script class, as the interop core hands it over.
-struct Call {
-  explicit Call(const char* method) : args(Dictionary_Create()), result(Dictionary_Create()) {
-    Dictionary_AddString(args, "method", method, nullptr);
-    void* item = nullptr;
-    Dictionary_AddInt(args, "methodHash", CRC_Update(0, method, strlen(method)), &item);
-    Dictionary_ItemSetPrivate(args, item, true);
-  }
-  ~Call() {
-    Dictionary_Release(&args);
-    Dictionary_Release(&result);
-  }
+struct Call : test_util::ScriptCall {
+  using ScriptCall::ScriptCall;
   Call& With(const char* key, const char* value) {
     Dictionary_AddString(args, key, value, nullptr);
     return *this;
   }
   bool Run(void* instance) { return HashFile_Invoke(instance, args, result); }
-  bool HasAnswer() { return Dictionary_ContainsKey(result, "returnValue"); }
   bool Boolean() { return Dictionary_GetBooleanByKey(result, "returnValue").value_or(false); }
   std::string String() { return Dictionary_GetStringByKey(result, "returnValue").value_or("?"); }
   int64_t Int() {
@@ -312,8 +302,6 @@ struct Call {
     Dictionary_GetInt64ByKey(result, "returnValue", &v);
     return v;
   }
-  void* args;
-  void* result;
 };
 
 void Deliver() {

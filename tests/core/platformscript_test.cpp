@@ -20,6 +20,7 @@
 #include "core/hash.h"
 #include "core/posix/credentialfile.h"
 #include "core/shell.h"
+#include "tests/core/test_util.h"
 
 extern char** environ;
 
@@ -27,31 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <typename F>
-std::string CaptureLog(F&& fn) {
-  const uint32_t flags = Debug_Flags();
-  Debug_SetFlags(flags | core::debug_flags::kWindow);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  fn();
-  std::string text = testing::internal::GetCapturedStdout();
-  text += testing::internal::GetCapturedStderr();
-  Debug_SetFlags(flags);
-  return text;
-}
+using test_util::CaptureLog;
 
 // One call of QVX.Platform as the interop core hands it over.
-struct Call {
-  explicit Call(const char* method) : args(Dictionary_Create()), result(Dictionary_Create()) {
-    Dictionary_AddString(args, "method", method, nullptr);
-    void* item = nullptr;
-    Dictionary_AddInt(args, "methodHash", CRC_Update(0, method, std::strlen(method)), &item);
-    Dictionary_ItemSetPrivate(args, item, true);
-  }
-  ~Call() {
-    Dictionary_Release(&args);
-    Dictionary_Release(&result);
-  }
+struct Call : test_util::ScriptCall {
+  using ScriptCall::ScriptCall;
   Call& With(const char* key, const char* value) {
     Dictionary_AddString(args, key, value, nullptr);
     return *this;
@@ -66,7 +47,6 @@ struct Call {
     return *this;
   }
   bool Run() { return Platform_Invoke(nullptr, args, result); }
-  bool HasAnswer() { return Dictionary_ContainsKey(result, "returnValue"); }
   bool Boolean() { return Dictionary_GetBooleanByKey(result, "returnValue").value_or(false); }
   std::string String(const char* key = "returnValue") { return Dictionary_GetStringByKey(result, key).value_or("?"); }
   int64_t Int() {
@@ -74,19 +54,13 @@ struct Call {
     Dictionary_GetInt64ByKey(result, "returnValue", &v);
     return v;
   }
-  void* args;
-  void* result;
 };
 
 class PlatformScriptTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("platformscript-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
+  test_util::TempDir temp_{"platformscript"};
+  fs::path dir_{temp_.path()};
 };
 
 TEST_F(PlatformScriptTest, TheCoreProviderOffersTheClassWithThisDispatcher) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,8 @@
 #include "core/debug.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/hash.h"
+#include "core/log.h"
 #include "core/notification.h"
 #include "core/thread.h"
 
@@ -204,6 +207,27 @@ struct Root {
   void* d;
 };
 
+// The arguments and the answer of one call of a script class, as the interop
+// core hands them over: the method's name with its hash as a private item.
+// Tests derive their Call from it with the setters and getters they need.
+struct ScriptCall {
+  explicit ScriptCall(const char* method) : args(Dictionary_Create()), result(Dictionary_Create()) {
+    Dictionary_AddString(args, "method", method, nullptr);
+    void* item = nullptr;
+    Dictionary_AddInt(args, "methodHash", CRC_Update(0, method, std::strlen(method)), &item);
+    Dictionary_ItemSetPrivate(args, item, true);
+  }
+  ~ScriptCall() {
+    Dictionary_Release(&args);
+    Dictionary_Release(&result);
+  }
+  ScriptCall(const ScriptCall&) = delete;
+  ScriptCall& operator=(const ScriptCall&) = delete;
+  bool HasAnswer() { return Dictionary_ContainsKey(result, "returnValue"); }
+  void* args;
+  void* result;
+};
+
 // Runs fn with the log on the console and returns what it printed.
 template <typename F>
 std::string CaptureLog(F fn) {
@@ -216,6 +240,19 @@ std::string CaptureLog(F fn) {
   text += testing::internal::GetCapturedStderr();
   Debug_SetFlags(flags);
   return text;
+}
+
+// Runs body with the log on standard output at debug level and returns what
+// it printed there; the debug flags are cleared afterwards.
+template <typename Body>
+std::string CaptureDebugLog(Body body) {
+  Debug_SetFlags(core::debug_flags::kWindow);
+  core::Log().Init("prog", "", core::log_level::kDebug);
+  ::testing::internal::CaptureStdout();
+  body();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  Debug_SetFlags(0);
+  return out;
 }
 
 // Threads, the event queue and the notification centre for a whole test
