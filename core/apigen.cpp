@@ -143,15 +143,10 @@ bool ApiGen_GetHandle(void* args, const char* className, const char* method, con
   *value = nullptr;
   const char* id = nullptr;
   if (!ApiGen_GetStringPtr(args, className, method, key, optional, &id)) return false;
-  // Checked before a reference is taken: only a handle of that class counts.
-  auto* found = static_cast<const ClassStruct*>(Class_ConvertFromInstanceId(id));
-  if (!found || found->class_id != classId) {
-    if (!optional) LogType(className, method, key);
-    return false;
-  }
-  void* handle = Class_AcquireFromInstanceId(id);
-  if (handle != found) {
-    if (handle) Class_Release(&handle);
+  // Lookup, class check and reference in one step: only a live handle of
+  // that class counts.
+  void* handle = Class_AcquireFromInstanceId(id, classId);
+  if (!handle) {
     if (!optional) LogType(className, method, key);
     return false;
   }

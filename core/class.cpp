@@ -43,12 +43,14 @@ class InstanceTracker {
     return it == map_.end() ? nullptr : it->second;
   }
 
-  void* Acquire(const char* id) {
+  void* Acquire(const char* id, uint32_t classId) {
     if (!id) return nullptr;
     std::shared_lock lock(mutex_);
     auto it = map_.find(Key(id));
     if (it == map_.end()) return nullptr;
     auto* header = static_cast<ClassStruct*>(it->second);
+    // Checked before the count is touched: only a handle of that class counts.
+    if (classId != 0 && header->class_id != classId) return nullptr;
     // Take a reference only while the object is still alive.
     int32_t count = __atomic_load_n(&header->ref_count, __ATOMIC_SEQ_CST);
     while (count > 0) {
@@ -126,12 +128,14 @@ bool Class_UntrackInstance(void* handle) {
 
 void* Class_ConvertFromInstanceId(const char* id) { return g_convert_from_instance_id(id); }
 
-void* Class_AcquireFromInstanceId(const char* id) {
+void* Class_AcquireFromInstanceId(const char* id, uint32_t classId) {
   if (g_convert_from_instance_id != DefaultConvertFrom) {
     // A plug-in routes lookups elsewhere; fall back to lookup then reference.
-    return Class_AddRef(g_convert_from_instance_id(id));
+    auto* found = static_cast<ClassStruct*>(g_convert_from_instance_id(id));
+    if (!found || (classId != 0 && found->class_id != classId)) return nullptr;
+    return Class_AddRef(found);
   }
-  return Tracker().Acquire(id);
+  return Tracker().Acquire(id, classId);
 }
 
 const char* Class_ConvertToInstanceId(const void* handle) {

@@ -55,8 +55,9 @@ bool Class_TrackInstance(void* handle);
 bool Class_UntrackInstance(void* handle);
 void* Class_ConvertFromInstanceId(const char* id);
 // Looks the id up and adds a reference in one step under the tracker lock;
-// null when the id is unknown or the object is already being destroyed.
-void* Class_AcquireFromInstanceId(const char* id);
+// null when the id is unknown, the object is already being destroyed, or a
+// class id other than 0 is given and the object is not of that class.
+void* Class_AcquireFromInstanceId(const char* id, uint32_t classId = 0);
 const char* Class_ConvertToInstanceId(const void* handle);
 bool Class_Init();
 bool Class_Remove();

@@ -112,3 +112,15 @@ TEST_F(ClassDeathTest, InitTwiceAborts) {
 }
 
 }  // namespace
+
+TEST(ClassAcquireTest, AcquireChecksTheClassId) {
+  void* a = TestObject_Create();
+  ASSERT_TRUE(Class_TrackInstance(a));
+  const std::string id = Class_ConvertToInstanceId(a);
+  EXPECT_EQ(Class_AcquireFromInstanceId(id.c_str(), 0xdeadbeef), nullptr);
+  EXPECT_EQ(static_cast<ClassStruct*>(a)->ref_count, 1);
+  void* b = Class_AcquireFromInstanceId(id.c_str(), kTestClassId);
+  EXPECT_EQ(b, a);
+  Class_Release(&b);
+  Class_Release(&a);
+}
