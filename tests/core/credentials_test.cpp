@@ -134,7 +134,13 @@ class SecretServiceTest : public testing::Test {
       waitpid(bus_pid_, &status, 0);
     }
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    fs::remove_all(dir_);
+    // The keyring daemon may still be removing its own files in there.
+    std::error_code error;
+    for (int i = 0; i < 50; ++i) {
+      fs::remove_all(dir_, error);
+      if (!error) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   void SetUp() override {
     if (!available_) GTEST_SKIP() << "Secret Service not available here: " << reason_;
