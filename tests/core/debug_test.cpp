@@ -1,3 +1,4 @@
+#include "tests/test_paths.h"
 #include "core/debug.h"
 
 #include <gmock/gmock.h>
@@ -161,7 +162,7 @@ TEST_F(DebugTest, CreditsGoToStandardOutputTheLogAndAFile) {
     Debug_Init(path.c_str(), nullptr, 0x2);
     return Debug_Remove();
   });
-  const std::string credits = ReadFile(fs::path(KL_SOURCE_DIR) / "resources" / "credits.txt");
+  const std::string credits = ReadFile(fs::path(test_paths::SourceDir()) / "resources" / "credits.txt");
   ASSERT_FALSE(credits.empty());
   EXPECT_EQ(ReadFile(stdoutPath), credits);
   EXPECT_EQ(ReadFile(dir_ / "c" / "host.developer.credits.txt"), credits);

@@ -1,3 +1,4 @@
+#include "tests/test_paths.h"
 #include "core/ecc.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ std::vector<Vector> LoadVectors() {
   static std::vector<Vector> vectors = [] {
     std::vector<Vector> out;
     const std::string command =
-        std::string("/usr/bin/python3 ") + KL_SOURCE_DIR + "/tests/core/ecdsa_oracle.py make";
+        std::string("/usr/bin/python3 ") + test_paths::SourceDir() + "/tests/core/ecdsa_oracle.py make";
     FILE* p = popen(command.c_str(), "r");
     std::string text;
     char buffer[4096];
@@ -299,7 +300,7 @@ TEST_F(ECDSATest, SignaturesVerifyInTheOracle) {
   ASSERT_EQ(write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   close(fd);
   const std::string command =
-      std::string("/usr/bin/python3 ") + KL_SOURCE_DIR + "/tests/core/ecdsa_oracle.py check < " + path;
+      std::string("/usr/bin/python3 ") + test_paths::SourceDir() + "/tests/core/ecdsa_oracle.py check < " + path;
   FILE* p = popen(command.c_str(), "r");
   std::string answers;
   char buffer[256];

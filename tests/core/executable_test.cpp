@@ -37,7 +37,7 @@ class ExecutableTest : public ::testing::Test {
 };
 
 TEST_F(ExecutableTest, ReadsTheBuiltProgramsInformation) {
-  const std::string program = KL_BINARY_DIR "/host/kethralauncher";
+  const std::string program = test_paths::BinaryDir() + "/host/kethralauncher";
   ASSERT_TRUE(fs::exists(program));
   EXPECT_EQ(Executable_GetProductName(program), "Tallowmere Host");
   EXPECT_EQ(Executable_GetCompanyName(program), "Kethra");

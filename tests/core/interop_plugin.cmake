@@ -1,3 +1,4 @@
+if(TARGET core_interop_test)
 # Test plug-ins for the interop registry, loaded with dlopen by the interop
 # test: the full interface, the factory alone, and one without a factory.
 set(kl_interop_plugin_src ${CMAKE_CURRENT_LIST_DIR}/interop_plugin.cpp)
@@ -11,9 +12,11 @@ foreach(p kl_interop_plugin kl_interop_plugin_factory_only kl_interop_plugin_no_
   add_dependencies(core_interop_test ${p})
 endforeach()
 target_compile_definitions(core_interop_test PRIVATE
-  KL_INTEROP_PLUGIN="$<TARGET_FILE:kl_interop_plugin>"
-  KL_INTEROP_PLUGIN_FACTORY_ONLY="$<TARGET_FILE:kl_interop_plugin_factory_only>"
-  KL_INTEROP_PLUGIN_NO_FACTORY="$<TARGET_FILE:kl_interop_plugin_no_factory>")
+  "KL_INTEROP_PLUGIN=test_paths::Built(\"$<TARGET_FILE_NAME:kl_interop_plugin>\")"
+  "KL_INTEROP_PLUGIN_FACTORY_ONLY=test_paths::Built(\"$<TARGET_FILE_NAME:kl_interop_plugin_factory_only>\")"
+  "KL_INTEROP_PLUGIN_NO_FACTORY=test_paths::Built(\"$<TARGET_FILE_NAME:kl_interop_plugin_no_factory>\")")
+
+endif()
 
 # The generator's own tests, and the committed bindings checked against
 # their declarations.

@@ -1,4 +1,5 @@
 // ctest-labels: tsan
+#include "tests/test_paths.h"
 #include "core/platform_process.h"
 
 #include <fcntl.h>

@@ -74,7 +74,7 @@ class RSATest : public testing::Test {
       key.bits = bits;
       key.pem = dir_ + "/" + std::to_string(bits) + ".pem";
       if (bits == 8192) {
-        Shell(std::string("cp ") + KL_SOURCE_DIR + "/tests/core/rsa8192_key.pem " + key.pem);
+        Shell(std::string("cp ") + test_paths::SourceDir() + "/tests/core/rsa8192_key.pem " + key.pem);
       } else {
         Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " + key.pem +
               " 2>/dev/null");

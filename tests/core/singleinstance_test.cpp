@@ -1,3 +1,4 @@
+#include "tests/test_paths.h"
 #include "core/singleinstance.h"
 
 #include <fcntl.h>

@@ -196,7 +196,9 @@ TEST_F(SysinfoFixture, VideoCardsFromSysfs) {
 TEST(Sysinfo, HardwareAgreesWithTheMachine) {
   int count = 0;
   ASSERT_TRUE(Platform_GetCPUCount(&count));
-  EXPECT_EQ(std::to_string(count), Shell("nproc"));
+  // The online count, not nproc: under taskset or a container CPU limit the
+  // allowed set is smaller than what the system has.
+  EXPECT_EQ(std::to_string(count), Shell("getconf _NPROCESSORS_ONLN"));
   EXPECT_EQ(std::to_string(Platform_GetPageSize()), Shell("getconf PAGESIZE"));
   int64_t memory = 0;
   ASSERT_TRUE(Platform_GetSystemMemory(&memory));

@@ -28,6 +28,7 @@
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/thread.h"
+#include "tests/test_paths.h"
 
 namespace test_util {
 
@@ -37,7 +38,7 @@ inline bool HavePython() { return access(kPython, X_OK) == 0; }
 
 // A file of this tree's tests/core folder.
 inline std::string TestFile(std::string_view name) {
-  return std::string(KL_SOURCE_DIR "/tests/core/") + std::string(name);
+  return test_paths::SourceDir() + "/tests/core/" + std::string(name);
 }
 
 // A fresh folder below /tmp, removed with its content at the end of scope.

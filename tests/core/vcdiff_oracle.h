@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "core/vcdiff.h"
+#include "tests/test_paths.h"
 
 namespace vcdiff_oracle {
 
-// The repository root, from this header's own path.
+// The repository root.
 inline std::string SourceDir() {
-  std::string path = __FILE__;
-  return path.substr(0, path.rfind("/tests/core/"));
+  return test_paths::SourceDir();
 }
 
 inline std::string ReadFile(const std::string& path) {

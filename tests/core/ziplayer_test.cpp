@@ -1,3 +1,4 @@
+#include "tests/test_paths.h"
 #include "core/ziplayer.h"
 
 #include <sys/stat.h>
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const std::string kFixture = std::string(KL_SOURCE_DIR) + "/tests/core/zip_fixture.py";
+const std::string kFixture = test_paths::SourceDir() + "/tests/core/zip_fixture.py";
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

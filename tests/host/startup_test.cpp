@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/test_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const char* const kProgram = KL_BINARY_DIR "/host/kethralauncher";
+const std::string kProgram = test_paths::BinaryDir() + "/host/kethralauncher";
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,10 +48,10 @@ class StartupTest : public ::testing::Test {
       else unsetenv("XDG_STATE_HOME");
       const std::string out = (dir_ / "stdout.txt").string();
       if (!freopen(out.c_str(), "w", stdout)) _exit(126);
-      std::vector<char*> argv{const_cast<char*>(kProgram)};
+      std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      execv(kProgram, argv.data());
+      execv(kProgram.c_str(), argv.data());
       _exit(127);
     }
     int status = 0;
@@ -98,7 +100,7 @@ TEST_F(StartupTest, DebugDirSwitchChoosesTheFolder) {
 
 TEST_F(StartupTest, CreditsArePrinted) {
   ASSERT_EQ(Run({"--credits"}, dir_.string(), (dir_ / "state").c_str()), 0);
-  const std::string credits = ReadFile(fs::path(KL_SOURCE_DIR) / "resources" / "credits.txt");
+  const std::string credits = ReadFile(fs::path(test_paths::SourceDir()) / "resources" / "credits.txt");
   EXPECT_EQ(ReadFile(dir_ / "stdout.txt"), credits);
   EXPECT_EQ(ReadFile(dir_ / "state" / "Tallowmere Host" / "host.developer.credits.txt"), credits);
 }
