@@ -23,3 +23,5 @@ list(APPEND KL_CORE_LIBS PkgConfig::LIBSECRET)
 # Programs keep the core's symbols to themselves, so that no system library
 # binds one of its own names to a definition of ours.
 list(APPEND KL_CORE_LIBS "-Wl,--exclude-libs,libcore.a")
+# The workflow engine over the core, with the same rule for its symbols.
+set(KL_WORKFLOW_LIBS core "-Wl,--exclude-libs,libworkflow.a")

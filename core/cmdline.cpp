@@ -224,13 +224,20 @@ std::string CommandLine_Build(int argc, const char* const* argv) {
       text += argument;
       continue;
     }
-    text += '"';
-    for (const char c : argument) {
-      if (c == '"' || c == '\\' || c == '$' || c == '`') text += '\\';
-      text += c;
-    }
-    text += '"';
+    text += CommandLine_Quote(argument);
   }
+  return text;
+}
+
+std::string CommandLine_Quote(std::string_view argument) {
+  std::string text;
+  text.reserve(argument.size() + 2);
+  text += '"';
+  for (const char c : argument) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') text += '\\';
+    text += c;
+  }
+  text += '"';
   return text;
 }
 

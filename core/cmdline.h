@@ -22,6 +22,9 @@ std::string CommandLine_Get();
 // Arguments joined by single blanks; an argument that would not scan back as
 // itself is put in double quotes with '"', '\\', '$' and '`' escaped.
 std::string CommandLine_Build(int argc, const char* const* argv);
+// One argument always in double quotes, escaped as CommandLine_Build does,
+// so that the field scanner reads it back exactly (also when empty).
+std::string CommandLine_Quote(std::string_view argument);
 
 int CommandLine_GetFieldCount(const char* text);
 // With a null text, *start and *end point into the process's text and stay

@@ -1,0 +1,116 @@
+// Placeholder handlers for the built-in types whose handlers this build does
+// not have yet: a task of such a type fails at once with an error that
+// "ignoreError" cannot hide, instead of never completing.
+
+#include "core/class.h"
+#include "core/notification.h"
+#include "workflow/defaulttasks.h"
+#include "workflow/task.h"
+
+namespace {
+
+struct Placeholder {
+  TaskStruct* task;
+};
+
+bool OnStart(void* user, const char*, const char*, const char*, void*) {
+  TaskStruct* task = static_cast<Placeholder*>(user)->task;
+  Task_Log(task, "Task type %s is not available in this build", Task_GetType(task));
+  Task_AddError(task, kTaskErrorInvalidArg);
+  Task_Complete(task, nullptr);
+  return true;
+}
+
+const char* Sender(TaskStruct* task) { return Class_ConvertToInstanceId(task); }
+
+void* Create(TaskStruct* task) {
+  auto* placeholder = new Placeholder{task};
+  NotificationCenter_AddInstanceObserver("Task", "Start", Sender(task), placeholder, OnStart);
+  return placeholder;
+}
+
+void Release(void** instance) {
+  auto* placeholder = static_cast<Placeholder*>(*instance);
+  if (!placeholder) return;
+  NotificationCenter_RemoveInstanceObserver("Task", "Start", Sender(placeholder->task), placeholder, OnStart);
+  delete placeholder;
+  *instance = nullptr;
+}
+
+constexpr ITask Make(const char* name) { return ITask{name, Create, nullptr, Release}; }
+
+}  // namespace
+
+const ITask kInteropLoadTaskType = Make("InteropLoad");
+const ITask kInteropUnloadTaskType = Make("InteropUnload");
+const ITask kCertStoreLoadTaskType = Make("CertStoreLoad");
+const ITask kQueueTaskType = Make("Queue");
+const ITask kAggregateTaskType = Make("Aggregate");
+const ITask kEndTaskType = Make("End");
+const ITask kErrorTaskType = Make("Error");
+const ITask kShutdownTaskType = Make("Shutdown");
+const ITask kImplodeTaskType = Make("Implode");
+const ITask kSleepTaskType = Make("Sleep");
+const ITask kLogTaskType = Make("Log");
+const ITask kNotificationTaskType = Make("Notification");
+const ITask kStatusTaskType = Make("Status");
+const ITask kStringContainsTaskType = Make("StringContains");
+const ITask kStringCompareTaskType = Make("StringCompare");
+const ITask kNumberCompareTaskType = Make("NumberCompare");
+const ITask kVersionCompareTaskType = Make("VersionCompare");
+const ITask kSingletonTaskType = Make("Singleton");
+const ITask kEnvironmentTaskType = Make("Environment");
+const ITask kEnvironmentGetTaskType = Make("EnvironmentGet");
+const ITask kEnvironmentSetTaskType = Make("EnvironmentSet");
+const ITask kEnvironmentUnsetTaskType = Make("EnvironmentUnset");
+const ITask kMacroTaskType = Make("Macro");
+const ITask kPlistWriteTaskType = Make("PlistWrite");
+const ITask kPlistReadTaskType = Make("PlistRead");
+const ITask kFileCompareTaskType = Make("FileCompare");
+const ITask kFileCopyTaskType = Make("FileCopy");
+const ITask kFileMoveTaskType = Make("FileMove");
+const ITask kFileDeleteTaskType = Make("FileDelete");
+const ITask kFileExistsTaskType = Make("FileExists");
+const ITask kFileTruncateTaskType = Make("FileTruncate");
+const ITask kFileHashTaskType = Make("FileHash");
+const ITask kFileAuthenticateTaskType = Make("FileAuthenticate");
+const ITask kDirectoryCreateTaskType = Make("DirectoryCreate");
+const ITask kDirectoryCopyTaskType = Make("DirectoryCopy");
+const ITask kDirectoryMoveTaskType = Make("DirectoryMove");
+const ITask kDirectoryDeleteTaskType = Make("DirectoryDelete");
+const ITask kDirectoryExistsTaskType = Make("DirectoryExists");
+const ITask kDirectoryListTaskType = Make("DirectoryList");
+const ITask kDirectoryIsEmptyTaskType = Make("DirectoryIsEmpty");
+const ITask kDirectoryIsWritableTaskType = Make("DirectoryIsWritable");
+const ITask kDiskSpaceCheckTaskType = Make("DiskSpaceCheck");
+const ITask kLaunchTaskType = Make("Launch");
+const ITask kRepositoryCheckTaskType = Make("RepositoryCheck");
+const ITask kRepositoryFileCheckTaskType = Make("RepositoryFileCheck");
+const ITask kRepositorySyncTaskType = Make("RepositorySync");
+const ITask kRepositoryEraseTaskType = Make("RepositoryErase");
+const ITask kOpenTaskType = Make("Open");
+const ITask kProgramOpenTaskType = Make("ProgramOpen");
+const ITask kProcessOpenTaskType = Make("ProcessOpen");
+const ITask kProgramIsOpenTaskType = Make("ProgramIsOpen");
+const ITask kProcessIsOpenTaskType = Make("ProcessIsOpen");
+const ITask kProgramCloseTaskType = Make("ProgramClose");
+const ITask kProcessCloseTaskType = Make("ProcessClose");
+const ITask kProcessListTaskType = Make("ProcessList");
+const ITask kDMGMountTaskType = Make("DMGMount");
+const ITask kDMGUnmountTaskType = Make("DMGUnmount");
+const ITask kPKGTaskType = Make("PKG");
+const ITask kShortcutCreateTaskType = Make("ShortcutCreate");
+const ITask kShortcutDeleteTaskType = Make("ShortcutDelete");
+const ITask kURLRedirectTaskType = Make("URLRedirect");
+const ITask kURLRedirectMacroTaskType = Make("URLRedirectMacro");
+const ITask kUnzipTaskType = Make("Unzip");
+const ITask kDownloadTaskType = Make("Download");
+const ITask kIniReadTaskType = Make("IniRead");
+const ITask kIniWriteTaskType = Make("IniWrite");
+const ITask kXMLReadTaskType = Make("XMLRead");
+const ITask kXMLWriteTaskType = Make("XMLWrite");
+const ITask kJSONReadTaskType = Make("JSONRead");
+const ITask kJSONWriteTaskType = Make("JSONWrite");
+const ITask kAnalyticsTaskType = Make("Analytics");
+const ITask kProgressTaskType = Make("Progress");
+const ITask kWorkflowRunTaskType = Make("WorkflowRun");

@@ -1,0 +1,79 @@
+#pragma once
+// The task record, shared by the modules of the task (object, macros,
+// arguments, plug-in table) and by nothing else.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/callback.h"
+#include "core/class.h"
+#include "core/log.h"
+#include "workflow/task.h"
+
+// Handle header and plug-in table pointer: the layout a plug-in relies on.
+struct TaskHead {
+  ClassStruct header;
+  const void* const* vtbl;
+};
+static_assert(offsetof(TaskHead, vtbl) == sizeof(ClassStruct));
+
+struct TaskStruct : TaskHead {
+  ClassPrintStruct log{};
+  std::string log_identifier;
+
+  std::atomic<const ITask*> record{nullptr};
+  // Keeps a registered record alive while the task is bound to it.
+  std::shared_ptr<const void> record_hold;
+  void* instance = nullptr;
+
+  std::string name;
+  char default_store[64] = "app";
+
+  // Guards the status dictionary.
+  mutable std::shared_mutex status_lock;
+  // Error and warning lists that this task wrote into the status dictionary
+  // itself and whose "Task" "Status" is still being delivered: the status
+  // observer must not store those snapshots again (an older one would drop
+  // ids added since). Guarded by status_lock.
+  struct Applied {
+    uint64_t serial;
+    const char* key;
+    std::vector<std::string> ids;
+    bool seen;
+  };
+  std::vector<Applied> applied;
+  uint64_t applied_serial = 0;
+  bool status_observed = false;
+
+  std::atomic<double> start_time{0};
+  std::atomic<double> end_time{0};
+
+  void* arguments = nullptr;
+  void* status = nullptr;
+  void* macros = nullptr;
+  void* result = nullptr;
+
+  TaskStruct* parent = nullptr;
+  Workflow* workflow = nullptr;
+
+  bool is_private = false;
+  std::atomic<bool> completing{false};
+  std::atomic<bool> completed{false};
+  std::atomic<bool> delayed_cancel{false};
+  bool cancel_notified = false;
+
+  CallbackBase expand_callback{};
+  CallbackBase authenticate_callback{};
+  CallbackBase completion_callback{};
+};
+
+namespace workflow::internal {
+
+// The task's own resolver in the shape String_Expand calls.
+bool ExpandKeyCallback(void* task, const char* key, const char* args, std::ostream& out);
+
+}  // namespace workflow::internal
