@@ -1,6 +1,7 @@
 #include "core/pipe.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <string_view>
@@ -138,7 +139,9 @@ bool Pipe_Open(void* handle) {
   if (self->open_existing) flags |= core::pipe_flags::kOpenExisting;
   if (self->blocking) flags |= core::pipe_flags::kBlocking;
   if (self->in) flags |= core::pipe_flags::kIn;
-  return Platform_PipeOpen(&self->platform_pipe, path.c_str(), self->buffer_size, flags);
+  if (Platform_PipeOpen(&self->platform_pipe, path.c_str(), self->buffer_size, flags)) return true;
+  if (errno == ENAMETOOLONG) core::LogError("Pipe path is too long (%s)", path.c_str());
+  return false;
 }
 
 bool Pipe_Start(void* handle) { return Pipe_Open(handle); }

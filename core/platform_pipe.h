@@ -16,9 +16,10 @@ constexpr int kBlocking = 0x2;      // keep the descriptors blocking
 constexpr int kIn = 0x4;            // this process reads, the child writes
 }  // namespace core::pipe_flags
 
-// A non-empty path makes a named pipe (mode 0600). An existing FIFO of this
-// user at the path is replaced unless kOpenExisting; anything else there is
-// left alone and the open fails. mode is kept as given.
+// A non-empty path makes a named pipe (mode 0600); a path of 320 bytes or
+// more is refused (ENAMETOOLONG) before anything is made. An existing FIFO
+// of this user at the path is replaced unless kOpenExisting; anything else
+// there is left alone and the open fails. mode is kept as given.
 bool Platform_PipeOpen(void** pipe, const char* path, int mode, int flags);
 // A would-block condition answers true with 0 bytes.
 bool Platform_PipeRead(void* pipe, void* buffer, int size, int* read);
@@ -30,7 +31,8 @@ bool Platform_PipeClose(void** pipe);
 // Replaces the pipe's descriptors by a duplicate of descriptor; answers the
 // duplicate or -1.
 int Platform_PipeDup(void* pipe, int descriptor);
-// Turns the pipe into a FIFO at path; owner -1 keeps the owner.
+// Turns the pipe into a FIFO at path (refused as by Platform_PipeOpen when
+// too long); owner -1 keeps the owner.
 bool Platform_PipeEnsureIsFifo(void* pipe, const char* path, int owner);
 // The child's end: the write side with kIn, else the read side.
 int Platform_PipeGetSecondNativeHandle(void* pipe);

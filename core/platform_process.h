@@ -50,7 +50,8 @@ struct PlatformSpawnOptions {
 bool Platform_Spawn(const std::vector<std::string>& argv, const PlatformSpawnOptions& options, int* pid);
 // Reaps a child of this process in the background once it ends.
 void Platform_ProcessAbandon(int pid);
-// The full path of a program name as exec would find it; "" when none.
+// The full path of a program name as exec would find it, made absolute
+// from this process's folder when found there; "" when none.
 std::string Platform_FindExecutable(const std::string& name);
 
 // The launchers. application, arguments, workingDirectory and process must
@@ -95,6 +96,9 @@ bool PrivilegedTask_SetLaunchPath(void* task, const char* path, const char* redi
 bool PrivilegedTask_SetArguments(void* task, const std::vector<std::string>& list);
 // The descriptor given to the program as standard error (-1: this process's).
 bool PrivilegedTask_SetStandardError(void* task, int descriptor);
+// Runs the elevation command with the program's full path: a launch path
+// that begins with "-" (EINVAL) or is not found (ENOENT) is refused, with
+// the error code set.
 bool PrivilegedTask_Launch(void* task);
 bool PrivilegedTask_IsRunning(void* task);
 int PrivilegedTask_GetPID(void* task);

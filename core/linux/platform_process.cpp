@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -308,12 +309,8 @@ bool ExecuteElevated(const std::string& application, const char* arguments, void
                      void* stderrPipe, void** process) {
   std::vector<std::string> list;
   CommandLineToMutableArray(arguments, &list);
-  // The elevation command may look the program up under another PATH:
-  // hand it the full path.
-  std::string path = Platform_FindExecutable(application);
-  if (path.empty()) path = application;
   void* task = PrivilegedTask_Create();
-  PrivilegedTask_SetLaunchPath(task, path.c_str(), "");
+  PrivilegedTask_SetLaunchPath(task, application.c_str(), "");
   PrivilegedTask_SetArguments(task, list);
   PrivilegedTask_SetStandardError(task, ChildEnd(stderrPipe));
   if (!PrivilegedTask_Launch(task)) {
@@ -412,20 +409,31 @@ bool FillFind(int pid, PlatformFind* find) {
   return false;
 }
 
-}  // namespace
-
 // ---- Spawning ----
+
+// A file found from this process's folder, as a path that still leads to
+// it from any other folder (a child may start elsewhere).
+std::string FromHere(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char buffer[PATH_MAX];
+  if (!getcwd(buffer, sizeof(buffer))) return {};
+  std::string full(buffer);
+  if (full.back() != '/') full += '/';
+  return full + path;
+}
+
+}  // namespace
 
 std::string Platform_FindExecutable(const std::string& name) {
   if (name.empty()) return {};
-  if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? name : std::string();
+  if (name.find('/') != std::string::npos) return IsExecutableFile(name) ? FromHere(name) : std::string();
   const char* pathList = getenv("PATH");
   const std::string list = pathList && *pathList ? pathList : "/usr/local/bin:/usr/bin:/bin";
   for (std::string_view directory : StringSplit(list, ':')) {
     std::string candidate(directory.empty() ? "." : directory);
     candidate += "/";
     candidate += name;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (IsExecutableFile(candidate)) return FromHere(candidate);
   }
   return {};
 }
@@ -863,12 +871,27 @@ bool PrivilegedTask_Launch(void* task) {
     close(self->stream);
     self->stream = -1;
   }
+  // The elevation command gets the full path of a program that exists: a
+  // name it looked up itself could be another program, one that begins with
+  // "-" an option of its own, and a relative path would be taken from the
+  // folder it changes to.
+  if (self->launch_path[0] == '-') {
+    errno = EINVAL;
+    self->error_code = Platform_GetLastError();
+    return false;
+  }
+  const std::string program = Platform_FindExecutable(self->launch_path);
+  if (program.empty()) {
+    errno = ENOENT;
+    self->error_code = Platform_GetLastError();
+    return false;
+  }
   // The elevation command replaces itself with the program, so the child's
   // id is the program's and no shell wrapper is needed.
   std::vector<std::string> argv;
   const core::Arguments command(Platform_GetElevationCommand().c_str());
   for (int i = 0; i < command.Count(); ++i) argv.emplace_back(command.Array()[i]);
-  argv.push_back(self->launch_path);
+  argv.push_back(program);
   argv.insert(argv.end(), self->arguments.begin(), self->arguments.end());
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {

@@ -1,6 +1,7 @@
 #include "core/singleinstance.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "core/hash.h"
 #include "core/log.h"
@@ -58,6 +60,90 @@ uint64_t WithFirstByte(uint64_t word, char first) {
   return word;
 }
 
+// shm_open keeps its objects here; a new object is made here unnamed and
+// linked to its name only once it is complete.
+constexpr char kShmFolder[] = "/dev/shm";
+// Hand-over steps are short; a lock held longer than this belongs to a
+// stopped process, and the steps go on without it.
+constexpr int kLockWaitMs = 2000;
+// Opening again after the object was replaced under us, at most.
+constexpr int kOpenPasses = 10;
+
+std::string ShmPath(const std::string& name) { return kShmFolder + name; }
+
+bool SameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the name only while it still names the object of fd.
+void UnlinkIfSame(const std::string& name, int fd) {
+  struct stat opened {};
+  struct stat named {};
+  if (fstat(fd, &opened) == 0 && stat(ShmPath(name).c_str(), &named) == 0 && SameObject(opened, named))
+    shm_unlink(name.c_str());
+}
+
+// Makes the object private and full size before anyone can open it by
+// name, whatever the umask: a start that met it half made (mode cut by the
+// umask) would judge it foreign and run beside the first. -1 with EEXIST
+// when another start published one first.
+int Publish(const std::string& name) {
+  const int fd = open(kShmFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) {
+    if (fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ftruncate(fd, kObjectSize) != 0) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, ShmPath(name).c_str(), AT_SYMLINK_FOLLOW) == 0) return fd;
+    const int error = errno;
+    close(fd);
+    errno = error;
+    if (error == EEXIST) return -1;
+  }
+  // No unnamed files here (or no /proc): create in place, as shm_open does.
+  const int made = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (made < 0) return -1;
+  if (fchmod(made, S_IRUSR | S_IWUSR) != 0 || ftruncate(made, kObjectSize) != 0) {
+    const int error = errno;
+    UnlinkIfSame(name, made);
+    close(made);
+    errno = error;
+    return -1;
+  }
+  return made;
+}
+
+// The exclusive lock of one object (not of its name) over a hand-over
+// step: taking the object and checking that its name still leads to it,
+// or giving it up and removing its name, never interleave.
+class ObjectLock {
+ public:
+  explicit ObjectLock(int fd) : fd_(fd) {
+    for (int waited = 0; waited < kLockWaitMs; ++waited) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      Platform_SleepMS(1);
+    }
+    // The order of the steps alone still keeps a single holder, unless a
+    // process stalls between them.
+    Log_PrintInt(log_level::kDebug, __FILE__, __LINE__, 0, "Shared memory object lock not taken [LE: %d]",
+                 Platform_GetLastError());
+  }
+  ~ObjectLock() {
+    if (held_) flock(fd_, LOCK_UN);
+  }
+  ObjectLock(const ObjectLock&) = delete;
+  ObjectLock& operator=(const ObjectLock&) = delete;
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 class AppTrackImpl final : public AppTrack {
  public:
   explicit AppTrackImpl(std::string_view appName) : AppTrack(appName) {}
@@ -68,6 +154,9 @@ class AppTrackImpl final : public AppTrack {
   bool WriteData(std::string_view data) override;
 
  private:
+  enum class Outcome { kHeld, kBusy, kStale };
+  enum class Take { kTaken, kLost, kStale };
+
   std::atomic_ref<uint64_t> Holder() const { return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(map_)); }
   std::atomic_ref<int32_t> State() const {
     return std::atomic_ref<int32_t>(*reinterpret_cast<int32_t*>(map_ + kStateOffset));
@@ -76,44 +165,63 @@ class AppTrackImpl final : public AppTrack {
   uint8_t* Data() const { return map_ + kDataOffset; }
   void Flush() const { msync(map_, kObjectSize, MS_ASYNC); }
   bool Map(const std::string& name);
+  void Unmap();
+  bool StillNamed() const;
+  Outcome Busy() const { return StillNamed() ? Outcome::kBusy : Outcome::kStale; }
+  Take TryTake(uint64_t expected);
+  Outcome Contend(int timeout);
+  void Release();
   void StartTracking(const std::string& name);
 
   std::string shm_name_;
+  std::string object_name_;  // the name the mapped object was opened by
   uint8_t* map_ = nullptr;
+  // Kept open while mapped: the object's lock, and its identity to compare
+  // with what its name leads to.
+  int fd_ = -1;
+  struct stat identity_ {};
   bool holder_ = false;
   uint64_t own_ = 0;
 };
 
 AppTrackImpl::~AppTrackImpl() {
   if (!map_) return;
-  bool released = false;
-  if (holder_) {
-    // Only our own text is cleared: after a take-over the object is the
-    // new holder's and stays as it is.
-    uint64_t expected = own_;
-    released = Holder().compare_exchange_strong(expected, 0);
-    if (!released) {
-      expected = WithFirstByte(own_, kProbe);
-      released = Holder().compare_exchange_strong(expected, 0);
-    }
-    if (released) Flush();
+  if (holder_) Release();
+  Unmap();
+}
+
+void AppTrackImpl::Release() {
+  ObjectLock lock(fd_);
+  auto holder = Holder();
+  // A pending probe is answered first, so nobody takes over while we leave.
+  uint64_t probed = WithFirstByte(own_, kProbe);
+  holder.compare_exchange_strong(probed, own_);
+  // After a take-over the object is the new holder's and stays as it is.
+  if (holder.load() != own_) return;
+  // The name goes while the object is still ours: from now on a start makes
+  // a new object, and one that has this object open finds it nameless once
+  // free.
+  if (!shm_name_.empty() && StillNamed()) shm_unlink(shm_name_.c_str());
+  uint64_t expected = own_;
+  if (!holder.compare_exchange_strong(expected, 0)) {
+    expected = WithFirstByte(own_, kProbe);
+    holder.compare_exchange_strong(expected, 0);
   }
-  munmap(map_, kObjectSize);
-  if (released && !shm_name_.empty()) shm_unlink(shm_name_.c_str());
+  Flush();
+}
+
+bool AppTrackImpl::StillNamed() const {
+  struct stat named {};
+  return stat(ShmPath(object_name_).c_str(), &named) == 0 && SameObject(named, identity_);
 }
 
 bool AppTrackImpl::Map(const std::string& name) {
   int fd = -1;
-  bool created = false;
   for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-    fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd >= 0) {
-      created = true;
-      break;
-    }
-    if (errno != EEXIST) break;
-    fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd < 0 && errno != ENOENT) break;
+    fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd >= 0 || errno != ENOENT) break;
+    fd = Publish(name);
+    if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
     Log_PrintInt(log_level::kError, __FILE__, __LINE__, 0, "Unable to open shared memory object %s [LE: %d]",
@@ -121,10 +229,7 @@ bool AppTrackImpl::Map(const std::string& name) {
     return false;
   }
   struct stat info {};
-  if (created) {
-    // The creation mode is subject to the umask.
-    fchmod(fd, S_IRUSR | S_IWUSR);
-  } else if (fstat(fd, &info) != 0 || info.st_uid != geteuid() || (info.st_mode & 07777) != (S_IRUSR | S_IWUSR)) {
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
     // Anyone may create objects in the shared namespace: one that is not
     // ours alone could inject messages or answer our probes.
     Log_PrintInt(log_level::kError, __FILE__, __LINE__, 0,
@@ -133,23 +238,32 @@ bool AppTrackImpl::Map(const std::string& name) {
     close(fd);
     return false;
   }
-  if (ftruncate(fd, kObjectSize) != 0 && errno != EINVAL) {
+  // Objects made elsewhere may not have their size yet.
+  if (info.st_size < static_cast<off_t>(kObjectSize) && ftruncate(fd, kObjectSize) != 0 && errno != EINVAL) {
     Log_PrintInt(log_level::kError, __FILE__, __LINE__, 0, "Unable to write file %s [LE: %d]", name.c_str(),
                  Platform_GetLastError());
     close(fd);
-    if (created) shm_unlink(name.c_str());
     return false;
   }
   void* map = mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  const int mapError = Platform_GetLastError();
-  close(fd);
   if (map == MAP_FAILED) {
-    Log_PrintInt(log_level::kError, __FILE__, __LINE__, 0, "Unable to map file %s [LE: %d]", name.c_str(), mapError);
-    if (created) shm_unlink(name.c_str());
+    Log_PrintInt(log_level::kError, __FILE__, __LINE__, 0, "Unable to map file %s [LE: %d]", name.c_str(),
+                 Platform_GetLastError());
+    close(fd);
     return false;
   }
   map_ = static_cast<uint8_t*>(map);
+  fd_ = fd;
+  identity_ = info;
+  object_name_ = name;
   return true;
+}
+
+void AppTrackImpl::Unmap() {
+  if (map_) munmap(map_, kObjectSize);
+  if (fd_ >= 0) close(fd_);
+  map_ = nullptr;
+  fd_ = -1;
 }
 
 void AppTrackImpl::StartTracking(const std::string& name) {
@@ -159,27 +273,29 @@ void AppTrackImpl::StartTracking(const std::string& name) {
   if (!name.empty()) shm_name_ = name;
 }
 
-bool AppTrackImpl::AcquireWithTimeout(int timeout) {
-  if (map_) return true;
-  if (app_name_.empty()) {
-    Log_PrintInt(log_level::kError, __FILE__, __LINE__, 0, "App name is not specified");
-    return true;
-  }
-  const std::string name = internal::AppTrack_ObjectName(app_name_);
-  if (!Map(name)) return true;
-  own_ = HolderWord(static_cast<int>(getpid()));
+// Swaps our text in for expected. An object whose name was removed since
+// we opened it (its holder left) guards nothing: it is let go again.
+AppTrackImpl::Take AppTrackImpl::TryTake(uint64_t expected) {
+  ObjectLock lock(fd_);
+  auto holder = Holder();
+  if (!holder.compare_exchange_strong(expected, own_)) return Take::kLost;
+  if (StillNamed()) return Take::kTaken;
+  uint64_t mine = own_;
+  holder.compare_exchange_strong(mine, 0);
+  return Take::kStale;
+}
 
+AppTrackImpl::Outcome AppTrackImpl::Contend(int timeout) {
   auto holder = Holder();
   for (;;) {
     uint64_t word = holder.load();
     if (FirstByte(word) == 0) {
-      if (holder.compare_exchange_strong(word, own_)) {
-        StartTracking(name);
-        return true;
-      }
+      const Take take = TryTake(word);
+      if (take == Take::kTaken) return Outcome::kHeld;
+      if (take == Take::kStale) return Outcome::kStale;
       continue;
     }
-    if (timeout <= 0) return false;
+    if (timeout <= 0) return Busy();
     // Probe: mark the holder text; a live holder writes its text back on
     // its next poll. Several probers share one mark.
     uint64_t probe = word;
@@ -193,7 +309,7 @@ bool AppTrackImpl::AcquireWithTimeout(int timeout) {
       Platform_SleepMS(kProbeStepMs);
       const uint64_t now = holder.load();
       if (now != probe) {
-        if (FirstByte(now) != 0) return false;
+        if (FirstByte(now) != 0) return Busy();
         freed = true;
         break;
       }
@@ -202,12 +318,39 @@ bool AppTrackImpl::AcquireWithTimeout(int timeout) {
     }
     if (freed) continue;
     // Nobody answered: the holder is gone. Only one prober wins the swap.
-    if (holder.compare_exchange_strong(probe, own_)) {
-      StartTracking(name);
-      return true;
-    }
-    return false;
+    const Take take = TryTake(probe);
+    if (take == Take::kTaken) return Outcome::kHeld;
+    if (take == Take::kStale) return Outcome::kStale;
+    if (FirstByte(holder.load()) == 0) continue;
+    return Busy();
   }
+}
+
+bool AppTrackImpl::AcquireWithTimeout(int timeout) {
+  if (map_) return true;
+  if (app_name_.empty()) {
+    Log_PrintInt(log_level::kError, __FILE__, __LINE__, 0, "App name is not specified");
+    return true;
+  }
+  const std::string name = internal::AppTrack_ObjectName(app_name_);
+  own_ = HolderWord(static_cast<int>(getpid()));
+  for (int pass = 0; pass < kOpenPasses; ++pass) {
+    if (!Map(name)) return true;
+    switch (Contend(timeout)) {
+      case Outcome::kHeld:
+        StartTracking(name);
+        return true;
+      case Outcome::kBusy:
+        return false;
+      case Outcome::kStale:
+        // Its holder left and removed it: the name leads to a new one.
+        Unmap();
+        break;
+    }
+  }
+  Log_PrintInt(log_level::kError, __FILE__, __LINE__, 0, "Unable to open shared memory object %s [LE: %d]",
+               name.c_str(), Platform_GetLastError());
+  return true;
 }
 
 bool AppTrackImpl::ReadData() {

@@ -30,8 +30,13 @@ namespace {
 constexpr int kAttempts = 20;
 constexpr int kRetryPauseMs = 1000;
 // Marks a password line written enciphered: the marker, then Base64 of
-// nonce, cipher text and tag.
-constexpr std::string_view kMarker = "{aes-256-gcm}";
+// nonce, cipher text and tag. Every line that starts like a marker is
+// sealed: one that does not open is no password at all.
+constexpr std::string_view kSealPrefix = "{aes-256-gcm";
+// The target and the user name are bound in as additional data.
+constexpr std::string_view kMarker = "{aes-256-gcm:2}";
+// Older lines: only the target is bound in. Still read.
+constexpr std::string_view kMarkerTargetOnly = "{aes-256-gcm}";
 constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
@@ -122,14 +127,82 @@ struct Descriptor {
   }
 };
 
+// Who may own a store file: this user, and for root (the elevated worker)
+// also the user that files made there are handed to (ShareWithOwner).
+bool TrustedOwner(uid_t owner, const std::string& reference) {
+  if (owner == geteuid()) return true;
+  if (geteuid() != 0) return false;
+  struct stat info {};
+  return stat(reference.c_str(), &info) == 0 && info.st_uid == owner;
+}
+
+// What an entry of the store may be. Anything but a plain file (a FIFO
+// would block, a device feed us) is refused, and so is a file that another
+// user owns or may write: it could carry their key or their password line.
+enum class Entry { kAccepted, kRefused };
+
+Entry CheckEntry(const struct stat& info, const std::string& path, const std::string& reference, const char* what,
+                 bool refuseWritableByOthers) {
+  if (!S_ISREG(info.st_mode)) {
+    core::LogError("%s '%s' is not a regular file; refused", what, path.c_str());
+    return Entry::kRefused;
+  }
+  if (!TrustedOwner(info.st_uid, reference) || (refuseWritableByOthers && (info.st_mode & (S_IWGRP | S_IWOTH)))) {
+    core::LogError("%s '%s' is owned by user %u with permissions %04o; refused", what, path.c_str(),
+                   static_cast<unsigned>(info.st_uid), static_cast<unsigned>(info.st_mode & 07777));
+    return Entry::kRefused;
+  }
+  return Entry::kAccepted;
+}
+
+enum class Open { kOpened, kMissing, kRefused, kFailed };
+
+// Opens a store file for reading without following a link and without
+// waiting on a FIFO, and checks what it is: before opening (so that a file
+// of another user is refused at once, not retried as unreadable) and again
+// on the open descriptor.
+Open OpenStoreFile(const std::string& path, const std::string& reference, const char* what, int& fd,
+                   struct stat& info) {
+  fd = -1;
+  if (lstat(path.c_str(), &info) == 0 && CheckEntry(info, path, reference, what, true) != Entry::kAccepted)
+    return Open::kRefused;
+  fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Open::kMissing;
+    if (errno == ELOOP || errno == ENXIO) {
+      core::LogError("%s '%s' is not a regular file; refused", what, path.c_str());
+      return Open::kRefused;
+    }
+    return Open::kFailed;
+  }
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    fd = -1;
+    errno = error;
+    return Open::kFailed;
+  }
+  if (CheckEntry(info, path, reference, what, true) != Entry::kAccepted) {
+    close(fd);
+    fd = -1;
+    return Open::kRefused;
+  }
+  return Open::kOpened;
+}
+
 // The key, from its file; with create a missing key file is made (published
-// with link(2), so two processes racing agree on one key).
+// with link(2), so two processes racing agree on one key). A key file that
+// is not ours alone is never used, nor replaced.
 std::optional<Key> LoadKey(const std::string& directory, bool create) {
   const std::string path = KeyPathOf(directory);
   if (path.empty()) return std::nullopt;
   for (int round = 0; round < 2; ++round) {
-    Descriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.fd >= 0) {
+    int fd = -1;
+    struct stat info {};
+    const Open opened = OpenStoreFile(path, Parent(path), "Credentials key file", fd, info);
+    Descriptor file(fd);
+    if (opened == Open::kRefused) return std::nullopt;
+    if (opened == Open::kOpened) {
       std::string text;
       if (!ReadAll(file.fd, text)) return std::nullopt;
       const std::vector<uint8_t> bytes = String_ConvertFromHex(StringTrim(std::string_view(text)));
@@ -139,7 +212,7 @@ std::optional<Key> LoadKey(const std::string& directory, bool create) {
       OPENSSL_cleanse(text.data(), text.size());
       return key;
     }
-    if (errno != ENOENT || !create) return std::nullopt;
+    if (opened != Open::kMissing || !create) return std::nullopt;
     if (!MakeDirectories(Parent(path))) return std::nullopt;
     Key key;
     Memory_CryptFill(key.data(), key.size());
@@ -164,17 +237,31 @@ struct CipherContext {
   ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+// The additional data of a line: the target, and for current lines the
+// user name after a NUL (neither can hold one).
+std::string BoundData(std::string_view marker, std::string_view target, std::string_view user) {
+  std::string data(target);
+  if (marker == kMarker) {
+    data += '\0';
+    data += user;
+  }
+  return data;
+}
+
 // The password line as written: marker and Base64 of nonce, cipher text and
-// tag; the target is bound in as additional data.
-std::optional<std::string> Protect(const Key& key, std::string_view target, std::string_view password) {
+// tag; target and user name are bound in as additional data, so the line
+// neither opens in another target's file nor under another user line.
+std::optional<std::string> Protect(const Key& key, std::string_view target, std::string_view user,
+                                   std::string_view password) {
+  const std::string bound = BoundData(kMarker, target, user);
   std::vector<unsigned char> out(kNonceSize + password.size() + kTagSize);
   Memory_CryptFill(out.data(), kNonceSize);
   CipherContext c;
   int length = 0;
   int final = 0;
   if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1 ||
-      EVP_EncryptUpdate(c.ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(target.data()),
-                        static_cast<int>(target.size())) != 1 ||
+      EVP_EncryptUpdate(c.ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(bound.data()),
+                        static_cast<int>(bound.size())) != 1 ||
       EVP_EncryptUpdate(c.ctx, out.data() + kNonceSize, &length,
                         reinterpret_cast<const unsigned char*>(password.data()),
                         static_cast<int>(password.size())) != 1 ||
@@ -186,14 +273,20 @@ std::optional<std::string> Protect(const Key& key, std::string_view target, std:
 
 enum class Line { kPlain, kOpened, kUnreadable };
 
-// A marked line of the right shape must open with the key; anything else is
-// a password in plain form.
-Line Unprotect(const std::string& directory, std::string_view target, std::string_view line, std::string& password) {
-  if (line.substr(0, kMarker.size()) != kMarker) return Line::kPlain;
-  const std::vector<unsigned char> bytes = core::Base64::Decode(line.substr(kMarker.size()), false);
-  if (bytes.size() < kNonceSize + kTagSize) return Line::kPlain;
+// A line that starts like a marker is sealed and must open with the key,
+// else it is unreadable; anything else is a password in plain form.
+Line Unprotect(const std::string& directory, std::string_view target, std::string_view user, std::string_view line,
+               std::string& password) {
+  if (!line.starts_with(kSealPrefix)) return Line::kPlain;
+  std::string_view marker;
+  for (std::string_view known : {kMarker, kMarkerTargetOnly})
+    if (line.starts_with(known)) marker = known;
+  if (marker.empty()) return Line::kUnreadable;
+  const std::vector<unsigned char> bytes = core::Base64::Decode(line.substr(marker.size()), false);
+  if (bytes.size() < kNonceSize + kTagSize) return Line::kUnreadable;
   const std::optional<Key> key = LoadKey(directory, false);
   if (!key) return Line::kUnreadable;
+  const std::string bound = BoundData(marker, target, user);
   const size_t textSize = bytes.size() - kNonceSize - kTagSize;
   std::string plain(textSize, '\0');
   CipherContext c;
@@ -202,51 +295,85 @@ Line Unprotect(const std::string& directory, std::string_view target, std::strin
   std::array<unsigned char, kTagSize> tag;
   std::memcpy(tag.data(), bytes.data() + kNonceSize + textSize, kTagSize);
   if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key->data(), bytes.data()) != 1 ||
-      EVP_DecryptUpdate(c.ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(target.data()),
-                        static_cast<int>(target.size())) != 1 ||
+      EVP_DecryptUpdate(c.ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(bound.data()),
+                        static_cast<int>(bound.size())) != 1 ||
       EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &length, bytes.data() + kNonceSize,
                         static_cast<int>(textSize)) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + length, &final) != 1)
+      EVP_DecryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(plain.data()) + length, &final) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
     return Line::kUnreadable;
+  }
   password = std::move(plain);
   return Line::kOpened;
 }
 
-// Opens a target's file: for writing created or truncated with mode 0600,
-// for reading as it is. -1 on failure, at once for a missing file to read.
-int OpenCredentialFile(const char* target, const std::string& directory, const std::string& path, bool write) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && (info.st_mode & 07777) != 0600)
+void WarnIfOpen(const struct stat& info, const std::string& path) {
+  if ((info.st_mode & 07777) != 0600)
     core::LogWarning(
         "Permissions %04o for '%s' are too open. It is recommended that your credentials are not accessible by "
         "others.",
         static_cast<unsigned>(info.st_mode & 07777), path.c_str());
+}
+
+void RetryPause(const char* target, const std::string& path, int error, int attempt) {
+  Pause(kRetryPauseMs);
+  core::LogDebug("Retrying credential store open (%s) (%s) [Err: %d Try: %d/%d]", target, path.c_str(), error,
+                 attempt, kAttempts);
+}
+
+// Opens a target's file for reading. -1 when it is missing (at once, no
+// log), refused (at once, logged) or cannot be opened after every attempt.
+int OpenCredentialFileToRead(const char* target, const std::string& directory, const std::string& path) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     int fd = -1;
-    if (write) {
-      if (access(path.c_str(), F_OK) != 0) MakeDirectories(directory);
-      // Never through a link: the worker writes as root into the user's folder.
-      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        if (fchmod(fd, 0600) != 0) {
-          // The file is ours and was made 0600; an old one keeps its mode.
-        }
-        ShareWithOwner(fd, directory);
-      }
-    } else {
-      fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) return -1;
+    struct stat info {};
+    const Open opened = OpenStoreFile(path, directory, "Credentials file", fd, info);
+    if (opened == Open::kOpened) {
+      WarnIfOpen(info, path);
+      return fd;
     }
-    if (fd >= 0) return fd;
-    const int error = errno;
-    if (attempt == kAttempts) break;
-    Pause(kRetryPauseMs);
-    core::LogDebug("Retrying credential store open (%s) (%s) [Err: %d Try: %d/%d]", target, path.c_str(), error,
-                   attempt, kAttempts);
+    if (opened != Open::kFailed) return -1;
+    if (attempt < kAttempts) RetryPause(target, path, errno, attempt);
   }
   core::LogError("Failed to open credentials file (%s) (%s)", target, path.c_str());
   return -1;
+}
+
+// Whether the name of a target's file may be replaced or erased: nothing
+// there, or a plain file of ours. Never follows a link.
+bool MayReplace(const std::string& path, const std::string& directory) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return true;  // missing, or the attempts will tell
+  return CheckEntry(info, path, directory, "Credentials file", false) == Entry::kAccepted;
+}
+
+// Writes the file's content to a new file beside it and renames that into
+// place: whatever else the old name was linked to stays as it was.
+bool WriteCredentialFile(const char* target, const std::string& directory, const std::string& path,
+                         std::string_view content) {
+  if (!MayReplace(path, directory)) return false;
+  struct stat old {};
+  if (lstat(path.c_str(), &old) == 0) WarnIfOpen(old, path);
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (access(directory.c_str(), F_OK) != 0) MakeDirectories(directory);
+    const std::string temporary = path + "." + String_Random(12);
+    Descriptor file(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.fd < 0) {
+      if (attempt < kAttempts) RetryPause(target, path, errno, attempt);
+      continue;
+    }
+    if (fchmod(file.fd, 0600) != 0) {
+      // Made 0600 already, less the umask.
+    }
+    ShareWithOwner(file.fd, directory);
+    const bool written = WriteAll(file.fd, content) && fsync(file.fd) == 0;
+    if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
+    unlink(temporary.c_str());
+    return false;
+  }
+  core::LogError("Failed to open credentials file (%s) (%s)", target, path.c_str());
+  return false;
 }
 
 std::string TrimLine(std::string_view text) { return std::string(StringTrim(text, "\r\n")); }
@@ -284,7 +411,9 @@ bool PlatformPosix_SetCredential(const char* target, const char* user, const cha
   if (directory.empty()) return false;
   const std::string path = core::internal::CredentialFilePath(target);
   if (!user || !password) {
-    if (access(path.c_str(), F_OK) != 0) return false;
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return false;
+    if (!MayReplace(path, directory)) return false;
     int error = 0;
     if (!Path_EraseFile(path.c_str(), kAttempts, &error)) {
       core::LogError("Failed to erase credentials file (%s) (%s)", target, path.c_str());
@@ -297,11 +426,9 @@ bool PlatformPosix_SetCredential(const char* target, const char* user, const cha
   if (std::strpbrk(user, "\r\n")) return false;
   const std::optional<Key> key = LoadKey(directory, true);
   if (!key) return false;
-  const std::optional<std::string> line = Protect(*key, target, password);
+  const std::optional<std::string> line = Protect(*key, target, user, password);
   if (!line) return false;
-  Descriptor file(OpenCredentialFile(target, directory, path, true));
-  if (file.fd < 0) return false;
-  return WriteAll(file.fd, std::string(user) + "\n" + *line + "\n");
+  return WriteCredentialFile(target, directory, path, std::string(user) + "\n" + *line + "\n");
 }
 
 std::optional<PlatformCredential> PlatformPosix_GetCredential(const char* target) {
@@ -309,7 +436,7 @@ std::optional<PlatformCredential> PlatformPosix_GetCredential(const char* target
   const std::string directory = Directory();
   if (directory.empty()) return std::nullopt;
   const std::string path = core::internal::CredentialFilePath(target);
-  Descriptor file(OpenCredentialFile(target, directory, path, false));
+  Descriptor file(OpenCredentialFileToRead(target, directory, path));
   if (file.fd < 0) return std::nullopt;
   std::string text;
   if (!ReadAll(file.fd, text)) return std::nullopt;
@@ -318,7 +445,7 @@ std::optional<PlatformCredential> PlatformPosix_GetCredential(const char* target
   PlatformCredential found;
   found.user = TrimLine(std::string_view(text).substr(0, newline));
   const std::string line = TrimLine(std::string_view(text).substr(newline + 1));
-  switch (Unprotect(directory, target, line, found.password)) {
+  switch (Unprotect(directory, target, found.user, line, found.password)) {
     case Line::kPlain:
       found.password = line;
       break;

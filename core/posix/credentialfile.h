@@ -5,8 +5,11 @@
 // A target's file is "<directory><sha-1 of the target>.cred", mode 0600,
 // holding the user name and the password line. The password line is written
 // enciphered with a key kept in "<directory without its slash>.key" (0600,
-// beside the directory so that every process sharing it finds it); a plain
-// password line is still read.
+// beside the directory so that every process sharing it finds it), with the
+// target and the user name bound in; a plain password line is still read.
+// Files are replaced whole (a new file renamed into place). Anything at a
+// file's name that is not a plain file of this user (for root: also of the
+// store's owner), or that others may write, is refused at once and logged.
 
 #include <optional>
 

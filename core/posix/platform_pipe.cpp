@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/class.h"
 #include "core/debug.h"
@@ -39,6 +40,14 @@ bool SetNonBlocking(int fd) {
 }
 
 bool IsNamed(const PlatformPipeStruct* self) { return self->path[0] != 0; }
+
+// Closing removes the FIFO by the stored path: a path the record cannot
+// hold whole is refused before anything is made, never stored cut.
+bool FitsRecord(const char* path) {
+  if (std::strlen(path) < kPathSize) return true;
+  errno = ENAMETOOLONG;
+  return false;
+}
 
 // Only a FIFO of this user is ever removed: the path may have been replaced
 // by something else since it was made.
@@ -128,6 +137,7 @@ bool Platform_PipeOpen(void** pipe, const char* path, int mode, int flags) {
   *pipe = nullptr;
   int fds[2] = {-1, -1};
   if (path[0] != 0) {
+    if (!FitsRecord(path)) return false;
     if (!(flags & core::pipe_flags::kOpenExisting) && !MakeFifo(path, true)) return false;
     const int fd = OpenFifo(path);
     if (fd < 0) {
@@ -237,7 +247,7 @@ bool Platform_PipeEnsureIsFifo(void* pipe, const char* path, int owner) {
       return false;
     return true;
   }
-  if (!MakeFifo(path, false)) return false;
+  if (!FitsRecord(path) || !MakeFifo(path, false)) return false;
   const int fd = OpenFifo(path);
   if (fd < 0) {
     ErrnoKeeper keep;

@@ -98,6 +98,34 @@ TEST_F(PipeTest, NamesThatLeaveThePipeFolderAreRefused) {
   unlink(victim.c_str());
 }
 
+// A name that fits the handle but not, with the pipe folder before it, the
+// platform record is refused with a log line and nothing is made.
+TEST_F(PipeTest, APathTooLongForThePlatformRecordIsRefused) {
+  test_util::TempDir runtime("kl-runtime");
+  std::string folder = runtime.path();
+  while (folder.size() < 120) folder += "/" + std::string(30, 'r');
+  ASSERT_EQ(system(("mkdir -p -m 700 '" + folder + "'").c_str()), 0);
+  const char* previous = getenv("XDG_RUNTIME_DIR");
+  const std::string saved = previous ? previous : "";
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  const std::string directory = Platform_GetPipeDirectory();
+  ASSERT_FALSE(directory.empty());
+  const std::string name(200, 'n');
+  ASSERT_GE(directory.size() + name.size(), 320u);
+  Pipe_SetName(pipe_, name.c_str());
+  EXPECT_STREQ(Pipe_GetName(pipe_), name.c_str());
+  bool opened = true;
+  const std::string log = test_util::CaptureLog([&] { opened = Pipe_Open(pipe_); });
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(Pipe_IsOpen(pipe_));
+  EXPECT_NE(log.find("Pipe path is too long (" + directory + name + ")"), std::string::npos) << log;
+  EXPECT_EQ(test_util::Shell("ls -A '" + directory + "'"), "");
+  if (previous)
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST_F(PipeTest, OpenExistingNeedsTheOtherSide) {
   Pipe_SetName(pipe_, ("kl-absent-" + std::to_string(getpid())).c_str());
   EXPECT_TRUE(Pipe_SetOpenExisting(pipe_, true));

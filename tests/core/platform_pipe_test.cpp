@@ -179,6 +179,43 @@ TEST_F(PlatformPipeTest, EnsureIsFifoAndDup) {
   close(pair[1]);
 }
 
+// The record holds 319 characters of path: a longer path would be made in
+// full but removed cut at close (another name, and the FIFO left behind).
+// It is refused before anything is made.
+TEST_F(PlatformPipeTest, PathsLongerThanTheRecordAreRefusedBeforeAnythingIsMade) {
+  // Folders that bring the path to the limit.
+  std::string folder = dir_;
+  while (folder.size() < 250) folder += "/" + std::string(40, 'd');
+  ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+  const std::string base = folder + "/";
+  const std::string fits = base + std::string(319 - base.size(), 'f');
+  const std::string tooLong = base + std::string(320 - base.size(), 'g');
+  const std::string wayTooLong = base + std::string(250, 'h');
+
+  void* pipe = nullptr;
+  ASSERT_TRUE(Platform_PipeOpen(&pipe, fits.c_str(), 0, core::pipe_flags::kIn));
+  EXPECT_EQ(std::string(Platform_PipeGetPath(pipe)), fits);
+  Platform_PipeClose(&pipe);
+  EXPECT_FALSE(IsFifo(fits));
+
+  for (const std::string& path : {tooLong, wayTooLong}) {
+    SCOPED_TRACE(path.size());
+    for (int flags : {core::pipe_flags::kIn, 0, core::pipe_flags::kOpenExisting}) {
+      errno = 0;
+      EXPECT_FALSE(Platform_PipeOpen(&pipe, path.c_str(), 0, flags));
+      EXPECT_EQ(errno, ENAMETOOLONG);
+      EXPECT_EQ(pipe, nullptr);
+    }
+    ASSERT_TRUE(Platform_PipeOpen(&pipe, "", 0, core::pipe_flags::kIn));
+    errno = 0;
+    EXPECT_FALSE(Platform_PipeEnsureIsFifo(pipe, path.c_str(), -1));
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_STREQ(Platform_PipeGetPath(pipe), "");
+    Platform_PipeClose(&pipe);
+  }
+  EXPECT_EQ(test_util::Shell("ls -A '" + folder + "'"), "");
+}
+
 TEST(PlatformPipeDeathTest, NullAndWrongRecordsAbort) {
   EXPECT_DEATH(Platform_PipeOpen(nullptr, "", 0, 0), "Pointer is NULL");
   void* pipe = nullptr;

@@ -17,6 +17,7 @@
 #include "core/platform_file.h"
 #include "core/platform_path.h"
 #include "core/platform_pipe.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -229,6 +230,71 @@ TEST_F(PlatformProcessTest, ElevatedLaunchRunsThroughTheElevationCommand) {
   EXPECT_EQ(process, nullptr);
   Platform_PipeClose(&out);
   Platform_PipeClose(&err);
+}
+
+// The elevation command gets the full path of a program that exists: a raw
+// name could be taken for an option of its own ("env -u NAME PROGRAM...").
+TEST_F(PlatformProcessTest, ElevatedLaunchRefusesOptionLikeOrMissingPrograms) {
+  core::internal::SetElevatedProvider([] { return false; });
+  Platform_SetElevationCommand("env");
+  const std::string helper = std::filesystem::canonical(kHelper).string();
+  void* out = nullptr;
+  ASSERT_TRUE(Platform_PipeOpen(&out, "", 0, core::pipe_flags::kIn));
+  struct Case {
+    const char* application;
+    std::string arguments;
+    int error;
+  };
+  for (const Case& c : {Case{"-u", "KL_X " + helper + " echo injected", EINVAL},
+                        Case{"-i", helper + " echo injected", EINVAL},
+                        Case{"/nonexistent/program", "", ENOENT},
+                        Case{"kl-no-such-program-anywhere", "", ENOENT}}) {
+    SCOPED_TRACE(c.application);
+    void* process = nullptr;
+    EXPECT_FALSE(Platform_Execute(c.application, c.arguments.c_str(), "", core::launch_flags::kElevated, nullptr, out,
+                                  nullptr, &process));
+    EXPECT_EQ(Platform_GetLastError(), c.error + 100000);
+    if (process) {
+      WaitExit(process);
+      Platform_ProcessDelete(&process);
+    }
+    EXPECT_EQ(Drain(out), "");
+  }
+  // A task given such a path itself refuses it as well.
+  void* task = PrivilegedTask_Create();
+  PrivilegedTask_SetLaunchPath(task, "-i", "");
+  PrivilegedTask_SetArguments(task, {helper, "echo", "injected"});
+  EXPECT_FALSE(PrivilegedTask_Launch(task));
+  EXPECT_EQ(PrivilegedTask_GetErrorCode(task), EINVAL + 100000);
+  EXPECT_EQ(PrivilegedTask_GetFile(task), -1);
+  PrivilegedTask_Delete(&task);
+  Platform_PipeClose(&out);
+}
+
+// A relative program is looked for from this process's folder; the program
+// run must be that one, also when the child starts from another folder (the
+// elevation command's, or the working directory).
+TEST_F(PlatformProcessTest, ARelativeProgramRunsTheFileThatWasFound) {
+  test_util::TempDir here("kl-here");
+  test_util::TempDir elsewhere("kl-elsewhere");
+  std::filesystem::create_directories(here.Path("bin"));
+  std::filesystem::create_directories(elsewhere.Path("bin"));
+  std::filesystem::copy_file(kHelper, here.Path("bin/tool"));
+  test_util::WriteFile(elsewhere.Path("bin/tool"), "#!/bin/sh\necho wrong\n");
+  ASSERT_EQ(chmod(elsewhere.Path("bin/tool").c_str(), 0755), 0);
+  const std::string previousDirectory = std::filesystem::current_path();
+  const std::string previousPath = getenv("PATH") ? getenv("PATH") : "";
+  ASSERT_EQ(chdir(here.path().c_str()), 0);
+
+  core::internal::SetElevatedProvider([] { return false; });
+  Platform_SetElevationCommand(("env -C " + elsewhere.path()).c_str());
+  EXPECT_EQ(RunHelper("bin/tool", "echo right", core::launch_flags::kElevated).out, "right\n");
+  setenv("PATH", ("bin:" + previousPath).c_str(), 1);
+  EXPECT_EQ(RunHelper("tool", "echo right", core::launch_flags::kElevated).out, "right\n");
+  EXPECT_EQ(RunHelper("tool", "echo right", core::launch_flags::kAsInvoker, elsewhere.path()).out, "right\n");
+
+  setenv("PATH", previousPath.c_str(), 1);
+  ASSERT_EQ(chdir(previousDirectory.c_str()), 0);
 }
 
 TEST_F(PlatformProcessTest, PrivilegedTaskWithoutPathFails) {

@@ -2,6 +2,7 @@
 #include "core/singleinstance.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -46,6 +47,29 @@ pid_t Spawn(const std::vector<std::string>& args) {
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   return pid;
+}
+
+// Starts the helper with its stdin and stdout on the given descriptors.
+pid_t SpawnWith(const std::vector<std::string>& args, int in, int out) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Reads one line from a blocking descriptor ("" at its end).
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
 }
 
 int Wait(pid_t pid) {
@@ -154,6 +178,94 @@ TEST_F(SingleInstanceTest, SimultaneousStartsHaveOneWinner) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(winners, 1) << "round " << round;
   }
+}
+
+// Rounds of a holder (another process) that releases its guard while eight
+// more processes start: three that are already probing it, and five that
+// start as it leaves, one after another over a few hundred microseconds.
+// However the hand-over falls, at most one of them may hold the guard.
+void HandOverRounds(const std::string& name, int rounds) {
+  const std::string object = core::internal::AppTrack_ObjectName(name);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(name + " round " + std::to_string(round));
+    shm_unlink(object.c_str());
+    int go[2];
+    int report[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t holder =
+        SpawnWith({KL_SINGLEINSTANCE_HELPER, "serve", name, std::to_string(40 * (round % 5))}, go[0], report[1]);
+    ASSERT_GT(holder, 0);
+    ASSERT_EQ(ReadLine(report[0]), "H");
+    std::vector<pid_t> starters;
+    for (int i = 0; i < 3; ++i)
+      starters.push_back(SpawnWith({KL_SINGLEINSTANCE_HELPER, "race", name, "1000", "-1"}, go[0], report[1]));
+    // Time for the probers to start and mark the holder (it answers them).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 5; ++i)
+      starters.push_back(SpawnWith(
+          {KL_SINGLEINSTANCE_HELPER, "race", name, i == 4 ? "1000" : "0", std::to_string(40 * i)}, go[0],
+          report[1]));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    close(go[0]);
+    close(report[1]);
+    close(go[1]);  // the holder leaves, the others start
+    int winners = 0;
+    std::string lines;
+    for (size_t i = 0; i < starters.size(); ++i) {
+      const std::string line = ReadLine(report[0]);
+      lines += line + "; ";
+      if (line.starts_with("W")) ++winners;
+    }
+    EXPECT_LE(winners, 1) << lines;
+    for (pid_t starter : starters) kill(starter, SIGTERM);
+    EXPECT_EQ(Wait(holder), 0);
+    for (pid_t starter : starters) {
+      const int code = Wait(starter);
+      EXPECT_TRUE(code == 0 || code == 10) << code;
+    }
+    close(report[0]);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// 50 rounds, in ten lanes of five (each lane its own name) to save time.
+TEST_F(SingleInstanceTest, HolderLeavingWhileOthersStartLeavesOneHolder) {
+  std::vector<std::thread> lanes;
+  for (int lane = 0; lane < 10; ++lane)
+    lanes.emplace_back([&, lane] { HandOverRounds(name_ + "-" + std::to_string(lane), 5); });
+  for (auto& t : lanes) t.join();
+  for (int lane = 0; lane < 10; ++lane)
+    shm_unlink(core::internal::AppTrack_ObjectName(name_ + "-" + std::to_string(lane)).c_str());
+}
+
+// A umask that takes the owner's bits must not make a start that meets
+// the object being made misjudge it and run as well.
+TEST_F(SingleInstanceTest, SimultaneousStartsUnderATightUmaskHaveOneWinner) {
+  const mode_t previous = umask(0277);
+  for (int round = 0; round < 1000; ++round) {
+    std::vector<std::unique_ptr<core::AppTrack>> guards;
+    for (int i = 0; i < 8; ++i) guards.push_back(core::AppTrack::Create(name_));
+    std::atomic<int> ready{0};
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (auto& guard : guards) {
+      threads.emplace_back([&, g = guard.get()] {
+        ++ready;
+        while (ready < 8) {
+        }
+        if (g->AcquireWithTimeout(0)) ++winners;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(winners, 1) << "round " << round;
+    struct stat info {};
+    EXPECT_EQ(stat(ShmPath(name_).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    guards.clear();
+    if (HasFailure()) break;
+  }
+  umask(previous);
 }
 
 TEST_F(SingleInstanceTest, CrashedHolderIsTakenOverOnlyAfterAProbe) {
@@ -272,7 +384,7 @@ TEST_F(SingleInstanceTest, PlantedObjectWithWrongModeOrOwnerIsRefused) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 4116), 0);
     ASSERT_EQ(fchmod(fd, c.mode), 0);
-    if (c.foreignOwner && fchown(fd, 65534, 65534) != 0) {
+    if (c.foreignOwner && (geteuid() == 65534 || fchown(fd, 65534, 65534) != 0)) {
       close(fd);
       GTEST_LOG_(INFO) << "cannot give the object another owner without root; case skipped";
       continue;
