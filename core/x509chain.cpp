@@ -17,6 +17,14 @@ bool IsCertificateAuthority(void* certificate) {
   return ASN1_GetType(ca) == asn1_type::kBoolean && ASN1_GetValueSize(ca) == 1 && ASN1_GetValuePtr(ca)[0] != 0;
 }
 
+// The outline of a Certificate: SEQUENCE {tbsCertificate SEQUENCE, algorithm, signature}.
+bool LooksLikeCertificate(ASN1* element) {
+  int count = 0;
+  ASN1_GetElementCount(element, &count);
+  return ASN1_GetType(element) == asn1_type::kSequence && count == 3 &&
+         ASN1_GetType(ASN1_GetElement(element, 0)) == asn1_type::kSequence;
+}
+
 // One top-level verification: each certificate's names are read once and
 // each enters the visited set at most once.
 class Walk {
@@ -115,7 +123,8 @@ bool X509Chain_Build(core::X509Chain* chain, ASN1* node) {
     int children = 0;
     if (!element || !ASN1_GetElementCount(element, &children) || children == 0) break;
     core::ScopedX509 certificate(X509_Create());
-    if (!X509_Build(certificate.get(), element) || !chain->Add(std::move(certificate))) {
+    if (!LooksLikeCertificate(element) || !X509_Build(certificate.get(), element) ||
+        !chain->Add(std::move(certificate))) {
       chain->Clear();
       return false;
     }

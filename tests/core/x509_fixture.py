@@ -75,6 +75,9 @@ def cert(out, subject, subject_key, issuer=None, issuer_key=None, ca=None, pathl
     b = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer)
          .public_key(subject_key.public_key()).serial_number(serial or SERIAL[0] * 0x1000003)
          .not_valid_before(NOT_BEFORE).not_valid_after(NOT_AFTER))
+    # Key identifiers, so that the standard verifier picks issuers by key as well as name.
+    b = b.add_extension(x509.SubjectKeyIdentifier.from_public_key(subject_key.public_key()), critical=False)
+    b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()), critical=False)
     if bc:
         b = b.add_extension(x509.BasicConstraints(ca=bool(ca), path_length=pathlen), critical=True)
     if ca:
@@ -259,3 +262,5 @@ HOSTS = {
 }
 for out, (cn, names) in HOSTS.items():
     handmade(out, dn(('2.5.4.3', cn.decode())), extensions=[san(*names)] if names else None)
+handmade('leaf-by-empty-bool', dn(('2.5.4.3', 'by-empty-bool.example.com')), signer=leaf_key,
+         issuer=dn(('2.5.4.3', 'Empty Boolean')), public=spki(key('by-empty-bool')))
