@@ -7,25 +7,50 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/certstore.h"
 #include "core/class.h"
+#include "core/hash.h"
 #include "core/memory.h"
 #include "core/x509.h"
 #include "tests/core/test_util.h"
 
 namespace x509_fixture {
 
-// The fixture folder; empty when the script failed (the failure is reported).
+// The fixture folder, private to this process; empty when the script failed
+// (the failure is reported). The certificates are made once per build folder
+// and version of the script, and copied here.
 inline const std::string& Dir() {
   static const std::string dir = [] {
+    namespace fs = std::filesystem;
+    const std::string script = test_util::ReadFile(test_util::TestFile("x509_fixture.py"));
+    const fs::path cache =
+        fs::path(test_paths::BinaryDir()) / ("x509-fixture-" + std::to_string(CRC_Update(0, script.data(), script.size())));
+    std::error_code error;
+    if (!fs::exists(cache / "done")) {
+      test_util::TempDir fresh("kl-x509-make");
+      std::string output;
+      if (test_util::RunPython("x509_fixture.py", fresh.path(), &output) != 0) {
+        ADD_FAILURE() << "x509_fixture.py failed: " << output;
+        return std::string();
+      }
+      test_util::WriteFile(fresh.Path("done"), "");
+      // Another test process may have made it meanwhile: either copy serves.
+      fs::create_directories(cache.parent_path(), error);
+      fs::path staging = cache;
+      staging += "." + std::to_string(getpid());
+      fs::copy(fresh.path(), staging, fs::copy_options::recursive, error);
+      fs::rename(staging, cache, error);
+      if (error) fs::remove_all(staging, error);
+    }
     static test_util::TempDir temp("kl-x509");
-    std::string output;
-    if (test_util::RunPython("x509_fixture.py", temp.path(), &output) != 0) {
-      ADD_FAILURE() << "x509_fixture.py failed: " << output;
+    fs::copy(cache, temp.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
+    if (error) {
+      ADD_FAILURE() << "copying " << cache << ": " << error.message();
       return std::string();
     }
     return temp.path();
