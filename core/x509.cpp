@@ -1,6 +1,7 @@
 #include "core/x509.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
 #include <vector>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -240,6 +241,50 @@ TEST_F(PKCS7Test, TheFirstSignerDecides) {
   EXPECT_NE(Check(swapped, payload_, ecOnly).verified, ecFirst);
   EXPECT_EQ(Check(swapped, payload_, rsaOnly).verified, ecFirst);
   EXPECT_TRUE(OpensslAccepts(swapped, payload_));
+}
+
+// Authenticode: the signed digest is the image digest inside the indirect
+// data, which the messageDigest attribute in turn covers.
+TEST_F(PKCS7Test, AuthenticodeIndirectData) {
+  const std::string dir = x509_fixture::Dir() + "/";
+  std::string image = "an executable image";
+  uint8_t digest[32];
+  ASSERT_TRUE(Hash_QuickDigest(&kSHA256Interface, image.data(), image.size(), digest, sizeof(digest)));
+  const std::string hex = test_util::Hex(std::string(reinterpret_cast<char*>(digest), sizeof(digest)));
+  const auto make = [&](const std::string& name, const std::string& flags) {
+    std::string log;
+    EXPECT_EQ(test_util::RunPython("authenticode_fixture.py", dir + name + " " + hex + " " + dir + "leaf.der " + dir +
+                                                                  "leaf.key " + dir + "inter.der " + dir + "root.der" +
+                                                                  flags,
+                                   &log),
+              0)
+        << log;
+    return test_util::ReadFile(dir + name);
+  };
+  const auto verify = [&](const std::string& message, const uint8_t* d, std::string* log) {
+    bool ok = false;
+    *log = test_util::CaptureDebugLog([&] {
+      void* p7 = PKCS7_Create();
+      if (PKCS7_BuildFromBuffer(p7, reinterpret_cast<const uint8_t*>(message.data()), message.size()))
+        ok = PKCS7_VerifyDigest(p7, *store_, d, sizeof(digest));
+      PKCS7_Delete(p7);
+    });
+    return ok;
+  };
+  std::string log;
+  const std::string good = make("authenticode.p7", "");
+  EXPECT_TRUE(verify(good, digest, &log)) << log;
+  // Another image.
+  uint8_t other[32];
+  memcpy(other, digest, sizeof(other));
+  other[0] ^= 1;
+  EXPECT_FALSE(verify(good, other, &log));
+  EXPECT_NE(log.find("Verification failed"), std::string::npos) << log;
+  // The indirect data changed after signing: the messageDigest no longer covers it.
+  std::string altered = make("authenticode-altered.p7", " --alter");
+  EXPECT_FALSE(verify(altered, digest, &log));
+  EXPECT_NE(log.find("Verification failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Encrypted digest"), std::string::npos) << log;
 }
 
 TEST_F(PKCS7Test, TheSystemStoreVouchesForNoSigner) {
