@@ -67,6 +67,25 @@ void Ours(benchmark::State& state, Chain Fixture::*which) {
   }
 }
 
+// The same walk over certificates parsed once: keys and signatures are kept
+// in the certificates, so this is the cost of the signature checks alone.
+void OursParsedOnce(benchmark::State& state, Chain Fixture::*which) {
+  Fixture& f = Get();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  const Chain& c = f.*which;
+  x509_fixture::PinStore store;
+  store.TrustDer(c.bag.back());
+  core::X509Chain* chain = X509Chain_Create();
+  for (const std::string& d : c.bag) chain->Add(x509_fixture::FromDer(d));
+  core::ScopedX509 leaf = x509_fixture::FromDer(c.leaf);
+  for (auto _ : state)
+    if (!X509Chain_VerifyX509(chain, leaf.get(), store)) state.SkipWithError("not verified");
+  X509Chain_Delete(&chain);
+}
+
 ::X509* Parse(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -99,8 +118,10 @@ void Libcrypto(benchmark::State& state, Chain Fixture::*which) {
 }
 
 BENCHMARK_CAPTURE(Ours, rsa2048, &Fixture::rsa)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(OursParsedOnce, rsa2048, &Fixture::rsa)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Libcrypto, rsa2048, &Fixture::rsa)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Ours, p256, &Fixture::ec)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(OursParsedOnce, p256, &Fixture::ec)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Libcrypto, p256, &Fixture::ec)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
