@@ -86,6 +86,11 @@ bool Fail(PKCS7Struct* self, const char* text) {
   return false;
 }
 
+void* FailNull(PKCS7Struct* self, const char* text) {
+  Fail(self, text);
+  return nullptr;
+}
+
 bool ParseInt32(ASN1* node, int32_t* out) {
   uint32_t value = 0;
   if (!ASN1_ParseInt32(node, &value)) return false;
@@ -222,13 +227,13 @@ bool AllowsCodeSigning(void* certificate) {
 
 // Steps shared by both verifications; the signer's certificate on success.
 void* CheckSigner(PKCS7Struct* self, CertStoreInterface* store) {
-  if (!self->digest) return Fail(self, "Missing signer info hash type"), nullptr;
-  if (!self->encrypted_digest) return Fail(self, "Missing encrypted digest"), nullptr;
+  if (!self->digest) return FailNull(self, "Missing signer info hash type");
+  if (!self->encrypted_digest) return FailNull(self, "Missing encrypted digest");
   void* certificate = nullptr;
   if (!X509Chain_IssuerAndSerialNumberFind(self->chain, self->issuer, &self->serial, &certificate))
-    return Fail(self, "Signer info certificate not found in chain"), nullptr;
+    return FailNull(self, "Signer info certificate not found in chain");
   if (Authenticate_Enabled() && !AllowsCodeSigning(certificate))
-    return Fail(self, "Signer certificate is not for code signing"), nullptr;
+    return FailNull(self, "Signer certificate is not for code signing");
   bool verified = false;
   {
     core::internal::CodeSignatureScope scope;
