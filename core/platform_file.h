@@ -101,6 +101,9 @@ bool Platform_EnsureMutableAt(int folder, const char* name, bool ownerWrite);
 bool Platform_CreateSymLink(const char* linkPath, const char* target, int ignoredFlag);
 
 // Copying, moving and deleting. The progress callback returns false to stop.
+// A copy takes the destination's name only once complete (an existing
+// destination is replaced in one step), so a failed or killed copy leaves
+// no file behind.
 using PlatformProgressCallback = bool (*)(void* user, int64_t done, int64_t total);
 bool Platform_CopyFileWithProgress(const char* source, const char* destination, bool failIfExists, void* user,
                                    PlatformProgressCallback progress);
