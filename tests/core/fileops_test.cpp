@@ -684,9 +684,14 @@ TEST_F(FileOpsTest, ACopyKilledMidwayLeavesNoFile) {
   EXPECT_EQ(ReadFile(P("to/big")), "old");
 }
 
-TEST_F(FileOpsTest, WithoutUnnamedFilesAKilledCopysTemporaryIsCleanedLater) {
-  core::internal::PendingFile_ForceNamed(true);
-  core::internal::PendingFile_ForgetCleanedFolders();
+TEST_F(FileOpsTest, WithoutUnnamedFilesAKilledCopyIsCleanedUpLater) {
+  struct Named {
+    Named() {
+      core::internal::PendingFile_ForceNamed(true);
+      core::internal::PendingFile_ForgetCleanedFolders();
+    }
+    ~Named() { core::internal::PendingFile_ForceNamed(false); }
+  } named;
   Write(P("big"), std::string(3 << 20, 'b'));
   fs::create_directories(P("to"));
   CopyKilledMidway(P("big"), P("to/big"));
@@ -702,7 +707,6 @@ TEST_F(FileOpsTest, WithoutUnnamedFilesAKilledCopysTemporaryIsCleanedLater) {
   EXPECT_TRUE(Path_CopyFile(P("big").c_str(), P("to/small").c_str(), false, 1, &error, nullptr, nullptr));
   EXPECT_EQ(Names(P("to")), (std::vector<std::string>{".notes.~12-abc", live, "small"}));
   EXPECT_EQ(ReadFile(P("to/small")), ReadFile(P("big")));
-  core::internal::PendingFile_ForceNamed(false);
 }
 
 TEST_F(FileOpsTest, MoveDirectory) {
