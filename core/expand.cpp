@@ -116,11 +116,14 @@ struct Expansion {
   size_t substitutions = 0;
   size_t output_limit = 0;
   bool over_budget = false;
+  bool too_nested = false;  // a pass met more open braces than it can hold
 };
 
+// False once the expansion has to give up: the caller's text is then the
+// result, unchanged.
 bool CheckBudget(Expansion& e) {
   if (e.substitutions > kMaxSubstitutions || e.output.Text().size() > e.output_limit) e.over_budget = true;
-  return !e.over_budget;
+  return !e.over_budget && !e.too_nested;
 }
 
 // Finds the value of one macro into e.value; false when no source answers.
@@ -173,6 +176,8 @@ void Pass(Expansion& e, std::string_view input, int depth) {
         Log_PrintInt(core::log_level::kDebug, __FILE__, __LINE__, 0,
                      "String expansion failed, too many nested braces [%.*s]", static_cast<int>(input.size()),
                      input.data());
+        // Cutting the text here would lose what follows: give up on all of it.
+        e.too_nested = true;
         return;
       }
       braces[open++] = out.size();
@@ -233,6 +238,7 @@ std::string String_Expand(std::string_view text, void* context, StringExpandCall
   e.time = now > 0 ? static_cast<uint64_t>(std::floor(now)) : 0;
   e.output_limit = text.size() + kMaxOutputGrowth;
   Pass(e, text, kMaxDepth);
+  if (e.too_nested) return std::string(text);
   if (e.over_budget) {
     core::LogError("String expansion failed, expansion budget exceeded [%.*s]",
                    static_cast<int>(std::min<size_t>(text.size(), kLoggedInput)), text.data());

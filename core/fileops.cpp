@@ -1,5 +1,6 @@
 #include "core/fileops.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -135,7 +136,12 @@ bool CopyTreeEntry(void*, void* user, int depth, const char* path) {
 
   if (Path_Exists(target.c_str())) {
     if (!state->overwrite) return true;
-    if (!Path_EnsureWritable(target.c_str())) return false;
+    // What is there is replaced by rename, never written through: only what
+    // keeps its name from being replaced is cleared, and a folder that gets
+    // new entries is made writable.
+    if (Path_IsDirectory(target.c_str()) ? !Path_EnsureWritable(target.c_str())
+                                         : !Platform_EnsurePathMutable(target.c_str()))
+      return false;
     // A link cannot be made over an existing entry: the old one goes first.
     if (isLink && !Path_IsDirectory(target.c_str()) && !Path_EraseFile(target.c_str(), 1, &state->error))
       return false;
@@ -161,8 +167,10 @@ bool CopyTreeEntry(void*, void* user, int depth, const char* path) {
     }
     state->directories.push_back({target, modified, mode, attributes});
     return true;
-  } else if (!Path_CopyFile(path, target.c_str(), false, 1, &state->error, nullptr, nullptr)) {
-    return false;
+  } else {
+    // The copy gives the new file the source's mode and times on its own
+    // descriptor before it takes the name.
+    return Path_CopyFile(path, target.c_str(), false, 1, &state->error, nullptr, nullptr);
   }
   return ApplyMetadata(target, modified, mode, attributes, isLink, &state->error);
 }
@@ -209,6 +217,12 @@ bool CopyTree(const std::string& source, const std::string& destination, bool ov
   return ok;
 }
 
+// A folder has no other names, so owner write (needed to empty it) changes
+// nothing elsewhere; done on the folder's own descriptor.
+void MakeFolderWritable(const char* path) {
+  Platform_EnsureMutableAt(AT_FDCWD, Path_FixSlash(Path_Resolve(std::string_view(path)), false).c_str(), true);
+}
+
 struct EraseTreeState {
   int* error;
 };
@@ -217,7 +231,7 @@ bool EraseTreeEntry(void*, void* user, int, const char* path) {
   auto* state = static_cast<EraseTreeState*>(user);
   const std::string_view entry(path);
   if (entry.empty() || entry.back() != '/') return Path_EraseFile(path, 0, state->error);
-  Path_EnsureWritable(path);
+  MakeFolderWritable(path);
   if (Platform_RemoveDirectory(path)) return true;
   const int failure = Platform_GetLastError();
   SetError(state->error, failure);
@@ -247,7 +261,7 @@ bool EraseTreeOnce(const char* path, int* error) {
   DirectoryList_SetWalkCallback(&walker, &state, EraseTreeEntry);
   if (!DirectoryList_Walk(&walker, path, nullptr)) return false;
   const std::string root = Entry(path);
-  Path_EnsureWritable(root.c_str());
+  MakeFolderWritable(root.c_str());
   if (Platform_RemoveDirectory(root.c_str())) {
     SetError(error, 0);
     return true;
@@ -442,20 +456,15 @@ bool Path_SetGroup(const char* path, const char* name) {
 
 bool Path_EnsureWritable(const char* path) {
   const std::string entry = Entry(path);
-  if (!Platform_EnsurePathMutable(entry.c_str())) return false;
+  // Flags and owner write in one step on the entry itself; a file with other
+  // names is left as it is, since they would change too.
+  if (!Platform_EnsureMutableAt(AT_FDCWD, entry.c_str(), true)) return false;
   struct stat status;
   if (!LinkStatus(entry, &status)) {
     core::LogDebug("GetMode(%s) failed [LE: %d]", path, Platform_GetLastError());
     return false;
   }
-  if (!(status.st_mode & S_IWUSR)) {
-    Path_SetMode(entry.c_str(), static_cast<int>((status.st_mode & 07777) | S_IWUSR), nullptr);
-    if (!LinkStatus(entry, &status)) {
-      core::LogDebug("GetMode(%s) failed [LE: %d]", path, Platform_GetLastError());
-      return false;
-    }
-    if (!(status.st_mode & S_IWUSR)) return false;
-  }
+  if (!(status.st_mode & S_IWUSR)) return false;
   int attributes = 0;
   int error = 0;
   if (!Path_GetAttributes(entry.c_str(), &attributes, &error)) return false;
@@ -478,7 +487,9 @@ bool Path_EraseFile(const char* path, int attempts, int* error) {
     core::LogDebug("Unable to erase path that is not a file (%s)", path);
     return false;
   }
-  Path_EnsureWritable(entry.c_str());
+  // Unlinking needs no write permission on the file, only its flags
+  // cleared; its mode is never touched (another name may share it).
+  Platform_EnsurePathMutable(entry.c_str());
   const int tries = std::max(1, attempts);
   int failure = 0;
   for (int attempt = 1;; ++attempt) {
@@ -495,7 +506,7 @@ bool Path_EraseFile(const char* path, int attempts, int* error) {
     if (attempt >= tries) break;
     Pause();
     core::LogDebug("Retrying EraseFile(%s) [LE: %d Try: %d/%d]", path, failure, attempt, attempts);
-    Path_EnsureWritable(entry.c_str());
+    Platform_EnsurePathMutable(entry.c_str());
   }
   core::LogDebug("EraseFile(%s) failed [LE: %d]", path, failure);
   SetError(error, failure);
@@ -549,7 +560,7 @@ bool Path_MoveFile(const char* source, const char* destination, bool replace, in
         core::LogDebug("Unable to erase path that is not a file (%s)", destination);
         return false;
       }
-      Path_EnsureWritable(to.c_str());
+      Platform_EnsurePathMutable(to.c_str());
     }
     flags |= core::move_flags::kReplace;
   }

@@ -46,12 +46,16 @@ bool Path_SetMode(const char* path, int mode, int* error);
 // Adds attribute bits (read-only, hidden, executable); never clears one.
 bool Path_SetAttributes(const char* path, int attributes, int* error);
 bool Path_SetGroup(const char* path, const char* name);
-// Clears immutable flags and adds owner write.
+// Clears immutable flags and adds owner write, on the entry itself (never a
+// link's target). False, with nothing changed, for a file with other names
+// (hard links): making it writable would make those writable too.
 bool Path_EnsureWritable(const char* path);
 // Creates missing parents of linkPath; target is stored as given.
 bool Path_CreateSymLink(const char* linkPath, const char* target, bool isDirectory);
 
 // Removing, copying and moving. attempts: tries one second apart.
+// An existing name is removed or replaced, never written through: only the
+// flags that block that are cleared, and not on a file with other names.
 // A missing path is already erased.
 bool Path_EraseFile(const char* path, int attempts, int* error);
 // Erases a tree; a symbolic link is removed itself, never its target's
@@ -63,7 +67,8 @@ bool Path_MoveFile(const char* source, const char* destination, bool replace, in
                    PlatformProgressCallback progress);
 bool Path_RenameFile(const char* source, const char* destination, int attempts, int* error);
 // attempts below 1 aborts. A cancelled copy (progress answering false) is
-// not retried.
+// not retried. The destination appears only once complete: a failed or
+// killed copy leaves no file behind.
 bool Path_CopyFile(const char* source, const char* destination, bool failIfExists, int attempts, int* error,
                    void* user, PlatformProgressCallback progress);
 // True when both files hold the same bytes. A comparison stopped by the

@@ -89,11 +89,21 @@ bool Platform_SetFileTime(const char* path, void* ignored, bool ignoredFlag, con
 // "Everyone*", "Users*", "Authenticated*" set the mode; otherwise a user or a
 // group of that name becomes the owner or group.
 bool Platform_SetFileGroup(const char* path, const char* name);
-// Clears the immutable and append-only flags where they are set.
+// Clears the immutable and append-only flags where they are set, which is
+// what keeps a name from being unlinked or renamed over.
 bool Platform_EnsurePathMutable(const char* path);
+// The same for the entry name in the folder descriptor (or AT_FDCWD), and
+// with ownerWrite also adds owner write permission. All of it goes through
+// one descriptor of the entry: a link is never followed and the name is
+// looked up once. A file with other names (hard links) is left unchanged
+// and the answer is false (EMLINK): changing it would change those too.
+bool Platform_EnsureMutableAt(int folder, const char* name, bool ownerWrite);
 bool Platform_CreateSymLink(const char* linkPath, const char* target, int ignoredFlag);
 
 // Copying, moving and deleting. The progress callback returns false to stop.
+// A copy takes the destination's name only once complete (an existing
+// destination is replaced in one step), so a failed or killed copy leaves
+// no file behind.
 using PlatformProgressCallback = bool (*)(void* user, int64_t done, int64_t total);
 bool Platform_CopyFileWithProgress(const char* source, const char* destination, bool failIfExists, void* user,
                                    PlatformProgressCallback progress);

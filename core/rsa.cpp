@@ -242,13 +242,14 @@ bool RSA_Verify(void* rsa, const uint8_t* digest, size_t digestLength, const uin
   if (digestLength > 0) core::CheckPointer(digest);
   if (signatureLength > 0) core::CheckPointer(signature);
 
-  // Leading zero bytes do not change the number; anything longer than the
-  // modulus after them is at least n.
+  // A signature is k bytes; a longer one is refused even when it only adds
+  // zero bytes in front, as other verifiers refuse it. A shorter one is the
+  // same number with its leading zero bytes left out.
+  if (signatureLength > k) return false;
   while (signatureLength > 0 && signature[0] == 0) {
     ++signature;
     --signatureLength;
   }
-  if (signatureLength > k) return false;
   BigInt_ImportBinary(&self->input, signature, signatureLength);
   if (BigInt_Compare(&self->input, &self->modulus->m) >= 0) return false;
 

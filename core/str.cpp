@@ -15,6 +15,8 @@ namespace {
 
 constexpr char kDigitChars[] = "0123456789ABCDEF0123456789abcdef";
 constexpr char kOrdinalSuffixes[] = "thstndrd";
+// The largest width or precision of one conversion (1 MiB).
+constexpr int kMaxField = 1 << 20;
 
 enum class Kind { kInteger, kPointer, kOrdinal, kFixed, kExponent, kGeneral, kChar, kString, kJson, kIPv4, kPercent };
 
@@ -135,33 +137,124 @@ void StripZeros(std::string& mantissa, bool keepOneZero) {
   }
 }
 
-// Digits of a finite non-negative value in the layout the conversion asks.
-std::string FloatDigits(double magnitude, Kind kind, int precision, bool bigJson) {
-  std::string text(static_cast<size_t>(precision) + 400, '\0');
-  auto write = [&](std::chars_format format, int digits) {
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), magnitude, format, digits);
-    return std::string(text.data(), result.ptr);
-  };
-  auto scientificOne = [](int digits) {
-    // 1 with the decimal exponent 310 (JSON's stand-in for infinity).
-    std::string s = "1";
-    if (digits > 0) s += "." + std::string(static_cast<size_t>(digits), '0');
-    return s + "e+310";
-  };
-  if (kind == Kind::kFixed) {
-    if (bigJson) {
-      std::string s = "1" + std::string(310, '0');
-      if (precision > 0) s += "." + std::string(static_cast<size_t>(precision), '0');
-      return s;
-    }
-    return write(std::chars_format::fixed, precision);
+// A non-negative decimal number: digits[0].digits[1...] x 10^exponent, no
+// leading zero; no digits for zero.
+struct Decimal {
+  std::string digits;
+  int exponent = 0;
+};
+
+// The exact value of a finite double (its expansion ends within 767
+// significant digits), or 1 x 10^310 for the JSON stand-in of infinity.
+Decimal ExactDecimal(double magnitude, bool bigJson) {
+  Decimal d;
+  if (bigJson) {
+    d.digits = "1";
+    d.exponent = 310;
+    return d;
   }
-  if (kind == Kind::kExponent) return bigJson ? scientificOne(precision) : write(std::chars_format::scientific, precision);
-  // General: the exponent after rounding to precision significant digits.
-  std::string scientific = bigJson ? scientificOne(precision - 1) : write(std::chars_format::scientific, precision - 1);
-  const int exponent = std::atoi(scientific.c_str() + scientific.find('e') + 1);
-  if (exponent < -4 || exponent >= precision) return scientific;
-  return write(std::chars_format::fixed, precision - 1 - exponent);
+  if (magnitude == 0) return d;
+  char text[800];
+  const auto result = std::to_chars(text, text + sizeof(text), magnitude, std::chars_format::scientific, 770);
+  const std::string_view all(text, static_cast<size_t>(result.ptr - text));
+  const size_t e = all.find('e');
+  d.digits.push_back(all[0]);
+  d.digits.append(all.substr(2, e - 2));
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  std::from_chars(all.data() + e + (all[e + 1] == '+' ? 2 : 1), all.data() + all.size(), d.exponent);
+  return d;
+}
+
+// Adds 5 x 10^power (half a unit of the digit at 10^(power + 1)). keptDigits:
+// how many significant digits will be read back.
+void AddFive(Decimal& d, int power, size_t keptDigits) {
+  if (d.digits.empty()) {
+    d.digits = "5";
+    d.exponent = power;
+    return;
+  }
+  if (power > d.exponent) {
+    d.digits.insert(0, std::string(static_cast<size_t>(power - d.exponent - 1), '0'));
+    d.digits.insert(0, 1, '5');
+    d.exponent = power;
+    return;
+  }
+  const size_t at = static_cast<size_t>(d.exponent - power);
+  if (at >= d.digits.size()) {
+    // Below every digit: no carry, and out of sight past the kept digits.
+    if (at >= keptDigits) return;
+    d.digits.resize(at + 1, '0');
+  }
+  int carry = 5;
+  for (size_t i = at + 1; i-- > 0 && carry;) {
+    const int sum = (d.digits[i] - '0') + carry;
+    d.digits[i] = static_cast<char>('0' + sum % 10);
+    carry = sum / 10;
+  }
+  if (carry) {
+    d.digits.insert(0, 1, '1');
+    ++d.exponent;
+  }
+}
+
+// The digit at 10^power; only the first keptDigits significant digits come
+// from the value, later ones are 0.
+char DigitAt(const Decimal& d, int power, size_t keptDigits) {
+  if (d.digits.empty() || power > d.exponent) return '0';
+  const size_t at = static_cast<size_t>(d.exponent - power);
+  return at < keptDigits && at < d.digits.size() ? d.digits[at] : '0';
+}
+
+void AppendDigits(std::string& out, const Decimal& d, int from, int to, size_t keptDigits) {
+  for (int power = from; power >= to; --power) out.push_back(DigitAt(d, power, keptDigits));
+}
+
+// Fixed form: the integer digits, then decimals digits after the point.
+std::string FixedForm(const Decimal& d, int decimals, size_t keptDigits) {
+  std::string text;
+  AppendDigits(text, d, d.digits.empty() ? 0 : std::max(d.exponent, 0), 0, keptDigits);
+  if (decimals > 0) {
+    text.push_back('.');
+    AppendDigits(text, d, -1, -decimals, keptDigits);
+  }
+  return text;
+}
+
+// Exponent form: one digit, decimals digits after the point, "e", the sign
+// and at least two exponent digits.
+std::string ExponentForm(const Decimal& d, int exponent, int decimals, size_t keptDigits) {
+  std::string text(1, DigitAt(d, exponent, keptDigits));
+  if (decimals > 0) {
+    text.push_back('.');
+    AppendDigits(text, d, exponent - 1, exponent - decimals, keptDigits);
+  }
+  text.push_back('e');
+  text.push_back(exponent < 0 ? '-' : '+');
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  if (magnitude < 10) text.push_back('0');
+  text += std::to_string(magnitude);
+  return text;
+}
+
+// Digits of a finite non-negative value in the layout the conversion asks:
+// half a unit of the last digit shown is added to the exact value first,
+// and only the first keptDigits significant digits come from the value.
+std::string FloatDigits(double magnitude, Kind kind, int precision, bool bigJson, size_t keptDigits) {
+  Decimal d = ExactDecimal(magnitude, bigJson);
+  if (kind == Kind::kFixed) {
+    AddFive(d, -precision - 1, keptDigits);
+    return FixedForm(d, precision, keptDigits);
+  }
+  const bool zero = d.digits.empty();
+  const int exponent = zero ? 0 : d.exponent;
+  // e: precision digits after the first; g: precision digits in all.
+  const int shown = kind == Kind::kExponent ? precision : precision - 1;
+  AddFive(d, exponent - shown - 1, keptDigits);
+  // Rounding up to 10 raises the exponent.
+  const int rounded = zero ? 0 : d.exponent;
+  if (kind == Kind::kExponent || rounded < -4 || rounded >= precision)
+    return ExponentForm(d, rounded, shown, keptDigits);
+  return FixedForm(d, precision - 1 - rounded, keptDigits);
 }
 
 void FormatFloat(std::string& out, const FormatType& type, const Conversion& conv, va_list* ap) {
@@ -184,14 +277,10 @@ void FormatFloat(std::string& out, const FormatType& type, const Conversion& con
     Pad(out, start, conv);
     return;
   }
-  // A double has at most about 1,100 exact decimals; later ones are zeros.
-  constexpr int kMaxExactDigits = 1100;
-  const int extraZeros = type.kind == Kind::kGeneral ? 0 : std::max(0, precision - kMaxExactDigits);
-  precision = std::min(precision, kMaxExactDigits);
-  std::string text = FloatDigits(magnitude, type.kind, precision, infinite);
+  const size_t keptDigits = conv.alt2 ? 26 : 16;
+  std::string text = FloatDigits(magnitude, type.kind, precision, infinite, keptDigits);
   const size_t e = text.find('e');
   std::string mantissa = text.substr(0, e);
-  mantissa.append(static_cast<size_t>(extraZeros), '0');
   std::string exponent = e == std::string::npos ? std::string() : text.substr(e);
   if (type.lowerOrUpper && !exponent.empty()) exponent[0] = 'E';
   if ((conv.alt || conv.alt2) && mantissa.find('.') == std::string::npos) mantissa.push_back('.');
@@ -334,6 +423,9 @@ bool Format(const char* format, std::string& out, va_list* ap) {
         conv.precision = ReadNumber(p);
       }
     }
+    // A format may come from a document: no conversion may make more than
+    // this, so a huge width cannot exhaust memory.
+    if (conv.width > kMaxField || conv.precision > kMaxField) return false;
     if (*p == 'l') {
       conv.is64 = conv.wide = true;
       ++p;

@@ -17,7 +17,10 @@
 // Formatting. Besides the usual conversions: %r ordinals (1st, 2nd), %v and
 // %ipv4 (pointer to four address bytes), %j JSON-escaped string, %jc %jf %jg
 // %jG %js JSON forms, %S/%C upper-cased. Floats default to 12 digits of
-// precision. No text from outside may ever be used as a format.
+// precision; half a unit of the last digit shown is added to the exact
+// value, and only the first 16 significant digits (26 with "!") come from
+// it, later ones are 0. A width or precision above 1 MiB fails the call.
+// No text from outside may ever be used as a format.
 bool String_VPrintFormat(const char* format, std::string& out, va_list args);
 bool String_PrintFormat(std::string& out, const char* format, ...);
 std::string String_Print(const char* format, ...);

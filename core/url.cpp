@@ -1,9 +1,11 @@
 #include "core/url.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <libpsl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <map>
 #include <span>
@@ -95,16 +97,24 @@ bool StartsWithoutCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && core::StringCaseEqualTo()(text.substr(0, prefix.size()), prefix);
 }
 
-// The port after the host name: decimal digits only (a leading zero is no
-// octal marker); anything beyond 65535 is no port.
-int HostPort(std::string_view t, const Marks& m) {
-  if (m.nameEnd >= m.hostEnd || t[m.nameEnd] != ':') return 0;
-  long value = 0;
-  for (size_t i = m.nameEnd + 1; i < m.hostEnd && IsAsciiDigit(t[i]); ++i) {
-    value = value * 10 + (t[i] - '0');
-    if (value > 65535) return 0;
-  }
-  return static_cast<int>(value);
+// The port after the host name as libcurl reads it: none (also for an
+// empty one), or the number, or 0 for text that is no port ("99999", "-1",
+// "0x50", "80:81", or anything but ":port" after a bracketed address).
+std::optional<int> HostPort(std::string_view t, const Marks& m) {
+  if (m.nameEnd >= m.hostEnd) return std::nullopt;
+  if (t[m.nameEnd] != ':') return 0;
+  const std::string_view text = Slice(t, m.nameEnd + 1, m.hostEnd);
+  if (text.empty()) return std::nullopt;
+  return URL_ParsePortNumber(text).value_or(0);
+}
+
+// "[::1]" in any spelling, with or without a zone.
+bool IsIpv6Loopback(std::string_view host) {
+  if (host.size() < 3 || host.front() != '[' || host.back() != ']') return false;
+  std::string address(host.substr(1, host.size() - 2));
+  if (const size_t zone = address.find('%'); zone != std::string::npos) address.resize(zone);
+  struct in6_addr parsed;
+  return inet_pton(AF_INET6, address.c_str(), &parsed) == 1 && IN6_IS_ADDR_LOOPBACK(&parsed);
 }
 
 std::string_view Host(std::string_view t, bool withoutPort) {
@@ -260,15 +270,36 @@ std::string_view URL_ParseHost(const char* url, bool withoutPort) { return Host(
 bool URL_ParseHostPort(const char* url, int* port) {
   const std::string_view t = Text(url);
   core::CheckPointer(port);
-  *port = HostPort(t, Find(t));
+  *port = HostPort(t, Find(t)).value_or(0);
   return *port > 0;
 }
 
 int URL_ParsePort(const char* url) {
-  int port = 0;
-  if (URL_ParseHostPort(url, &port)) return port;
+  const std::string_view t = Text(url);
+  // A port that is written but is no port names none: no default for it.
+  if (const std::optional<int> port = HostPort(t, Find(t))) return *port;
   const std::string_view scheme = URL_ParseProtocol(url);
   return scheme.empty() ? 0 : String_ValueFromTable(kPorts, scheme);
+}
+
+std::optional<int> URL_ParsePortNumber(std::string_view text, bool radixPrefixes) {
+  int base = 10;
+  if (radixPrefixes) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+      base = 16;
+      text.remove_prefix(2);
+    } else if (text.size() > 1 && text[0] == '0' && text.find_first_not_of("01234567") == npos) {
+      // A leading 0 before an 8 or a 9 is read as decimal.
+      base = 8;
+    }
+  }
+  // Digits only: from_chars alone would take a sign.
+  const std::string_view digits = base == 16 ? "0123456789abcdefABCDEF" : "0123456789";
+  if (text.empty() || text.find_first_not_of(digits) != npos) return std::nullopt;
+  int port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port, base);
+  if (error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) return std::nullopt;
+  return port;
 }
 
 std::string_view URL_ParseUsername(const char* url) {
@@ -359,7 +390,7 @@ std::optional<std::string> URL_ParseQueryParam(const char* url, std::string_view
 
 bool URL_IsLocalhost(const char* url) {
   const std::string_view host = URL_ParseHost(url, true);
-  return host == "127.0.0.1" || core::StringCaseEqualTo()(host, "localhost");
+  return host == "127.0.0.1" || core::StringCaseEqualTo()(host, "localhost") || IsIpv6Loopback(host);
 }
 
 bool URL_CompareProtocol(std::string_view url, std::string_view scheme) {
@@ -451,7 +482,7 @@ std::string URL_Fix(const char* text, bool spaceAsPlus) {
   std::string result;
   if (!HasScheme(t)) {
     const Marks m = Find(t);
-    const char* scheme = String_FromTable(kPorts, HostPort(t, m));
+    const char* scheme = String_FromTable(kPorts, HostPort(t, m).value_or(0));
     result = *scheme ? scheme : "http";
     result += "://";
   }

@@ -22,10 +22,16 @@ std::string_view URL_ParseProtocol(std::string_view url);
 bool URL_ParseHostPtr(const char* url, const char** host);
 // The host part with its port ("[v6]:port" keeps its brackets).
 std::string_view URL_ParseHost(const char* url, bool withoutPort);
-// *port = the decimal number after the host's ':' (0 when none); true when > 0.
+// *port = the decimal number after the host's ':' (0 when none, or when the
+// text there is no port); true when > 0.
 bool URL_ParseHostPort(const char* url, int* port);
-// The explicit port, else the scheme's default port, else 0.
+// The explicit port, else the scheme's default port, else 0. A port that is
+// written but is no port (libcurl refuses the URL) gives 0.
 int URL_ParsePort(const char* url);
+// A port written out in full: 1 to 65535 in decimal digits (leading zeros
+// allowed); with radixPrefixes also hexadecimal after "0x" and octal after
+// a leading 0. A sign, a blank or anything after the number is no port.
+std::optional<int> URL_ParsePortNumber(std::string_view text, bool radixPrefixes = false);
 std::string_view URL_ParseUsername(const char* url);
 std::string_view URL_ParsePassword(const char* url);
 // The registrable domain of the host (public suffix list); the whole host
@@ -46,6 +52,7 @@ std::string_view URL_ParseFragment(std::string_view url);
 std::optional<std::string> URL_ParseQueryParam(const char* url, std::string_view name);
 
 // Comparing.
+// The host is 127.0.0.1, localhost (without case) or the IPv6 loopback.
 bool URL_IsLocalhost(const char* url);
 bool URL_CompareProtocol(std::string_view url, std::string_view scheme);
 bool URL_CompareHosts(const char* a, const char* b);

@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "core/platform_file.h"
+#include "core/posix/pendingfile.h"
 #include "core/str.h"
 
 namespace {
@@ -141,8 +142,8 @@ zip_int64_t SourceCallback(void* user, void* data, zip_uint64_t length, zip_sour
       delete context;
       return 0;
     case ZIP_SOURCE_BEGIN_WRITE: {
-      // A replaced archive must be writable (and mutable) first.
-      Path_EnsureWritable(context->path.c_str());
+      // The archive is replaced by a rename at commit, which clears what
+      // would block it; the old file is never written through.
       context->temporary = context->path + "." + String_Random(8) + ".part";
       if (context->writer.Open(context->temporary.c_str(), core::zip_mode::kWrite | core::zip_mode::kCreate) != 0) {
         context->temporary.clear();
@@ -396,16 +397,18 @@ int ExtractFile(Extraction& x, const ZipEntryInfo& info, const std::vector<std::
   struct stat status;
   if (::fstatat(folder.get(), leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(status.st_mode)) return core::zip_error::kExist;
-    // An immutable file could not be replaced.
-    if (S_ISREG(status.st_mode)) Path_EnsureWritable((x.base + "/" + Join(parts, parts.size())).c_str());
+    // An immutable file could not be replaced. Its mode needs no change (it
+    // is replaced, not written), and it is reached through the folder's
+    // descriptor, never by its path again.
+    if (S_ISREG(status.st_mode)) Platform_EnsureMutableAt(folder.get(), leaf.c_str(), false);
   }
-  // Written beside its place and renamed over it: complete or not at all,
-  // and a link already at the name is replaced, never followed.
-  const std::string temporary = "." + leaf.substr(0, 200) + "." + String_Random(8);
-  Fd out(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out) return core::zip_error::kOpen;
+  // Written as a file that takes its name only when complete, renamed over
+  // the name: complete or not at all, and a link or a hard link already at
+  // the name is replaced, never followed or written through.
+  core::posix::PendingFile out;
+  if (!out.Open(folder.get(), leaf, 0666)) return core::zip_error::kOpen;
   const auto discard = [&](int result) {
-    ::unlinkat(folder.get(), temporary.c_str(), 0);
+    out.Discard();
     return result;
   };
   zip_file_t* entry = OpenEntry(x, info.index);
@@ -421,7 +424,7 @@ int ExtractFile(Extraction& x, const ZipEntryInfo& info, const std::vector<std::
     }
     if (n == 0) break;
     for (zip_int64_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
+      const ssize_t w = ::write(out.fd(), buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
         result = core::zip_error::kWrite;
@@ -435,15 +438,13 @@ int ExtractFile(Extraction& x, const ZipEntryInfo& info, const std::vector<std::
   zip_fclose(entry);
   if (result != 0) return discard(result);
   if (mode >= 0) {
-    ::fchmod(out.get(), static_cast<mode_t>(mode));
-  } else if (dosReadOnly && ::fstat(out.get(), &status) == 0) {
-    ::fchmod(out.get(), status.st_mode & 0555);
+    ::fchmod(out.fd(), static_cast<mode_t>(mode));
+  } else if (dosReadOnly && ::fstat(out.fd(), &status) == 0) {
+    ::fchmod(out.fd(), status.st_mode & 0555);
   }
   const struct timespec times[2] = {{modified, 0}, {modified, 0}};
-  ::futimens(out.get(), times);
-  if (::close(out.release()) != 0) return discard(core::zip_error::kWrite);
-  if (::renameat(folder.get(), temporary.c_str(), folder.get(), leaf.c_str()) != 0)
-    return discard(core::zip_error::kWrite);
+  ::futimens(out.fd(), times);
+  if (!out.Commit(true)) return core::zip_error::kWrite;
   return 0;
 }
 

@@ -6,7 +6,6 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,6 +14,7 @@
 #include "core/debug.h"
 #include "core/posix/credentialfile.h"
 #include "core/str.h"
+#include "core/url.h"
 
 namespace {
 
@@ -169,22 +169,6 @@ bool CopyOut(const std::optional<PlatformCredential>& found, char* userBuffer, i
          found->password.size() < static_cast<size_t>(std::max(passwordSize, 0));
 }
 
-std::optional<int> ParsePort(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  } else if (text.size() > 1 && text[0] == '0' && text.find_first_not_of("01234567") == std::string_view::npos) {
-    base = 8;
-  }
-  // A leading 0 before 8 or 9 is read as decimal rather than refused.
-  int port = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
-    return std::nullopt;
-  return port;
-}
-
 }  // namespace
 
 namespace core::internal {
@@ -216,7 +200,7 @@ std::optional<WebHost> SplitWebHost(std::string_view text) {
   }
   if (where.host.empty()) return std::nullopt;
   if (hasPort) {
-    const std::optional<int> number = ParsePort(port);
+    const std::optional<int> number = URL_ParsePortNumber(port, true);
     if (!number) return std::nullopt;
     where.port = *number;
   }

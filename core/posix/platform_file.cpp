@@ -24,6 +24,7 @@
 #include "core/str.h"
 #include "core/time.h"
 #include "core/posix/errno_keeper.h"
+#include "core/posix/pendingfile.h"
 
 namespace {
 
@@ -49,6 +50,13 @@ class ScopedFd {
   }
   ScopedFd(const ScopedFd&) = delete;
   ScopedFd& operator=(const ScopedFd&) = delete;
+  ScopedFd& operator=(ScopedFd&& other) noexcept {
+    if (this != &other) {
+      ScopedFd old(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int release() {
     const int fd = fd_;
@@ -218,10 +226,10 @@ void CopyMetadata(int in, int out, const struct stat& status) {
   ::futimens(out, times);
 }
 
-// Copies the contents of source (following a link) into a new file beside
-// destination, then renames it into place: a failed or cancelled copy leaves
-// no partial destination, and an existing destination is kept unless
-// replace is allowed.
+// Copies the contents of source (following a link) into a file that takes
+// the destination's name only when complete: a failed, cancelled or killed
+// copy leaves nothing, and an existing destination is kept unless replace
+// is allowed, and then replaced in one step (its old file is not touched).
 bool CopyFile(const std::string& source, const std::string& destination, bool replace, void* user,
               PlatformProgressCallback progress) {
   ScopedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -233,23 +241,17 @@ bool CopyFile(const std::string& source, const std::string& destination, bool re
     return false;
   }
   const std::string_view parent = ParentOf(destination);
-  // A hidden name beside the destination, short enough for any file system.
-  std::string temporary = (parent.empty() ? std::string() : std::string(parent) + (parent == "/" ? "" : "/")) + "." +
-                          std::string(Path_RemoveDirectory(destination).substr(0, 200)) + ".XXXXXX";
-  ScopedFd out(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (out.get() < 0) return false;
-  const auto discard = [&] {
+  ScopedFd folder(::open(parent.empty() ? "." : std::string(parent).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return false;
+  core::posix::PendingFile out;
+  if (!out.Open(folder.get(), Path_RemoveDirectory(destination), 0600)) return false;
+  if (!CopyData(in.get(), out.fd(), status.st_size, user, progress)) {
     ErrnoKeeper keep;
-    ::unlink(temporary.c_str());
+    out.Discard();
     return false;
-  };
-  if (!CopyData(in.get(), out.get(), status.st_size, user, progress)) return discard();
-  CopyMetadata(in.get(), out.get(), status);
-  if (::close(out.release()) != 0) return discard();
-  const int rc = replace ? ::rename(temporary.c_str(), destination.c_str())
-                         : ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
-  if (rc != 0) return discard();
-  return true;
+  }
+  CopyMetadata(in.get(), out.fd(), status);
+  return out.Commit(replace);
 }
 
 bool CopySymLink(const std::string& source, const std::string& destination, bool replace) {
@@ -500,20 +502,55 @@ bool Platform_SetFileGroup(const char* path, const char* name) {
 
 bool Platform_EnsurePathMutable(const char* path) {
   core::CheckPointer(path);
-  const std::string resolved = Resolved(path);
+  return Platform_EnsureMutableAt(AT_FDCWD, Path_FixSlash(Resolved(path), false).c_str(), false);
+}
+
+bool Platform_EnsureMutableAt(int folder, const char* name, bool ownerWrite) {
+  core::CheckPointer(name);
+  // One descriptor of the entry itself: nothing below is looked up by name
+  // again, so the entry checked is the entry changed.
+  ScopedFd entry(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (entry.get() < 0) return false;
   struct stat status;
-  if (::lstat(resolved.c_str(), &status) != 0) return false;
-  // Only files and directories carry the flags; a link is never followed.
+  if (::fstat(entry.get(), &status) != 0) return false;
+  // Links carry no flags and no mode of their own; other kinds are not
+  // opened (a device may act on open).
   if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) return true;
-  ScopedFd fd(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  int flags = 0;
-  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0)
-    return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL;  // no flags on this file system
+  // A file with other names is those files too: nothing is changed on it.
+  const bool shared = S_ISREG(status.st_mode) && status.st_nlink > 1;
+  char self[40];
+  std::snprintf(self, sizeof(self), "/proc/self/fd/%d", entry.get());
   const int locked = FS_IMMUTABLE_FL | FS_APPEND_FL;
-  if (!(flags & locked)) return true;
-  flags &= ~locked;
-  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  ScopedFd readable(::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (readable.get() < 0 && errno == ENOENT) {
+    // No /proc: open by name, and use it only when it is the same entry.
+    readable = ScopedFd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat again;
+    if (readable.get() >= 0 &&
+        (::fstat(readable.get(), &again) != 0 || again.st_dev != status.st_dev || again.st_ino != status.st_ino))
+      readable = ScopedFd();
+  }
+  int flags = 0;
+  // Unreadable (not the owner's to read) or without flags on this file
+  // system: nothing to clear that this process could clear.
+  if (readable.get() >= 0 && ::ioctl(readable.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & locked)) {
+    if (shared) {
+      core::LogDebug("Not clearing the flags of (%s): the file has other names", name);
+      errno = EMLINK;
+      return false;
+    }
+    flags &= ~locked;
+    if (::ioctl(readable.get(), FS_IOC_SETFLAGS, &flags) != 0) return false;
+  }
+  if (!ownerWrite || (status.st_mode & S_IWUSR)) return true;
+  if (shared) {
+    core::LogDebug("Not making (%s) writable: the file has other names", name);
+    errno = EMLINK;
+    return false;
+  }
+  const mode_t mode = (status.st_mode & 07777) | S_IWUSR;
+  if (readable.get() >= 0) return ::fchmod(readable.get(), mode) == 0;
+  return ::chmod(self, mode) == 0;
 }
 
 bool Platform_CreateSymLink(const char* linkPath, const char* target, int) {

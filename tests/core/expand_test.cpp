@@ -179,13 +179,20 @@ TEST(ExpandTest, SelfReferenceStopsAtTheDepthLimit) {
   EXPECT_EQ(Count(log, "String expansion failed, too deep macro in macro expansion [{k}]"), 1u) << log;
 }
 
-TEST(ExpandTest, TooManyOpenBraces) {
+// Past sixteen open braces the text is given back as it came, rather than
+// cut where the seventeenth brace stood.
+TEST(ExpandTest, TooManyOpenBracesKeepTheText) {
   Resolver r;
-  std::string result;
-  const std::string log = CaptureLog([&] { result = r.Expand(std::string(17, '{') + "after"); });
-  EXPECT_EQ(result, std::string(16, '{'));
-  EXPECT_THAT(log, HasSubstr("String expansion failed, too many nested braces"));
+  r.answers = {{"k", "value"}, {"deep", std::string(17, '{') + "}"}};
+  for (const std::string& text : {std::string(17, '{') + "after", "{k}" + std::string(20, '{') + "tail",
+                                  "a{k}b{deep}c" + std::string(3, '{')}) {
+    std::string result;
+    const std::string log = CaptureLog([&] { result = r.Expand(text); });
+    EXPECT_EQ(result, text);
+    EXPECT_EQ(Count(log, "String expansion failed, too many nested braces"), 1u) << log;
+  }
   EXPECT_EQ(r.Expand(std::string(16, '{') + "x"), std::string(16, '{') + "x");
+  EXPECT_EQ(r.Expand("{k}" + std::string(16, '{') + "tail"), "value" + std::string(16, '{') + "tail");
 }
 
 TEST(ExpandTest, BudgetStopsRunawayExpansions) {

@@ -8,9 +8,12 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +24,7 @@
 #include "core/debug.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "core/posix/pendingfile.h"
 #include "tests/core/test_util.h"
 
 namespace {
@@ -542,6 +546,167 @@ TEST_F(FileOpsTest, CopyDirectoryFailsOnAnUnreadableFolder) {
         std::_Exit(copied ? 1 : (fs::exists(P("dst/a.txt")) ? 0 : 2));
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A name inside a folder that is a hard link to a file outside it: erasing,
+// replacing or copying over the name must leave that file as it was.
+struct Outside {
+  std::string path;
+  std::string text;
+  mode_t mode;
+};
+
+Outside MakeOutside(const std::string& path, const std::string& text, mode_t mode) {
+  Write(path, text);
+  chmod(path.c_str(), mode);
+  return {path, text, mode};
+}
+
+void ExpectUnchanged(const Outside& outside) {
+  struct stat st;
+  ASSERT_EQ(lstat(outside.path.c_str(), &st), 0) << outside.path;
+  EXPECT_EQ(st.st_mode & 07777, outside.mode) << outside.path;
+  EXPECT_EQ(ReadFile(outside.path), outside.text) << outside.path;
+}
+
+TEST_F(FileOpsTest, HardLinkedNamesLeaveTheirOtherFilesAlone) {
+  const Outside erased = MakeOutside(P("outside/erased"), "erased", 0444);
+  const Outside inTree = MakeOutside(P("outside/in-tree"), "in tree", 0400);
+  const Outside copiedOver = MakeOutside(P("outside/copied-over"), "copied over", 0444);
+  const Outside moved = MakeOutside(P("outside/moved-over"), "moved over", 0440);
+
+  fs::create_directories(P("folder"));
+  ASSERT_EQ(link(erased.path.c_str(), P("folder/erased").c_str()), 0);
+  int error = 0;
+  EXPECT_TRUE(Path_EraseFile(P("folder/erased").c_str(), 1, &error));
+  EXPECT_FALSE(fs::exists(P("folder/erased")));
+  ExpectUnchanged(erased);
+
+  MakeTree(P("tree"));
+  ASSERT_EQ(link(inTree.path.c_str(), P("tree/sub/linked").c_str()), 0);
+  EXPECT_TRUE(Path_EraseDirectory(P("tree").c_str(), 1, &error));
+  EXPECT_FALSE(fs::exists(P("tree")));
+  ExpectUnchanged(inTree);
+
+  // An overwriting copy replaces the name with a new file.
+  MakeTree(P("src"));
+  EXPECT_TRUE(Path_CopyDirectory(P("src").c_str(), P("dst").c_str(), false, true));
+  fs::remove(P("dst/sub/b.bin"));
+  ASSERT_EQ(link(copiedOver.path.c_str(), P("dst/sub/b.bin").c_str()), 0);
+  EXPECT_TRUE(Path_CopyDirectory(P("src").c_str(), P("dst").c_str(), true, true));
+  EXPECT_EQ(Snapshot(P("dst")), Snapshot(P("src")));
+  ExpectUnchanged(copiedOver);
+
+  Write(P("new"), "new");
+  ASSERT_EQ(link(moved.path.c_str(), P("folder/moved").c_str()), 0);
+  EXPECT_TRUE(Path_MoveFile(P("new").c_str(), P("folder/moved").c_str(), true, 1, &error, nullptr, nullptr));
+  EXPECT_EQ(ReadFile(P("folder/moved")), "new");
+  ExpectUnchanged(moved);
+
+  // Making such a name writable would make the other file writable too.
+  ASSERT_EQ(link(erased.path.c_str(), P("folder/again").c_str()), 0);
+  EXPECT_FALSE(Path_EnsureWritable(P("folder/again").c_str()));
+  ExpectUnchanged(erased);
+}
+
+TEST_F(FileOpsTest, AnImmutableHardLinkedFileKeepsItsFlag) {
+  const Outside locked = MakeOutside(P("outside/locked"), "locked", 0644);
+  MakeTree(P("src"));
+  EXPECT_TRUE(Path_CopyDirectory(P("src").c_str(), P("dst").c_str(), false, true));
+  fs::remove(P("dst/a.txt"));
+  ASSERT_EQ(link(locked.path.c_str(), P("dst/a.txt").c_str()), 0);
+  ASSERT_EQ(link(locked.path.c_str(), P("linked").c_str()), 0);
+  if (!test_util::SetImmutable(locked.path, true))
+    GTEST_SKIP() << "cannot set the immutable flag here (needs root and a file system with flags)";
+  // Clearing the flag of the name would clear it on the other file: the
+  // name cannot be erased or replaced, and the file keeps its flag.
+  int error = 0;
+  CaptureDebugLog([&] { EXPECT_FALSE(Path_EraseFile(P("linked").c_str(), 1, &error)); });
+  EXPECT_EQ(error, E(EPERM));
+  EXPECT_TRUE(test_util::IsImmutable(locked.path));
+  CaptureDebugLog([&] { EXPECT_FALSE(Path_CopyDirectory(P("src").c_str(), P("dst").c_str(), true, true)); });
+  EXPECT_TRUE(test_util::IsImmutable(locked.path));
+  test_util::SetImmutable(locked.path, false);
+  ExpectUnchanged(locked);
+  // A file with no other name is freed and replaced.
+  EXPECT_TRUE(test_util::SetImmutable(P("dst/sub/deeper/c.txt"), true));
+  fs::remove(P("dst/a.txt"));
+  fs::remove(P("linked"));
+  EXPECT_TRUE(Path_CopyDirectory(P("src").c_str(), P("dst").c_str(), true, true));
+  EXPECT_EQ(Snapshot(P("dst")), Snapshot(P("src")));
+}
+
+// A copy that is killed midway leaves nothing in the destination folder.
+// The child stops in its progress callback until it is killed.
+bool Hang(void* user, int64_t, int64_t) {
+  const int fd = *static_cast<int*>(user);
+  if (write(fd, "x", 1) != 1) std::_Exit(5);
+  for (;;) pause();
+}
+
+void CopyKilledMidway(const std::string& source, const std::string& destination) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    int error = 0;
+    Path_CopyFile(source.c_str(), destination.c_str(), false, 1, &error, &ready[1], Hang);
+    std::_Exit(6);
+  }
+  close(ready[1]);
+  char byte = 0;
+  EXPECT_EQ(read(ready[0], &byte, 1), 1) << "the copy never got under way";
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FileOpsTest, ACopyKilledMidwayLeavesNoFile) {
+  Write(P("big"), std::string(3 << 20, 'b'));
+  fs::create_directories(P("to"));
+  CopyKilledMidway(P("big"), P("to/big"));
+  EXPECT_EQ(Names(P("to")), std::vector<std::string>{});
+  // Over an existing file the old one stays whole.
+  Write(P("to/big"), "old");
+  CopyKilledMidway(P("big"), P("to/big"));
+  EXPECT_EQ(Names(P("to")), std::vector<std::string>{"big"});
+  EXPECT_EQ(ReadFile(P("to/big")), "old");
+}
+
+TEST_F(FileOpsTest, WithoutUnnamedFilesAKilledCopyIsCleanedUpLater) {
+  struct Named {
+    Named() {
+      core::internal::PendingFile_ForceNamed(true);
+      core::internal::PendingFile_ForgetCleanedFolders();
+    }
+    ~Named() { core::internal::PendingFile_ForceNamed(false); }
+  } named;
+  Write(P("big"), std::string(3 << 20, 'b'));
+  fs::create_directories(P("to"));
+  CopyKilledMidway(P("big"), P("to/big"));
+  const std::vector<std::string> left = Names(P("to"));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".big.~")) << left[0];
+  // A temporary of a live writer (this process, holding its lock) stays.
+  const std::string live = ".other.~" + std::to_string(getpid()) + "-aBcD12";
+  Write(P("to/" + live), "in use");
+  // A file that only looks similar is not ours.
+  Write(P("to/.notes.~12-abc"), "mine");
+  int error = 0;
+  EXPECT_TRUE(Path_CopyFile(P("big").c_str(), P("to/small").c_str(), false, 1, &error, nullptr, nullptr));
+  EXPECT_EQ(Names(P("to")), (std::vector<std::string>{".notes.~12-abc", live, "small"}));
+  EXPECT_EQ(ReadFile(P("to/small")), ReadFile(P("big")));
 }
 
 TEST_F(FileOpsTest, MoveDirectory) {

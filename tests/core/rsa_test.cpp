@@ -258,11 +258,54 @@ TEST_F(RSATest, TamperTable) {
   Blob longer = key.n;
   longer.insert(longer.begin(), 0x01);
   EXPECT_FALSE(Verify(digest, longer));
-  // Leading zero bytes do not change the number.
+  // More than k bytes is refused even when the extra bytes are zeros.
   Blob padded = key.signatures.at("sha256");
   padded.insert(padded.begin(), 3, 0x00);
-  EXPECT_TRUE(Verify(digest, padded));
+  EXPECT_FALSE(Verify(digest, padded));
   EXPECT_FALSE(Verify(digest, Blob{}));
+}
+
+// RFC 8017 wants exactly k bytes: "00" and a valid signature of a 2048-bit
+// key (257 bytes) is refused, as openssl refuses it. Fewer bytes, a
+// signature whose leading zero byte was left out, still verify.
+TEST_F(RSATest, SignatureLongerThanTheModulusIsRefused) {
+  const Key& key = keys_[1];
+  ASSERT_EQ(key.bits, 2048);
+  ASSERT_TRUE(RSA_SetPublicKey(rsa_, key.spki.data(), key.spki.size()));
+  const std::string pub = dir_ + "/2048.pub.pem";
+  Shell("openssl pkey -in " + key.pem + " -pubout -out " + pub + " 2>&1");
+  const auto openssl = [&](const Blob& signature) {
+    const std::string path = dir_ + "/candidate.sig";
+    WriteFile(path, signature);
+    std::string output;
+    return test_util::RunCommand(
+               "openssl dgst -sha256 -verify " + pub + " -signature " + path + " " + dir_ + "/message", &output) == 0;
+  };
+  const Blob digest = Digest("sha256", kMessage);
+  const Blob& signature = key.signatures.at("sha256");
+  ASSERT_TRUE(openssl(signature));
+  EXPECT_TRUE(Verify(digest, signature));
+  Blob longer = signature;
+  longer.insert(longer.begin(), 0x00);
+  ASSERT_EQ(longer.size(), 257u);
+  EXPECT_FALSE(openssl(longer));
+  EXPECT_FALSE(Verify(digest, longer));
+
+  // A signature that happens to begin with a zero byte (one in 256).
+  const Blob prefix = Bytes("3031300D060960864801650304020105000420");
+  for (uint32_t i = 0; i < 100000; ++i) {
+    Blob message = kMessage;
+    message.insert(message.end(), reinterpret_cast<const uint8_t*>(&i), reinterpret_cast<const uint8_t*>(&i + 1));
+    const Blob other = Digest("sha256", message);
+    Blob info = prefix;
+    info.insert(info.end(), other.begin(), other.end());
+    const Blob full = RawSign(key, Block(key, info));
+    if (full[0] != 0) continue;
+    EXPECT_TRUE(Verify(other, full));
+    EXPECT_TRUE(Verify(other, Blob(full.begin() + 1, full.end())));
+    return;
+  }
+  ADD_FAILURE() << "no signature with a leading zero byte";
 }
 
 TEST_F(RSATest, KeyLoading) {

@@ -64,23 +64,88 @@ TEST(StringFormatTest, IntegersAgreeWithLibc) {
   EXPECT_GT(compared, 1000);
 }
 
+// Significant digits in a printed number (before its exponent).
+int SignificantDigits(const std::string& text) {
+  int count = 0;
+  bool started = false;
+  for (char c : text) {
+    if (c == 'e' || c == 'E') break;
+    if (c < '0' || c > '9') continue;
+    started = started || c != '0';
+    if (started) ++count;
+  }
+  return count;
+}
+
 // Floats agree with the C library once the default precision (12 here) is
-// spelled out; NaN and infinity are written differently on purpose.
+// spelled out, except where this formatter differs on purpose: an exact tie
+// rounds up (half a unit is added, where the C library rounds to even), and
+// digits past the 16th significant one are 0. NaN and infinity are written
+// differently too.
 TEST(StringFormatTest, FloatsAgreeWithLibc) {
   const double values[] = {0.0,  -0.0, 1.5,    -2.25, 3.14159, 1e-5,  0.0001, 123456789.0, 1e23,   5e-324,
                            1e-310, DBL_MAX, 0.1, 100.0, 0.5,     2.5,   -0.049, 9.9999999, 1e15 + 0.3, 0.000123456};
+  int compared = 0;
   for (const std::string& flags : FlagSets()) {
     for (const char* width : {"", "3", "14"}) {
       for (const char* precision : {"", ".0", ".1", ".3", ".12", ".17", ".30"}) {
         for (char conversion : std::string("feEgG")) {
           const std::string format = "%" + flags + width + precision + conversion;
           const std::string libcFormat = "%" + flags + width + (*precision ? precision : ".12") + conversion;
-          for (double value : values)
-            EXPECT_EQ(String_Print(format.c_str(), value), Libc(libcFormat, value)) << format << " " << value;
+          for (double value : values) {
+            const std::string libc = Libc(libcFormat, value);
+            // A value one step further from zero rounds the same unless it
+            // stood on a tie (or just below one).
+            const bool tie = Libc(libcFormat, std::nextafter(value, std::copysign(INFINITY, value))) != libc;
+            if (tie || SignificantDigits(libc) > 16) continue;
+            EXPECT_EQ(String_Print(format.c_str(), value), libc) << format << " " << value;
+            ++compared;
+          }
         }
       }
     }
   }
+  EXPECT_GT(compared, 10000);
+}
+
+// Where the two differ: half a unit added to the exact value, and only 16
+// significant digits (26 with "!") taken from it.
+TEST(StringFormatTest, FloatsRoundHalfUpAndKeepSixteenDigits) {
+  const std::string max = "1797693134862315" + std::string(293, '0');
+  const struct {
+    const char* format;
+    double value;
+    const char* expected;
+  } cases[] = {
+      {"%.1f", 0.25, "0.3"},
+      {"%.20f", 0.1, "0.10000000000000000000"},
+      {"%.0f", 0.5, "1"},
+      {"%.0f", 2.5, "3"},
+      {"%.2f", 0.125, "0.13"},
+      {"%.1f", -2.25, "-2.3"},
+      {"%.0e", 2.5, "3e+00"},
+      {"%.1e", 0.25, "2.5e-01"},
+      {"%.1g", 0.25, "0.3"},
+      {"%.2g", 9.95, "9.9"},  // 9.9499999999999992894572642398998 below the tie
+      {"%.2g", 99.5, "1e+02"},
+      {"%.8g", 0.000244140625, "0.00024414063"},
+      {"%.2f", 1.005, "1.00"},
+      {"%f", 1e23, "99999999999999990000000.000000000000"},
+      {"%.0f", DBL_MAX, max.c_str()},
+      {"%.20e", 0.1, "1.00000000000000000000e-01"},
+      {"%.18g", 0.1, "0.1"},
+      {"%#.18g", 0.1, "0.100000000000000000"},
+      {"%.25f", 1.0 / 3, "0.3333333333333333000000000"},
+      {"%!.25f", 1.0 / 3, "0.3333333333333333148296163"},
+      {"%!.20f", 0.1, "0.10000000000000000555"},
+      {"%.3e", 5e-324, "4.941e-324"},
+      {"%e", 0.0, "0.000000000000e+00"},
+      {"%g", -0.0, "-0"},
+      {"%.15g", 0.1 + 0.2, "0.3"},
+      {"%jf", 0.125, "0.125000000000"},
+      {"%!jg", 0.5, "0.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(String_Print(c.format, c.value), c.expected) << c.format << " " << c.value;
 }
 
 TEST(StringFormatTest, StringsCharactersAndPercentAgreeWithLibc) {
@@ -163,6 +228,29 @@ int Length(const char* format, ...) {
   const int n = String_GetVPrintLength(format, args);
   va_end(args);
   return n;
+}
+
+// A width or precision can come with a document's format: past 1 MiB the
+// call fails at once instead of building the text.
+TEST(StringFormatTest, HugeWidthsAndPrecisionsFailFast) {
+  std::string out;
+  EXPECT_FALSE(String_PrintFormat(out, "ab%2147483647d", 1));
+  EXPECT_EQ(out, "ab");
+  EXPECT_LT(out.capacity(), size_t{1} << 20);
+  for (const char* format : {"%.2147483647f", "%99999999999999999999s", "%.1048577d", "%1048577c"})
+    EXPECT_FALSE(String_PrintFormat(out, format, 1)) << format;
+  EXPECT_FALSE(String_PrintFormat(out, "%*d", INT_MAX, 1));
+  EXPECT_FALSE(String_PrintFormat(out, "%*d", INT_MIN, 1));
+  EXPECT_FALSE(String_PrintFormat(out, "%.*f", -INT_MAX, 1.0));
+  EXPECT_EQ(String_Print("%.2147483647s|", "abc"), "");
+  char buffer[8];
+  EXPECT_EQ(VPrint(buffer, sizeof(buffer), "x%2000000d", 1), 1);
+  EXPECT_EQ(Length("%2000000d", 1), 0);
+  // Up to the limit the conversion is made in full.
+  EXPECT_TRUE(String_PrintFormat(out, "%1048576d", 7));
+  EXPECT_EQ(out.size(), size_t{1} << 20);
+  EXPECT_TRUE(String_PrintFormat(out, "%.1048576f", 0.5));
+  EXPECT_EQ(out.size(), (size_t{1} << 20) + 2);
 }
 
 TEST(StringFormatTest, VPrintCutsToBuffer) {

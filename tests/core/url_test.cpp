@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,7 +47,7 @@ TEST(UrlParse, Ports) {
       {"http://host", 80},        {"https://host", 443},     {"file:///x", 0},
       {"host:21", 21},            {"gopher://h/", 70},       {"SHOUT://h", 8000},
       {"unknown://h", 0},         {"http://h:0443/", 443},   {"http://h:08080/", 8080},
-      {"http://h:65536/", 80},    {"https://[::1]:81/", 81}, {"https://[::1]/", 443},
+      {"http://h:65536/", 0},     {"https://[::1]:81/", 81}, {"https://[::1]/", 443},
   };
   for (const auto& [url, port] : cases) EXPECT_EQ(URL_ParsePort(url), port) << url;
   int port = -1;
@@ -164,13 +166,53 @@ TEST(UrlCompare, HostAndPortAgreeWithLibcurl) {
     EXPECT_TRUE(core::StringCaseEqualTo()(URL_ParseHost(url, true), host))
         << url << ": " << URL_ParseHost(url, true) << " vs " << host;
     EXPECT_EQ(std::to_string(URL_ParsePort(url)), port) << url;
-    EXPECT_EQ(URL_IsLocalhost(url),
-              std::string(host) == "127.0.0.1" || core::StringCaseEqualTo()(host, "localhost"))
+    EXPECT_EQ(URL_IsLocalhost(url), std::string(host) == "127.0.0.1" ||
+                                        core::StringCaseEqualTo()(host, "localhost") || std::string(host) == "[::1]")
         << url;
     curl_free(host);
     curl_free(port);
     curl_url_cleanup(handle);
   }
+}
+
+// A port that libcurl refuses names no port here either: never the scheme's
+// default in its place.
+TEST(UrlCompare, PortsLibcurlRefusesAreNoPorts) {
+  const char* refused[] = {
+      "http://h.example:99999/", "http://h.example:-1/",   "http://h.example:0x50/", "http://h.example:80:81/",
+      "http://h.example:65536/", "http://h.example:+80/",  "http://h.example: 80/",  "http://h.example:80a/",
+      "https://u:p@h:1e2/x",     "http://[::1]:99999/",    "http://[::1]x/",         "http://h:00000000000000099999/",
+  };
+  for (const char* url : refused) {
+    CURLU* handle = curl_url();
+    EXPECT_EQ(curl_url_set(handle, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME), CURLUE_BAD_PORT_NUMBER) << url;
+    curl_url_cleanup(handle);
+    int port = -1;
+    EXPECT_FALSE(URL_ParseHostPort(url, &port)) << url;
+    EXPECT_EQ(port, 0) << url;
+    EXPECT_EQ(URL_ParsePort(url), 0) << url;
+  }
+  const std::pair<const char*, int> accepted[] = {
+      {"http://h:0080/", 80}, {"http://h:/", 80}, {"https://h:65535/", 65535}, {"http://[::1]:/", 80}, {"h:21", 21},
+  };
+  for (const auto& [url, expected] : accepted) EXPECT_EQ(URL_ParsePort(url), expected) << url;
+  // The IPv6 loopback in any spelling.
+  for (const char* url : {"http://[::1]:8080/", "http://[0:0:0:0:0:0:0:1]/", "http://[::0001]/", "http://[::1%25lo]/"})
+    EXPECT_TRUE(URL_IsLocalhost(url)) << url;
+  for (const char* url : {"http://[::2]/", "http://[::ffff:127.0.0.2]/", "http://[::1/", "http://::1/"})
+    EXPECT_FALSE(URL_IsLocalhost(url)) << url;
+}
+
+TEST(UrlCompare, PortNumbers) {
+  const std::tuple<const char*, bool, std::optional<int>> cases[] = {
+      {"80", false, 80},         {"0080", false, 80},       {"65535", false, 65535}, {"65536", false, {}},
+      {"0", false, {}},          {"", false, {}},           {"-1", false, {}},       {"+1", false, {}},
+      {"0x50", false, {}},       {"80:81", false, {}},      {" 80", false, {}},      {"99999999999", false, {}},
+      {"0x50", true, 80},        {"0120", true, 80},        {"089", true, 89},       {"0xfffff", true, {}},
+      {"0x", true, {}},          {"-0x5", true, {}},        {"0x-5", true, {}},      {"8080", true, 8080},
+  };
+  for (const auto& [text, radix, expected] : cases)
+    EXPECT_EQ(URL_ParsePortNumber(text, radix), expected) << text << " " << radix;
 }
 
 TEST(UrlChange, RemovingPartsKeepsTheRest) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -179,6 +180,45 @@ TEST_P(ZipLayerTest, PythonArchiveExtractsToTheSameTreeAndModes) {
   // Again over the first result: read-only files and links are replaced.
   ASSERT_EQ(Extract(P("tree.zip"), P("out")), 0);
   check(P("out"));
+}
+
+// Names already in the output folder that are hard links to files outside
+// it are replaced, and the files outside stay as they were.
+TEST_P(ZipLayerTest, HardLinkedNamesKeepTheirOtherFiles) {
+  Fixture("tree " + Quote(P("tree.zip")) + " " + Quote(P("tree.txt")));
+  fs::create_directories(P("outside"));
+  fs::create_directories(P("out/bin"));
+  const std::pair<const char*, mode_t> names[] = {{"README.txt", 0444}, {"ro.txt", 0400}, {"bin/run.sh", 0640}};
+  for (const auto& [name, mode] : names) {
+    const std::string outside = P("outside/" + fs::path(name).filename().string());
+    std::ofstream(outside) << "precious " << name;
+    chmod(outside.c_str(), mode);
+    ASSERT_EQ(link(outside.c_str(), P(std::string("out/") + name).c_str()), 0);
+  }
+  ASSERT_EQ(Extract(P("tree.zip"), P("out")), 0);
+  const auto expected = Expected(P("tree.txt"));
+  const auto actual = Listing(P("out"));
+  for (const auto& [name, mode] : names) {
+    const std::string outside = P("outside/" + fs::path(name).filename().string());
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << name;
+    EXPECT_EQ(st.st_nlink, 1u) << name;
+    EXPECT_EQ(ReadAll(outside), std::string("precious ") + name);
+    EXPECT_EQ(actual.at(name)[3], expected.at(name)[3]) << name;
+  }
+
+  // An immutable file with another name is not freed: the entry fails and
+  // the file keeps its flag and its data.
+  const std::string locked = P("outside/locked");
+  std::ofstream(locked) << "locked";
+  fs::remove(P("out/stored.bin"));
+  ASSERT_EQ(link(locked.c_str(), P("out/stored.bin").c_str()), 0);
+  if (!test_util::SetImmutable(locked, true)) GTEST_SKIP() << "cannot set the immutable flag here";
+  EXPECT_NE(Extract(P("tree.zip"), P("out")), 0);
+  EXPECT_TRUE(test_util::IsImmutable(locked));
+  test_util::SetImmutable(locked, false);
+  EXPECT_EQ(ReadAll(locked), "locked");
 }
 
 TEST_P(ZipLayerTest, UnflaggedUtf8NamesStayUtf8) {
