@@ -231,6 +231,13 @@ bool X5CEntry(void* list, void* item, std::string_view* text) {
   return true;
 }
 
+// The outline of a Certificate: SEQUENCE {tbsCertificate SEQUENCE, algorithm, signature}.
+bool LooksLikeCertificate(ASN1* element) {
+  int count = 0;
+  return ASN1_GetType(element) == asn1_type::kSequence && ASN1_GetElementCount(element, &count) && count == 3 &&
+         ASN1_GetType(ASN1_GetElement(element, 0)) == asn1_type::kSequence;
+}
+
 // One time claim: a number compared with now, or a missing claim that the
 // argument allows.
 bool TimeClaim(void* payload, const core::JWSClaims::Argument& argument, const char* name, bool expiry) {
@@ -368,9 +375,12 @@ bool JWS_HeaderX509ChainHandleFromX5C(void* header, core::X509Chain* chain) {
     if (der.empty()) return false;
     ASN1 root;
     if (!ASN1_Decode(&root, der.data(), der.size())) return false;
+    ASN1* element = ASN1_GetElement(&root, 0);
     core::ScopedX509 certificate(X509_Create());
-    if (!X509_Build(certificate.get(), ASN1_GetElement(&root, 0)) || !chain->Add(std::move(certificate)))
+    if (!LooksLikeCertificate(element) || !X509_Build(certificate.get(), element) ||
+        !chain->Add(std::move(certificate))) {
       return false;
+    }
   }
   return true;
 }

@@ -415,6 +415,12 @@ TEST_F(JwsX5CTest, ChainsKeepOrderAndStopAtABadEntry) {
   Header({Entry("leaf-ES256"), broken, Entry("root")}, bad);
   EXPECT_FALSE(JWS_HeaderX509ChainHandleFromX5C(bad, &chain));
   EXPECT_EQ(chain.Size(), 1u);
+  // DER that is no certificate.
+  chain.Clear();
+  test_util::Root junk;
+  Header({Entry("leaf-ES256"), "AAAA", "MAA="}, junk);
+  EXPECT_FALSE(JWS_HeaderX509ChainHandleFromX5C(junk, &chain));
+  EXPECT_EQ(chain.Size(), 1u);
 
   // Limits: 33 entries add nothing; an entry over 64 KiB is refused.
   chain.Clear();
