@@ -240,19 +240,23 @@ TEST_F(CertStoreThumbprintTest, ThreadsQueryAndTrustAtOnce) {
   Thumbprints t(3, 2);
   Pin(t.store, {Fingerprint("cert-b", "sha256-b64")});
   const char* const names[] = {"leaf-RS256", "leaf-RS384", "leaf-RS512", "leaf-ES256", "cert-b", "cert-384"};
-  std::vector<core::ScopedX509> certificates;
-  for (const char* name : names) certificates.push_back(jws_fixture::Certificate(name));
+  // Each thread has its own certificate objects: a certificate is used by
+  // one thread at a time.
+  std::vector<core::ScopedX509> mine, theirs;
+  for (const char* name : names) {
+    mine.push_back(jws_fixture::Certificate(name));
+    theirs.push_back(jws_fixture::Certificate(name));
+  }
   std::atomic<bool> stop{false};
-  std::atomic<int> pinned{0};
   std::thread reader([&] {
-    for (int n = 0; !stop.load(); ++n) {
+    for (size_t n = 0; !stop.load(); ++n) {
       bool distrusted = false;
-      t->IsTrusted(certificates[n % certificates.size()].get(), true, &distrusted);
-      pinned += t->IsTrusted(certificates[4].get(), false, &distrusted);
+      t->IsTrusted(theirs[n % theirs.size()].get(), true, &distrusted);
+      EXPECT_TRUE(t->IsTrusted(theirs[4].get(), false, &distrusted));
     }
   });
-  for (int n = 0; n < 3000; ++n) {
-    t->Trust(certificates[n % certificates.size()].get());
+  for (size_t n = 0; n < 3000; ++n) {
+    t->Trust(mine[n % mine.size()].get());
     if (n % 7 == 0) t->Compact();
     if (n % 5 == 0) g_now.store(g_now.load() + 1);
   }
