@@ -31,8 +31,8 @@ inline const std::string& Dir() {
   static const std::string dir = [] {
     namespace fs = std::filesystem;
     const std::string script = test_util::ReadFile(test_util::TestFile("jws_fixture.py"));
-    const fs::path cache =
-        fs::path(test_paths::BinaryDir()) / ("jws-fixture-" + std::to_string(CRC_Update(0, script.data(), script.size())));
+    const fs::path cache = fs::path(test_paths::BinaryDir()) /
+                           ("jws-fixture-" + std::to_string(CRC_Update(0, script.data(), script.size())));
     std::error_code error;
     if (!fs::exists(cache / "done")) {
       test_util::TempDir fresh("kl-jws-make");
