@@ -93,6 +93,14 @@ bool CryptAsymmetric_ResetInterface(void* handle, const CryptAsymmetricInterface
   return true;
 }
 
+const CryptAsymmetricInterfaceStruct* CryptAsymmetric_GetInterface(void* handle) { return Check(handle)->table; }
+
+const EC* CryptAsymmetric_GetCurve(void* handle) {
+  CryptAsymmetric* self = Check(handle);
+  if (self->table != &kECDSAInterface || !self->instance) return nullptr;
+  return ECDSA_GetCurve(self->instance);
+}
+
 bool CryptAsymmetric_InitParams(void* handle, const char* text) {
   CryptAsymmetric* self = Check(handle);
   const auto& table = Table(self);

@@ -9,6 +9,7 @@
 #include "core/log.h"
 
 struct ASN1;
+struct EC;
 
 struct CryptAsymmetricInterfaceStruct {
   const char* name;
@@ -39,6 +40,10 @@ void* CryptAsymmetric_Create();
 void* CryptAsymmetric_AddRef(void* handle);
 int32_t CryptAsymmetric_Release(void** handle);
 bool CryptAsymmetric_ResetInterface(void* handle, const CryptAsymmetricInterfaceStruct* table);
+// The algorithm's table; null before one is chosen.
+const CryptAsymmetricInterfaceStruct* CryptAsymmetric_GetInterface(void* handle);
+// The curve of an ECDSA key; null for any other key.
+const EC* CryptAsymmetric_GetCurve(void* handle);
 bool CryptAsymmetric_InitParams(void* handle, const char* text);
 bool CryptAsymmetric_SetPublicKey(void* handle, const uint8_t* bytes, size_t length);
 bool CryptAsymmetric_SetPublicKeyPair(void* handle, const void* first, const void* second);

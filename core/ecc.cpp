@@ -414,6 +414,8 @@ bool ECDSA_Reset(void* ecdsa) {
 
 bool ECDSA_InitParams(void* ecdsa, const char* identifier) { return EC_InitParams(CheckKey(ecdsa)->curve, identifier); }
 
+const EC* ECDSA_GetCurve(void* ecdsa) { return CheckKey(ecdsa)->curve; }
+
 bool ECDSA_HasPrivateKey(void* ecdsa) { return CheckKey(ecdsa)->has_private_key; }
 
 bool ECDSA_SetPrivateKey(void* ecdsa, const uint8_t* der, size_t length) {

@@ -46,6 +46,8 @@ void* ECDSA_Create();
 void ECDSA_Delete(void** ecdsa);
 bool ECDSA_Reset(void* ecdsa);
 bool ECDSA_InitParams(void* ecdsa, const char* identifier);
+// The key's curve (its identifier is empty until InitParams succeeds).
+const EC* ECDSA_GetCurve(void* ecdsa);
 bool ECDSA_HasPrivateKey(void* ecdsa);
 bool ECDSA_SetPrivateKey(void* ecdsa, const uint8_t* der, size_t length);
 bool ECDSA_SetPublicKey(void* ecdsa, const uint8_t* bytes, size_t length);

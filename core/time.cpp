@@ -12,6 +12,7 @@
 namespace {
 
 std::atomic<TimeCurrentOverride> g_current_override{nullptr};
+std::atomic<TimeCurrentOverride> g_gmt_override{nullptr};
 
 __attribute__((format(printf, 2, 3))) void Append(std::string& text, const char* format, ...) {
   std::string piece;
@@ -70,6 +71,7 @@ void AppendComposed(const struct tm& fields, double seconds, uint32_t flags, std
 }  // namespace
 
 double Time_GetCurrentEncodedGMT() {
+  if (TimeCurrentOverride function = g_gmt_override.load()) return function();
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec / 1000) / 1e6;
@@ -137,6 +139,11 @@ int64_t Time_GetCycleCount() {
 
 bool Time_CurrentOverride(TimeCurrentOverride function) {
   g_current_override.store(function);
+  return true;
+}
+
+bool Time_CurrentEncodedGMTOverride(TimeCurrentOverride function) {
+  g_gmt_override.store(function);
   return true;
 }
 

@@ -70,6 +70,9 @@ int64_t Time_GetCycleCount();
 // Test seam: replaces the monotonic clock (seconds); null restores it.
 using TimeCurrentOverride = double (*)();
 bool Time_CurrentOverride(TimeCurrentOverride function);
+// Test seam: replaces the wall clock of Time_GetCurrentEncodedGMT (encoded
+// seconds); null restores it.
+bool Time_CurrentEncodedGMTOverride(TimeCurrentOverride function);
 
 // False (text untouched) for a negative time; otherwise replaces text.
 bool Time_EncodedString(double encoded, uint32_t flags, std::string& text);
