@@ -44,6 +44,7 @@ struct Headers {
   uint32_t EntryPoint() const { return LoadLE32(optional + 16); }
   uint64_t ImageBase() const { return form == 1 ? LoadLE32(optional + 28) : LoadLE64(optional + 24); }
   uint32_t FileAlignment() const { return LoadLE32(optional + 36); }
+  uint32_t SizeOfHeaders() const { return LoadLE32(optional + 60); }
   uint32_t Directories() const { return LoadLE32(optional + (form == 1 ? 92 : 108)); }
   // Of the data directories, within the optional header.
   uint64_t DirectoryOffset(uint64_t index) const { return (form == 1 ? 96 : 112) + 8 * index; }
@@ -113,8 +114,12 @@ bool DigestImage(ByteReader& reader, const Headers& h, void* hash) {
   if (!h.CertificateTable(&tableOffset, &tableSize) || alignment == 0) return false;
   std::vector<uint8_t> table;
   if (!ReadSections(reader, h, table)) return false;
-  const uint64_t headersEnd = h.HeadersEnd();
-  const uint64_t padded = (headersEnd + alignment - 1) / alignment * alignment;
+  // The headers are hashed as far as they are declared to reach, which is
+  // where signing tools stop too: linkers leave room after a short section
+  // table. They must take in the whole table, whose entries say which bytes
+  // the rest of the hash covers.
+  const uint64_t headersEnd = h.SizeOfHeaders();
+  if (headersEnd < h.HeadersEnd()) return false;
 
   // Sections in file order; equal pointers keep their table order.
   std::vector<const uint8_t*> sections;
@@ -123,7 +128,7 @@ bool DigestImage(ByteReader& reader, const Headers& h, void* hash) {
                    [](const uint8_t* a, const uint8_t* b) { return RawPointer(a) < RawPointer(b); });
   // What is hashed must fit in the file once, so that overlapping sections
   // cannot make the work grow beyond the file's size.
-  uint64_t sum = padded;
+  uint64_t sum = headersEnd;
   for (const uint8_t* s : sections)
     if (RawSize(s) != 0 && RawPointer(s) != 0) sum += RawSize(s);
   if (sum > reader.size()) return false;
@@ -131,7 +136,7 @@ bool DigestImage(ByteReader& reader, const Headers& h, void* hash) {
   const uint64_t checksum = h.ChecksumAt();
   const uint64_t directory = h.CertificateDirectoryAt();
   if (!reader.Digest(0, checksum, hash) || !reader.Digest(checksum + 4, directory - checksum - 4, hash) ||
-      padded < directory + 8 || !reader.Digest(directory + 8, padded - directory - 8, hash))
+      !reader.Digest(directory + 8, headersEnd - directory - 8, hash))
     return false;
   for (const uint8_t* s : sections) {
     if (RawSize(s) == 0 || RawPointer(s) == 0) continue;

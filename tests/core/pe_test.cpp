@@ -30,6 +30,8 @@ constexpr const char* kDigests[] = {"sha1", "sha256", "sha384", "sha512"};
 // Real PE32+ and PE32 files from binutils-mingw-w64 with version resources
 // of one string table, of two (the second repeating a key) and of the fixed
 // information alone; the first kind signed by osslsigncode with each digest.
+// The bare files have a section table short enough that the linker's
+// header size leaves room after it.
 constexpr const char* kMake = R"SH(set -e
 cat ../leaf.pem ../inter.pem ../root.pem > chain.pem
 printf '.text\n.globl _start\n_start:\n  ret\n.data\nvalue: .long 42\n' > start.s
@@ -95,6 +97,7 @@ for arch in x86_64 i686; do
   for md in sha1 sha256 sha384 sha512; do
     osslsigncode sign -certs chain.pem -key ../leaf.key -h $md -in single-$arch.exe -out signed-$arch-$md.exe >/dev/null
   done
+  osslsigncode sign -certs chain.pem -key ../leaf.key -in bare-$arch.exe -out signed-bare-$arch.exe >/dev/null
 done
 )SH";
 
@@ -206,6 +209,11 @@ TEST_F(PETest, TheImageDigestIsOsslsigncodesAndSignedFilesVerify) {
       EXPECT_TRUE(Executable_Authenticate(store_->get(), Path(name).c_str()));
       EXPECT_TRUE(Executable_HasCertificate(Path(name).c_str()));
     }
+  }
+  for (const char* arch : kArches) {
+    const std::string name = std::string("signed-bare-") + arch;
+    EXPECT_EQ(Digest(Bytes(name), &kSHA256Interface), Osslsigncode(Path(name)));
+    EXPECT_TRUE(PEFile_Verify(store_->get(), Path(name).c_str()));
   }
   // A store that does not trust the publisher's root.
   PinStore other;
@@ -379,8 +387,10 @@ std::string Synthetic(uint16_t sections, uint32_t pointer, uint32_t size) {
     std::memcpy(section.data() + 20, &pointer, 4);
     table += section;
   }
+  const uint32_t headers = static_cast<uint32_t>((pe.size() + nt.size() + optional.size() + table.size() + 511) / 512 * 512);
+  std::memcpy(optional.data() + 60, &headers, 4);
   pe += nt + optional + table;
-  pe.resize((pe.size() + 511) / 512 * 512 + 4096, 'd');
+  pe.resize(headers + 4096, 'd');
   return pe;
 }
 
