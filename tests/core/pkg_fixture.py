@@ -1,6 +1,7 @@
 """Flat installer packages (xar archives), for the package tests.
 
   pkg_fixture.py OUT CERTS
+  pkg_fixture.py OUT CERTS --big SIZE
 
 A xar writer: the 28-byte big-endian header, the zlib-compressed XML table
 of contents (laid out as real ones: checksum, signature with
@@ -12,7 +13,9 @@ is `openssl cms -sign -binary` over the checksum. Signed by CERTS/leaf (or
 the certificate the variant names), with CERTS/inter and CERTS/root.
 
 Writes OUT/NAME.pkg for each variant below and OUT/layout.json (the heap
-start and the heap offset of every file, by path).
+start and the heap offset of every file, by path). With --big, only
+OUT/big.pkg, a CMS-signed package that also holds a file of SIZE random
+bytes (for the benchmark).
 """
 import base64
 import hashlib
@@ -124,6 +127,11 @@ def build(name, signer='leaf', rsa=True, cms=True, toc_style='sha1', header_chec
         f.write(header + compressed + checksum + signatures + heap)
     return {'heap': 28 + len(compressed), 'files': {p: o for p, (o, _) in entries.items()}}
 
+
+if len(sys.argv) == 5 and sys.argv[3] == '--big':
+    FILES.append(('Payload/big.bin', os.urandom(int(sys.argv[4])), 'stored'))
+    build('big', rsa=False)
+    sys.exit(0)
 
 layout = {
     'cms': build('cms'),                      # both signatures: the CMS one decides
