@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
+#include <sstream>
 #include <string>
 
 #include "core/dictionary.h"
@@ -58,15 +58,18 @@ struct Located {
 
 // readelf's offset and size of a section, in the same form.
 Located Readelf(const std::string& path, const std::string& section) {
-  const std::string table = test_util::Shell("readelf -S -W " + path);
-  const std::regex row("\\] " + std::regex_replace(section, std::regex("\\."), "\\.") +
-                       "\\s+\\S+\\s+[0-9a-f]+\\s+([0-9a-f]+)\\s+([0-9a-f]+)");
-  std::smatch m;
+  std::istringstream table(test_util::Shell("readelf -S -W " + path));
   Located l;
-  if (!std::regex_search(table, m, row)) return l;
-  l.found = true;
-  l.offset = std::stoull(m[1], nullptr, 16);
-  l.size = static_cast<uint32_t>(std::stoul(m[2], nullptr, 16));
+  for (std::string line; std::getline(table, line);) {
+    const size_t bracket = line.find("] ");
+    if (bracket == std::string::npos) continue;
+    std::istringstream fields(line.substr(bracket + 2));
+    std::string name, type, address, offset, size;
+    if (!(fields >> name >> type >> address >> offset >> size) || name != section) continue;
+    l.found = true;
+    l.offset = std::stoull(offset, nullptr, 16);
+    l.size = static_cast<uint32_t>(std::stoul(size, nullptr, 16));
+  }
   return l;
 }
 

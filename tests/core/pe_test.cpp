@@ -5,7 +5,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -142,12 +141,13 @@ class PETest : public testing::Test {
   static std::string Osslsigncode(const std::string& path) {
     std::string out;
     test_util::RunCommand("osslsigncode verify -CAfile " + x509_fixture::Path("root.pem") + " -in " + path, &out);
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("Calculated message digest\\s*:\\s*([0-9A-Fa-f]+)"))) {
+    const size_t label = out.find("Calculated message digest");
+    const size_t colon = out.find(':', label);
+    std::string hex;
+    if (label == std::string::npos || colon == std::string::npos || !(std::istringstream(out.substr(colon + 1)) >> hex)) {
       ADD_FAILURE() << out;
       return {};
     }
-    std::string hex = m[1];
     for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return hex;
   }
