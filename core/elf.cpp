@@ -19,7 +19,7 @@ using core::ByteReader;
 // comes near this.
 constexpr uint64_t kMaxNameTable = uint64_t{1} << 20;
 constexpr uint64_t kMaxInfoSection = uint64_t{1} << 20;
-constexpr uint32_t kSectionNoBits = 8;      // occupies no bytes in the file
+constexpr uint32_t kSectionNoBits = 8;            // occupies no bytes in the file
 constexpr uint16_t kSectionIndexEscape = 0xffff;  // the real index lives elsewhere
 
 struct Header {

@@ -144,7 +144,7 @@ bool ReadBlobHeader(ByteReader& reader, const SuperBlob& super, uint32_t offset,
 
 // The CMS signature of the slice; false when there is none. An empty
 // signature (a wrapper of 8 bytes) is found but empty.
-bool GetCertificate(ByteReader& reader, const Slice& slice, std::vector<uint8_t>* signature) {
+bool GetCertificate(ByteReader& reader, const Slice& slice, std::vector<uint8_t>& signature) {
   SuperBlob super;
   if (!ReadSuperBlob(reader, slice, &super)) return false;
   for (size_t i = 0; i < super.Count(); ++i) {
@@ -153,8 +153,7 @@ bool GetCertificate(ByteReader& reader, const Slice& slice, std::vector<uint8_t>
     uint32_t length = 0;
     if (!ReadBlobHeader(reader, super, super.Offset(i), &magic, &length)) return false;
     if (magic != kBlobWrapperMagic || length < 8) continue;
-    if (!signature) return true;
-    return reader.ReadBytes(super.at + super.Offset(i) + 8, length - 8, *signature);
+    return reader.ReadBytes(super.at + super.Offset(i) + 8, length - 8, signature);
   }
   return false;
 }
@@ -208,7 +207,7 @@ bool VerifySlice(ByteReader& reader, const Slice& slice, CertStoreInterface* sto
   std::unique_ptr<void, Pkcs7Deleter> pkcs;
   if (store) {
     std::vector<uint8_t> signature;
-    if (!GetCertificate(reader, slice, &signature) || signature.empty()) return false;
+    if (!GetCertificate(reader, slice, signature) || signature.empty()) return false;
     pkcs.reset(PKCS7_Create());
     if (!PKCS7_BuildFromBuffer(pkcs.get(), signature.data(), signature.size())) return false;
   }
@@ -266,7 +265,7 @@ bool MachOFile_HasCertificate(const char* path) {
   ByteReader reader(file.stream());
   std::vector<Slice> slices;
   std::vector<uint8_t> signature;
-  return GetSlices(reader, false, slices) && GetCertificate(reader, slices.front(), &signature) &&
+  return GetSlices(reader, false, slices) && GetCertificate(reader, slices.front(), signature) &&
          !signature.empty();
 }
 
