@@ -31,8 +31,8 @@ for kind, first, count, offset, length in chunks:
     mish += struct.pack('>IIQQQQ', kind, 0, first, count, offset, length)
 
 plist = plistlib.dumps({'resource-fork': {'blkx': [{
-    'Attributes': '0x0050', 'CFName': 'disk image (Apple_HFS : 1)', 'Data': mish, 'ID': '1',
-    'Name': 'disk image (Apple_HFS : 1)'}]}})
+    'Attributes': '0x0050', 'CFName': 'disk image (raw : 1)', 'Data': mish, 'ID': '1',
+    'Name': 'disk image (raw : 1)'}]}})
 
 # The store comes first and the data fork after it, where its offset says.
 store_at = 1000

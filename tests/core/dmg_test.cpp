@@ -62,7 +62,7 @@ TEST_F(DMGTest, TheTrailerNamesTheDataStore) {
   ASSERT_EQ(test_util::RunCommand("cd " + dir_.path() + " && mkdir x && cd x && 7zz e -tdmg ../image.dmg", &out), 0)
       << out;
   EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
-  const std::string extracted = test_util::ReadFile(dir_.Path("x/0.hfs"));
+  const std::string extracted = test_util::ReadFile(dir_.Path("x/0.raw"));
   EXPECT_EQ(extracted.substr(0, partition_.size()), partition_);
 
   const Found f = Read(image);
