@@ -1,269 +1,115 @@
-// Stand-in reader of the executable information until the crypto and trust
-// module lands: the ".version.json" ELF section, parsed as a flat object.
 #include "core/executable.h"
 
-#include <elf.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstring>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <vector>
+
+#include "core/appbundle.h"
+#include "core/certstore.h"
+#include "core/class.h"
+#include "core/datastore.h"
+#include "core/debug.h"
+#include "core/dictionary.h"
+#include "core/elf.h"
+#include "core/encoding.h"
+#include "core/expand.h"
+#include "core/fileops.h"
+#include "core/macho.h"
+#include "core/path.h"
+#include "core/pe.h"
+#include "core/pkg.h"
+#include "core/str.h"
 
 namespace {
 
-using InfoMap = std::map<std::string, std::string, std::less<>>;
+using InfoMap = std::map<std::string, std::string, core::StringCaseLess>;
 
-constexpr size_t kMaxSectionSize = 1 << 20;
-constexpr std::string_view kSectionName = ".version.json";
-
-class File {
- public:
-  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
+// Every key of the format's information whose value reads as text.
+InfoMap BuildInfo(const std::string& path) {
+  InfoMap info;
+  if (path.empty()) return info;
+  void* dictionary = Dictionary_Create();
+  const char* p = path.c_str();
+  if (AppBundle_IsValid(p)) {
+    AppBundle_GetInfoDictionary(p, dictionary);
+  } else if (Path_DirectoryExists(p) || MachOFile_IsValid(p)) {
+    // Other folders have none; a Mach-O file's lives in its bundle.
+  } else if (PEFile_IsValid(p)) {
+    PEFile_GetInfoDictionary(p, dictionary);
+  } else if (ELFFile_IsValid(p)) {
+    ELFFile_GetInfoDictionary(p, dictionary);
   }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  bool Read(uint64_t offset, void* out, size_t size) const {
-    auto* p = static_cast<char*>(out);
-    while (size > 0) {
-      const ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(offset));
-      if (n <= 0) return false;
-      p += n;
-      offset += static_cast<uint64_t>(n);
-      size -= static_cast<size_t>(n);
-    }
-    return true;
+  void* item = nullptr;
+  for (bool more = Dictionary_ItemGetFirst(dictionary, &item); more;
+       more = Dictionary_ItemGetNext(dictionary, item, &item)) {
+    const char* key = nullptr;
+    const char* text = nullptr;
+    int length = 0;
+    if (Dictionary_ItemGetKeyPtr(dictionary, item, &key) &&
+        Dictionary_ItemGetBufferPtr(dictionary, item, &text, &length) && text && length >= 0)
+      info.insert_or_assign(key, std::string(text, static_cast<size_t>(length)));
   }
+  Dictionary_Release(&dictionary);
+  return info;
+}
 
- private:
-  int fd_;
+// The module application path and its information, built on first use.
+// The lock only makes that first use safe from any thread.
+struct Module {
+  std::mutex lock;
+  bool ready = false;
+  std::string path;
+  InfoMap info;
+
+  void Prepare() {
+    if (ready) return;
+    path = core::internal::OwnExecutablePath();
+    info = BuildInfo(path);
+    ready = true;
+  }
 };
 
-template <typename Ehdr, typename Shdr>
-std::optional<std::string> ReadSection(const File& file, std::string_view name) {
-  Ehdr header;
-  if (!file.Read(0, &header, sizeof(header))) return std::nullopt;
-  if (header.e_shentsize != sizeof(Shdr) || header.e_shnum == 0 || header.e_shstrndx >= header.e_shnum)
-    return std::nullopt;
-  std::vector<Shdr> sections(header.e_shnum);
-  if (!file.Read(header.e_shoff, sections.data(), sections.size() * sizeof(Shdr))) return std::nullopt;
-  const Shdr& names = sections[header.e_shstrndx];
-  if (names.sh_size == 0 || names.sh_size > kMaxSectionSize) return std::nullopt;
-  std::string table(names.sh_size, '\0');
-  if (!file.Read(names.sh_offset, table.data(), table.size())) return std::nullopt;
-  for (const Shdr& section : sections) {
-    if (section.sh_name >= table.size() || section.sh_type == SHT_NOBITS) continue;
-    const char* sectionName = table.c_str() + section.sh_name;
-    if (name != std::string_view(sectionName, strnlen(sectionName, table.size() - section.sh_name))) continue;
-    if (section.sh_size > kMaxSectionSize) return std::nullopt;
-    std::string data(section.sh_size, '\0');
-    if (!file.Read(section.sh_offset, data.data(), data.size())) return std::nullopt;
-    return data;
-  }
-  return std::nullopt;
+Module& TheModule() {
+  static Module* module = new Module();
+  return *module;
 }
 
-std::optional<std::string> ReadElfSection(const std::string& path, std::string_view name) {
-  File file(path);
-  if (!file.ok()) return std::nullopt;
-  unsigned char ident[EI_NIDENT];
-  if (!file.Read(0, ident, sizeof(ident)) || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return std::nullopt;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  if (ident[EI_DATA] != ELFDATA2LSB) return std::nullopt;
-#else
-  if (ident[EI_DATA] != ELFDATA2MSB) return std::nullopt;
-#endif
-  if (ident[EI_CLASS] == ELFCLASS64) return ReadSection<Elf64_Ehdr, Elf64_Shdr>(file, name);
-  if (ident[EI_CLASS] == ELFCLASS32) return ReadSection<Elf32_Ehdr, Elf32_Shdr>(file, name);
-  return std::nullopt;
-}
-
-// A tiny reader for one flat JSON object; string values are kept, other
-// scalars as their text, nested values are skipped. Bad input gives nothing.
-class FlatJsonReader {
- public:
-  explicit FlatJsonReader(std::string_view text) : text_(text) {}
-
-  std::optional<InfoMap> Read() {
-    InfoMap map;
-    SkipBlanks();
-    if (!Take('{')) return std::nullopt;
-    SkipBlanks();
-    if (Take('}')) return End(std::move(map));
-    for (;;) {
-      SkipBlanks();
-      std::string key;
-      if (!ReadString(key)) return std::nullopt;
-      SkipBlanks();
-      if (!Take(':')) return std::nullopt;
-      SkipBlanks();
-      if (Peek() == '"') {
-        std::string value;
-        if (!ReadString(value)) return std::nullopt;
-        map[key] = std::move(value);
-      } else if (Peek() == '{' || Peek() == '[') {
-        if (!SkipNested()) return std::nullopt;
-      } else {
-        const size_t start = pos_;
-        while (pos_ < text_.size() && std::strchr(",} \t\r\n", text_[pos_]) == nullptr) ++pos_;
-        if (pos_ == start) return std::nullopt;
-        map[key] = std::string(text_.substr(start, pos_ - start));
-      }
-      SkipBlanks();
-      if (Take(',')) continue;
-      if (Take('}')) return End(std::move(map));
-      return std::nullopt;
-    }
-  }
-
- private:
-  std::optional<InfoMap> End(InfoMap map) {
-    SkipBlanks();
-    // Section padding may leave NUL bytes after the object.
-    while (pos_ < text_.size() && text_[pos_] == '\0') ++pos_;
-    if (pos_ != text_.size()) return std::nullopt;
-    return map;
-  }
-  char Peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-  bool Take(char c) {
-    if (Peek() != c || pos_ >= text_.size()) return false;
-    ++pos_;
-    return true;
-  }
-  void SkipBlanks() {
-    while (pos_ < text_.size() && std::strchr(" \t\r\n", text_[pos_]) != nullptr && text_[pos_] != '\0') ++pos_;
-  }
-  bool ReadHex4(uint32_t& out) {
-    if (pos_ + 4 > text_.size()) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = text_[pos_++];
-      out <<= 4;
-      if (c >= '0' && c <= '9') out |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') out |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') out |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
-    }
-    return true;
-  }
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  bool ReadString(std::string& out) {
-    if (!Take('"')) return false;
-    while (pos_ < text_.size()) {
-      const char c = text_[pos_++];
-      if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (pos_ >= text_.size()) return false;
-      const char e = text_[pos_++];
-      switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          uint32_t cp;
-          if (!ReadHex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && text_.substr(pos_, 2) == "\\u") {
-            const size_t save = pos_;
-            pos_ += 2;
-            uint32_t low;
-            if (ReadHex4(low) && low >= 0xDC00 && low < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              pos_ = save;
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xD800 && cp < 0xE000) {
-            cp = 0xFFFD;
-          }
-          AppendUtf8(out, cp);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-  bool SkipNested() {
-    int depth = 0;
-    while (pos_ < text_.size()) {
-      const char c = Peek();
-      if (c == '"') {
-        std::string ignored;
-        if (!ReadString(ignored)) return false;
-        continue;
-      }
-      ++pos_;
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return true;
-      }
-    }
-    return false;
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-};
-
-InfoMap LoadInfo(const std::string& path) {
-  if (path.empty()) return {};
-  const auto section = ReadElfSection(path, kSectionName);
-  if (!section) return {};
-  auto map = FlatJsonReader(*section).Read();
-  return map ? std::move(*map) : InfoMap{};
-}
-
-const InfoMap& OwnInfo() {
-  static const InfoMap* info = new InfoMap(LoadInfo(core::internal::OwnExecutablePath()));
-  return *info;
-}
-
-std::optional<std::string> Lookup(std::string_view path, std::string_view key) {
-  if (path.empty()) {
-    const InfoMap& info = OwnInfo();
-    const auto it = info.find(key);
-    if (it == info.end()) return std::nullopt;
-    return it->second;
-  }
-  const InfoMap info = LoadInfo(std::string(path));
+std::optional<std::string> Find(const InfoMap& info, std::string_view key) {
   const auto it = info.find(key);
   if (it == info.end()) return std::nullopt;
   return it->second;
 }
 
+// The key for a path: the cache for the module, else a map built now.
+std::optional<std::string> InfoValue(const char* path, std::string_view key) {
+  core::CheckPointer(path);
+  std::string resolved;
+  if (*path) resolved = Path_FixSlash(Path_Resolve(std::string_view(path)), false);
+  {
+    Module& module = TheModule();
+    std::lock_guard guard(module.lock);
+    module.Prepare();
+    if (resolved.empty() || resolved == module.path) return Find(module.info, key);
+  }
+  return Find(BuildInfo(resolved), key);
+}
+
+std::string Base64Of(const std::vector<uint8_t>& bytes) { return core::Base64::Encode(bytes); }
+
+void WriteData(std::ostream& out, const std::vector<uint8_t>& bytes) {
+  // Bytes from a file are data, never macro text.
+  String_ExpandMarkData(out);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 }  // namespace
 
 namespace core::internal {
+
 const std::string& OwnExecutablePath() {
   static const std::string* path = [] {
     std::string result;
@@ -279,14 +125,91 @@ const std::string& OwnExecutablePath() {
   }();
   return *path;
 }
+
 }  // namespace core::internal
 
-std::optional<std::string> Executable_GetFileVersion(std::string_view path) { return Lookup(path, "fileVersion"); }
-std::optional<std::string> Executable_GetProductVersion(std::string_view path) {
-  return Lookup(path, "productVersion");
+bool Executable_IsValid(const char* path) {
+  core::CheckPointer(path);
+  return Path_Exists(path) &&
+         (PEFile_IsValid(path) || MachOFile_IsValid(path) || PKGFile_IsValid(path) || ELFFile_IsValid(path));
 }
-std::optional<std::string> Executable_GetProductName(std::string_view path) { return Lookup(path, "productName"); }
-std::optional<std::string> Executable_GetCompanyName(std::string_view path) { return Lookup(path, "companyName"); }
-std::optional<std::string> Executable_GetInfoValue(std::string_view path, std::string_view key) {
-  return Lookup(path, key);
+
+bool Executable_HasCertificate(const char* path) {
+  core::CheckPointer(path);
+  return PEFile_HasCertificate(path) || MachOFile_HasCertificate(path);
+}
+
+bool Executable_Authenticate(CertStoreInterface* store, const char* path) {
+  core::CheckClassId(store, kCertStoreInterfaceTag);
+  core::CheckPointer(path);
+  if (!Path_Exists(path)) return false;
+  if (PEFile_IsValid(path)) return PEFile_Verify(store, path);
+  if (MachOFile_IsValid(path)) return MachOFile_Verify(store, path);
+  if (PKGFile_IsValid(path)) return PKGFile_Verify(store, path);
+  return false;
+}
+
+std::string Executable_GetCurrentModuleAppPath() {
+  Module& module = TheModule();
+  std::lock_guard guard(module.lock);
+  module.Prepare();
+  return module.path;
+}
+
+void Executable_SetCurrentModuleAppPath(const char* path) {
+  core::CheckPointer(path);
+  Module& module = TheModule();
+  std::lock_guard guard(module.lock);
+  if (module.ready && module.path == path) return;
+  module.path = path;
+  module.info = BuildInfo(module.path);
+  module.ready = true;
+}
+
+std::optional<std::string> Executable_GetInfoValue(const char* key) {
+  core::CheckPointer(key);
+  return InfoValue("", key);
+}
+
+std::optional<std::string> Executable_GetFileVersion(const char* path) { return InfoValue(path, "fileVersion"); }
+std::optional<std::string> Executable_GetProductVersion(const char* path) {
+  return InfoValue(path, "productVersion");
+}
+std::optional<std::string> Executable_GetProductName(const char* path) { return InfoValue(path, "productName"); }
+std::optional<std::string> Executable_GetCompanyName(const char* path) { return InfoValue(path, "companyName"); }
+std::optional<std::string> Executable_GetCommandLine(const char* path) { return InfoValue(path, "commandLine"); }
+
+std::string Executable_GetDataStore() { return Base64Of(core::DataStore::Get(nullptr)); }
+
+std::string Executable_GetFileDataStore(const char* path) {
+  core::CheckPointer(path);
+  return Base64Of(core::DataStore::Get(path));
+}
+
+bool Executable_ExpandKey(const char* key, const char* args, std::ostream& out) {
+  if (!key) return false;
+  const core::StringCaseEqualTo equal;
+  const std::string_view k = key;
+  const char* path = args ? args : "";
+  const char* infoKey = nullptr;
+  for (const char* name : {"productVersion", "fileVersion", "companyName", "productName"})
+    if (equal(k, name)) infoKey = name;
+  if (!infoKey && k.size() >= 9 && equal(k.substr(0, 9), "copyright")) infoKey = "legalCopyright";
+  if (infoKey) {
+    const std::optional<std::string> value = InfoValue(path, infoKey);
+    if (!value) return false;
+    // Text read from a file the macro names is data.
+    if (*path) String_ExpandMarkData(out);
+    out << *value;
+    return true;
+  }
+  if (equal(k, "fileDataStore")) {
+    if (*path) WriteData(out, core::DataStore::Get(path));
+    return true;
+  }
+  if (equal(k, "dataStore")) {
+    WriteData(out, core::DataStore::Get(*path ? path : nullptr));
+    return true;
+  }
+  return false;
 }

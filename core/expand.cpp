@@ -270,29 +270,3 @@ bool String_ExpandDictionary(void* dictionary, void* context, StringExpandCallba
 
 void String_ExpandMarkData(std::ostream& out) { out.iword(kDataValueIndex) = 1; }
 
-bool Executable_ExpandKey(const char* key, const char* args, std::ostream& out) {
-  if (!key) return false;
-  const core::StringCaseEqualTo eq;
-  const std::string_view k = key, path = args ? args : "";
-  std::optional<std::string> value;
-  if (eq(k, "productVersion")) {
-    value = Executable_GetProductVersion(path);
-  } else if (eq(k, "fileVersion")) {
-    value = Executable_GetFileVersion(path);
-  } else if (eq(k, "companyName")) {
-    value = Executable_GetCompanyName(path);
-  } else if (eq(k, "productName")) {
-    value = Executable_GetProductName(path);
-  } else if (k.size() >= 9 && eq(k.substr(0, 9), "copyright")) {
-    value = Executable_GetInfoValue(path, "legalCopyright");
-  } else if (eq(k, "dataStore") || eq(k, "fileDataStore")) {
-    // Always answered; no executable carries a data store until the data
-    // store reader exists, so the value is empty.
-    return true;
-  } else {
-    return false;
-  }
-  if (!value) return false;
-  out << *value;
-  return true;
-}

@@ -26,10 +26,6 @@ bool String_ExpandDictionary(void* dictionary, void* context, StringExpandCallba
 // placed as it is and never expanded again.
 void String_ExpandMarkData(std::ostream& out);
 
-// Information values of an executable ({productVersion:path}, {copyright:},
-// {dataStore:path}); one of the built-in expanders.
-bool Executable_ExpandKey(const char* key, const char* args, std::ostream& out);
-
 namespace core {
 
 // An in-memory stream over one string: moving the write position back

@@ -21,8 +21,6 @@ namespace {
 constexpr const char* kSignedData = "1.2.840.113549.1.7.2";
 constexpr const char* kIndirectData = "1.3.6.1.4.1.311.2.1.4";
 constexpr const char* kMessageDigest = "1.2.840.113549.1.9.4";
-constexpr const char* kExtendedKeyUsage = "2.5.29.37";
-constexpr const char* kCodeSigning = "1.3.6.1.5.5.7.3.3";
 constexpr uint8_t kContextZero = 0xA0;
 constexpr uint8_t kContextOne = 0xA1;
 constexpr uint8_t kConstructedOctetString = 0x24;
@@ -216,15 +214,6 @@ bool DigestEquals(ASN1* node, const uint8_t* digest, size_t size) {
          std::memcmp(ASN1_GetValuePtr(node), digest, size) == 0;
 }
 
-bool AllowsCodeSigning(void* certificate) {
-  ASN1* value = core::internal::X509FindExtension(certificate, kExtendedKeyUsage);
-  ASN1* purposes = ASN1_GetElement(value, 0);
-  if (ASN1_GetType(purposes) != asn1_type::kSequence) return false;
-  for (int i = 0; ASN1* purpose = ASN1_GetElement(purposes, i); ++i)
-    if (ASN1_ParseOid(purpose) == kCodeSigning) return true;
-  return false;
-}
-
 // Steps shared by both verifications; the signer's certificate on success.
 void* CheckSigner(PKCS7Struct* self, CertStoreInterface* store) {
   if (!self->digest) return FailNull(self, "Missing signer info hash type");
@@ -232,7 +221,7 @@ void* CheckSigner(PKCS7Struct* self, CertStoreInterface* store) {
   void* certificate = nullptr;
   if (!X509Chain_IssuerAndSerialNumberFind(self->chain, self->issuer, &self->serial, &certificate))
     return FailNull(self, "Signer info certificate not found in chain");
-  if (Authenticate_Enabled() && !AllowsCodeSigning(certificate))
+  if (Authenticate_Enabled() && !core::internal::X509AllowsCodeSigning(certificate))
     return FailNull(self, "Signer certificate is not for code signing");
   bool verified = false;
   {

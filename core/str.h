@@ -5,6 +5,7 @@
 // case" means ASCII letters match their other case; every mapping here is
 // ASCII-only and independent of the C locale.
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -160,6 +161,20 @@ struct StringCaseEqualTo {
     for (size_t i = 0; i < a.size(); ++i)
       if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
     return true;
+  }
+};
+
+// Ordering without ASCII case, for ordered maps with case-insensitive keys.
+struct StringCaseLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      const auto ca = static_cast<unsigned char>(AsciiLower(a[i]));
+      const auto cb = static_cast<unsigned char>(AsciiLower(b[i]));
+      if (ca != cb) return ca < cb;
+    }
+    return a.size() < b.size();
   }
 };
 

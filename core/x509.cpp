@@ -18,6 +18,8 @@
 namespace {
 
 constexpr const char* kSubjectAltName = "2.5.29.17";
+constexpr const char* kExtendedKeyUsage = "2.5.29.37";
+constexpr const char* kCodeSigning = "1.3.6.1.5.5.7.3.3";
 constexpr const char* kCommonName = "2.5.4.3";
 constexpr const char* kOrganization = "2.5.4.10";
 constexpr const char* kOrganizationalUnit = "2.5.4.11";
@@ -368,6 +370,15 @@ ASN1* X509FindExtension(void* x, const char* oid) {
   bool found = false;
   ASN1* value = FindExtension(f, oid, &found);
   return ASN1_GetType(value) == asn1_type::kOctetString ? value : nullptr;
+}
+
+bool X509AllowsCodeSigning(void* x) {
+  ASN1* value = X509FindExtension(x, kExtendedKeyUsage);
+  ASN1* purposes = ASN1_GetElement(value, 0);
+  if (ASN1_GetType(purposes) != asn1_type::kSequence) return false;
+  for (int i = 0; ASN1* purpose = ASN1_GetElement(purposes, i); ++i)
+    if (ASN1_ParseOid(purpose) == kCodeSigning) return true;
+  return false;
 }
 
 }  // namespace internal

@@ -106,6 +106,8 @@ bool X509GetSubject(void* x, X500* name);
 // flag) of the extension with that identifier; null when there is none or
 // the certificate cannot be read. The node lives in the certificate's tree.
 ASN1* X509FindExtension(void* x, const char* oid);
+// The extended key usage names code signing.
+bool X509AllowsCodeSigning(void* x);
 
 }  // namespace internal
 }  // namespace core

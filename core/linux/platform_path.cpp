@@ -331,8 +331,8 @@ std::string Platform_GetModuleLogDirectory(void* module) {
   if (module == nullptr) return g_get_app_log_directory();
   const std::string path = Platform_GetModuleFilename(module);
   if (path.empty()) return {};
-  const auto company = Executable_GetCompanyName(path);
-  const auto product = Executable_GetProductName(path);
+  const auto company = Executable_GetCompanyName(path.c_str());
+  const auto product = Executable_GetProductName(path.c_str());
   if (company && product) return WithSlash(XdgBase("XDG_DATA_HOME", ".local/share/") + *company + "/" + *product);
   return Platform_GetModuleDirectory(module);
 }
