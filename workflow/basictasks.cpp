@@ -136,6 +136,11 @@ struct Sleep : HandlerHead {
   double seconds = 0;
   bool waiting = false;
 
+  static void StopObserving(Sleep& h) {
+    NotificationCenter_RemoveInstanceObserver("Task", "Complete", Sender(h.task), &h, OnComplete);
+    NotificationCenter_RemoveInstanceObserver("Sleep", "Complete", Sender(h.task), &h, OnComplete);
+  }
+
   // The wait is over, or the task ended otherwise (a cancel).
   static bool OnComplete(void* handler, const char*, const char*, const char*, void*) {
     Sleep& h = workflow::handler::Check<Sleep>(handler);

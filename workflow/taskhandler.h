@@ -36,12 +36,14 @@ bool OnTaskStart(void* handler, const char*, const char*, const char*, void* inf
   return true;
 }
 
-// Stops observing everything the handler observes, untracks and frees it.
+// Stops observing what the handler observes (its "Task" "Start", and what
+// H::StopObserving names), untracks and frees it.
 template <typename H>
 bool Delete(void** handle) {
   core::CheckPointer(handle);
   H* h = &Check<H>(*handle);
-  NotificationCenter_RemoveObservers(h);
+  NotificationCenter_RemoveInstanceObserver("Task", "Start", Sender(h->task), h, OnTaskStart<H>);
+  if constexpr (requires { H::StopObserving(*h); }) H::StopObserving(*h);
   Class_UntrackInstance(h);
   delete h;
   *handle = nullptr;

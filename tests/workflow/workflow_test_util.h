@@ -288,4 +288,23 @@ class Notifications {
   std::vector<Seen> seen_;
 };
 
+// A page host: receives the batches of script callback payloads (JSON
+// arrays) that the interop pass hands to pages.
+class TestPage {
+ public:
+  TestPage() { EXPECT_TRUE(Interop_AddExecuteCallback(&host_, this, Execute)); }
+  ~TestPage() { Interop_RemoveExecuteCallback(reinterpret_cast<void**>(&host_)); }
+  TestPage(const TestPage&) = delete;
+  TestPage& operator=(const TestPage&) = delete;
+
+  std::vector<std::string> batches;
+
+ private:
+  static bool Execute(void* requester, const char*, const char* json) {
+    static_cast<TestPage*>(requester)->batches.emplace_back(json);
+    return true;
+  }
+  InteropExecuteCallback* host_ = nullptr;
+};
+
 }  // namespace workflow_test
