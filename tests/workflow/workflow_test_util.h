@@ -307,4 +307,33 @@ class TestPage {
   InteropExecuteCallback* host_ = nullptr;
 };
 
+// Runs the workflow's task now and passes until it has completed; its
+// "WorkflowEvent" "Complete" result as JSON. The task must end within the
+// limit (a failed expectation otherwise).
+inline std::string RunToEnd(Workflow* workflow, const char* name, double limit = 10) {
+  struct Result {
+    bool done = false;
+    std::string json;
+  };
+  // Left behind when the task does not end, for its late completion.
+  auto* result = new Result;
+  Workflow_RunTask(workflow, name, nullptr, result, [](Workflow*, void* user, void* info) {
+    auto* r = static_cast<Result*>(user);
+    r->done = true;
+    r->json = ToJSON(info);
+    return true;
+  });
+  const bool done = PumpUntil([&] { return result->done; }, limit);
+  EXPECT_TRUE(done) << name;
+  if (!done) return {};
+  std::string json = result->json;
+  delete result;
+  return json;
+}
+
+// Whether the result JSON holds the text.
+inline bool Holds(const std::string& result, std::string_view text) {
+  return result.find(text) != std::string::npos;
+}
+
 }  // namespace workflow_test
