@@ -77,7 +77,6 @@ void RemoveEntry(Workflow& w, TaskEntry& entry) {
   Task_Release(&task);
 }
 
-bool IsCompleted(TaskStruct* task) { return Task_IsCompleted(task); }
 
 // ---------------------------------------------------------------------------
 // Scheduling
@@ -225,7 +224,7 @@ const TaskEntry* FirstNamed(Workflow& w, const char* name) {
   return nullptr;
 }
 
-bool Done(const TaskEntry* entry) { return !entry || IsCompleted(entry->task); }
+bool Done(const TaskEntry* entry) { return !entry || Task_IsCompleted(entry->task); }
 
 // Collects the script-typed leaves at and below the entry, depth first in
 // creation order.
@@ -237,7 +236,7 @@ void CollectScriptLeaves(Workflow& w, const TaskEntry& top, std::vector<TaskStru
   while (!stack.empty()) {
     const TaskEntry* entry = stack.back();
     stack.pop_back();
-    if (IsCompleted(entry->task)) continue;
+    if (Task_IsCompleted(entry->task)) continue;
     if (auto it = children.find(entry); it != children.end()) {
       stack.insert(stack.end(), it->second.rbegin(), it->second.rend());
       continue;
@@ -413,7 +412,7 @@ bool Workflow_IsTaskRunning(Workflow* workflow, const char* name) {
   Workflow& w = Check(workflow);
   core::CheckPointer(name);
   const TaskEntry* entry = FirstNamed(w, name);
-  return entry && !IsCompleted(entry->task);
+  return entry && !Task_IsCompleted(entry->task);
 }
 
 bool Workflow_IsActivated(Workflow* workflow) {
@@ -503,7 +502,7 @@ bool Workflow_CancelTasks(Workflow* workflow) {
     if (w.tasks.empty()) return true;
     Workflow_VerboseLog(workflow, 0, "Canceling leaf tasks");
     for (auto it = w.tasks.rbegin(); it != w.tasks.rend(); ++it)
-      if (!IsCompleted(it->task) && IsLeaf(*it)) cancel.push_back(Task_AddRef(it->task));
+      if (!Task_IsCompleted(it->task) && IsLeaf(*it)) cancel.push_back(Task_AddRef(it->task));
     CancelAll(cancel);
     return true;
   }
