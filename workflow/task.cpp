@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <source_location>
 #include <vector>
@@ -278,6 +279,55 @@ std::optional<std::string> StartText(TaskStruct& t) {
   return std::string(text, static_cast<size_t>(length));
 }
 
+// Errors the task gained while its outcomes ran fail the final result, so
+// that a subtask that could not run is not reported as a success.
+void AddLateErrors(TaskStruct& t) {
+  const int count = Task_GetErrorCount(&t);
+  if (count <= t.outcome_errors) return;
+  Dictionary_SetBooleanByKey(t.result, "successful", false);
+  void* item = nullptr;
+  void* list = nullptr;
+  Dictionary_EnsureList(t.result, kErrors, &item, &list);
+  for (int i = t.outcome_errors; i < count; ++i) {
+    const std::optional<std::string> id = Task_GetError(&t, i);
+    if (!id) continue;
+    if (*id == kTaskErrorCancelled) Dictionary_SetBooleanByKey(t.result, "cancelled", true);
+    if (!Dictionary_ContainsString(list, id->c_str())) Dictionary_AddString(list, nullptr, std::string_view(*id), nullptr);
+  }
+  t.outcome_errors = count;
+}
+
+// Completion callbacks run one at a time on the main thread. A callback that
+// completes another task leaves that task's callback to the loop of the
+// outermost one, so that a long chain of subtasks unwinds without the stack
+// growing with its depth.
+struct PendingCompletion {
+  TaskStruct* parent;
+  void* user;
+  TaskCompleteCallback function;
+  void* result;
+};
+
+struct Completions {
+  bool running = false;
+  std::deque<PendingCompletion> pending;
+};
+
+void RunCompletion(TaskStruct* parent, void* user, TaskCompleteCallback function, void* result) {
+  static Completions& c = *new Completions;
+  c.pending.push_back({parent ? Task_AddRef(parent) : nullptr, user, function, result ? Dictionary_AddRef(result) : nullptr});
+  if (c.running) return;
+  c.running = true;
+  while (!c.pending.empty()) {
+    PendingCompletion p = c.pending.front();
+    c.pending.pop_front();
+    p.function(p.parent, p.user, p.result);
+    if (p.result) Dictionary_Release(&p.result);
+    if (p.parent) Task_Release(&p.parent);
+  }
+  c.running = false;
+}
+
 // The completion's last step: the outcome's result (or null) has come back.
 bool Finish(TaskStruct* task, void* info) {
   TaskStruct& t = Check(task);
@@ -291,12 +341,13 @@ bool Finish(TaskStruct* task, void* info) {
       if (Dictionary_GetListByKey(info, key, &list) && Dictionary_ItemGetCount(list) > 0) CopyList(list, t.result, key);
     }
   }
+  AddLateErrors(t);
   t.end_time = Time_GetCurrent();
   Queue(t, "Complete", t.result);
   void* user = nullptr;
   void* function = nullptr;
   if (CallbackBase_GetReal(&t.completion_callback, &user, &function))
-    reinterpret_cast<TaskCompleteCallback>(function)(t.parent, user, t.result);
+    RunCompletion(t.parent, user, reinterpret_cast<TaskCompleteCallback>(function), t.result);
   t.completing = false;
   t.completed = true;
   StopObservingStatus(t);
@@ -545,6 +596,7 @@ bool Task_Complete(TaskStruct* task, void* info) {
     Dictionary_SetBooleanByKey(t.result, "cancelled", cancelled);
   }
   Queue(t, "End", t.result);
+  t.outcome_errors = Task_GetErrorCount(task);
 
   if (Task_HasError(task, kTaskErrorCancelled)) {
     Task_VerboseLog(task, 1, "Cancelled");

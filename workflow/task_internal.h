@@ -60,6 +60,10 @@ struct TaskStruct : TaskHead {
   TaskStruct* parent = nullptr;
   Workflow* workflow = nullptr;
 
+  // Errors the task held when its outcome phase began: ids added later (a
+  // refused subtask, a cancel) still fail its final result.
+  int outcome_errors = 0;
+
   bool is_private = false;
   std::atomic<bool> completing{false};
   std::atomic<bool> completed{false};

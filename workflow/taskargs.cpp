@@ -91,6 +91,10 @@ bool Task_GetBooleanArgument(TaskStruct* task, const char* name, bool defaultVal
 bool Task_GetNumberArgument(TaskStruct* task, const char* name, double* value) {
   core::CheckPointer(value);
   *value = 0;
+  // A number of the document is its value, whatever form its text has (1e3).
+  const int type = Task_GetArgumentType(task, name);
+  if (type == kind::kInt64 || type == kind::kFloat64)
+    return Dictionary_GetFloatByKey(Arguments(task, name), name, value);
   const std::optional<std::string> text = Task_GetStringArgument(task, name);
   if (!text || !String_IsNumeric(text->c_str())) return false;
   // The whole text must be the number: "", "-", "." and "1.2.3" are none.

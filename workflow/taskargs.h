@@ -30,7 +30,8 @@ std::optional<std::string> Task_GetMultiStringArgument(TaskStruct* task, const c
 // Whether the argument decoded as a boolean; *value false otherwise.
 bool Task_GetBooleanArgument(TaskStruct* task, const char* name, bool* value);
 bool Task_GetBooleanArgument(TaskStruct* task, const char* name, bool defaultValue);
-// Whether the expanded text is a plain decimal number; *value 0 otherwise.
+// A number item's value, or whether the expanded text is a plain decimal
+// number; *value 0 otherwise.
 bool Task_GetNumberArgument(TaskStruct* task, const char* name, double* value);
 // Merges a dictionary argument, a list (as one unnamed item) or JSON text
 // into the target.

@@ -1,11 +1,14 @@
 // Stand-in for the workflow application until it exists: no application
-// macros, never shutting down, and the application-wide task-type list with
-// the built-in types.
+// macros, never shutting down, the application-wide task-type list with the
+// built-in types, no task tracking and a stored implode path.
 
 #include <mutex>
 
+#include "core/debug.h"
 #include "core/expand.h"
+#include "core/fileops.h"
 #include "core/log.h"
+#include "core/platform_path.h"
 #include "workflow/tasktype.h"
 #include "workflow/workflowapp.h"
 
@@ -33,4 +36,42 @@ workflow::TaskTypeList& WorkflowApp_GetTaskTypeList() {
     return *made;
   }();
   return list;
+}
+
+bool WorkflowApp_IsTaskInWorkflow(const char*, const char*, bool) { return false; }
+
+bool WorkflowApp_IsWorkflowInWorkflow(const char*, const char*) { return false; }
+
+namespace {
+
+struct Implode {
+  std::mutex mutex;
+  std::string path;
+};
+
+Implode& GetImplode() {
+  static Implode& implode = *new Implode;
+  return implode;
+}
+
+}  // namespace
+
+bool WorkflowApp_SetImplodePath(const char* path) {
+  core::CheckPointer(path);
+  Implode& i = GetImplode();
+  std::lock_guard lock(i.mutex);
+  i.path = path;
+  return true;
+}
+
+std::string WorkflowApp_GetImplodePath() {
+  Implode& i = GetImplode();
+  std::lock_guard lock(i.mutex);
+  return i.path;
+}
+
+bool WorkflowApp_Implode() {
+  const std::string self = Platform_GetModuleFilename(nullptr);
+  if (self.empty() || !Path_Exists(self.c_str())) return false;
+  return WorkflowApp_SetImplodePath(self.c_str());
 }

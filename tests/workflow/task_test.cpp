@@ -14,7 +14,7 @@
 
 namespace {
 
-using workflow_test::FakeWorkflow;
+using workflow_test::TestWorkflow;
 using workflow_test::Pump;
 using workflow_test::TaskEvents;
 using workflow_test::TestTask;
@@ -22,22 +22,8 @@ using workflow_test::ToJSON;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
 
-// A log sink that keeps the task's lines.
-bool KeepLine(void* user, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string line;
-  String_VPrintFormat(format, line, args);
-  va_end(args);
-  static_cast<std::vector<std::string>*>(user)->push_back(line);
-  return true;
-}
-
-bool HasLineEnding(const std::vector<std::string>& lines, const std::string& end) {
-  for (const std::string& line : lines)
-    if (line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) return true;
-  return false;
-}
+using workflow_test::HasLineEnding;
+using workflow_test::KeepLine;
 
 std::string StatusJSON(TaskStruct* task) { return ToJSON(Task_GetStatusDictionaryHandle(task)); }
 
@@ -135,7 +121,7 @@ TEST(TaskTest, BindingCreatesAndReleasesTheTypeInstance) {
 }
 
 TEST(TaskTest, StartAnnouncesTheDefinitionOnALaterPass) {
-  FakeWorkflow workflow;
+  TestWorkflow workflow;
   TaskEvents events;
   TestTask task("install", R"({"type": "Manual", "title": "Installing {lower:GAME}",
                               "status": ["Starting", "Done", "Failed"], "secret": 1})",
@@ -147,7 +133,7 @@ TEST(TaskTest, StartAnnouncesTheDefinitionOnALaterPass) {
   const std::string expected = std::string("Start {\"install\":") +
                                R"({"type":"Manual","title":"Installing {lower:GAME}",)" +
                                R"("status":["Starting","Done","Failed"],"secret":1},)" +
-                               R"("type":"Manual","name":"install","workflow":")" + workflow.header.instance_id +
+                               R"("type":"Manual","name":"install","workflow":")" + workflow.id() +
                                R"(","title":"Installing game","status":"Starting"})";
   EXPECT_EQ(events.Of(task.id()), std::vector<std::string>{expected});
 
@@ -371,7 +357,7 @@ TEST(TaskTest, CompletionDecidesTheOutcomeAndTheEndText) {
 TEST(TaskTest, CompletionRunsOnceAndQueuesEndThenComplete) {
   TaskEvents events;
   TestTask parent("parent", "{}");
-  TestTask task("t", R"({"success": "next"})", &workflow_test::kManualType, nullptr, parent);
+  TestTask task("t", R"({"success": "next?"})", &workflow_test::kManualType, nullptr, parent);
   std::vector<std::string> lines;
   Task_SetLogCallback(task, &lines, KeepLine);
   Completion done;
@@ -385,8 +371,8 @@ TEST(TaskTest, CompletionRunsOnceAndQueuesEndThenComplete) {
   EXPECT_GE(elapsed, 0);
   EXPECT_EQ(done.calls, 1);
   EXPECT_EQ(done.parent, parent.get());
-  // In this build outcomes run nothing; the would-be subaction is logged.
-  EXPECT_TRUE(HasLineEnding(lines, "Subaction success is not available in this build"));
+  // An optional outcome outside any workflow is skipped.
+  EXPECT_TRUE(HasLineEnding(lines, "Skipping subtask next"));
   EXPECT_TRUE(events.Of(task.id()).empty());
   Pump();
   const std::string result = R"({"successful":true,"cancelled":false,"errors":[],"warnings":[]})";
@@ -420,7 +406,7 @@ TEST(TaskTest, CancelCompletesAtOnceUnlessTheHandlerDelaysIt) {
     EXPECT_TRUE(Task_IsCompleted(task));
     EXPECT_EQ(done.result, R"({"successful":false,"cancelled":true,"errors":["Task_Error_Cancelled"],"warnings":[]})");
     EXPECT_EQ(*Dictionary_GetStringByKey(Task_GetStatusDictionaryHandle(task), "status"), "S");
-    EXPECT_FALSE(HasLineEnding(lines, "Subaction failure is not available in this build"));
+    EXPECT_FALSE(HasLineEnding(lines, "Running subtask cleanup"));
     EXPECT_FALSE(Task_Cancel(task));
     Pump();
   }
@@ -450,44 +436,6 @@ TEST(TaskTest, CancelCompletesAtOnceUnlessTheHandlerDelaysIt) {
     EXPECT_EQ(done.result, R"({"successful":false,"cancelled":true,"errors":["Task_Error_Cancelled"],"warnings":[]})");
     Pump();
   }
-}
-
-// Until subtasks can be created, outcomes run nothing and hand the info on,
-// and a subtask started by name fails its parent.
-TEST(TaskTest, SubactionsRunNothingInThisBuild) {
-  TestTask task("t", R"({"exists": {"action": "next", "x": 1}, "notRunnable": {"x": 1}, "n": 5})");
-  std::vector<std::string> lines;
-  Task_SetLogCallback(task, &lines, KeepLine);
-  Task_Start(task);
-  Completion done;
-  void* info = workflow_test::FromJSON(R"({"given": true})");
-  EXPECT_TRUE(Task_RunSubActionNext(task, "exists", info, &done, OnComplete));
-  EXPECT_EQ(done.calls, 1);
-  EXPECT_EQ(done.parent, task.get());
-  EXPECT_EQ(done.result, R"({"given":true})");
-  EXPECT_TRUE(HasLineEnding(lines, "Subaction exists is not available in this build"));
-  lines.clear();
-  EXPECT_TRUE(Task_RunSubAction(task, "notRunnable", &done, OnComplete));
-  EXPECT_TRUE(Task_RunSubAction(task, "n", &done, OnComplete));
-  EXPECT_EQ(done.calls, 3);
-  EXPECT_EQ(done.result, "null");
-  EXPECT_TRUE(lines.empty());
-  EXPECT_FALSE(Task_HasError(task, nullptr));
-
-  EXPECT_TRUE(Task_RunSubTask(task, "next", info, &done, OnComplete));
-  EXPECT_EQ(done.calls, 4);
-  EXPECT_EQ(done.result, "null");
-  EXPECT_TRUE(Task_HasError(task, kTaskErrorMissingSubTask));
-  Dictionary_Release(&info);
-
-  // The callback a handler completes its task with.
-  info = workflow_test::FromJSON(R"({"successful": false})");
-  EXPECT_TRUE(Task_SubAction_Null(task, nullptr, info));
-  EXPECT_FALSE(Task_IsCompleted(task));
-  EXPECT_TRUE(Task_SubAction_Complete(task, nullptr, info));
-  EXPECT_TRUE(Task_IsCompleted(task));
-  Dictionary_Release(&info);
-  Pump();
 }
 
 TEST(TaskTest, ScriptReferencesHoldTheTask) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-using workflow_test::FakeWorkflow;
+using workflow_test::TestWorkflow;
 using workflow_test::TestTask;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
@@ -54,6 +54,8 @@ class TaskMacroTest : public ::testing::Test {
     SetMacro(child_, "shared", "child");
     SetMacro(child_, "host", "cdn");
     for (TaskStruct* t : {grand_.get(), parent_.get(), child_.get()}) Task_Start(t);
+    Workflow_AddMacro(workflow_, "wfonly", "W");
+    Workflow_SetStatusString(workflow_, "x", "{wfonly}-w");
     Task_SetProgress(grand_, 0.25);
     Task_SetProgress(parent_, 0.5);
     Task_SetLogCallback(child_, &lines_, KeepLine);
@@ -72,7 +74,7 @@ class TaskMacroTest : public ::testing::Test {
     return false;
   }
 
-  FakeWorkflow workflow_;
+  TestWorkflow workflow_;
   TestTask grand_, parent_, child_;
   std::vector<std::string> lines_;
 };
@@ -101,8 +103,10 @@ TEST_F(TaskMacroTest, KeysReachTheObjectsAroundTheTask) {
       {"{only}", "grand-only", false},
       {"{this.status.missing}", "{this.status.missing}", false},
       {"{this.args.list}", "{this.args.list}", false},
-      {"{workflow.status.x}", "{workflow.status.x}", true},
-      {"{this.workflow.status.x}", "{this.workflow.status.x}", true},
+      // A workflow's value is expanded in the workflow's context.
+      {"{workflow.status.x}", "W-w", false},
+      {"{this.workflow.status.x}", "W-w", false},
+      {"{workflow.status.missing}", "{workflow.status.missing}", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,21 +1,27 @@
 #pragma once
-// Helpers the workflow tests share: the core environment, a workflow handle
-// for tasks to belong to, test task types, a recorder of "Task"
-// notifications and the main-loop pass that delivers queued ones.
+// Helpers the workflow tests share: a clock the test moves, the main-loop
+// pass that delivers queued notifications, test task types, a recorder of
+// "Task" notifications and fixtures of tasks and workflows.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/class.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/interop.h"
 #include "core/json.h"
 #include "core/notification.h"
 #include "core/str.h"
+#include "core/time.h"
 #include "tests/core/test_util.h"
 #include "workflow/task.h"
 #include "workflow/tasktype.h"
@@ -25,26 +31,108 @@ namespace workflow_test {
 
 using test_util::Root;
 
-// The main loop's pass: runs the main queue and the centre's due
-// notifications until nothing is left.
+// A monotonic clock the test moves: installed for the time functions, the
+// notification centre and the event queue while it lives. Each idle pass of
+// PumpUntil moves it on by its step (0: only the test moves it).
+class FakeClock {
+ public:
+  explicit FakeClock(double step = 0.25, double start = 1000) {
+    Now() = start;
+    Step() = step;
+    Time_CurrentOverride(Read);
+    NotificationCenter_SetClock(Read);
+    EventQueue_SetClock(Read);
+  }
+  ~FakeClock() {
+    EventQueue_SetClock(nullptr);
+    NotificationCenter_SetClock(nullptr);
+    Time_CurrentOverride(nullptr);
+    Step() = 0;
+  }
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  static void Advance(double seconds) { Now() = Now() + seconds; }
+  static double Read() { return Now(); }
+  static std::atomic<double>& Now() {
+    static std::atomic<double> now{0};
+    return now;
+  }
+  static std::atomic<double>& Step() {
+    static std::atomic<double> step{0};
+    return step;
+  }
+};
+
+// The main thread's pass until the workflow application runs it: the main
+// event queue, the notification centre and the interop callbacks. Passes run
+// until the condition holds or limit seconds (real time) have gone by; a pass
+// that delivered no notification is followed by a 1 ms wait and moves an
+// installed FakeClock on by its step. True when the condition held.
+template <typename Condition>
+bool PumpUntil(Condition condition, double limit = 10) {
+  struct Counter {
+    static bool Count(void* user, const char*, const char*, const char*, void*) {
+      ++*static_cast<long*>(user);
+      return true;
+    }
+  };
+  long delivered = 0;
+  NotificationCenter_AddObserver(nullptr, nullptr, &delivered, Counter::Count);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+  bool held = false;
+  for (;;) {
+    const long before = delivered;
+    EventQueue_Flush(nullptr);
+    NotificationCenter_Process();
+    Interop_Process();
+    if (condition()) {
+      held = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) break;
+    if (delivered == before) {
+      FakeClock::Advance(FakeClock::Step());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  NotificationCenter_RemoveObserver(nullptr, nullptr, &delivered, Counter::Count);
+  return held;
+}
+
+// Passes until the queue and the centre have nothing left.
 inline void Pump() {
   for (int i = 0; i < 100; ++i) {
     const bool queueEmpty = EventQueue_Flush(nullptr);
     const bool centreBusy = NotificationCenter_Process();
+    Interop_Process();
     if (queueEmpty && !centreBusy) return;
   }
 }
 
-// A workflow handle for a task to belong to, until workflows can be made:
-// the header is all the stand-in reads.
-struct FakeWorkflow {
-  FakeWorkflow() {
-    header.Init(kWorkflowClassId, nullptr);
-    String_Guid(header.instance_id, sizeof(header.instance_id));
-  }
-  Workflow* get() { return reinterpret_cast<Workflow*>(&header); }
-  ClassStruct header;
-};
+// A log sink that keeps each line.
+inline bool KeepLine(void* user, const char* format, ...) {
+  std::string line;
+  va_list args;
+  va_start(args, format);
+  String_VPrintFormat(format, line, args);
+  va_end(args);
+  static_cast<std::vector<std::string>*>(user)->push_back(line);
+  return true;
+}
+
+inline bool HasLineEnding(const std::vector<std::string>& lines, std::string_view text) {
+  for (const std::string& line : lines)
+    if (line.ends_with(text)) return true;
+  return false;
+}
+
+inline int CountLinesEnding(const std::vector<std::string>& lines, std::string_view text) {
+  int n = 0;
+  for (const std::string& line : lines)
+    if (line.ends_with(text)) ++n;
+  return n;
+}
 
 // A type without a handler: the test drives the task.
 inline const ITask kManualType{"Manual", nullptr, nullptr, nullptr};
@@ -133,5 +221,119 @@ class TaskEvents {
   bool with_info_;
   std::vector<std::pair<std::string, std::string>> seen_;
 };
+
+// A workflow made for the test, with its log lines (its tasks' too) kept;
+// released at the end of scope.
+class TestWorkflow {
+ public:
+  explicit TestWorkflow(std::string_view document = {}) {
+    workflow_ = Workflow_Create();
+    Workflow_SetLogCallback(workflow_, &lines, KeepLine);
+    if (!document.empty()) {
+      EXPECT_TRUE(Workflow_LoadBuffer(workflow_, document.data(), static_cast<int>(document.size()), false))
+          << document;
+    }
+  }
+  ~TestWorkflow() { Workflow_Release(&workflow_); }
+  TestWorkflow(const TestWorkflow&) = delete;
+  TestWorkflow& operator=(const TestWorkflow&) = delete;
+  Workflow* get() const { return workflow_; }
+  operator Workflow*() const { return workflow_; }
+  const char* id() const { return Class_ConvertToInstanceId(workflow_); }
+  bool Logged(std::string_view text) const { return HasLineEnding(lines, text); }
+
+  std::vector<std::string> lines;
+
+ private:
+  Workflow* workflow_;
+};
+
+// Every notification of the given types, in delivery order.
+class Notifications {
+ public:
+  struct Seen {
+    std::string type, name, sender, info;  // info: compact JSON, "null" for none
+  };
+
+  explicit Notifications(std::vector<std::string> types) : types_(std::move(types)) {
+    NotificationCenter_AddObserver(nullptr, nullptr, this, Record);
+  }
+  ~Notifications() { NotificationCenter_RemoveObserver(nullptr, nullptr, this, Record); }
+  Notifications(const Notifications&) = delete;
+  Notifications& operator=(const Notifications&) = delete;
+
+  const std::vector<Seen>& all() const { return seen_; }
+  // The infos of one notification, in order.
+  std::vector<std::string> Infos(std::string_view type, std::string_view name) const {
+    std::vector<std::string> out;
+    for (const Seen& s : seen_)
+      if (s.type == type && s.name == name) out.push_back(s.info);
+    return out;
+  }
+  size_t Count(std::string_view type, std::string_view name) const { return Infos(type, name).size(); }
+  void Clear() { seen_.clear(); }
+
+ private:
+  static bool Record(void* user, const char* type, const char* notification, const char* sender, void* info) {
+    auto* self = static_cast<Notifications*>(user);
+    for (const std::string& t : self->types_)
+      if (t == type) {
+        self->seen_.push_back(Seen{type, notification, sender, ToJSON(info)});
+        break;
+      }
+    return true;
+  }
+
+  std::vector<std::string> types_;
+  std::vector<Seen> seen_;
+};
+
+// A page host: receives the batches of script callback payloads (JSON
+// arrays) that the interop pass hands to pages.
+class TestPage {
+ public:
+  TestPage() { EXPECT_TRUE(Interop_AddExecuteCallback(&host_, this, Execute)); }
+  ~TestPage() { Interop_RemoveExecuteCallback(reinterpret_cast<void**>(&host_)); }
+  TestPage(const TestPage&) = delete;
+  TestPage& operator=(const TestPage&) = delete;
+
+  std::vector<std::string> batches;
+
+ private:
+  static bool Execute(void* requester, const char*, const char* json) {
+    static_cast<TestPage*>(requester)->batches.emplace_back(json);
+    return true;
+  }
+  InteropExecuteCallback* host_ = nullptr;
+};
+
+// Runs the workflow's task now and passes until it has completed; its
+// "WorkflowEvent" "Complete" result as JSON. The task must end within the
+// limit (a failed expectation otherwise).
+inline std::string RunToEnd(Workflow* workflow, const char* name, double limit = 10) {
+  struct Result {
+    bool done = false;
+    std::string json;
+  };
+  // Left behind when the task does not end, for its late completion.
+  auto* result = new Result;
+  Workflow_RunTask(workflow, name, nullptr, result, [](Workflow*, void* user, void* info) {
+    auto* r = static_cast<Result*>(user);
+    r->done = true;
+    r->json = ToJSON(info);
+    return true;
+  });
+  const bool done = PumpUntil([&] { return result->done; }, limit);
+  EXPECT_TRUE(done) << name;
+  if (!done) return {};
+  std::string json = result->json;
+  delete result;
+  return json;
+}
+
+// Whether the result JSON holds the text.
+inline bool Holds(const std::string& result, std::string_view text) {
+  return result.find(text) != std::string::npos;
+}
 
 }  // namespace workflow_test

@@ -1,0 +1,83 @@
+#pragma once
+// The shape the built-in task types share: one handler object per bound
+// task, a class-id handle that observes "Task" "Start" from its task and
+// does the type's work there. A type defines its handler as a struct that
+// begins with HandlerHead, names its class id and its start function, and
+// gets its record's Create, AddRef and Release from the templates below.
+// Used by the modules of the built-in types only.
+
+#include <cstdint>
+
+#include "core/class.h"
+#include "core/notification.h"
+#include "workflow/task.h"
+#include "workflow/tasktype.h"
+
+namespace workflow::handler {
+
+struct HandlerHead {
+  ClassStruct header;
+  TaskStruct* task = nullptr;  // not owned: the task owns the handler
+};
+
+inline const char* Sender(TaskStruct* task) { return Class_ConvertToInstanceId(task); }
+
+// The handler behind a notification's user pointer, its class checked.
+template <typename H>
+H& Check(void* handler) {
+  core::CheckHandle(handler, H::kClassId);
+  return *static_cast<H*>(handler);
+}
+
+template <typename H>
+bool OnTaskStart(void* handler, const char*, const char*, const char*, void* info) {
+  H& h = Check<H>(handler);
+  H::Start(h, info);
+  return true;
+}
+
+// Stops observing what the handler observes (its "Task" "Start", and what
+// H::StopObserving names), untracks and frees it.
+template <typename H>
+bool Delete(void** handle) {
+  core::CheckPointer(handle);
+  H* h = &Check<H>(*handle);
+  NotificationCenter_RemoveInstanceObserver("Task", "Start", Sender(h->task), h, OnTaskStart<H>);
+  if constexpr (requires { H::StopObserving(*h); }) H::StopObserving(*h);
+  Class_UntrackInstance(h);
+  delete h;
+  *handle = nullptr;
+  return true;
+}
+
+template <typename H>
+void* Create(TaskStruct* task) {
+  core::CheckHandle(task, kTaskClassId);
+  H* h = new H;
+  h->header.Init(H::kClassId, Delete<H>);
+  h->task = task;
+  Class_TrackInstance(h);
+  NotificationCenter_AddInstanceObserver("Task", "Start", Sender(task), h, OnTaskStart<H>);
+  return h;
+}
+
+template <typename H>
+void AddRef(void* handler) {
+  Class_AddRef(&Check<H>(handler));
+}
+
+template <typename H>
+void Release(void** handler) {
+  core::CheckPointer(handler);
+  if (!*handler) return;
+  Check<H>(*handler);
+  Class_Release(handler);
+}
+
+// The record of a type named name served by handler H.
+template <typename H>
+constexpr ITask Record(const char* name) {
+  return ITask{name, Create<H>, AddRef<H>, Release<H>};
+}
+
+}  // namespace workflow::handler

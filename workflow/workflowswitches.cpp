@@ -1,0 +1,25 @@
+#include "workflow/workflowswitches.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/switches.h"
+
+namespace {
+
+// Kept sorted byte by byte for the binary search.
+constexpr std::array<std::string_view, 5> kSortedRemoveTable = {
+    switches::kDebugInterop, switches::kMaxDays, switches::kWfEndpoint, switches::kWfSelfUpdate, switches::kWfWorker,
+};
+static_assert(std::is_sorted(kSortedRemoveTable.begin(), kSortedRemoveTable.end()));
+
+}  // namespace
+
+namespace workflow {
+
+bool ShouldRemoveSwitch(std::string_view name) {
+  const auto it = std::lower_bound(kSortedRemoveTable.begin(), kSortedRemoveTable.end(), name);
+  return it != kSortedRemoveTable.end() && *it == name;
+}
+
+}  // namespace workflow
