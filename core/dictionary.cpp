@@ -39,33 +39,28 @@ struct Container;
 
 const std::optional<std::string>& NoString();
 
-// An optional key kept behind a pointer: most items of large documents are
-// list entries without one.
+// An optional key, kept in the item: short keys need no allocation.
 class KeyField {
  public:
   KeyField() = default;
   KeyField(const KeyField&) = delete;
   KeyField& operator=(const KeyField&) = delete;
-  ~KeyField() { delete text_; }
-  explicit operator bool() const { return text_ != nullptr; }
-  bool has_value() const { return text_ != nullptr; }
-  const std::string& operator*() const { return **text_; }
-  const std::string* operator->() const { return &**text_; }
-  void reset() {
-    delete text_;
-    text_ = nullptr;
-  }
+  explicit operator bool() const { return text_.has_value(); }
+  bool has_value() const { return text_.has_value(); }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return &*text_; }
+  void reset() { text_.reset(); }
   void emplace(const char* key, size_t length) {
     if (text_)
-      (*text_)->assign(key, length);
+      text_->assign(key, length);
     else
-      text_ = new std::optional<std::string>(std::in_place, key, length);
+      text_.emplace(key, length);
   }
-  const std::optional<std::string>& ref() const { return text_ ? *text_ : NoString(); }
-  std::optional<std::string> copy() const { return text_ ? *text_ : std::nullopt; }
+  const std::optional<std::string>& ref() const { return text_; }
+  std::optional<std::string> copy() const { return text_; }
 
  private:
-  std::optional<std::string>* text_ = nullptr;
+  std::optional<std::string> text_;
 };
 
 struct Item {
@@ -78,51 +73,63 @@ struct Item {
   Item* next = nullptr;
 };
 
-// Item records of one tree come from slabs owned by its root: loading a large
-// document makes a million of them. Sanitizer builds allocate each on its
-// own so that stale item handles are caught.
-class ItemPool {
+// Fixed-size blocks from slabs: loading a large document makes millions of
+// items and containers, and one allocation each would dominate the load.
+class BlockPool {
  public:
-  ItemPool() = default;
-  ItemPool(const ItemPool&) = delete;
-  ItemPool& operator=(const ItemPool&) = delete;
-  ~ItemPool() {
-    for (void* slab : slabs_) ::operator delete(slab);
+  explicit BlockPool(size_t size) : size_(size) {}
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  ~BlockPool() {
+    for (void* slab : slabs_) std::free(slab);
   }
-  Item* Make() {
-#ifdef KL_PLAIN_ALLOCATOR
-    return new Item;
-#else
-    void* block;
+  void* Get() {
     if (free_) {
-      block = free_;
+      void* block = free_;
       free_ = *static_cast<void**>(free_);
-    } else {
-      if (used_ == kPerSlab) {
-        slabs_.push_back(::operator new(kPerSlab * sizeof(Item)));
-        used_ = 0;
-      }
-      block = static_cast<char*>(slabs_.back()) + used_++ * sizeof(Item);
+      return block;
     }
-    return new (block) Item;
-#endif
+    if (used_ == per_slab_) Grow();
+    return static_cast<char*>(slabs_.back()) + used_++ * size_;
   }
-  void Destroy(Item* it) {
-#ifdef KL_PLAIN_ALLOCATOR
-    delete it;
-#else
-    it->~Item();
-    *reinterpret_cast<void**>(it) = free_;
-    free_ = it;
-#endif
+  void Put(void* block) {
+    *static_cast<void**>(block) = free_;
+    free_ = block;
   }
 
  private:
-  std::vector<void*> slabs_;
-#ifndef KL_PLAIN_ALLOCATOR
-  static constexpr size_t kPerSlab = 512;
+  static constexpr size_t kLargestSlab = size_t{1} << 20;
+
+  // Slabs double with the tree, up to about a megabyte.
+  void Grow() {
+    if (!slabs_.empty() && per_slab_ * size_ * 2 <= kLargestSlab) per_slab_ *= 2;
+    void* slab = std::malloc(per_slab_ * size_);
+    if (!slab) throw std::bad_alloc();
+    slabs_.push_back(slab);
+    used_ = 0;
+  }
+
+  size_t size_;
+  size_t per_slab_ = 64;
+  size_t used_ = 64;
   void* free_ = nullptr;
-  size_t used_ = kPerSlab;
+  std::vector<void*> slabs_;
+};
+
+// The records of one tree. Sanitizer builds allocate each on its own so that
+// stale handles are caught.
+class TreePool {
+ public:
+  TreePool();
+  Item* MakeItem();
+  void Destroy(Item* it);
+  Container* MakeContainer();
+  void Destroy(Container* c);
+
+ private:
+#ifndef KL_PLAIN_ALLOCATOR
+  BlockPool items_;
+  BlockPool containers_;
 #endif
 };
 
@@ -145,28 +152,84 @@ struct KeyEqual {
 // Maps each key to the first item (in order) that holds it.
 using KeyIndex = std::unordered_map<std::string_view, Item*, KeyHash, KeyEqual>;
 
+// What most containers never need, made on first use (always on a root).
+struct Extra {
+  ClassPrintStruct log{};
+  CallbackBase callbacks[3]{};
+  std::unique_ptr<KeyIndex> index;
+  bool index_duplicates = false;
+  Item* cursor_item = nullptr;
+  int32_t cursor_index = 0;
+  // On the root only: the tree's records, and how many callback slots are set
+  // anywhere in the tree.
+  std::unique_ptr<TreePool> pool;
+  int32_t callback_slots = 0;
+};
+
 struct Container {
   ClassStruct header;
-  const void* vtbl;
-  ClassPrintStruct log;
+  const void* vtbl;  // right after the header in every container
   Container* parent;
   Item* parent_item;
   Item* first;
   Item* last;
   int32_t count;
-  CompareFunction compare;
   uint8_t private_keys;
   uint8_t allow_duplicates;
-  CallbackBase callbacks[3];
-  // Not part of the shared layout.
+  CompareFunction compare;
+  const char* log_id;
   Container* root;
-  std::unique_ptr<ItemPool> pool;  // on the root
-  int32_t callback_slots;  // on the root: slots set anywhere in the tree
-  std::unique_ptr<KeyIndex> index;
-  bool index_duplicates;
-  Item* cursor_item;
-  int32_t cursor_index;
+  Extra* extra;
 };
+
+Extra& X(Container* c) {
+  if (!c->extra) {
+    c->extra = new Extra;
+    c->extra->log.verbose_level = -1;
+  }
+  return *c->extra;
+}
+
+TreePool::TreePool()
+#ifndef KL_PLAIN_ALLOCATOR
+    : items_(sizeof(Item)), containers_(sizeof(Container))
+#endif
+{
+}
+
+Item* TreePool::MakeItem() {
+#ifdef KL_PLAIN_ALLOCATOR
+  return new Item;
+#else
+  return new (items_.Get()) Item;
+#endif
+}
+
+void TreePool::Destroy(Item* it) {
+#ifdef KL_PLAIN_ALLOCATOR
+  delete it;
+#else
+  it->~Item();
+  items_.Put(it);
+#endif
+}
+
+Container* TreePool::MakeContainer() {
+#ifdef KL_PLAIN_ALLOCATOR
+  return new Container();
+#else
+  return new (containers_.Get()) Container();
+#endif
+}
+
+void TreePool::Destroy(Container* c) {
+#ifdef KL_PLAIN_ALLOCATOR
+  delete c;
+#else
+  c->~Container();
+  containers_.Put(c);
+#endif
+}
 
 extern const struct DictionaryVtbl kVtblTable;
 
@@ -193,27 +256,25 @@ bool IsContainerKind(int kind) { return kind == kList || kind == kDictionary; }
 // ---------------------------------------------------------------------------
 // Creation and destruction
 
-Container* NewContainer() {
-  auto* c = core::NewHandle<Container>();
+void InitContainer(Container* c) {
   c->header.class_id = kDictionaryClassId;
   c->vtbl = &kVtblTable;
   c->compare = String_Compare;
   c->private_keys = 1;
   c->allow_duplicates = 1;
-  c->log.verbose_level = -1;
   c->root = c;
-  return c;
 }
 
+TreePool& PoolOf(Container* c) { return *c->root->extra->pool; }
+
 Container* NewChild(Container* parent, Item* owner) {
-  Container* c = NewContainer();
-  c->header.ref_count = 0;
-  c->header.delete_callback = nullptr;
+  Container* c = PoolOf(parent).MakeContainer();
+  InitContainer(c);
   std::memcpy(c->header.instance_id, parent->header.instance_id, sizeof(c->header.instance_id));
   c->compare = parent->compare;
   c->private_keys = parent->private_keys;
   c->allow_duplicates = parent->allow_duplicates;
-  c->log.sub_name = parent->log.sub_name;
+  c->log_id = parent->log_id;
   c->parent = parent;
   c->parent_item = owner;
   c->root = parent->root;
@@ -225,7 +286,7 @@ void DestroyContainer(Container* c);
 void DestroyItem(Container* c, Item* it) {
   if (it->child) DestroyContainer(it->child);
   it->class_id = 0;
-  c->root->pool->Destroy(it);
+  PoolOf(c).Destroy(it);
 }
 
 void DestroyItems(Container* c) {
@@ -237,84 +298,101 @@ void DestroyItems(Container* c) {
   }
   c->first = c->last = nullptr;
   c->count = 0;
-  c->index.reset();
-  c->index_duplicates = false;
-  c->cursor_item = nullptr;
+  if (c->extra) {
+    c->extra->index.reset();
+    c->extra->index_duplicates = false;
+    c->extra->cursor_item = nullptr;
+  }
 }
 
 int SlotsSet(Container* c) {
   int n = 0;
-  for (auto& slot : c->callbacks)
+  if (!c->extra) return 0;
+  for (auto& slot : c->extra->callbacks)
     if (slot.function) ++n;
   return n;
 }
 
 void DestroyContainer(Container* c) {
   DestroyItems(c);
-  if (c->root != c) c->root->callback_slots -= SlotsSet(c);
-  for (auto& slot : c->callbacks) CallbackBase_Clear(&slot);
+  const bool root = c->root == c;
+  if (!root) c->root->extra->callback_slots -= SlotsSet(c);
+  if (c->extra)
+    for (auto& slot : c->extra->callbacks) CallbackBase_Clear(&slot);
   c->header.class_id = 0;
-  core::DeleteHandle(c);
+  if (root) {
+    delete c->extra;  // the pool goes last
+    core::DeleteHandle(c);
+    return;
+  }
+  delete c->extra;
+  c->extra = nullptr;
+  PoolOf(c).Destroy(c);
 }
 
 // ---------------------------------------------------------------------------
 // Key index and position cursor
 
 void IndexBuild(Container* c) {
+  X(c);
   const bool fold = c->compare != String_Compare;
-  c->index = std::make_unique<KeyIndex>(static_cast<size_t>(c->count) * 2, KeyHash{fold}, KeyEqual{fold});
-  c->index_duplicates = false;
+  c->extra->index = std::make_unique<KeyIndex>(static_cast<size_t>(c->count) * 2, KeyHash{fold}, KeyEqual{fold});
+  c->extra->index_duplicates = false;
   for (Item* it = c->first; it; it = it->next) {
     if (!it->key) continue;
-    if (!c->index->emplace(KeyView(*it->key), it).second) c->index_duplicates = true;
+    if (!c->extra->index->emplace(KeyView(*it->key), it).second) c->extra->index_duplicates = true;
   }
 }
 
 void IndexDrop(Container* c) {
-  c->index.reset();
-  c->index_duplicates = false;
+  if (!c->extra) return;
+  c->extra->index.reset();
+  c->extra->index_duplicates = false;
 }
 
 // Called once the item is linked and has its key.
 void IndexAdd(Container* c, Item* it) {
-  if (!c->index || !it->key) return;
+  if (!c->extra || !c->extra->index || !it->key) return;
   const std::string_view key = KeyView(*it->key);
   if (!it->next) {
-    if (!c->index->emplace(key, it).second) c->index_duplicates = true;
+    if (!c->extra->index->emplace(key, it).second) c->extra->index_duplicates = true;
   } else if (!it->prev) {
-    auto [pos, inserted] = c->index->emplace(key, it);
+    auto [pos, inserted] = c->extra->index->emplace(key, it);
     if (!inserted) {
       pos->second = it;
-      c->index_duplicates = true;
+      c->extra->index_duplicates = true;
     }
-  } else if (c->index->count(key)) {
+  } else if (c->extra->index->count(key)) {
     IndexDrop(c);  // which of the two comes first is unknown here
   } else {
-    c->index->emplace(key, it);
+    c->extra->index->emplace(key, it);
   }
 }
 
 // Called while the item still holds its key.
 void IndexRemove(Container* c, Item* it) {
-  if (!c->index || !it->key) return;
-  auto pos = c->index->find(KeyView(*it->key));
-  if (pos == c->index->end() || pos->second != it) return;
-  if (c->index_duplicates)
+  if (!c->extra || !c->extra->index || !it->key) return;
+  auto pos = c->extra->index->find(KeyView(*it->key));
+  if (pos == c->extra->index->end() || pos->second != it) return;
+  if (c->extra->index_duplicates)
     IndexDrop(c);
   else
-    c->index->erase(pos);
+    c->extra->index->erase(pos);
 }
 
 Item* IndexFind(Container* c, const char* key) {
-  if (!c->index) IndexBuild(c);
-  auto pos = c->index->find(std::string_view(key));
-  return pos == c->index->end() ? nullptr : pos->second;
+  if (!c->extra || !c->extra->index) IndexBuild(c);
+  auto pos = c->extra->index->find(std::string_view(key));
+  return pos == c->extra->index->end() ? nullptr : pos->second;
 }
 
-void PositionsChanged(Container* c) { c->cursor_item = nullptr; }
+void PositionsChanged(Container* c) {
+  if (c->extra) c->extra->cursor_item = nullptr;
+}
 
 Item* ItemAt(Container* c, int32_t index) {
   if (index < 0 || index >= c->count) return nullptr;
+  Extra& x = X(c);
   Item* it;
   int32_t at;
   // Start from whichever known position is closest.
@@ -326,9 +404,9 @@ Item* ItemAt(Container* c, int32_t index) {
     it = c->last;
     at = c->count - 1;
   }
-  if (c->cursor_item && std::abs(c->cursor_index - index) < best) {
-    it = c->cursor_item;
-    at = c->cursor_index;
+  if (x.cursor_item && std::abs(x.cursor_index - index) < best) {
+    it = x.cursor_item;
+    at = x.cursor_index;
   }
   while (at < index) {
     it = it->next;
@@ -338,22 +416,23 @@ Item* ItemAt(Container* c, int32_t index) {
     it = it->prev;
     --at;
   }
-  c->cursor_item = it;
-  c->cursor_index = index;
+  x.cursor_item = it;
+  x.cursor_index = index;
   return it;
 }
 
 int32_t IndexOf(Container* c, Item* target) {
+  Extra& x = X(c);
   int32_t steps = 0;
   for (Item* it = target;; it = it->prev, ++steps) {
-    if (c->cursor_item == it) {
-      steps += c->cursor_index;
+    if (x.cursor_item == it) {
+      steps += x.cursor_index;
       break;
     }
     if (!it->prev) break;
   }
-  c->cursor_item = target;
-  c->cursor_index = steps;
+  x.cursor_item = target;
+  x.cursor_index = steps;
   return steps;
 }
 
@@ -391,11 +470,11 @@ bool TextForm(const Item* it, const char** text, int* length) {
 // ---------------------------------------------------------------------------
 // Callbacks
 
-bool HasCallbacks(Container* c) { return c->root->callback_slots > 0; }
+bool HasCallbacks(Container* c) { return c->root->extra->callback_slots > 0; }
 
 bool RootHasKeyCallback(Container* c) {
   if (!HasCallbacks(c)) return false;
-  return CallbackBase_GetReal(&c->root->callbacks[kKeySlot], nullptr, nullptr);
+  return CallbackBase_GetReal(&c->root->extra->callbacks[kKeySlot], nullptr, nullptr);
 }
 
 bool PathOf(Container* c, Item* it, Container* ancestor, char* buffer, size_t size);
@@ -408,7 +487,7 @@ void Raise(Container* c, Item* it, Slot slot, const Call& call) {
   while (level) {
     void* user = nullptr;
     void* function = nullptr;
-    if (CallbackBase_GetReal(&level->callbacks[slot], &user, &function)) {
+    if (level->extra && CallbackBase_GetReal(&level->extra->callbacks[slot], &user, &function)) {
       char path[kPathBufferSize];
       PathOf(c, it, level, path, sizeof(path));
       call(level, levelItem, user, function, path);
@@ -447,11 +526,12 @@ void Renumber(Container* c, Item* from) {
 
 bool SetSlot(void* dictionary, Slot slot, void* user, void* function) {
   Container* c = C(dictionary);
-  const bool had = c->callbacks[slot].function != nullptr;
-  CallbackBase_Clear(&c->callbacks[slot]);
-  if (function || user) CallbackBase_SetReal(&c->callbacks[slot], false, user, function);
-  const bool has = c->callbacks[slot].function != nullptr;
-  c->root->callback_slots += static_cast<int>(has) - static_cast<int>(had);
+  CallbackBase* callbacks = X(c).callbacks;
+  const bool had = callbacks[slot].function != nullptr;
+  CallbackBase_Clear(&callbacks[slot]);
+  if (function || user) CallbackBase_SetReal(&callbacks[slot], false, user, function);
+  const bool has = callbacks[slot].function != nullptr;
+  c->root->extra->callback_slots += static_cast<int>(has) - static_cast<int>(had);
   return true;
 }
 
@@ -459,7 +539,7 @@ bool GetSlot(void* dictionary, Slot slot, void** user, void** function) {
   Container* c = C(dictionary);
   SetOutVoid(user, nullptr);
   SetOutVoid(function, nullptr);
-  return CallbackBase_GetReal(&c->callbacks[slot], user, function);
+  return c->extra && CallbackBase_GetReal(&c->extra->callbacks[slot], user, function);
 }
 
 // ---------------------------------------------------------------------------
@@ -574,11 +654,11 @@ void Assign(Container* c, Item* it, int kind, std::string_view text) {
   const uint8_t oldType = it->type;
   const std::optional<std::string> oldValue = it->value;
   // Quiet changes first, then one report.
-  const int32_t slots = c->root->callback_slots;
-  c->root->callback_slots = 0;
+  const int32_t slots = c->root->extra->callback_slots;
+  c->root->extra->callback_slots = 0;
   const bool kindChanged = ChangeKind(c, it, kind);
   SetBuffer(c, it, text.data(), text.size());
-  c->root->callback_slots = slots;
+  c->root->extra->callback_slots = slots;
   const bool valueChanged = ((oldType ^ it->type) & kBooleanBit) || oldValue != it->value;
   if ((kindChanged && !fresh) || (valueChanged && (RaisesValue(kind) || kind == kBoolean)))
     RaiseValueChange(c, it, hadOld ? old.c_str() : nullptr, hadOld ? static_cast<int>(old.size()) : 0);
@@ -616,7 +696,7 @@ std::string FloatText(double value) {
 // Linking
 
 Item* Link(Container* c, Item* after, const char* key, size_t keyLength) {
-  Item* it = c->root->pool->Make();
+  Item* it = PoolOf(c).MakeItem();
   if (after) {
     it->prev = after;
     it->next = after->next;
@@ -1165,8 +1245,8 @@ void DumpImpl(Container* c, int indent) {
     const char* key = it->key ? it->key->c_str() : "";
     if (it->child) {
       Dictionary_LogTabbed(c, indent, "%s (%s)", key, kTypes[KindOf(it)]);
-      it->child->log.user = c->log.user;
-      it->child->log.print = c->log.print;
+      X(it->child).log.user = X(c).log.user;
+      X(it->child).log.print = X(c).log.print;
       DumpImpl(it->child, indent + 1);
     } else {
       const char* text = "";
@@ -1181,14 +1261,16 @@ void DumpImpl(Container* c, int indent) {
 }
 
 void PrepareLog(Container* c) {
-  if (!c->log.class_name) {
-    c->log.instance_id = c->header.instance_id;
-    c->log.class_name = "Dictionary";
-    c->log.verbose_level = -1;
+  ClassPrintStruct& log = X(c).log;
+  log.sub_name = c->log_id;
+  if (!log.class_name) {
+    log.instance_id = c->header.instance_id;
+    log.class_name = "Dictionary";
+    log.verbose_level = -1;
   }
-  if (!c->log.print) {
-    c->log.user = c;
-    c->log.print = Dictionary_LogInternal;
+  if (!log.print) {
+    log.user = c;
+    log.print = Dictionary_LogInternal;
   }
 }
 
@@ -1198,9 +1280,10 @@ void PrepareLog(Container* c) {
 // Creation and ownership
 
 void* Dictionary_Create() {
-  Container* c = NewContainer();
+  auto* c = core::NewHandle<Container>();
+  InitContainer(c);
   c->header.Init(kDictionaryClassId, Dictionary_DeleteInt);
-  c->pool = std::make_unique<ItemPool>();
+  X(c).pool = std::make_unique<TreePool>();
   return c;
 }
 
@@ -1535,22 +1618,22 @@ bool Dictionary_GetAllowDuplicates(void* dictionary) { return C(dictionary)->all
 // Logging
 
 bool Dictionary_SetLogIdentifier(void* dictionary, const char* text) {
-  C(dictionary)->log.sub_name = text;
+  C(dictionary)->log_id = text;
   return true;
 }
 
 bool Dictionary_SetLogCallback(void* dictionary, void* user, LogPrintFunction function) {
   Container* c = C(dictionary);
-  c->log.user = user;
-  c->log.print = function;
+  X(c).log.user = user;
+  X(c).log.print = function;
   return true;
 }
 
 bool Dictionary_GetLogCallback(void* dictionary, void** user, void** function) {
   Container* c = C(dictionary);
-  SetOutVoid(user, c->log.user);
-  SetOutVoid(function, reinterpret_cast<void*>(c->log.print));
-  return c->log.print != nullptr;
+  SetOutVoid(user, c->extra ? c->extra->log.user : nullptr);
+  SetOutVoid(function, c->extra ? reinterpret_cast<void*>(c->extra->log.print) : nullptr);
+  return c->extra && c->extra->log.print != nullptr;
 }
 
 bool Dictionary_LogInternal(void*, const char* format, ...) {
@@ -1566,7 +1649,7 @@ bool Dictionary_Log(void* dictionary, const char* format, ...) {
   PrepareLog(c);
   va_list args;
   va_start(args, format);
-  const bool ok = ClassPrint_VLog(&c->log, 0, format, args);
+  const bool ok = ClassPrint_VLog(&c->extra->log, 0, format, args);
   va_end(args);
   return ok;
 }
@@ -1576,7 +1659,7 @@ bool Dictionary_LogTabbed(void* dictionary, int indent, const char* format, ...)
   PrepareLog(c);
   va_list args;
   va_start(args, format);
-  const bool ok = ClassPrint_VLog(&c->log, indent, format, args);
+  const bool ok = ClassPrint_VLog(&c->extra->log, indent, format, args);
   va_end(args);
   return ok;
 }

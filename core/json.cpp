@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -43,7 +44,14 @@ size_t FindQuoteOrBackslash(const unsigned char* data, size_t from, size_t size)
   return i;
 }
 
-bool IsWhite(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r'; }
+// Bytes passed over between values: white space, NUL and ':'.
+struct SkippedTable {
+  bool skip[256];
+  constexpr SkippedTable() : skip() {
+    for (const unsigned char b : {' ', '\t', '\n', '\v', '\f', '\r', '\0', ':'}) skip[b] = true;
+  }
+};
+constexpr SkippedTable kSkipped;
 
 int DictionaryKind(JSON::Type type) {
   switch (type) {
@@ -247,6 +255,10 @@ void JSON::Reset() {
   token_is_string_ = false;
   pending_high_ = 0;
   value_ended_ = comma_seen_ = stopped_ = false;
+  path_.clear();
+  path_valid_ = 0;
+  std::fill(std::begin(path_index_), std::end(path_index_), -2);
+  path_deepest_ = 0;
   verbose_ = log_.IsVerbose(9);
   if (target_) {
     Dictionary_Reset(target_);
@@ -266,21 +278,52 @@ void JSON::SetWaitingName(int level, bool on) {
     key_waiting_ &= ~(1u << level);
 }
 
-std::string JSON::PathTo(int depth) const {
-  std::string path;
-  for (int level = 0; level < depth; ++level) {
-    if (level) path += '\\';
-    if (kinds_[level] == kArray)
-      fmt::format_to(std::back_inserter(path), "{}", counters_[level] - 1);
-    else
-      path += keys_[level];
+// The path of a value at depth: the components of the levels above it. Only
+// the levels whose key or index changed since the last value are written
+// again, so that a value costs its own component, not the whole path.
+const std::string& JSON::PathTo(int depth) {
+  if (path_valid_ > depth) path_valid_ = depth;
+  // The next entry of the innermost array: its index text goes up by one in
+  // place.
+  if (path_valid_ == depth - 1 && kinds_[depth - 1] == kArray && path_index_[depth - 1] + 2 == counters_[depth - 1] &&
+      path_.size() >= path_ends_[depth - 1]) {
+    const size_t start = depth > 1 ? path_ends_[depth - 2] + 1 : 0;
+    size_t at = path_ends_[depth - 1];
+    while (at > start && path_[at - 1] == '9') path_[--at] = '0';
+    if (at > start) {
+      ++path_[at - 1];
+      ++path_index_[depth - 1];
+      path_valid_ = depth;
+      path_.resize(path_ends_[depth - 1]);
+      return path_;
+    }
   }
-  return path;
+  while (path_valid_ < depth) {
+    const int level = path_valid_;
+    path_.resize(level ? path_ends_[level - 1] : 0);
+    if (level) path_ += '\\';
+    if (kinds_[level] == kArray) {
+      char digits[16];
+      const auto end = std::to_chars(digits, digits + sizeof(digits), counters_[level] - 1).ptr;
+      path_.append(digits, static_cast<size_t>(end - digits));
+      path_index_[level] = counters_[level] - 1;
+    } else {
+      path_ += keys_[level];
+      path_index_[level] = -2;
+    }
+    // Deeper components were written over.
+    for (int deeper = level + 1; deeper <= path_deepest_; ++deeper) path_index_[deeper] = -2;
+    if (level > path_deepest_) path_deepest_ = level;
+    path_ends_[level] = static_cast<uint32_t>(path_.size());
+    ++path_valid_;
+  }
+  path_.resize(depth ? path_ends_[depth - 1] : 0);
+  return path_;
 }
 
 void JSON::Report(int depth, Type type, size_t at) {
   if (observer) {
-    const std::string path = PathTo(depth);
+    const std::string& path = PathTo(depth);
     int code = 0;
     const unsigned long size = token_.size();
     const unsigned long consumed = Position(at);
@@ -300,7 +343,7 @@ void JSON::Report(int depth, Type type, size_t at) {
   if (!parent) return;
   const bool named = depth > 0 && kinds_[depth - 1] == kObject && WaitingName(depth - 1);
   void* item = nullptr;
-  if (named && keys_[depth - 1].find('\0') != std::string::npos) {
+  if (named && std::memchr(keys_[depth - 1].data(), 0, keys_[depth - 1].size())) {
     Dictionary_Add(parent, nullptr, &item);
     Dictionary_ItemSetKeyLength(parent, item, keys_[depth - 1].data(), static_cast<int>(keys_[depth - 1].size()));
   } else {
@@ -329,7 +372,11 @@ void JSON::StartValue(Type type, unsigned char byte, size_t at) {
   token_is_string_ = type == kString;
   // An array level's key is its entry index; the text is made only when a
   // path is needed.
-  if (depth_ > 0 && kinds_[depth_ - 1] == kArray) ++counters_[depth_ - 1];
+  if (depth_ > 0 && kinds_[depth_ - 1] == kArray) {
+    ++counters_[depth_ - 1];
+    Touch(depth_ - 1);
+  }
+  Touch(depth_);
 }
 
 void JSON::OpenContainer(Type type, unsigned char byte, size_t at) {
@@ -346,6 +393,7 @@ void JSON::OpenContainer(Type type, unsigned char byte, size_t at) {
   kinds_[depth_] = kNone;
   keys_[depth_].clear();
   counters_[depth_] = 0;
+  Touch(depth_);
   SetWaitingName(depth_, false);
   if (!target_) containers_[depth_] = nullptr;
 }
@@ -359,6 +407,7 @@ void JSON::CloseContainer(unsigned char byte, size_t at) {
   if (comma_seen_) log_.LogError("Comma not expected [, @ {}:{}]", line_, Column(at));
   kinds_[depth_] = kNone;
   const int closed = --depth_;
+  Touch(closed > 0 ? closed - 1 : 0);
   keys_[closed].clear();
   SetWaitingName(closed, false);
   counters_[closed] = 0;
@@ -377,8 +426,9 @@ void JSON::CompleteScalar(size_t at) {
   const int d = depth_;
   const Type type = static_cast<Type>(kinds_[d]);
   if (d > 0 && kinds_[d - 1] == kObject && !WaitingName(d - 1)) {
-    keys_[d - 1] = token_;
-    SetWaitingName(d - 1, !token_.empty() || token_is_string_);
+    keys_[d - 1].swap(token_);
+    SetWaitingName(d - 1, !keys_[d - 1].empty() || token_is_string_);
+    Touch(d - 1);
   } else {
     Report(d, type, at);
     if (stopped_) return;
@@ -386,11 +436,13 @@ void JSON::CompleteScalar(size_t at) {
     if (d > 0 && kinds_[d - 1] == kObject) {
       keys_[d - 1].clear();
       SetWaitingName(d - 1, false);
+      Touch(d - 1);
     }
   }
   token_.clear();
   token_is_string_ = false;
   kinds_[d] = kNone;
+  Touch(d);
   if (depth_ == 0) stopped_ = true;
 }
 
@@ -425,49 +477,75 @@ void JSON::AddCodeUnit(uint32_t unit) {
   token_.append(bytes, written);
 }
 
-// One byte of a number (or the end of the text); true when consumed.
-bool JSON::NumberStep(unsigned char b, bool atEnd, size_t at) {
-  enum { kStart, kMinus, kZero, kDigits, kExponent, kNeedsDigit };
+namespace {
+
+enum NumberState { kStart, kMinus, kZero, kDigits, kExponent, kNeedsDigit };
+constexpr int kNumberError = -1;
+constexpr int kNumberEnds = -2;
+
+// The state after one byte of a number: kNumberEnds for a byte that ends it
+// (not consumed), kNumberError for one that breaks it.
+inline int NumberNext(int s, uint8_t& flags, unsigned char b) {
   constexpr uint8_t kPoint = 1;
   constexpr uint8_t kExp = 2;
-  int next = -1;  // -1 error, -2 ends
-  const int s = sub_state_;
-  if (atEnd) {
-    next = (s == kExponent || s == kNeedsDigit) ? -1 : -2;
-  } else if (b == '+') {
-    next = (s == kStart || s == kExponent) ? kNeedsDigit : -1;
-  } else if (b == '-') {
-    next = s == kStart ? kMinus : (s == kExponent ? kNeedsDigit : -1);
-  } else if (b == '.') {
-    if (!(number_flags_ & kPoint) && s != kNeedsDigit) {
-      next = kNeedsDigit;
-      number_flags_ |= kPoint;
-    }
-  } else if (b == '0') {
-    next = (s == kStart || s == kMinus || s == kZero) ? kZero : kDigits;
-  } else if (b >= '1' && b <= '9') {
-    next = s == kZero ? -1 : kDigits;
-  } else if (b == 'e' || b == 'E') {
-    if (!(number_flags_ & kExp) && (s == kZero || s == kDigits)) {
-      next = kExponent;
-      number_flags_ |= kExp;
-    }
-  } else {
-    next = (s == kExponent || s == kNeedsDigit) ? -1 : -2;
+  if (b >= '1' && b <= '9') return s == kZero ? kNumberError : kDigits;
+  if (b == '0') return (s == kStart || s == kMinus || s == kZero) ? kZero : kDigits;
+  switch (b) {
+    case '+': return (s == kStart || s == kExponent) ? kNeedsDigit : kNumberError;
+    case '-': return s == kStart ? kMinus : (s == kExponent ? kNeedsDigit : kNumberError);
+    case '.':
+      if ((flags & kPoint) || s == kNeedsDigit) return kNumberError;
+      flags |= kPoint;
+      return kNeedsDigit;
+    case 'e':
+    case 'E':
+      if ((flags & kExp) || (s != kZero && s != kDigits)) return kNumberError;
+      flags |= kExp;
+      return kExponent;
+    default: return (s == kExponent || s == kNeedsDigit) ? kNumberError : kNumberEnds;
   }
-  if (next == -1) {
-    log_.LogError("Unexpected character parsing integer [{} @ {}:{}]", atEnd ? std::string() : Shown(b), line_,
-                  Column(at));
+}
+
+}  // namespace
+
+// The bytes of a number from data[i] on; the index of the first byte not
+// consumed (size when the number goes on in the next block).
+size_t JSON::ScanNumber(const unsigned char* data, size_t i, size_t size) {
+  int s = sub_state_;
+  uint8_t flags = number_flags_;
+  size_t j = i;
+  int next = kNumberEnds;
+  while (j < size) {
+    if (s == kDigits) {
+      while (j < size && static_cast<unsigned char>(data[j] - '0') <= 9) ++j;
+      if (j == size) break;
+    }
+    next = NumberNext(s, flags, data[j]);
+    if (next < 0) break;
+    s = next;
+    ++j;
+  }
+  token_.append(reinterpret_cast<const char*>(data + i), j - i);
+  sub_state_ = static_cast<uint8_t>(s);
+  number_flags_ = flags;
+  if (j == size) return j;
+  if (next == kNumberError) {
+    log_.LogError("Unexpected character parsing integer [{} @ {}:{}]", Shown(data[j]), line_, Column(j));
     Fail(kErrorInteger);
-    return false;
+  } else {
+    CompleteScalar(j);
   }
-  if (next == -2) {
-    CompleteScalar(at);
-    return false;
+  return j;
+}
+
+// The end of the text inside a number.
+void JSON::EndNumber() {
+  if (sub_state_ == kExponent || sub_state_ == kNeedsDigit) {
+    log_.LogError("Unexpected character parsing integer [{} @ {}:{}]", std::string(), line_, Column(0));
+    Fail(kErrorInteger);
+    return;
   }
-  sub_state_ = static_cast<uint8_t>(next);
-  token_.push_back(static_cast<char>(b));
-  return true;
+  CompleteScalar(0);
 }
 
 size_t JSON::Feed(const unsigned char* data, size_t size) {
@@ -476,13 +554,22 @@ size_t JSON::Feed(const unsigned char* data, size_t size) {
     const unsigned char b = data[i];
     switch (kinds_[depth_]) {
       case kNone: {
-        if (IsWhite(b) || b == 0 || b == ':') {
+        if (kSkipped.skip[b]) {
           ++i;
+          while (i < size && kSkipped.skip[data[i]]) ++i;
         } else if (b == '"') {
           StartValue(kString, b, i);
           ++i;
+          // A string without escapes that ends in this block is taken whole.
+          const size_t j = FindQuoteOrBackslash(data, i, size);
+          if (j < size && data[j] == '"') {
+            token_.assign(reinterpret_cast<const char*>(data + i), j - i);
+            i = j + 1;
+            CompleteScalar(i);
+          }
         } else if ((b >= '0' && b <= '9') || b == '+' || b == '-' || b == '.') {
           StartValue(kNumber, b, i);
+          i = ScanNumber(data, i, size);
         } else if (b == 't' || b == 'f') {
           StartValue(kBoolean, b, i);
         } else if (b == 'n') {
@@ -500,6 +587,7 @@ size_t JSON::Feed(const unsigned char* data, size_t size) {
             Report(depth_, kNone, i);
             keys_[depth_ - 1].clear();
             SetWaitingName(depth_ - 1, false);
+            Touch(depth_ - 1);
             comma_seen_ = true;
           }
         } else if (b == ']' || b == '}') {
@@ -577,18 +665,25 @@ size_t JSON::Feed(const unsigned char* data, size_t size) {
         }
         break;
       }
-      case kNumber: {
-        if (sub_state_ == 3) {  // digits: the common case in bulk
-          size_t j = i;
-          while (j < size && data[j] >= '0' && data[j] <= '9') ++j;
-          token_.append(reinterpret_cast<const char*>(data + i), j - i);
-          i = j;
-          if (i == size) break;
-        }
-        if (NumberStep(data[i], false, i)) ++i;
+      case kNumber:
+        i = ScanNumber(data, i, size);
         break;
-      }
       case kBoolean: {
+        // The whole literal at once when it is here.
+        if (token_.empty() && size - i >= 5) {
+          if (std::memcmp(data + i, "true", 4) == 0) {
+            token_.assign("true", 4);
+            i += 4;
+            CompleteScalar(i);
+            break;
+          }
+          if (std::memcmp(data + i, "false", 5) == 0) {
+            token_.assign("false", 5);
+            i += 5;
+            CompleteScalar(i);
+            break;
+          }
+        }
         token_.push_back(static_cast<char>(b));
         ++i;
         if (token_ == "true" || token_ == "false") {
@@ -600,6 +695,12 @@ size_t JSON::Feed(const unsigned char* data, size_t size) {
         break;
       }
       case kNull: {
+        if (token_.empty() && size - i >= 4 && std::memcmp(data + i, "null", 4) == 0) {
+          token_.assign("null", 4);
+          i += 4;
+          CompleteScalar(i);
+          break;
+        }
         token_.push_back(static_cast<char>(b));
         ++i;
         if (token_.size() == 4) {
@@ -639,7 +740,7 @@ void JSON::Finish() {
       Fail(kErrorString);
       return;
     case kNumber:
-      NumberStep(0, true, 0);
+      EndNumber();
       break;
     case kBoolean:
       log_.LogError("Unexpected characters parsing boolean [{:.5s} @ {}:{}]", token_, line_, Column(0));
