@@ -1392,6 +1392,30 @@ void* Dictionary_AddDictionary(void* dictionary, const char* key, void** item) {
   return AddTyped(dictionary, key, kDictionary, {}, item)->child;
 }
 
+void* Dictionary_AppendParsed(void* dictionary, const char* key, size_t keyLength, int kind, std::string_view text,
+                              void** child) {
+  Container* c = C(dictionary);
+  Item* it = nullptr;
+  const bool plainKey = !key || !std::memchr(key, 0, keyLength);
+  if (HasCallbacks(c) || !c->allow_duplicates || !plainKey) {
+    // The general steps, with every option and callback they involve.
+    if (plainKey) {
+      InsertImpl(c, c->last, key, &it);
+    } else {
+      InsertImpl(c, c->last, nullptr, &it);
+      SetKey(c, it, key, keyLength);
+    }
+    Dictionary_ItemSetType(c, it, kind);
+    if (!text.empty()) SetBuffer(c, it, text.data(), text.size());
+  } else {
+    it = Link(c, c->last, key, keyLength);
+    ChangeKind(c, it, kind);
+    if (!text.empty()) SetBuffer(c, it, text.data(), text.size());
+  }
+  SetOutVoid(child, it->child);
+  return it;
+}
+
 // ===========================================================================
 // Removing
 

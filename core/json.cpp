@@ -342,22 +342,13 @@ void JSON::Report(int depth, Type type, size_t at) {
   void* parent = containers_[depth];
   if (!parent) return;
   const bool named = depth > 0 && kinds_[depth - 1] == kObject && WaitingName(depth - 1);
-  void* item = nullptr;
-  if (named && std::memchr(keys_[depth - 1].data(), 0, keys_[depth - 1].size())) {
-    Dictionary_Add(parent, nullptr, &item);
-    Dictionary_ItemSetKeyLength(parent, item, keys_[depth - 1].data(), static_cast<int>(keys_[depth - 1].size()));
-  } else {
-    // The name comes from the level itself: a path would split names that
-    // hold a backslash.
-    Dictionary_Add(parent, named ? keys_[depth - 1].c_str() : nullptr, &item);
-  }
-  Dictionary_ItemSetType(parent, item, DictionaryKind(type));
-  if (!token_.empty()) Dictionary_ItemSetBuffer(parent, item, std::string_view(token_));
-  if ((type == kObject || type == kArray) && depth + 1 < kMaxLevels) {
-    void* child = nullptr;
-    Dictionary_ItemGetDictionaryHandle(parent, item, &child);
-    containers_[depth + 1] = child;
-  }
+  // The name comes from the level itself: a path would split names that hold
+  // a backslash.
+  const std::string& name = keys_[depth > 0 ? depth - 1 : 0];
+  void* child = nullptr;
+  Dictionary_AppendParsed(parent, named ? name.data() : nullptr, named ? name.size() : 0, DictionaryKind(type),
+                          token_, &child);
+  if ((type == kObject || type == kArray) && depth + 1 < kMaxLevels) containers_[depth + 1] = child;
 }
 
 void JSON::StartValue(Type type, unsigned char byte, size_t at) {
@@ -424,10 +415,17 @@ void JSON::CloseContainer(unsigned char byte, size_t at) {
 
 void JSON::CompleteScalar(size_t at) {
   const int d = depth_;
-  const Type type = static_cast<Type>(kinds_[d]);
+  EndValue(static_cast<Type>(kinds_[d]), token_is_string_, at);
+  kinds_[d] = kNone;
+  Touch(d);
+}
+
+// A scalar in token_ is complete: a member name, or a value to report.
+void JSON::EndValue(Type type, bool isString, size_t at) {
+  const int d = depth_;
   if (d > 0 && kinds_[d - 1] == kObject && !WaitingName(d - 1)) {
     keys_[d - 1].swap(token_);
-    SetWaitingName(d - 1, !keys_[d - 1].empty() || token_is_string_);
+    SetWaitingName(d - 1, !keys_[d - 1].empty() || isString);
     Touch(d - 1);
   } else {
     Report(d, type, at);
@@ -441,8 +439,6 @@ void JSON::CompleteScalar(size_t at) {
   }
   token_.clear();
   token_is_string_ = false;
-  kinds_[d] = kNone;
-  Touch(d);
   if (depth_ == 0) stopped_ = true;
 }
 
@@ -532,6 +528,8 @@ size_t JSON::ScanNumber(const unsigned char* data, size_t i, size_t size) {
   if (next == kNumberError) {
     log_.LogError("Unexpected character parsing integer [{} @ {}:{}]", Shown(data[j]), line_, Column(j));
     Fail(kErrorInteger);
+  } else if (kinds_[depth_] == kNone) {
+    EndValue(kNumber, false, j);
   } else {
     CompleteScalar(j);
   }
@@ -548,60 +546,85 @@ void JSON::EndNumber() {
   CompleteScalar(0);
 }
 
+// Bytes between values, until a value is under way that needs the scanner
+// of its kind; the index of the first byte not consumed.
+size_t JSON::Between(const unsigned char* data, size_t i, size_t size) {
+  while (i < size && !stopped_ && kinds_[depth_] == kNone) {
+    const unsigned char b = data[i];
+    if (b == '"') {
+      // A string without escapes that ends in this block is taken whole.
+      const size_t j = FindQuoteOrBackslash(data, i + 1, size);
+      if (j < size && data[j] == '"' && (!value_ended_ || comma_seen_)) {
+        value_ended_ = false;
+        comma_seen_ = false;
+        if (depth_ > 0 && kinds_[depth_ - 1] == kArray) {
+          ++counters_[depth_ - 1];
+          Touch(depth_ - 1);
+        }
+        token_.assign(reinterpret_cast<const char*>(data + i + 1), j - i - 1);
+        i = j + 1;
+        EndValue(kString, true, i);
+        continue;
+      }
+      StartValue(kString, b, i);
+      ++i;
+    } else if (b == ',') {
+      comma_seen_ = true;
+      value_ended_ = false;
+      ++i;
+      // A name without a value becomes an item of no kind.
+      if (depth_ > 0 && kinds_[depth_ - 1] == kObject && WaitingName(depth_ - 1)) {
+        token_.clear();
+        Report(depth_, kNone, i);
+        keys_[depth_ - 1].clear();
+        SetWaitingName(depth_ - 1, false);
+        Touch(depth_ - 1);
+        comma_seen_ = true;
+      }
+    } else if (kSkipped.skip[b]) {
+      ++i;
+      // Indentation eight blanks at a time.
+      constexpr uint64_t kBlanks = 0x2020202020202020ull;
+      uint64_t word;
+      while (i + 8 <= size && (std::memcpy(&word, data + i, 8), word == kBlanks)) i += 8;
+      while (i < size && kSkipped.skip[data[i]]) ++i;
+    } else if ((b >= '0' && b <= '9') || b == '+' || b == '-' || b == '.') {
+      StartValue(kNumber, b, i);
+      // A number that ends in this block completes without entering its
+      // state: only one that goes on into the next block needs it.
+      kinds_[depth_] = kNone;
+      const size_t j = ScanNumber(data, i, size);
+      if (j == size && !stopped_) kinds_[depth_] = kNumber;
+      i = j;
+    } else if (b == '{' || b == '[') {
+      OpenContainer(b == '{' ? kObject : kArray, b, i);
+      ++i;
+    } else if (b == ']' || b == '}') {
+      ++i;
+      CloseContainer(b, i - 1);
+    } else if (b == 't' || b == 'f') {
+      StartValue(kBoolean, b, i);
+    } else if (b == 'n') {
+      StartValue(kNull, b, i);
+    } else {
+      if (b >= 0x20 && b < 0x7F)
+        log_.LogError("Unknown field type [{} @ {}:{}]", static_cast<char>(b), line_, Column(i));
+      else
+        log_.LogError("Unknown field type [\\x{:02x} @ {}:{}]", b, line_, Column(i));
+      Fail(kErrorFieldType);
+    }
+  }
+  return i;
+}
+
 size_t JSON::Feed(const unsigned char* data, size_t size) {
   size_t i = 0;
   while (i < size && !stopped_) {
     const unsigned char b = data[i];
     switch (kinds_[depth_]) {
-      case kNone: {
-        if (kSkipped.skip[b]) {
-          ++i;
-          while (i < size && kSkipped.skip[data[i]]) ++i;
-        } else if (b == '"') {
-          StartValue(kString, b, i);
-          ++i;
-          // A string without escapes that ends in this block is taken whole.
-          const size_t j = FindQuoteOrBackslash(data, i, size);
-          if (j < size && data[j] == '"') {
-            token_.assign(reinterpret_cast<const char*>(data + i), j - i);
-            i = j + 1;
-            CompleteScalar(i);
-          }
-        } else if ((b >= '0' && b <= '9') || b == '+' || b == '-' || b == '.') {
-          StartValue(kNumber, b, i);
-          i = ScanNumber(data, i, size);
-        } else if (b == 't' || b == 'f') {
-          StartValue(kBoolean, b, i);
-        } else if (b == 'n') {
-          StartValue(kNull, b, i);
-        } else if (b == '{' || b == '[') {
-          OpenContainer(b == '{' ? kObject : kArray, b, i);
-          ++i;
-        } else if (b == ',') {
-          comma_seen_ = true;
-          value_ended_ = false;
-          ++i;
-          // A name without a value becomes an item of no kind.
-          if (depth_ > 0 && kinds_[depth_ - 1] == kObject && WaitingName(depth_ - 1)) {
-            token_.clear();
-            Report(depth_, kNone, i);
-            keys_[depth_ - 1].clear();
-            SetWaitingName(depth_ - 1, false);
-            Touch(depth_ - 1);
-            comma_seen_ = true;
-          }
-        } else if (b == ']' || b == '}') {
-          ++i;
-          CloseContainer(b, i - 1);
-        } else {
-          if (b >= 0x20 && b < 0x7F)
-            log_.LogError("Unknown field type [{} @ {}:{}]", static_cast<char>(b), line_, Column(i));
-          else
-            log_.LogError("Unknown field type [\\x{:02x} @ {}:{}]", b, line_, Column(i));
-          Fail(kErrorFieldType);
-        }
+      case kNone:
+        i = Between(data, i, size);
         break;
-      }
       case kString: {
         if (sub_state_ == 0) {
           const size_t j = FindQuoteOrBackslash(data, i, size);

@@ -87,12 +87,14 @@ class JSON : public MemoryTrackable {
 
  private:
   size_t Feed(const unsigned char* data, size_t size);
+  size_t Between(const unsigned char* data, size_t i, size_t size);
   void Finish();
   void Fail(int code);
   void StartValue(Type type, unsigned char byte, size_t at);
   void OpenContainer(Type type, unsigned char byte, size_t at);
   void CloseContainer(unsigned char byte, size_t at);
   void CompleteScalar(size_t at);
+  void EndValue(Type type, bool isString, size_t at);
   void Report(int depth, Type type, size_t at);
   const std::string& PathTo(int depth);
   void Touch(int level) {
