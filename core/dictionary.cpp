@@ -39,28 +39,28 @@ struct Container;
 
 const std::optional<std::string>& NoString();
 
-// An optional key, kept in the item: short keys need no allocation.
+using Text = std::optional<std::string>;
+
+class TreePool;
+
+// An optional key kept behind a pointer to a record of the tree's pool: most
+// items of large documents are list entries without one.
 class KeyField {
  public:
   KeyField() = default;
   KeyField(const KeyField&) = delete;
   KeyField& operator=(const KeyField&) = delete;
-  explicit operator bool() const { return text_.has_value(); }
-  bool has_value() const { return text_.has_value(); }
-  const std::string& operator*() const { return *text_; }
-  const std::string* operator->() const { return &*text_; }
-  void reset() { text_.reset(); }
-  void emplace(const char* key, size_t length) {
-    if (text_)
-      text_->assign(key, length);
-    else
-      text_.emplace(key, length);
-  }
-  const std::optional<std::string>& ref() const { return text_; }
-  std::optional<std::string> copy() const { return text_; }
+  explicit operator bool() const { return text_ != nullptr; }
+  bool has_value() const { return text_ != nullptr; }
+  const std::string& operator*() const { return **text_; }
+  const std::string* operator->() const { return &**text_; }
+  inline void reset(TreePool& pool);
+  inline void emplace(TreePool& pool, const char* key, size_t length);
+  const Text& ref() const { return text_ ? *text_ : NoString(); }
+  Text copy() const { return text_ ? *text_ : std::nullopt; }
 
  private:
-  std::optional<std::string> text_;
+  Text* text_ = nullptr;
 };
 
 struct Item {
@@ -125,13 +125,42 @@ class TreePool {
   void Destroy(Item* it);
   Container* MakeContainer();
   void Destroy(Container* c);
+  Text* MakeKey(const char* key, size_t length) {
+#ifdef KL_PLAIN_ALLOCATOR
+    return new Text(std::in_place, key, length);
+#else
+    return new (keys_.Get()) Text(std::in_place, key, length);
+#endif
+  }
+  void Destroy(Text* key) {
+#ifdef KL_PLAIN_ALLOCATOR
+    delete key;
+#else
+    key->~Text();
+    keys_.Put(key);
+#endif
+  }
 
  private:
 #ifndef KL_PLAIN_ALLOCATOR
   BlockPool items_;
   BlockPool containers_;
+  BlockPool keys_;
 #endif
 };
+
+void KeyField::reset(TreePool& pool) {
+  if (!text_) return;
+  pool.Destroy(text_);
+  text_ = nullptr;
+}
+
+void KeyField::emplace(TreePool& pool, const char* key, size_t length) {
+  if (text_)
+    (*text_)->assign(key, length);
+  else
+    text_ = pool.MakeKey(key, length);
+}
 
 // Keys are matched up to their first NUL, as the compare functions do.
 std::string_view KeyView(const std::string& key) { return std::string_view(key.c_str()); }
@@ -192,7 +221,7 @@ Extra& X(Container* c) {
 
 TreePool::TreePool()
 #ifndef KL_PLAIN_ALLOCATOR
-    : items_(sizeof(Item)), containers_(sizeof(Container))
+    : items_(sizeof(Item)), containers_(sizeof(Container)), keys_(sizeof(Text))
 #endif
 {
 }
@@ -206,6 +235,7 @@ Item* TreePool::MakeItem() {
 }
 
 void TreePool::Destroy(Item* it) {
+  it->key.reset(*this);
 #ifdef KL_PLAIN_ALLOCATOR
   delete it;
 #else
@@ -547,14 +577,14 @@ bool GetSlot(void* dictionary, Slot slot, void** user, void** function) {
 
 void StoreKey(Container* c, Item* it, const char* key, size_t length) {
   if (!key) {
-    it->key.reset();
+    it->key.reset(PoolOf(c));
     return;
   }
   if (c->private_keys && length > 0 && (key[0] == '.' || key[0] == '#')) {
-    it->key.emplace(key + 1, length - 1);
+    it->key.emplace(PoolOf(c), key + 1, length - 1);
     it->type |= kPrivateBit;
   } else {
-    it->key.emplace(key, length);
+    it->key.emplace(PoolOf(c), key, length);
     it->type &= static_cast<uint8_t>(~kPrivateBit);
   }
 }
@@ -754,7 +784,7 @@ void RemoveImpl(Container* c, Item* it) {
   RaiseRemove(c, it);
   Item* next = it->next;
   IndexRemove(c, it);
-  it->key.reset();
+  it->key.reset(PoolOf(c));
   it->value.reset();
   ChangeKind(c, it, kUnknown);
   Unlink(c, it);

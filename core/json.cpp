@@ -1,5 +1,9 @@
 #include "core/json.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -26,20 +30,31 @@ namespace kind = core::dictionary_kind;
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kWriteChunk = 64 * 1024;
 
-// The first '"' or '\\' at or after from, eight bytes at a time.
+// The first '"' or '\\' at or after from, sixteen (or eight) bytes at a time.
 size_t FindQuoteOrBackslash(const unsigned char* data, size_t from, size_t size) {
+  size_t i = from;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  while (i + 16 <= size) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const int hit = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, slash)));
+    if (hit) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
+    i += 16;
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
-  size_t i = from;
   while (i + 8 <= size) {
     uint64_t word;
     std::memcpy(&word, data + i, 8);
-    const uint64_t quote = word ^ (kOnes * '"');
-    const uint64_t slash = word ^ (kOnes * '\\');
-    const uint64_t hit = ((quote - kOnes) & ~quote & kHigh) | ((slash - kOnes) & ~slash & kHigh);
+    const uint64_t q = word ^ (kOnes * '"');
+    const uint64_t b = word ^ (kOnes * '\\');
+    const uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
     if (hit) return i + static_cast<size_t>(__builtin_ctzll(hit) >> 3);
     i += 8;
   }
+#endif
   while (i < size && data[i] != '"' && data[i] != '\\') ++i;
   return i;
 }
@@ -300,24 +315,30 @@ const std::string& JSON::PathTo(int depth) {
   }
   while (path_valid_ < depth) {
     const int level = path_valid_;
-    path_.resize(level ? path_ends_[level - 1] : 0);
-    if (level) path_ += '\\';
+    char digits[16];
+    std::string_view component;
     if (kinds_[level] == kArray) {
-      char digits[16];
       const auto end = std::to_chars(digits, digits + sizeof(digits), counters_[level] - 1).ptr;
-      path_.append(digits, static_cast<size_t>(end - digits));
+      component = std::string_view(digits, static_cast<size_t>(end - digits));
       path_index_[level] = counters_[level] - 1;
     } else {
-      path_ += keys_[level];
+      component = keys_[level];
       path_index_[level] = -2;
     }
+    const size_t base = level ? path_ends_[level - 1] : 0;
+    const size_t separator = level ? 1 : 0;
+    path_.resize(base + separator + component.size());
+    char* out = path_.data() + base;
+    if (separator) *out++ = '\\';
+    if (!component.empty()) std::memcpy(out, component.data(), component.size());
     // Deeper components were written over.
     for (int deeper = level + 1; deeper <= path_deepest_; ++deeper) path_index_[deeper] = -2;
     if (level > path_deepest_) path_deepest_ = level;
     path_ends_[level] = static_cast<uint32_t>(path_.size());
     ++path_valid_;
   }
-  path_.resize(depth ? path_ends_[depth - 1] : 0);
+  const size_t end = depth ? path_ends_[depth - 1] : 0;
+  if (path_.size() != end) path_.resize(end);
   return path_;
 }
 
@@ -548,7 +569,7 @@ void JSON::EndNumber() {
 
 // Bytes between values, until a value is under way that needs the scanner
 // of its kind; the index of the first byte not consumed.
-size_t JSON::Between(const unsigned char* data, size_t i, size_t size) {
+__attribute__((flatten)) size_t JSON::Between(const unsigned char* data, size_t i, size_t size) {
   while (i < size && !stopped_ && kinds_[depth_] == kNone) {
     const unsigned char b = data[i];
     if (b == '"') {
