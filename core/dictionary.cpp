@@ -220,8 +220,8 @@ bool TextForm(const Item* it, const char** text, int* length) {
       return true;
     case kString:
       if (it->value) {
-        *text = it->value->c_str();
-        *length = static_cast<int>(it->value->size());
+        *text = it->value.c_str();
+        *length = static_cast<int>(it->value.size());
       } else {
         *text = kEmpty;
         *length = 0;
@@ -229,8 +229,8 @@ bool TextForm(const Item* it, const char** text, int* length) {
       return true;
     default:
       if (!it->value) return false;
-      *text = it->value->c_str();
-      *length = static_cast<int>(it->value->size());
+      *text = it->value.c_str();
+      *length = static_cast<int>(it->value.size());
       return true;
   }
 }
@@ -340,11 +340,25 @@ void SetKey(Container* c, Item* it, const char* key, size_t length) {
 // ---------------------------------------------------------------------------
 // Kind and value
 
+// The value text, and the copy handed out by reference when there is one.
+void StoreValue(Container* c, Item* it, const char* bytes, size_t length) {
+  TreePool& pool = PoolOf(c);
+  it->value.assign(pool, bytes, length);
+  if (it->type & kViewBit) pool.View(it) = it->value.copy();
+}
+
+void ClearValue(Container* c, Item* it) {
+  if (!it->value) return;
+  TreePool& pool = PoolOf(c);
+  it->value.reset(pool);
+  if (it->type & kViewBit) pool.View(it).reset();
+}
+
 // Changes the kind without raising anything; true when it changed.
 bool ChangeKind(Container* c, Item* it, int kind) {
   kind &= kKindMask;
   if (KindOf(it) == kind) return false;
-  it->value.reset();
+  ClearValue(c, it);
   if (it->child) {
     DestroyContainer(it->child);
     it->child = nullptr;
@@ -376,29 +390,23 @@ bool SetBooleanBit(Container* c, Item* it, bool value) {
 bool RaisesValue(int kind) { return kind == kInt64 || kind == kFloat64 || kind == kString; }
 
 void SetBuffer(Container* c, Item* it, const char* bytes, size_t length) {
-  if (it->value && it->value->size() == length && std::memcmp(it->value->data(), bytes, length) == 0) return;
+  if (it->value.Equals(bytes, length)) return;
   const int kind = KindOf(it);
   if (kind == kNull) {
-    it->value.reset();
+    ClearValue(c, it);
     return;
   }
   if (kind == kBoolean) {
-    it->value.reset();
+    ClearValue(c, it);
     if (length) SetBooleanBit(c, it, bytes[0] == 't' || bytes[0] == 'T');
     return;
   }
   if (!HasCallbacks(c) || !RaisesValue(kind)) {
-    if (length == 0)
-      it->value.reset();
-    else if (it->value)
-      it->value->assign(bytes, length);
-    else
-      it->value.emplace(bytes, length);
+    StoreValue(c, it, bytes, length);
     return;
   }
-  std::optional<std::string> old = std::move(it->value);
-  it->value.reset();
-  if (length) it->value.emplace(bytes, length);
+  const Text old = it->value.copy();
+  StoreValue(c, it, bytes, length);
   // Clearing a value is a change too: observers must not keep the old text.
   if (length || old) RaiseValueChange(c, it, old ? old->c_str() : nullptr, old ? static_cast<int>(old->size()) : 0);
 }
@@ -420,14 +428,14 @@ void Assign(Container* c, Item* it, int kind, std::string_view text) {
     hadOld = true;
   }
   const uint8_t oldType = it->type;
-  const std::optional<std::string> oldValue = it->value;
+  const Text oldValue = it->value.copy();
   // Quiet changes first, then one report.
   const int32_t slots = c->root->extra->callback_slots;
   c->root->extra->callback_slots = 0;
   const bool kindChanged = ChangeKind(c, it, kind);
   SetBuffer(c, it, text.data(), text.size());
   c->root->extra->callback_slots = slots;
-  const bool valueChanged = ((oldType ^ it->type) & kBooleanBit) || oldValue != it->value;
+  const bool valueChanged = ((oldType ^ it->type) & kBooleanBit) || oldValue != it->value.copy();
   if ((kindChanged && !fresh) || (valueChanged && (RaisesValue(kind) || kind == kBoolean)))
     RaiseValueChange(c, it, hadOld ? old.c_str() : nullptr, hadOld ? static_cast<int>(old.size()) : 0);
 }
@@ -523,7 +531,7 @@ void RemoveImpl(Container* c, Item* it) {
   Item* next = it->next;
   IndexRemove(c, it);
   it->key.reset(PoolOf(c));
-  it->value.reset();
+  ClearValue(c, it);
   ChangeKind(c, it, kUnknown);
   Unlink(c, it);
   DestroyItem(c, it);

@@ -25,6 +25,7 @@ namespace core::dictionary_internal {
 using namespace core::dictionary_kind;
 
 constexpr uint8_t kKindMask = 0x07;
+constexpr uint8_t kViewBit = 0x08;  // a copy of the value is out (TreePool::View)
 constexpr uint8_t kPrivateBit = 0x40;
 constexpr uint8_t kBooleanBit = 0x80;
 
@@ -67,11 +68,56 @@ class KeyField {
   Text* text_ = nullptr;
 };
 
+// The value text of an item (never empty when present): up to 22 bytes in
+// the item itself, longer texts in a block of the tree's pool. It is always
+// followed by a NUL.
+class ValueField {
+ public:
+  static constexpr size_t kInline = 22;
+
+  ValueField() = default;
+  ValueField(const ValueField&) = delete;
+  ValueField& operator=(const ValueField&) = delete;
+  explicit operator bool() const { return tag_ != kNone; }
+  size_t size() const {
+    if (tag_ <= kInline) return tag_;
+    uint32_t n;
+    std::memcpy(&n, buf_ + sizeof(char*), sizeof(n));
+    return n;
+  }
+  const char* c_str() const {
+    if (tag_ <= kInline) return buf_;
+    char* p;
+    std::memcpy(&p, buf_, sizeof(p));
+    return p;
+  }
+  std::string_view view() const { return *this ? std::string_view(c_str(), size()) : std::string_view(); }
+  std::string str() const { return std::string(view()); }
+  Text copy() const { return *this ? Text(std::in_place, c_str(), size()) : std::nullopt; }
+  bool Equals(const char* bytes, size_t length) const {
+    return *this && size() == length && std::memcmp(c_str(), bytes, length) == 0;
+  }
+  inline void reset(TreePool& pool);
+  // An empty text leaves the field without one.
+  inline void assign(TreePool& pool, const char* bytes, size_t length);
+
+ private:
+  static constexpr uint8_t kNone = 0xFF;
+  static constexpr uint8_t kOutside = 0xFE;
+  uint8_t SizeClass() const { return static_cast<uint8_t>(buf_[sizeof(char*) + sizeof(uint32_t)]); }
+
+  // Inline: the text and its NUL. Outside: the block, the size, the block's
+  // size class.
+  char buf_[kInline + 1] = {};
+  uint8_t tag_ = kNone;
+};
+static_assert(sizeof(ValueField) == 24);
+
 struct Item {
   uint32_t class_id = kDictionaryItemClassId;
   uint8_t type = 0;
   KeyField key;
-  std::optional<std::string> value;
+  ValueField value;
   Container* child = nullptr;
   Item* prev = nullptr;
   Item* next = nullptr;
@@ -129,6 +175,36 @@ class TreePool {
   void Destroy(Item* it);
   Container* MakeContainer();
   void Destroy(Container* c);
+  // Blocks for value texts of size bytes (the NUL included); the size class
+  // comes back for the release.
+  char* MakeText(size_t bytes, uint8_t* sizeClass) {
+#ifndef KL_PLAIN_ALLOCATOR
+    const size_t cls = (bytes + kTextGrain - 1) / kTextGrain;
+    if (cls < kTextClasses) {
+      if (!texts_[cls]) texts_[cls] = std::make_unique<BlockPool>(cls * kTextGrain);
+      *sizeClass = static_cast<uint8_t>(cls);
+      return static_cast<char*>(texts_[cls]->Get());
+    }
+#endif
+    *sizeClass = 0;
+    char* block = static_cast<char*>(std::malloc(bytes));
+    if (!block) throw std::bad_alloc();
+    return block;
+  }
+  void DestroyText(char* block, uint8_t sizeClass) {
+#ifndef KL_PLAIN_ALLOCATOR
+    if (sizeClass) {
+      texts_[sizeClass]->Put(block);
+      return;
+    }
+#endif
+    std::free(block);
+  }
+  // A copy of an item's value for the getters that hand out a reference; it
+  // follows the value until the item goes.
+  Text& View(const Item* it) { return views_[it]; }
+  void DropView(const Item* it) { views_.erase(it); }
+
   Text* MakeKey(const char* key, size_t length) {
 #ifdef KL_PLAIN_ALLOCATOR
     return new Text(std::in_place, key, length);
@@ -146,12 +222,54 @@ class TreePool {
   }
 
  private:
+  static constexpr size_t kTextGrain = 16;
+  static constexpr size_t kTextClasses = 17;  // blocks up to 256 bytes
 #ifndef KL_PLAIN_ALLOCATOR
   BlockPool items_;
   BlockPool containers_;
   BlockPool keys_;
+  std::unique_ptr<BlockPool> texts_[kTextClasses];
 #endif
+  std::unordered_map<const Item*, Text> views_;
 };
+
+inline void ValueField::reset(TreePool& pool) {
+  if (tag_ == kOutside) {
+    char* p;
+    std::memcpy(&p, buf_, sizeof(p));
+    pool.DestroyText(p, SizeClass());
+  }
+  tag_ = kNone;
+  buf_[0] = 0;
+}
+
+inline void ValueField::assign(TreePool& pool, const char* bytes, size_t length) {
+  if (length == 0) {
+    reset(pool);
+    return;
+  }
+  if (length <= kInline) {
+    // The new text may be a part of the old one.
+    char copy[kInline];
+    std::memcpy(copy, bytes, length);
+    reset(pool);
+    std::memcpy(buf_, copy, length);
+    buf_[length] = 0;
+    tag_ = static_cast<uint8_t>(length);
+    return;
+  }
+  // Copied before the old block goes, for the same reason.
+  uint8_t cls = 0;
+  char* block = pool.MakeText(length + 1, &cls);
+  std::memcpy(block, bytes, length);
+  block[length] = 0;
+  reset(pool);
+  const uint32_t n = static_cast<uint32_t>(length);
+  std::memcpy(buf_, &block, sizeof(block));
+  std::memcpy(buf_ + sizeof(char*), &n, sizeof(n));
+  buf_[sizeof(char*) + sizeof(n)] = static_cast<char>(cls);
+  tag_ = kOutside;
+}
 
 inline void KeyField::reset(TreePool& pool) {
   if (!text_) return;
@@ -240,6 +358,8 @@ inline Item* TreePool::MakeItem() {
 
 inline void TreePool::Destroy(Item* it) {
   it->key.reset(*this);
+  it->value.reset(*this);
+  if (it->type & kViewBit) DropView(it);
 #ifdef KL_PLAIN_ALLOCATOR
   delete it;
 #else

@@ -61,7 +61,7 @@ bool IsNumberKind(const Item* it) { return KindOf(it) == kInt64 || KindOf(it) ==
 bool GetInt64(const Item* it, int64_t* value) {
   *value = 0;
   if (!it || !IsNumberKind(it)) return false;
-  if (it->value) ParseInt64(it->value->c_str(), value);
+  if (it->value) ParseInt64(it->value.c_str(), value);
   return true;
 }
 
@@ -87,7 +87,7 @@ bool GetInt32Low(const Item* it, int32_t* value) {
 bool GetFloat(const Item* it, double* value) {
   *value = 0;
   if (!it || !IsNumberKind(it)) return false;
-  if (it->value) *value = std::strtod(it->value->c_str(), nullptr);
+  if (it->value) *value = std::strtod(it->value.c_str(), nullptr);
   return true;
 }
 
@@ -107,15 +107,24 @@ const std::optional<std::string>& EmptyString() {
   return empty;
 }
 
-const std::optional<std::string>& StringOf(const Item* it) {
+// The text of a String item as a reference: a copy kept beside the item,
+// which follows its value from then on.
+const std::optional<std::string>& StringOf(Container* c, Item* it) {
   if (!it || KindOf(it) != kString) return NoString();
-  return it->value ? it->value : EmptyString();
+  if (!it->value) return EmptyString();
+  TreePool& pool = *c->root->extra->pool;
+  Text& view = pool.View(it);
+  if (!(it->type & kViewBit)) {
+    view = it->value.copy();
+    it->type |= kViewBit;
+  }
+  return view;
 }
 
 bool StringPtr(const Item* it, const char** text) {
   *text = nullptr;
   if (!it || KindOf(it) != kString) return false;
-  *text = it->value ? it->value->c_str() : "";
+  *text = it->value ? it->value.c_str() : "";
   return true;
 }
 
@@ -320,8 +329,7 @@ bool Dictionary_ItemGetStringPtr(void* dictionary, void* item, const char** text
 }
 
 const std::optional<std::string>& Dictionary_ItemGetString(void* dictionary, void* item) {
-  C(dictionary);
-  return StringOf(I(item));
+  return StringOf(C(dictionary), I(item));
 }
 
 namespace {
@@ -351,21 +359,21 @@ bool Dictionary_GetStringPtrByPath(void* dictionary, const char* path, const cha
 }
 
 const std::optional<std::string>& Dictionary_GetStringByKey(void* dictionary, const char* key) {
-  return StringOf(ByKey(dictionary, key));
+  return StringOf(C(dictionary), ByKey(dictionary, key));
 }
 
 const std::optional<std::string>& Dictionary_GetStringByPath(void* dictionary, const char* path) {
-  return StringOf(ByPath(dictionary, path));
+  return StringOf(C(dictionary), ByPath(dictionary, path));
 }
 
 std::optional<std::string> Dictionary_GetListStringByKey(void* dictionary, const char* key) {
   Item* it = ByKey(dictionary, key);
   if (!it) return std::nullopt;
-  if (KindOf(it) == kString) return it->value ? *it->value : std::string();
+  if (KindOf(it) == kString) return it->value.str();
   std::string joined;
   if (it->child)
     for (Item* entry = it->child->first; entry; entry = entry->next)
-      if (KindOf(entry) == kString && entry->value) joined += *entry->value;
+      if (KindOf(entry) == kString && entry->value) joined += entry->value.view();
   return joined;
 }
 
@@ -555,7 +563,7 @@ int Dictionary_EnumerateString(void* dictionary, const std::function<bool(const 
   int n = 0;
   for (Item* it = c->first; it; it = it->next) {
     if (KindOf(it) != kString) continue;
-    if (!callback(it->value ? *it->value : std::string())) break;
+    if (!callback(it->value.str())) break;
     ++n;
   }
   return n;
@@ -578,7 +586,7 @@ int Dictionary_EnumerateKeyString(void* dictionary, void* user,
   int n = 0;
   for (Item* it = c->first; it; it = it->next) {
     if (!it->key || KindOf(it) != kString) continue;
-    if (!callback(user, it->key->c_str(), it->value ? it->value->c_str() : "")) break;
+    if (!callback(user, it->key->c_str(), it->value ? it->value.c_str() : "")) break;
     ++n;
   }
   return n;
@@ -653,7 +661,7 @@ int Dictionary_EnumerateListString(void* dictionary, const char* key,
   if (!ListTarget(dictionary, key, false, &walk, &scalar)) return 0;
   return EnumerateItems(
       walk, scalar, [](Item* it) { return KindOf(it) == kString; },
-      [&](Item* it) { return callback(it->value ? *it->value : std::string()); });
+      [&](Item* it) { return callback(it->value.str()); });
 }
 
 int Dictionary_EnumerateListBuffer(void* dictionary, const char* key,
@@ -737,7 +745,7 @@ std::string Dictionary_ConvertToString(void* dictionary, char keySeparator, char
         out += *it->key;
         if (keySeparator) out += keySeparator;
       }
-      if (it->value) out += *it->value;
+      if (it->value) out += it->value.view();
     }
   }
   return out;

@@ -951,8 +951,10 @@ bool JSON::SaveStream(std::ostream& out, void* container, int containerKind, int
       }
       case kind::kString: {
         buffer.push_back('"');
-        const auto& value = Dictionary_ItemGetString(container, item);
-        if (value) AppendEscaped(buffer, *value);
+        const char* text = nullptr;
+        int length = 0;
+        if (Dictionary_ItemGetBufferPtr(container, item, &text, &length))
+          AppendEscaped(buffer, std::string_view(text, static_cast<size_t>(length)));
         buffer.push_back('"');
         break;
       }
