@@ -33,8 +33,6 @@ void InitContainer(Container* c) {
   c->root = c;
 }
 
-TreePool& PoolOf(Container* c) { return *c->root->extra->pool; }
-
 Container* NewChild(Container* parent, Item* owner) {
   Container* c = PoolOf(parent).MakeContainer();
   InitContainer(c);
@@ -237,8 +235,6 @@ bool TextForm(const Item* it, const char** text, int* length) {
 
 // ---------------------------------------------------------------------------
 // Callbacks
-
-bool HasCallbacks(Container* c) { return c->root->extra->callback_slots > 0; }
 
 bool RootHasKeyCallback(Container* c) {
   if (!HasCallbacks(c)) return false;

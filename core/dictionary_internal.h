@@ -401,6 +401,9 @@ inline void SetOutVoid(void** out, void* value) {
   if (out) *out = value;
 }
 
+inline TreePool& PoolOf(Container* c) { return *c->root->extra->pool; }
+inline bool HasCallbacks(Container* c) { return c->root->extra->callback_slots > 0; }
+
 inline int KindOf(const Item* it) { return it->type & kKindMask; }
 inline bool IsFresh(const Item* it) { return KindOf(it) == kUnknown && !it->value; }
 inline bool IsContainerKind(int kind) { return kind == kList || kind == kDictionary; }
