@@ -610,10 +610,21 @@ __attribute__((flatten)) size_t JSON::Between(const unsigned char* data, size_t 
       while (i + 8 <= size && (std::memcpy(&word, data + i, 8), word == kBlanks)) i += 8;
       while (i < size && kSkipped.skip[data[i]]) ++i;
     } else if ((b >= '0' && b <= '9') || b == '+' || b == '-' || b == '.') {
-      StartValue(kNumber, b, i);
+      if (value_ended_ && !comma_seen_) {
+        StartValue(kNumber, b, i);
+        kinds_[depth_] = kNone;
+      } else {
+        value_ended_ = false;
+        comma_seen_ = false;
+        sub_state_ = 0;
+        number_flags_ = 0;
+        if (depth_ > 0 && kinds_[depth_ - 1] == kArray) {
+          ++counters_[depth_ - 1];
+          Touch(depth_ - 1);
+        }
+      }
       // A number that ends in this block completes without entering its
       // state: only one that goes on into the next block needs it.
-      kinds_[depth_] = kNone;
       const size_t j = ScanNumber(data, i, size);
       if (j == size && !stopped_) kinds_[depth_] = kNumber;
       i = j;
