@@ -191,7 +191,7 @@ class TreePool {
     if (!block) throw std::bad_alloc();
     return block;
   }
-  void DestroyText(char* block, uint8_t sizeClass) {
+  void DestroyText(char* block, [[maybe_unused]] uint8_t sizeClass) {
 #ifndef KL_PLAIN_ALLOCATOR
     if (sizeClass) {
       texts_[sizeClass]->Put(block);
