@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     else if (std::strncmp(argv[i], "--repeat=", 9) == 0) repeat = std::max(1, std::atoi(argv[i] + 9));
   }
   const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::printf("%-9s %8s %12s %14s %8s\n", "sections", "MB", "ours (s)", "configparser", "ratio");
+  std::printf("%-9s %8s %12s %16s %10s\n", "sections", "MB", "ours (s)", "configparser (s)", "ours/py");
   for (const int sections : counts) {
     const std::string path = dir + "/ini_bench_" + std::to_string(getpid()) + ".ini";
     const std::string text = MakeIni(sections);
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < repeat; ++r) ours = std::min(ours, LoadOurs(path, sections));
     const double python = LoadPython(path, repeat);
     unlink(path.c_str());
-    std::printf("%-9d %8.1f %12.3f %14.3f %7.2fx\n", sections, text.size() / 1e6, ours, python,
+    std::printf("%-9d %8.1f %12.3f %16.3f %9.2fx\n", sections, text.size() / 1e6, ours, python,
                 python > 0 ? ours / python : 0.0);
     std::fflush(stdout);
   }
