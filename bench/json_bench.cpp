@@ -11,6 +11,8 @@
 //
 // --save writes each generated document to DIR/<shape>_<MB>.json as well.
 // Sizes are in MB. Pin it to one core (taskset -c N) for stable figures.
+// A tree takes several times its document's size (the nested shape about 25
+// times), so mind the memory at 500 MB.
 
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
