@@ -11,209 +11,36 @@
 #include "core/callback.h"
 #include "core/class.h"
 #include "core/debug.h"
+#include "core/dictionary_internal.h"
 #include "core/memory.h"
 #include "core/str.h"
 
 const char* const kTypes[8] = {"Unknown", "Null", "Boolean", "Int64", "Float64", "String", "List", "Dictionary"};
 
-namespace {
-
-using namespace core::dictionary_kind;
-
-constexpr uint8_t kKindMask = 0x07;
-constexpr uint8_t kPrivateBit = 0x40;
-constexpr uint8_t kBooleanBit = 0x80;
-
-// Containers at least this large get a hash index for key lookups.
-constexpr int32_t kIndexThreshold = 16;
-constexpr size_t kPathBufferSize = 4096;
-constexpr size_t kComponentSize = 128;
-// Path resolution recursion guard (predicates stay in one container).
-constexpr int kMaxPathDepth = 1024;
-
-enum Slot { kRemoveSlot = 0, kKeySlot = 1, kValueSlot = 2 };
-
-using CompareFunction = bool (*)(const char*, const char*);
-
-struct Container;
-
-const std::optional<std::string>& NoString();
-
-// An optional key kept behind a pointer: most items of large documents are
-// list entries without one.
-class KeyField {
- public:
-  KeyField() = default;
-  KeyField(const KeyField&) = delete;
-  KeyField& operator=(const KeyField&) = delete;
-  ~KeyField() { delete text_; }
-  explicit operator bool() const { return text_ != nullptr; }
-  bool has_value() const { return text_ != nullptr; }
-  const std::string& operator*() const { return **text_; }
-  const std::string* operator->() const { return &**text_; }
-  void reset() {
-    delete text_;
-    text_ = nullptr;
-  }
-  void emplace(const char* key, size_t length) {
-    if (text_)
-      (*text_)->assign(key, length);
-    else
-      text_ = new std::optional<std::string>(std::in_place, key, length);
-  }
-  const std::optional<std::string>& ref() const { return text_ ? *text_ : NoString(); }
-  std::optional<std::string> copy() const { return text_ ? *text_ : std::nullopt; }
-
- private:
-  std::optional<std::string>* text_ = nullptr;
-};
-
-struct Item {
-  uint32_t class_id = kDictionaryItemClassId;
-  uint8_t type = 0;
-  KeyField key;
-  std::optional<std::string> value;
-  Container* child = nullptr;
-  Item* prev = nullptr;
-  Item* next = nullptr;
-};
-
-// Item records of one tree come from slabs owned by its root: loading a large
-// document makes a million of them. Sanitizer builds allocate each on its
-// own so that stale item handles are caught.
-class ItemPool {
- public:
-  ItemPool() = default;
-  ItemPool(const ItemPool&) = delete;
-  ItemPool& operator=(const ItemPool&) = delete;
-  ~ItemPool() {
-    for (void* slab : slabs_) ::operator delete(slab);
-  }
-  Item* Make() {
-#ifdef KL_PLAIN_ALLOCATOR
-    return new Item;
-#else
-    void* block;
-    if (free_) {
-      block = free_;
-      free_ = *static_cast<void**>(free_);
-    } else {
-      if (used_ == kPerSlab) {
-        slabs_.push_back(::operator new(kPerSlab * sizeof(Item)));
-        used_ = 0;
-      }
-      block = static_cast<char*>(slabs_.back()) + used_++ * sizeof(Item);
-    }
-    return new (block) Item;
-#endif
-  }
-  void Destroy(Item* it) {
-#ifdef KL_PLAIN_ALLOCATOR
-    delete it;
-#else
-    it->~Item();
-    *reinterpret_cast<void**>(it) = free_;
-    free_ = it;
-#endif
-  }
-
- private:
-  std::vector<void*> slabs_;
-#ifndef KL_PLAIN_ALLOCATOR
-  static constexpr size_t kPerSlab = 512;
-  void* free_ = nullptr;
-  size_t used_ = kPerSlab;
-#endif
-};
-
-// Keys are matched up to their first NUL, as the compare functions do.
-std::string_view KeyView(const std::string& key) { return std::string_view(key.c_str()); }
-
-struct KeyHash {
-  bool fold;
-  size_t operator()(std::string_view text) const {
-    if (fold) return core::StringCaseHash()(text);
-    return std::hash<std::string_view>()(text);
-  }
-};
-struct KeyEqual {
-  bool fold;
-  bool operator()(std::string_view a, std::string_view b) const {
-    return fold ? core::StringCaseEqualTo()(a, b) : a == b;
-  }
-};
-// Maps each key to the first item (in order) that holds it.
-using KeyIndex = std::unordered_map<std::string_view, Item*, KeyHash, KeyEqual>;
-
-struct Container {
-  ClassStruct header;
-  const void* vtbl;
-  ClassPrintStruct log;
-  Container* parent;
-  Item* parent_item;
-  Item* first;
-  Item* last;
-  int32_t count;
-  CompareFunction compare;
-  uint8_t private_keys;
-  uint8_t allow_duplicates;
-  CallbackBase callbacks[3];
-  // Not part of the shared layout.
-  Container* root;
-  std::unique_ptr<ItemPool> pool;  // on the root
-  int32_t callback_slots;  // on the root: slots set anywhere in the tree
-  std::unique_ptr<KeyIndex> index;
-  bool index_duplicates;
-  Item* cursor_item;
-  int32_t cursor_index;
-};
+namespace core::dictionary_internal {
 
 extern const struct DictionaryVtbl kVtblTable;
-
-Container* C(void* handle, const std::source_location& where = std::source_location::current()) {
-  core::CheckHandle(handle, kDictionaryClassId, where);
-  return static_cast<Container*>(handle);
-}
-Item* I(void* item, const std::source_location& where = std::source_location::current()) {
-  core::CheckClassId(item, kDictionaryItemClassId, where);
-  return static_cast<Item*>(item);
-}
-template <typename T>
-void SetOut(T** out, T* value) {
-  if (out) *out = value;
-}
-void SetOutVoid(void** out, void* value) {
-  if (out) *out = value;
-}
-
-int KindOf(const Item* it) { return it->type & kKindMask; }
-bool IsFresh(const Item* it) { return KindOf(it) == kUnknown && !it->value; }
-bool IsContainerKind(int kind) { return kind == kList || kind == kDictionary; }
 
 // ---------------------------------------------------------------------------
 // Creation and destruction
 
-Container* NewContainer() {
-  auto* c = core::NewHandle<Container>();
+void InitContainer(Container* c) {
   c->header.class_id = kDictionaryClassId;
   c->vtbl = &kVtblTable;
   c->compare = String_Compare;
   c->private_keys = 1;
   c->allow_duplicates = 1;
-  c->log.verbose_level = -1;
   c->root = c;
-  return c;
 }
 
 Container* NewChild(Container* parent, Item* owner) {
-  Container* c = NewContainer();
-  c->header.ref_count = 0;
-  c->header.delete_callback = nullptr;
+  Container* c = PoolOf(parent).MakeContainer();
+  InitContainer(c);
   std::memcpy(c->header.instance_id, parent->header.instance_id, sizeof(c->header.instance_id));
   c->compare = parent->compare;
   c->private_keys = parent->private_keys;
   c->allow_duplicates = parent->allow_duplicates;
-  c->log.sub_name = parent->log.sub_name;
+  c->log_id = parent->log_id;
   c->parent = parent;
   c->parent_item = owner;
   c->root = parent->root;
@@ -225,7 +52,7 @@ void DestroyContainer(Container* c);
 void DestroyItem(Container* c, Item* it) {
   if (it->child) DestroyContainer(it->child);
   it->class_id = 0;
-  c->root->pool->Destroy(it);
+  PoolOf(c).Destroy(it);
 }
 
 void DestroyItems(Container* c) {
@@ -237,84 +64,101 @@ void DestroyItems(Container* c) {
   }
   c->first = c->last = nullptr;
   c->count = 0;
-  c->index.reset();
-  c->index_duplicates = false;
-  c->cursor_item = nullptr;
+  if (c->extra) {
+    c->extra->index.reset();
+    c->extra->index_duplicates = false;
+    c->extra->cursor_item = nullptr;
+  }
 }
 
 int SlotsSet(Container* c) {
   int n = 0;
-  for (auto& slot : c->callbacks)
+  if (!c->extra) return 0;
+  for (auto& slot : c->extra->callbacks)
     if (slot.function) ++n;
   return n;
 }
 
 void DestroyContainer(Container* c) {
   DestroyItems(c);
-  if (c->root != c) c->root->callback_slots -= SlotsSet(c);
-  for (auto& slot : c->callbacks) CallbackBase_Clear(&slot);
+  const bool root = c->root == c;
+  if (!root) c->root->extra->callback_slots -= SlotsSet(c);
+  if (c->extra)
+    for (auto& slot : c->extra->callbacks) CallbackBase_Clear(&slot);
   c->header.class_id = 0;
-  core::DeleteHandle(c);
+  if (root) {
+    delete c->extra;  // the pool goes last
+    core::DeleteHandle(c);
+    return;
+  }
+  delete c->extra;
+  c->extra = nullptr;
+  PoolOf(c).Destroy(c);
 }
 
 // ---------------------------------------------------------------------------
 // Key index and position cursor
 
 void IndexBuild(Container* c) {
+  X(c);
   const bool fold = c->compare != String_Compare;
-  c->index = std::make_unique<KeyIndex>(static_cast<size_t>(c->count) * 2, KeyHash{fold}, KeyEqual{fold});
-  c->index_duplicates = false;
+  c->extra->index = std::make_unique<KeyIndex>(static_cast<size_t>(c->count) * 2, KeyHash{fold}, KeyEqual{fold});
+  c->extra->index_duplicates = false;
   for (Item* it = c->first; it; it = it->next) {
     if (!it->key) continue;
-    if (!c->index->emplace(KeyView(*it->key), it).second) c->index_duplicates = true;
+    if (!c->extra->index->emplace(KeyView(*it->key), it).second) c->extra->index_duplicates = true;
   }
 }
 
 void IndexDrop(Container* c) {
-  c->index.reset();
-  c->index_duplicates = false;
+  if (!c->extra) return;
+  c->extra->index.reset();
+  c->extra->index_duplicates = false;
 }
 
 // Called once the item is linked and has its key.
 void IndexAdd(Container* c, Item* it) {
-  if (!c->index || !it->key) return;
+  if (!c->extra || !c->extra->index || !it->key) return;
   const std::string_view key = KeyView(*it->key);
   if (!it->next) {
-    if (!c->index->emplace(key, it).second) c->index_duplicates = true;
+    if (!c->extra->index->emplace(key, it).second) c->extra->index_duplicates = true;
   } else if (!it->prev) {
-    auto [pos, inserted] = c->index->emplace(key, it);
+    auto [pos, inserted] = c->extra->index->emplace(key, it);
     if (!inserted) {
       pos->second = it;
-      c->index_duplicates = true;
+      c->extra->index_duplicates = true;
     }
-  } else if (c->index->count(key)) {
+  } else if (c->extra->index->count(key)) {
     IndexDrop(c);  // which of the two comes first is unknown here
   } else {
-    c->index->emplace(key, it);
+    c->extra->index->emplace(key, it);
   }
 }
 
 // Called while the item still holds its key.
 void IndexRemove(Container* c, Item* it) {
-  if (!c->index || !it->key) return;
-  auto pos = c->index->find(KeyView(*it->key));
-  if (pos == c->index->end() || pos->second != it) return;
-  if (c->index_duplicates)
+  if (!c->extra || !c->extra->index || !it->key) return;
+  auto pos = c->extra->index->find(KeyView(*it->key));
+  if (pos == c->extra->index->end() || pos->second != it) return;
+  if (c->extra->index_duplicates)
     IndexDrop(c);
   else
-    c->index->erase(pos);
+    c->extra->index->erase(pos);
 }
 
 Item* IndexFind(Container* c, const char* key) {
-  if (!c->index) IndexBuild(c);
-  auto pos = c->index->find(std::string_view(key));
-  return pos == c->index->end() ? nullptr : pos->second;
+  if (!c->extra || !c->extra->index) IndexBuild(c);
+  auto pos = c->extra->index->find(std::string_view(key));
+  return pos == c->extra->index->end() ? nullptr : pos->second;
 }
 
-void PositionsChanged(Container* c) { c->cursor_item = nullptr; }
+void PositionsChanged(Container* c) {
+  if (c->extra) c->extra->cursor_item = nullptr;
+}
 
 Item* ItemAt(Container* c, int32_t index) {
   if (index < 0 || index >= c->count) return nullptr;
+  Extra& x = X(c);
   Item* it;
   int32_t at;
   // Start from whichever known position is closest.
@@ -326,9 +170,9 @@ Item* ItemAt(Container* c, int32_t index) {
     it = c->last;
     at = c->count - 1;
   }
-  if (c->cursor_item && std::abs(c->cursor_index - index) < best) {
-    it = c->cursor_item;
-    at = c->cursor_index;
+  if (x.cursor_item && std::abs(x.cursor_index - index) < best) {
+    it = x.cursor_item;
+    at = x.cursor_index;
   }
   while (at < index) {
     it = it->next;
@@ -338,22 +182,23 @@ Item* ItemAt(Container* c, int32_t index) {
     it = it->prev;
     --at;
   }
-  c->cursor_item = it;
-  c->cursor_index = index;
+  x.cursor_item = it;
+  x.cursor_index = index;
   return it;
 }
 
 int32_t IndexOf(Container* c, Item* target) {
+  Extra& x = X(c);
   int32_t steps = 0;
   for (Item* it = target;; it = it->prev, ++steps) {
-    if (c->cursor_item == it) {
-      steps += c->cursor_index;
+    if (x.cursor_item == it) {
+      steps += x.cursor_index;
       break;
     }
     if (!it->prev) break;
   }
-  c->cursor_item = target;
-  c->cursor_index = steps;
+  x.cursor_item = target;
+  x.cursor_index = steps;
   return steps;
 }
 
@@ -373,8 +218,8 @@ bool TextForm(const Item* it, const char** text, int* length) {
       return true;
     case kString:
       if (it->value) {
-        *text = it->value->c_str();
-        *length = static_cast<int>(it->value->size());
+        *text = it->value.c_str();
+        *length = static_cast<int>(it->value.size());
       } else {
         *text = kEmpty;
         *length = 0;
@@ -382,8 +227,8 @@ bool TextForm(const Item* it, const char** text, int* length) {
       return true;
     default:
       if (!it->value) return false;
-      *text = it->value->c_str();
-      *length = static_cast<int>(it->value->size());
+      *text = it->value.c_str();
+      *length = static_cast<int>(it->value.size());
       return true;
   }
 }
@@ -391,11 +236,9 @@ bool TextForm(const Item* it, const char** text, int* length) {
 // ---------------------------------------------------------------------------
 // Callbacks
 
-bool HasCallbacks(Container* c) { return c->root->callback_slots > 0; }
-
 bool RootHasKeyCallback(Container* c) {
   if (!HasCallbacks(c)) return false;
-  return CallbackBase_GetReal(&c->root->callbacks[kKeySlot], nullptr, nullptr);
+  return CallbackBase_GetReal(&c->root->extra->callbacks[kKeySlot], nullptr, nullptr);
 }
 
 bool PathOf(Container* c, Item* it, Container* ancestor, char* buffer, size_t size);
@@ -408,7 +251,7 @@ void Raise(Container* c, Item* it, Slot slot, const Call& call) {
   while (level) {
     void* user = nullptr;
     void* function = nullptr;
-    if (CallbackBase_GetReal(&level->callbacks[slot], &user, &function)) {
+    if (level->extra && CallbackBase_GetReal(&level->extra->callbacks[slot], &user, &function)) {
       char path[kPathBufferSize];
       PathOf(c, it, level, path, sizeof(path));
       call(level, levelItem, user, function, path);
@@ -447,11 +290,12 @@ void Renumber(Container* c, Item* from) {
 
 bool SetSlot(void* dictionary, Slot slot, void* user, void* function) {
   Container* c = C(dictionary);
-  const bool had = c->callbacks[slot].function != nullptr;
-  CallbackBase_Clear(&c->callbacks[slot]);
-  if (function || user) CallbackBase_SetReal(&c->callbacks[slot], false, user, function);
-  const bool has = c->callbacks[slot].function != nullptr;
-  c->root->callback_slots += static_cast<int>(has) - static_cast<int>(had);
+  CallbackBase* callbacks = X(c).callbacks;
+  const bool had = callbacks[slot].function != nullptr;
+  CallbackBase_Clear(&callbacks[slot]);
+  if (function || user) CallbackBase_SetReal(&callbacks[slot], false, user, function);
+  const bool has = callbacks[slot].function != nullptr;
+  c->root->extra->callback_slots += static_cast<int>(has) - static_cast<int>(had);
   return true;
 }
 
@@ -459,7 +303,7 @@ bool GetSlot(void* dictionary, Slot slot, void** user, void** function) {
   Container* c = C(dictionary);
   SetOutVoid(user, nullptr);
   SetOutVoid(function, nullptr);
-  return CallbackBase_GetReal(&c->callbacks[slot], user, function);
+  return c->extra && CallbackBase_GetReal(&c->extra->callbacks[slot], user, function);
 }
 
 // ---------------------------------------------------------------------------
@@ -467,14 +311,14 @@ bool GetSlot(void* dictionary, Slot slot, void** user, void** function) {
 
 void StoreKey(Container* c, Item* it, const char* key, size_t length) {
   if (!key) {
-    it->key.reset();
+    it->key.reset(PoolOf(c));
     return;
   }
   if (c->private_keys && length > 0 && (key[0] == '.' || key[0] == '#')) {
-    it->key.emplace(key + 1, length - 1);
+    it->key.emplace(PoolOf(c), key + 1, length - 1);
     it->type |= kPrivateBit;
   } else {
-    it->key.emplace(key, length);
+    it->key.emplace(PoolOf(c), key, length);
     it->type &= static_cast<uint8_t>(~kPrivateBit);
   }
 }
@@ -492,11 +336,25 @@ void SetKey(Container* c, Item* it, const char* key, size_t length) {
 // ---------------------------------------------------------------------------
 // Kind and value
 
+// The value text, and the copy handed out by reference when there is one.
+void StoreValue(Container* c, Item* it, const char* bytes, size_t length) {
+  TreePool& pool = PoolOf(c);
+  it->value.assign(pool, bytes, length);
+  if (it->type & kViewBit) pool.View(it) = it->value.copy();
+}
+
+void ClearValue(Container* c, Item* it) {
+  if (!it->value) return;
+  TreePool& pool = PoolOf(c);
+  it->value.reset(pool);
+  if (it->type & kViewBit) pool.View(it).reset();
+}
+
 // Changes the kind without raising anything; true when it changed.
 bool ChangeKind(Container* c, Item* it, int kind) {
   kind &= kKindMask;
   if (KindOf(it) == kind) return false;
-  it->value.reset();
+  ClearValue(c, it);
   if (it->child) {
     DestroyContainer(it->child);
     it->child = nullptr;
@@ -528,29 +386,23 @@ bool SetBooleanBit(Container* c, Item* it, bool value) {
 bool RaisesValue(int kind) { return kind == kInt64 || kind == kFloat64 || kind == kString; }
 
 void SetBuffer(Container* c, Item* it, const char* bytes, size_t length) {
-  if (it->value && it->value->size() == length && std::memcmp(it->value->data(), bytes, length) == 0) return;
+  if (it->value.Equals(bytes, length)) return;
   const int kind = KindOf(it);
   if (kind == kNull) {
-    it->value.reset();
+    ClearValue(c, it);
     return;
   }
   if (kind == kBoolean) {
-    it->value.reset();
+    ClearValue(c, it);
     if (length) SetBooleanBit(c, it, bytes[0] == 't' || bytes[0] == 'T');
     return;
   }
   if (!HasCallbacks(c) || !RaisesValue(kind)) {
-    if (length == 0)
-      it->value.reset();
-    else if (it->value)
-      it->value->assign(bytes, length);
-    else
-      it->value.emplace(bytes, length);
+    StoreValue(c, it, bytes, length);
     return;
   }
-  std::optional<std::string> old = std::move(it->value);
-  it->value.reset();
-  if (length) it->value.emplace(bytes, length);
+  const Text old = it->value.copy();
+  StoreValue(c, it, bytes, length);
   // Clearing a value is a change too: observers must not keep the old text.
   if (length || old) RaiseValueChange(c, it, old ? old->c_str() : nullptr, old ? static_cast<int>(old->size()) : 0);
 }
@@ -572,14 +424,14 @@ void Assign(Container* c, Item* it, int kind, std::string_view text) {
     hadOld = true;
   }
   const uint8_t oldType = it->type;
-  const std::optional<std::string> oldValue = it->value;
+  const Text oldValue = it->value.copy();
   // Quiet changes first, then one report.
-  const int32_t slots = c->root->callback_slots;
-  c->root->callback_slots = 0;
+  const int32_t slots = c->root->extra->callback_slots;
+  c->root->extra->callback_slots = 0;
   const bool kindChanged = ChangeKind(c, it, kind);
   SetBuffer(c, it, text.data(), text.size());
-  c->root->callback_slots = slots;
-  const bool valueChanged = ((oldType ^ it->type) & kBooleanBit) || oldValue != it->value;
+  c->root->extra->callback_slots = slots;
+  const bool valueChanged = ((oldType ^ it->type) & kBooleanBit) || oldValue != it->value.copy();
   if ((kindChanged && !fresh) || (valueChanged && (RaisesValue(kind) || kind == kBoolean)))
     RaiseValueChange(c, it, hadOld ? old.c_str() : nullptr, hadOld ? static_cast<int>(old.size()) : 0);
 }
@@ -616,7 +468,7 @@ std::string FloatText(double value) {
 // Linking
 
 Item* Link(Container* c, Item* after, const char* key, size_t keyLength) {
-  Item* it = c->root->pool->Make();
+  Item* it = PoolOf(c).MakeItem();
   if (after) {
     it->prev = after;
     it->next = after->next;
@@ -674,8 +526,8 @@ void RemoveImpl(Container* c, Item* it) {
   RaiseRemove(c, it);
   Item* next = it->next;
   IndexRemove(c, it);
-  it->key.reset();
-  it->value.reset();
+  it->key.reset(PoolOf(c));
+  ClearValue(c, it);
   ChangeKind(c, it, kUnknown);
   Unlink(c, it);
   DestroyItem(c, it);
@@ -847,140 +699,12 @@ bool ResolvePath(Container* c, const char* path, Container** outC, Item** outI, 
   return false;
 }
 
-Item* FindPath(Container* c, const char* path, Container** holder = nullptr) {
+Item* FindPath(Container* c, const char* path, Container** holder) {
   Container* container = nullptr;
   Item* item = nullptr;
   if (!path || !ResolvePath(c, path, &container, &item, 0)) return nullptr;
   if (holder) *holder = container;
   return item;
-}
-
-// ---------------------------------------------------------------------------
-// Number conversions
-
-// Decimal with an optional "-"; text that goes on as a fraction or an
-// exponent is read as a floating-point number and cut toward zero.
-bool ParseInt64(const char* text, int64_t* value) {
-  const char* p = text;
-  bool negative = false;
-  if (*p == '-') {
-    negative = true;
-    ++p;
-  }
-  const char* digits = p;
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  while (*p >= '0' && *p <= '9') {
-    const uint64_t next = magnitude * 10 + static_cast<uint64_t>(*p - '0');
-    if (magnitude > (UINT64_MAX - 9) / 10 || next > static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0))
-      overflow = true;
-    magnitude = next;
-    ++p;
-  }
-  if ((*p == '.' || *p == 'e' || *p == 'E') && (p > digits || *p == '.')) {
-    const double d = std::strtod(text, nullptr);
-    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
-      *value = 0;
-      return false;
-    }
-    *value = static_cast<int64_t>(d);
-    return true;
-  }
-  if (p == digits || overflow) {
-    *value = 0;
-    return p != digits;
-  }
-  *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
-}
-
-bool IsNumberKind(const Item* it) { return KindOf(it) == kInt64 || KindOf(it) == kFloat64; }
-
-bool GetInt64(const Item* it, int64_t* value) {
-  *value = 0;
-  if (!it || !IsNumberKind(it)) return false;
-  if (it->value) ParseInt64(it->value->c_str(), value);
-  return true;
-}
-
-// The item form: out of the 32-bit range gives 0, but unsigned 32-bit values
-// (CRC-32 method hashes) keep their low 32 bits.
-bool GetInt32Item(const Item* it, int32_t* value) {
-  *value = 0;
-  int64_t wide = 0;
-  if (!GetInt64(it, &wide)) return false;
-  if (wide >= INT32_MIN && wide <= static_cast<int64_t>(UINT32_MAX))
-    *value = static_cast<int32_t>(static_cast<uint32_t>(wide));
-  return true;
-}
-
-bool GetInt32Low(const Item* it, int32_t* value) {
-  *value = 0;
-  int64_t wide = 0;
-  if (!GetInt64(it, &wide)) return false;
-  *value = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide)));
-  return true;
-}
-
-bool GetFloat(const Item* it, double* value) {
-  *value = 0;
-  if (!it || !IsNumberKind(it)) return false;
-  if (it->value) *value = std::strtod(it->value->c_str(), nullptr);
-  return true;
-}
-
-bool GetBoolean(const Item* it, bool* value) {
-  *value = false;
-  if (!it || KindOf(it) != kBoolean) return false;
-  *value = (it->type & kBooleanBit) != 0;
-  return true;
-}
-
-const std::optional<std::string>& NoString() {
-  static const std::optional<std::string> none;
-  return none;
-}
-const std::optional<std::string>& EmptyString() {
-  static const std::optional<std::string> empty{std::string()};
-  return empty;
-}
-
-const std::optional<std::string>& StringOf(const Item* it) {
-  if (!it || KindOf(it) != kString) return NoString();
-  return it->value ? it->value : EmptyString();
-}
-
-bool StringPtr(const Item* it, const char** text) {
-  *text = nullptr;
-  if (!it || KindOf(it) != kString) return false;
-  *text = it->value ? it->value->c_str() : "";
-  return true;
-}
-
-bool BufferPtr(const Item* it, const char** text, int* length) {
-  const char* p = nullptr;
-  int n = 0;
-  const bool ok = it && TextForm(it, &p, &n);
-  if (text) *text = ok ? p : nullptr;
-  if (length) *length = ok ? n : 0;
-  return ok;
-}
-
-bool ChildOf(const Item* it, int kind, void** child) {
-  *child = nullptr;
-  if (!it || !it->child) return false;
-  if (kind >= 0 && KindOf(it) != kind) return false;
-  *child = it->child;
-  return true;
-}
-
-bool CopyText(const std::string* text, char* buffer, int size) {
-  if (size <= 0) return false;
-  core::CheckPointer(buffer);
-  const size_t n = text ? std::min(text->size(), static_cast<size_t>(size - 1)) : 0;
-  if (n) std::memcpy(buffer, text->data(), n);
-  buffer[n] = 0;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1089,74 +813,6 @@ void SetPrivateFlag(Item* it, bool on) {
 }
 
 // ---------------------------------------------------------------------------
-// Merge and sync
-
-void MergeAtImpl(Container* d, Container* s, Item* start, int flags);
-
-Item* MergeItemImpl(Container* d, Item* previous, Container* s, Item* si, int flags) {
-  using namespace core::merge_flags;
-  if ((flags & kSkipPrivate) && IsPrivate(s, si)) return previous;
-  Item* di = si->key ? FindKey(d, si->key->c_str(), nullptr) : nullptr;
-  bool assign = true;
-  if (di) {
-    assign = (flags & kOverwrite) != 0;
-  } else {
-    Item* after = (flags & kKeepOrder) ? previous : d->last;
-    di = Link(d, after, si->key ? si->key->c_str() : nullptr, si->key ? si->key->size() : 0);
-  }
-  if (assign) {
-    Assign(d, di, KindOf(si), TextFormView(si));
-    SetPrivateFlag(di, IsPrivate(s, si));
-  }
-  if (si->child && di->child) {
-    if (!(flags & kAppendLists) && KindOf(di) == kList) DestroyItems(di->child);
-    MergeAtImpl(di->child, si->child, si->child->first, flags);
-  }
-  return di;
-}
-
-void MergeAtImpl(Container* d, Container* s, Item* start, int flags) {
-  Item* previous = nullptr;
-  for (Item* si = start; si; si = si->next) previous = MergeItemImpl(d, previous, s, si, flags);
-}
-
-void RemoveMissingImpl(Container* d, Container* s);
-
-void SyncAtImpl(Container* d, Container* s, Item* start, void* user, DictionarySyncFilter filter) {
-  int index = IndexOf(s, start);
-  for (Item* si = start; si; si = si->next, ++index) {
-    if (filter && !filter(d, user, s, si)) continue;
-    Item* di = si->key ? FindKey(d, si->key->c_str(), nullptr) : FindIndex(d, index, nullptr);
-    if (!di) {
-      di = Link(d, d->last, nullptr, 0);
-      if (si->key) SetKey(d, di, si->key->c_str(), si->key->size());
-    }
-    Assign(d, di, KindOf(si), TextFormView(si));
-    SetPrivateFlag(di, IsPrivate(s, si));
-    if (si->child && di->child) {
-      if (si->child->first) SyncAtImpl(di->child, si->child, si->child->first, user, filter);
-      RemoveMissingImpl(di->child, si->child);
-    }
-  }
-}
-
-void RemoveMissingImpl(Container* d, Container* s) {
-  int position = d->count - 1;
-  Item* matched = nullptr;
-  for (Item* di = d->last; di; --position) {
-    Item* before = di->prev;
-    Item* match;
-    if (di->key)
-      match = FindKey(s, di->key->c_str(), nullptr);
-    else
-      match = matched ? matched->prev : FindIndex(s, position, nullptr);
-    if (!match) RemoveImpl(d, di);
-    matched = match;
-    di = before;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Dump
 
 void DumpImpl(Container* c, int indent) {
@@ -1165,8 +821,8 @@ void DumpImpl(Container* c, int indent) {
     const char* key = it->key ? it->key->c_str() : "";
     if (it->child) {
       Dictionary_LogTabbed(c, indent, "%s (%s)", key, kTypes[KindOf(it)]);
-      it->child->log.user = c->log.user;
-      it->child->log.print = c->log.print;
+      X(it->child).log.user = X(c).log.user;
+      X(it->child).log.print = X(c).log.print;
       DumpImpl(it->child, indent + 1);
     } else {
       const char* text = "";
@@ -1181,26 +837,31 @@ void DumpImpl(Container* c, int indent) {
 }
 
 void PrepareLog(Container* c) {
-  if (!c->log.class_name) {
-    c->log.instance_id = c->header.instance_id;
-    c->log.class_name = "Dictionary";
-    c->log.verbose_level = -1;
+  ClassPrintStruct& log = X(c).log;
+  log.sub_name = c->log_id;
+  if (!log.class_name) {
+    log.instance_id = c->header.instance_id;
+    log.class_name = "Dictionary";
+    log.verbose_level = -1;
   }
-  if (!c->log.print) {
-    c->log.user = c;
-    c->log.print = Dictionary_LogInternal;
+  if (!log.print) {
+    log.user = c;
+    log.print = Dictionary_LogInternal;
   }
 }
 
-}  // namespace
+}  // namespace core::dictionary_internal
+
+using namespace core::dictionary_internal;
 
 // ===========================================================================
 // Creation and ownership
 
 void* Dictionary_Create() {
-  Container* c = NewContainer();
+  auto* c = core::NewHandle<Container>();
+  InitContainer(c);
   c->header.Init(kDictionaryClassId, Dictionary_DeleteInt);
-  c->pool = std::make_unique<ItemPool>();
+  X(c).pool = std::make_unique<TreePool>();
   return c;
 }
 
@@ -1307,6 +968,30 @@ bool Dictionary_AddDictionary(void* dictionary, const char* key, void** child, v
 
 void* Dictionary_AddDictionary(void* dictionary, const char* key, void** item) {
   return AddTyped(dictionary, key, kDictionary, {}, item)->child;
+}
+
+void* Dictionary_AppendParsed(void* dictionary, const char* key, size_t keyLength, int kind, std::string_view text,
+                              void** child) {
+  Container* c = C(dictionary);
+  Item* it = nullptr;
+  const bool plainKey = !key || !std::memchr(key, 0, keyLength);
+  if (HasCallbacks(c) || !c->allow_duplicates || !plainKey) {
+    // The general steps, with every option and callback they involve.
+    if (plainKey) {
+      InsertImpl(c, c->last, key, &it);
+    } else {
+      InsertImpl(c, c->last, nullptr, &it);
+      SetKey(c, it, key, keyLength);
+    }
+    Dictionary_ItemSetType(c, it, kind);
+    if (!text.empty()) SetBuffer(c, it, text.data(), text.size());
+  } else {
+    it = Link(c, c->last, key, keyLength);
+    ChangeKind(c, it, kind);
+    if (!text.empty()) SetBuffer(c, it, text.data(), text.size());
+  }
+  SetOutVoid(child, it->child);
+  return it;
 }
 
 // ===========================================================================
@@ -1535,22 +1220,22 @@ bool Dictionary_GetAllowDuplicates(void* dictionary) { return C(dictionary)->all
 // Logging
 
 bool Dictionary_SetLogIdentifier(void* dictionary, const char* text) {
-  C(dictionary)->log.sub_name = text;
+  C(dictionary)->log_id = text;
   return true;
 }
 
 bool Dictionary_SetLogCallback(void* dictionary, void* user, LogPrintFunction function) {
   Container* c = C(dictionary);
-  c->log.user = user;
-  c->log.print = function;
+  X(c).log.user = user;
+  X(c).log.print = function;
   return true;
 }
 
 bool Dictionary_GetLogCallback(void* dictionary, void** user, void** function) {
   Container* c = C(dictionary);
-  SetOutVoid(user, c->log.user);
-  SetOutVoid(function, reinterpret_cast<void*>(c->log.print));
-  return c->log.print != nullptr;
+  SetOutVoid(user, c->extra ? c->extra->log.user : nullptr);
+  SetOutVoid(function, c->extra ? reinterpret_cast<void*>(c->extra->log.print) : nullptr);
+  return c->extra && c->extra->log.print != nullptr;
 }
 
 bool Dictionary_LogInternal(void*, const char* format, ...) {
@@ -1566,7 +1251,7 @@ bool Dictionary_Log(void* dictionary, const char* format, ...) {
   PrepareLog(c);
   va_list args;
   va_start(args, format);
-  const bool ok = ClassPrint_VLog(&c->log, 0, format, args);
+  const bool ok = ClassPrint_VLog(&c->extra->log, 0, format, args);
   va_end(args);
   return ok;
 }
@@ -1576,7 +1261,7 @@ bool Dictionary_LogTabbed(void* dictionary, int indent, const char* format, ...)
   PrepareLog(c);
   va_list args;
   va_start(args, format);
-  const bool ok = ClassPrint_VLog(&c->log, indent, format, args);
+  const bool ok = ClassPrint_VLog(&c->extra->log, indent, format, args);
   va_end(args);
   return ok;
 }
@@ -1604,718 +1289,9 @@ void* Dictionary_SkipRootContainer(void* dictionary) {
 }
 
 // ===========================================================================
-// Lookups
-
-bool Dictionary_ItemFindByKey(void* dictionary, const char* key, void* start, void** item) {
-  Container* c = C(dictionary);
-  core::CheckPointer(key);
-  core::CheckPointer(item);
-  *item = FindKey(c, key, start ? I(start) : nullptr);
-  return *item != nullptr;
-}
-
-bool Dictionary_ContainsKey(void* dictionary, const char* key) {
-  Container* c = C(dictionary);
-  core::CheckPointer(key);
-  return FindKey(c, key, nullptr) != nullptr;
-}
-
-bool Dictionary_ItemFindByIndex(void* dictionary, int index, void* start, void** item) {
-  Container* c = C(dictionary);
-  core::CheckPointer(item);
-  *item = FindIndex(c, index, start ? I(start) : nullptr);
-  return *item != nullptr;
-}
-
-bool Dictionary_ItemFindByBuffer(void* dictionary, const char* data, int length, void*, void** item) {
-  Container* c = C(dictionary);
-  core::CheckPointer(item);
-  if (length > 0) core::CheckPointer(data);
-  *item = FindBuffer(c, data, length > 0 ? static_cast<size_t>(length) : 0);
-  return *item != nullptr;
-}
-
-bool Dictionary_ContainsString(void* dictionary, const char* text) {
-  Container* c = C(dictionary);
-  core::CheckPointer(text);
-  return FindBuffer(c, text, std::strlen(text)) != nullptr;
-}
-
-bool Dictionary_ItemFindByPath(void* dictionary, const char* path, void** container, void** item) {
-  Container* c = C(dictionary);
-  SetOutVoid(container, nullptr);
-  SetOutVoid(item, nullptr);
-  Container* holder = nullptr;
-  Item* found = FindPath(c, path, &holder);
-  if (!found) return false;
-  SetOutVoid(container, holder);
-  SetOutVoid(item, found);
-  return true;
-}
-
-bool Dictionary_ContainsPath(void* dictionary, const char* path) { return FindPath(C(dictionary), path) != nullptr; }
-
-bool Dictionary_GetTypeByKey(void* dictionary, const char* key, int* kind) {
-  Container* c = C(dictionary);
-  core::CheckPointer(kind);
-  Item* it = key ? FindKey(c, key, nullptr) : nullptr;
-  *kind = it ? KindOf(it) : 0;
-  return it != nullptr;
-}
-
-bool Dictionary_RemoveByKey(void* dictionary, const char* key) {
-  Container* c = C(dictionary);
-  Item* it = key ? FindKey(c, key, nullptr) : nullptr;
-  if (!it) return false;
-  RemoveImpl(c, it);
-  return true;
-}
-
-bool Dictionary_RemoveByString(void* dictionary, const char* text) {
-  Container* c = C(dictionary);
-  Item* it = text ? FindBuffer(c, text, std::strlen(text)) : nullptr;
-  if (!it) return false;
-  RemoveImpl(c, it);
-  return true;
-}
-
-// ===========================================================================
-// Creating what is missing
-
-bool Dictionary_EnsureKey(void* dictionary, const char* key, void** item) {
-  Container* c = C(dictionary);
-  core::CheckPointer(key);
-  SetOutVoid(item, EnsureKey(c, key));
-  return true;
-}
-
-namespace {
-bool EnsureContainer(Container* c, Item* it, int kind, void** item, void** child) {
-  Dictionary_ItemSetType(c, it, kind);
-  SetOutVoid(item, it);
-  SetOutVoid(child, it->child);
-  return true;
-}
-}  // namespace
-
-bool Dictionary_EnsureList(void* dictionary, const char* key, void** item, void** child) {
-  Container* c = C(dictionary);
-  core::CheckPointer(key);
-  return EnsureContainer(c, EnsureKey(c, key), kList, item, child);
-}
-
-bool Dictionary_EnsureDictionary(void* dictionary, const char* key, void** item, void** child) {
-  Container* c = C(dictionary);
-  core::CheckPointer(key);
-  return EnsureContainer(c, EnsureKey(c, key), kDictionary, item, child);
-}
-
-bool Dictionary_EnsureIndex(void* dictionary, int index, void** item) {
-  Item* it = EnsureIndex(C(dictionary), index);
-  SetOutVoid(item, it);
-  return it != nullptr;
-}
-
-bool Dictionary_EnsureListByIndex(void* dictionary, int index, void** item, void** child) {
-  Container* c = C(dictionary);
-  Item* it = EnsureIndex(c, index);
-  if (!it) {
-    SetOutVoid(item, nullptr);
-    SetOutVoid(child, nullptr);
-    return false;
-  }
-  return EnsureContainer(c, it, kList, item, child);
-}
-
-bool Dictionary_EnsureDictionaryByIndex(void* dictionary, int index, void** item, void** child) {
-  Container* c = C(dictionary);
-  Item* it = EnsureIndex(c, index);
-  if (!it) {
-    SetOutVoid(item, nullptr);
-    SetOutVoid(child, nullptr);
-    return false;
-  }
-  return EnsureContainer(c, it, kDictionary, item, child);
-}
-
-bool Dictionary_EnsureDictionaryByPath(void* dictionary, const char* path, void** child) {
-  Container* c = C(dictionary);
-  core::CheckPointer(path);
-  Container* result = EnsurePath(c, path);
-  SetOutVoid(child, result);
-  return result != nullptr;
-}
-
-// ===========================================================================
-// Raw values
-
-bool Dictionary_ItemGetKeyPtr(void* dictionary, void* item, const char** key) {
-  C(dictionary);
-  Item* it = I(item);
-  core::CheckPointer(key);
-  *key = it->key ? it->key->c_str() : nullptr;
-  return it->key.has_value();
-}
-
-const std::optional<std::string>& Dictionary_ItemGetKey(void* dictionary, void* item) {
-  C(dictionary);
-  return I(item)->key.ref();
-}
-
-bool Dictionary_ItemGetBufferPtr(void* dictionary, void* item, const char** text, int* length) {
-  C(dictionary);
-  return BufferPtr(I(item), text, length);
-}
-
-bool Dictionary_ItemGetStringPtr(void* dictionary, void* item, const char** text) {
-  C(dictionary);
-  core::CheckPointer(text);
-  return StringPtr(I(item), text);
-}
-
-const std::optional<std::string>& Dictionary_ItemGetString(void* dictionary, void* item) {
-  C(dictionary);
-  return StringOf(I(item));
-}
-
-namespace {
-Item* ByKey(void* dictionary, const char* key) {
-  Container* c = C(dictionary);
-  return key ? FindKey(c, key, nullptr) : nullptr;
-}
-Item* ByPath(void* dictionary, const char* path) { return FindPath(C(dictionary), path); }
-}  // namespace
-
-bool Dictionary_GetBufferPtrByKey(void* dictionary, const char* key, const char** text, int* length) {
-  return BufferPtr(ByKey(dictionary, key), text, length);
-}
-
-bool Dictionary_GetBufferPtrByPath(void* dictionary, const char* path, const char** text, int* length) {
-  return BufferPtr(ByPath(dictionary, path), text, length);
-}
-
-bool Dictionary_GetStringPtrByKey(void* dictionary, const char* key, const char** text) {
-  core::CheckPointer(text);
-  return StringPtr(ByKey(dictionary, key), text);
-}
-
-bool Dictionary_GetStringPtrByPath(void* dictionary, const char* path, const char** text) {
-  core::CheckPointer(text);
-  return StringPtr(ByPath(dictionary, path), text);
-}
-
-const std::optional<std::string>& Dictionary_GetStringByKey(void* dictionary, const char* key) {
-  return StringOf(ByKey(dictionary, key));
-}
-
-const std::optional<std::string>& Dictionary_GetStringByPath(void* dictionary, const char* path) {
-  return StringOf(ByPath(dictionary, path));
-}
-
-std::optional<std::string> Dictionary_GetListStringByKey(void* dictionary, const char* key) {
-  Item* it = ByKey(dictionary, key);
-  if (!it) return std::nullopt;
-  if (KindOf(it) == kString) return it->value ? *it->value : std::string();
-  std::string joined;
-  if (it->child)
-    for (Item* entry = it->child->first; entry; entry = entry->next)
-      if (KindOf(entry) == kString && entry->value) joined += *entry->value;
-  return joined;
-}
-
-// ===========================================================================
-// Typed getters
-
-bool Dictionary_ItemGetInt32(void* dictionary, void* item, int32_t* value) {
-  C(dictionary);
-  core::CheckPointer(value);
-  return GetInt32Item(I(item), value);
-}
-
-bool Dictionary_GetInt32ByKey(void* dictionary, const char* key, int32_t* value) {
-  core::CheckPointer(value);
-  return GetInt32Low(ByKey(dictionary, key), value);
-}
-
-bool Dictionary_GetInt32ByPath(void* dictionary, const char* path, int32_t* value) {
-  core::CheckPointer(value);
-  return GetInt32Low(ByPath(dictionary, path), value);
-}
-
-bool Dictionary_ItemGetInt64(void* dictionary, void* item, int64_t* value) {
-  C(dictionary);
-  core::CheckPointer(value);
-  return GetInt64(I(item), value);
-}
-
-bool Dictionary_GetInt64ByKey(void* dictionary, const char* key, int64_t* value) {
-  core::CheckPointer(value);
-  return GetInt64(ByKey(dictionary, key), value);
-}
-
-bool Dictionary_GetInt64ByPath(void* dictionary, const char* path, int64_t* value) {
-  core::CheckPointer(value);
-  return GetInt64(ByPath(dictionary, path), value);
-}
-
-bool Dictionary_ItemGetFloat(void* dictionary, void* item, double* value) {
-  C(dictionary);
-  core::CheckPointer(value);
-  return GetFloat(I(item), value);
-}
-
-bool Dictionary_GetFloatByKey(void* dictionary, const char* key, double* value) {
-  core::CheckPointer(value);
-  return GetFloat(ByKey(dictionary, key), value);
-}
-
-bool Dictionary_GetFloatByPath(void* dictionary, const char* path, double* value) {
-  core::CheckPointer(value);
-  return GetFloat(ByPath(dictionary, path), value);
-}
-
-bool Dictionary_ItemGetBoolean(void* dictionary, void* item, bool* value) {
-  C(dictionary);
-  core::CheckPointer(value);
-  return GetBoolean(I(item), value);
-}
-
-bool Dictionary_GetBooleanByKey(void* dictionary, const char* key, bool* value) {
-  core::CheckPointer(value);
-  return GetBoolean(ByKey(dictionary, key), value);
-}
-
-std::optional<bool> Dictionary_GetBooleanByKey(void* dictionary, const char* key) {
-  bool value = false;
-  if (!GetBoolean(ByKey(dictionary, key), &value)) return std::nullopt;
-  return value;
-}
-
-bool Dictionary_GetBooleanByPath(void* dictionary, const char* path, bool* value) {
-  core::CheckPointer(value);
-  return GetBoolean(ByPath(dictionary, path), value);
-}
-
-// ===========================================================================
-// Container getters
-
-bool Dictionary_GetListByKey(void* dictionary, const char* key, void** child) {
-  core::CheckPointer(child);
-  return ChildOf(ByKey(dictionary, key), kList, child);
-}
-
-bool Dictionary_GetListByIndex(void* dictionary, int index, void** child) {
-  core::CheckPointer(child);
-  return ChildOf(FindIndex(C(dictionary), index, nullptr), kList, child);
-}
-
-bool Dictionary_GetListByPath(void* dictionary, const char* path, void** child) {
-  core::CheckPointer(child);
-  return ChildOf(ByPath(dictionary, path), kList, child);
-}
-
-bool Dictionary_GetDictionaryByKey(void* dictionary, const char* key, void** child) {
-  core::CheckPointer(child);
-  return ChildOf(ByKey(dictionary, key), kDictionary, child);
-}
-
-bool Dictionary_GetDictionaryByIndex(void* dictionary, int index, void** child) {
-  core::CheckPointer(child);
-  return ChildOf(FindIndex(C(dictionary), index, nullptr), kDictionary, child);
-}
-
-bool Dictionary_GetDictionaryByPath(void* dictionary, const char* path, void** child) {
-  core::CheckPointer(child);
-  return ChildOf(ByPath(dictionary, path), -1, child);
-}
-
-// ===========================================================================
-// Setters
-
-namespace {
-bool SetByKey(Container* c, const char* key, int kind, std::string_view text) {
-  core::CheckPointer(key);
-  Assign(c, EnsureKey(c, key), kind, text);
-  return true;
-}
-bool SetByPath(void* dictionary, const char* path, int kind, std::string_view text) {
-  std::string key;
-  Container* parent = SetterTarget(C(dictionary), path, key);
-  if (!parent) return false;
-  return SetByKey(parent, key.c_str(), kind, text);
-}
-}  // namespace
-
-bool Dictionary_SetStringByKey(void* dictionary, const char* key, const char* text) {
-  return SetByKey(C(dictionary), key, kString, text ? std::string_view(text) : std::string_view());
-}
-
-bool Dictionary_SetStringByKey(void* dictionary, const char* key, std::string_view text) {
-  return SetByKey(C(dictionary), key, kString, text);
-}
-
-bool Dictionary_SetStringByKeyPrint(void* dictionary, const char* key, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const bool ok = Dictionary_SetStringByKeyV(dictionary, key, format, args);
-  va_end(args);
-  return ok;
-}
-
-bool Dictionary_SetStringByKeyV(void* dictionary, const char* key, const char* format, va_list args) {
-  Container* c = C(dictionary);
-  std::string text;
-  String_VPrintFormat(format, text, args);
-  return SetByKey(c, key, kString, text);
-}
-
-bool Dictionary_SetIntByKey(void* dictionary, const char* key, int64_t value) {
-  return SetByKey(C(dictionary), key, kInt64, IntText(value));
-}
-
-bool Dictionary_SetFloatByKey(void* dictionary, const char* key, double value) {
-  return SetByKey(C(dictionary), key, kFloat64, FloatText(value));
-}
-
-bool Dictionary_SetBooleanByKey(void* dictionary, const char* key, bool value) {
-  return SetByKey(C(dictionary), key, kBoolean, value ? "true" : "false");
-}
-
-bool Dictionary_SetStringByPath(void* dictionary, const char* path, const char* text) {
-  return SetByPath(dictionary, path, kString, text ? std::string_view(text) : std::string_view());
-}
-
-bool Dictionary_SetStringByPath(void* dictionary, const char* path, std::string_view text) {
-  return SetByPath(dictionary, path, kString, text);
-}
-
-bool Dictionary_SetIntByPath(void* dictionary, const char* path, int64_t value) {
-  return SetByPath(dictionary, path, kInt64, IntText(value));
-}
-
-bool Dictionary_SetFloatByPath(void* dictionary, const char* path, double value) {
-  return SetByPath(dictionary, path, kFloat64, FloatText(value));
-}
-
-bool Dictionary_SetBooleanByPath(void* dictionary, const char* path, bool value) {
-  return SetByPath(dictionary, path, kBoolean, value ? "true" : "false");
-}
-
-// ===========================================================================
-// Enumerations
-
-int Dictionary_EnumerateString(void* dictionary, const std::function<bool(const std::string&)>& callback) {
-  Container* c = C(dictionary);
-  int n = 0;
-  for (Item* it = c->first; it; it = it->next) {
-    if (KindOf(it) != kString) continue;
-    if (!callback(it->value ? *it->value : std::string())) break;
-    ++n;
-  }
-  return n;
-}
-
-int Dictionary_EnumerateKey(void* dictionary, void* user, bool (*callback)(void*, const char*)) {
-  Container* c = C(dictionary);
-  int n = 0;
-  for (Item* it = c->first; it; it = it->next) {
-    if (!it->key) continue;
-    if (!callback(user, it->key->c_str())) break;
-    ++n;
-  }
-  return n;
-}
-
-int Dictionary_EnumerateKeyString(void* dictionary, void* user,
-                                  bool (*callback)(void*, const char*, const char*)) {
-  Container* c = C(dictionary);
-  int n = 0;
-  for (Item* it = c->first; it; it = it->next) {
-    if (!it->key || KindOf(it) != kString) continue;
-    if (!callback(user, it->key->c_str(), it->value ? it->value->c_str() : "")) break;
-    ++n;
-  }
-  return n;
-}
-
-int Dictionary_EnumerateKeyBuffer(void* dictionary, void* user,
-                                  bool (*callback)(void*, const char*, const char*, int)) {
-  Container* c = C(dictionary);
-  int n = 0;
-  for (Item* it = c->first; it; it = it->next) {
-    const char* text;
-    int length;
-    if (!it->key || !TextForm(it, &text, &length)) continue;
-    if (!callback(user, it->key->c_str(), text, length)) break;
-    ++n;
-  }
-  return n;
-}
-
-namespace {
-// The container a list enumeration walks, or the scalar item under the key.
-bool ListTarget(void* dictionary, const char* key, bool listOnly, Container** walk, Item** scalar) {
-  Container* c = C(dictionary);
-  *walk = nullptr;
-  *scalar = nullptr;
-  if (!key) {
-    *walk = c;
-    return true;
-  }
-  Item* it = FindKey(c, key, nullptr);
-  if (!it) return false;
-  if (it->child && (!listOnly || KindOf(it) == kList))
-    *walk = it->child;
-  else
-    *scalar = it;
-  return true;
-}
-
-template <typename Qualifies, typename Call>
-int EnumerateItems(Container* walk, Item* scalar, const Qualifies& qualifies, const Call& call) {
-  if (scalar) return qualifies(scalar) && call(scalar) ? 1 : 0;
-  int n = 0;
-  if (!walk) return 0;
-  for (Item* it = walk->first; it; it = it->next) {
-    if (!qualifies(it)) continue;
-    if (!call(it)) break;
-    ++n;
-  }
-  return n;
-}
-}  // namespace
-
-int Dictionary_EnumerateList(void* dictionary, const char* key, void* user, bool (*callback)(void*, void*, void*)) {
-  Container* walk;
-  Item* scalar;
-  if (!ListTarget(dictionary, key, false, &walk, &scalar)) return 0;
-  Container* holder = scalar ? C(dictionary) : walk;
-  return EnumerateItems(
-      walk, scalar,
-      [scalar](Item* it) {
-        const char* p;
-        int n;
-        return !scalar || TextForm(it, &p, &n);
-      },
-      [&](Item* it) { return callback(user, holder, it); });
-}
-
-int Dictionary_EnumerateListString(void* dictionary, const char* key,
-                                   const std::function<bool(const std::string&)>& callback) {
-  Container* walk;
-  Item* scalar;
-  if (!ListTarget(dictionary, key, false, &walk, &scalar)) return 0;
-  return EnumerateItems(
-      walk, scalar, [](Item* it) { return KindOf(it) == kString; },
-      [&](Item* it) { return callback(it->value ? *it->value : std::string()); });
-}
-
-int Dictionary_EnumerateListBuffer(void* dictionary, const char* key,
-                                   const std::function<bool(std::string_view)>& callback) {
-  Container* walk;
-  Item* scalar;
-  if (!ListTarget(dictionary, key, false, &walk, &scalar)) return 0;
-  return EnumerateItems(
-      walk, scalar,
-      [](Item* it) {
-        const char* p;
-        int n;
-        return TextForm(it, &p, &n);
-      },
-      [&](Item* it) { return callback(TextFormView(it)); });
-}
-
-int Dictionary_EnumerateListInt32(void* dictionary, const char* key, void* user, bool (*callback)(void*, int)) {
-  Container* walk;
-  Item* scalar;
-  if (!ListTarget(dictionary, key, true, &walk, &scalar)) return 0;
-  return EnumerateItems(
-      walk, scalar, [](Item* it) { return IsNumberKind(it); },
-      [&](Item* it) {
-        int32_t value = 0;
-        GetInt32Item(it, &value);
-        return callback(user, value);
-      });
-}
-
-// ===========================================================================
-// Flat text
-
-bool Dictionary_ConvertFromString(void* dictionary, char* text, int length, char keySeparator, char itemSeparator) {
-  Container* c = C(dictionary);
-  if (length <= 0) return true;
-  core::CheckPointer(text);
-  const std::string_view all(text, static_cast<size_t>(length));
-  size_t pos = 0;
-  while (pos < all.size()) {
-    while (pos < all.size() && all[pos] == itemSeparator) ++pos;
-    if (pos >= all.size()) break;
-    size_t end = all.find(itemSeparator, pos);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view part = all.substr(pos, end - pos);
-    pos = end;
-    if (!keySeparator) {
-      Item* it = Link(c, c->last, nullptr, 0);
-      Assign(c, it, kString, part);
-      continue;
-    }
-    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-    const size_t at = part.find(keySeparator);
-    if (at == std::string_view::npos) {
-      const std::string key(part);
-      Item* it = nullptr;
-      InsertImpl(c, c->last, key.c_str(), &it);
-      Assign(c, it, kBoolean, "true");
-      continue;
-    }
-    const std::string key(part.substr(0, at));
-    std::string_view value = part.substr(at + 1);
-    while (!value.empty() && value.front() == keySeparator) value.remove_prefix(1);
-    Item* it = nullptr;
-    InsertImpl(c, c->last, key.c_str(), &it);
-    Assign(c, it, kString, value);
-  }
-  return true;
-}
-
-std::string Dictionary_ConvertToString(void* dictionary, char keySeparator, char itemSeparator) {
-  Container* c = C(dictionary);
-  std::string out;
-  for (Item* it = c->first; it; it = it->next) {
-    if (!out.empty()) out += itemSeparator;
-    const int kind = KindOf(it);
-    if (kind == kBoolean && it->key) {
-      out += *it->key;
-    } else if (kind == kString) {
-      if (it->key) {
-        out += *it->key;
-        if (keySeparator) out += keySeparator;
-      }
-      if (it->value) out += *it->value;
-    }
-  }
-  return out;
-}
-
-bool Dictionary_ConvertToString(void* dictionary, char* buffer, int size, char keySeparator, char itemSeparator) {
-  const std::string text = Dictionary_ConvertToString(dictionary, keySeparator, itemSeparator);
-  if (size <= 0) return false;
-  core::CheckPointer(buffer);
-  CopyText(&text, buffer, size);
-  return text.size() < static_cast<size_t>(size);
-}
-
-std::string Dictionary_PathGetKey(const char* path) {
-  core::CheckPointer(path);
-  const char* at = LastSeparator(path);
-  if (!at) return path;
-  return *at == '[' ? std::string(at) : std::string(at + 1);
-}
-
-std::string Dictionary_PathGetParent(const char* path) {
-  core::CheckPointer(path);
-  const char* at = LastSeparator(path);
-  return at ? std::string(path, static_cast<size_t>(at - path)) : std::string();
-}
-
-// ===========================================================================
-// Change callbacks
-
-bool Dictionary_SetItemRemoveCallback(void* dictionary, void* user, DictionaryItemRemoveCallback function) {
-  return SetSlot(dictionary, kRemoveSlot, user, reinterpret_cast<void*>(function));
-}
-bool Dictionary_GetItemRemoveCallback(void* dictionary, void** user, void** function) {
-  return GetSlot(dictionary, kRemoveSlot, user, function);
-}
-bool Dictionary_SetItemKeyChangeCallback(void* dictionary, void* user, DictionaryItemKeyChangeCallback function) {
-  return SetSlot(dictionary, kKeySlot, user, reinterpret_cast<void*>(function));
-}
-bool Dictionary_GetItemKeyChangeCallback(void* dictionary, void** user, void** function) {
-  return GetSlot(dictionary, kKeySlot, user, function);
-}
-bool Dictionary_SetItemValueChangeCallback(void* dictionary, void* user, DictionaryItemValueChangeCallback function) {
-  return SetSlot(dictionary, kValueSlot, user, reinterpret_cast<void*>(function));
-}
-bool Dictionary_GetItemValueChangeCallback(void* dictionary, void** user, void** function) {
-  return GetSlot(dictionary, kValueSlot, user, function);
-}
-
-// ===========================================================================
-// Merge and sync
-
-bool Dictionary_Merge(void* destination, void* source, int flags) {
-  Container* s = C(source);
-  MergeAtImpl(C(destination), s, s->first, flags);
-  return true;
-}
-
-bool Dictionary_MergeAt(void* destination, void* source, void* start, int flags) {
-  Container* s = C(source);
-  MergeAtImpl(C(destination), s, start ? I(start) : s->first, flags);
-  return true;
-}
-
-bool Dictionary_MergeItem(void* destination, void** previous, void* source, void* sourceItem, int flags) {
-  Container* d = C(destination);
-  Container* s = C(source);
-  Item* before = previous && *previous ? I(*previous) : nullptr;
-  Item* merged = MergeItemImpl(d, before, s, I(sourceItem), flags);
-  if (previous) *previous = merged;
-  return true;
-}
-
-bool Dictionary_Sync(void* destination, void* source, void* user, DictionarySyncFilter filter) {
-  Container* d = C(destination);
-  Container* s = C(source);
-  if (s->first) SyncAtImpl(d, s, s->first, user, filter);
-  RemoveMissingImpl(d, s);
-  return true;
-}
-
-bool Dictionary_SyncAt(void* destination, void* source, void* start, void* user, DictionarySyncFilter filter) {
-  Container* d = C(destination);
-  Container* s = C(source);
-  Item* from = start ? I(start) : s->first;
-  if (from) SyncAtImpl(d, s, from, user, filter);
-  return true;
-}
-
-bool Dictionary_RemoveMissing(void* destination, void* source) {
-  RemoveMissingImpl(C(destination), C(source));
-  return true;
-}
-
-// ===========================================================================
-// Copies
-
-bool Dictionary_GetStringByKeyCopy(void* dictionary, const char* key, char* buffer, int size) {
-  const auto& text = Dictionary_GetStringByKey(dictionary, key);
-  CopyText(text ? &*text : nullptr, buffer, size);
-  return text.has_value();
-}
-
-bool Dictionary_ItemGetKeyCopy(void* dictionary, void* item, char* buffer, int size) {
-  const auto& key = Dictionary_ItemGetKey(dictionary, item);
-  CopyText(key ? &*key : nullptr, buffer, size);
-  return key.has_value();
-}
-
-bool Dictionary_ItemGetStringCopy(void* dictionary, void* item, char* buffer, int size) {
-  const auto& text = Dictionary_ItemGetString(dictionary, item);
-  CopyText(text ? &*text : nullptr, buffer, size);
-  return text.has_value();
-}
-
-bool Dictionary_GetStringByPathCopy(void* dictionary, const char* path, char* buffer, int size) {
-  const auto& text = Dictionary_GetStringByPath(dictionary, path);
-  CopyText(text ? &*text : nullptr, buffer, size);
-  return text.has_value();
-}
-
-// ===========================================================================
 // Function table
 
-namespace {
+namespace core::dictionary_internal {
 
 struct DictionaryVtbl {
   bool (*GetParent)(void*, void**, void**);
@@ -2566,6 +1542,6 @@ constexpr DictionaryVtbl kVtblTable = {
     Dictionary_GetDictionaryByPath,
 };
 
-}  // namespace
+}  // namespace core::dictionary_internal
 
 const void* const* const kDictionaryVtbl = reinterpret_cast<const void* const*>(&kVtblTable);

@@ -67,6 +67,12 @@ bool Dictionary_AddList(void* dictionary, const char* key, void** child, void** 
 bool Dictionary_AddDictionary(void* dictionary, const char* key, void** child, void** item);
 // Returns the child container.
 void* Dictionary_AddDictionary(void* dictionary, const char* key, void** item);
+// For readers: appends an item (named when key is not null; the key may hold
+// NUL bytes) and gives it the kind and the text, as Dictionary_Add,
+// Dictionary_ItemSetType and Dictionary_ItemSetBuffer in turn would. Returns
+// the item; child receives its child container, if any.
+void* Dictionary_AppendParsed(void* dictionary, const char* key, size_t keyLength, int kind, std::string_view text,
+                              void** child);
 
 // Removing.
 bool Dictionary_Remove(void* dictionary, void** item);

@@ -1,6 +1,7 @@
 #include "core/ini.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include "core/bufferedstream.h"
 #include "core/debug.h"
@@ -45,32 +46,10 @@ void AddString(void* container, const std::string& key, const std::string& value
   }
 }
 
-// The section of that name: an existing Dictionary of the root, else a new one
-// (a value of the same name stays as it is).
-void* Section(void* root, const std::string& name) {
-  std::string_view wanted = name;
-  if (Dictionary_GetPrivateKeys(root) && !wanted.empty() && (wanted[0] == '.' || wanted[0] == '#'))
-    wanted.remove_prefix(1);
-  void* item = nullptr;
-  for (bool ok = Dictionary_ItemGetFirst(root, &item); ok; ok = Dictionary_ItemGetNext(root, item, &item)) {
-    if (Dictionary_ItemGetType(root, item) != kind::kDictionary) continue;
-    const auto& key = Dictionary_ItemGetKey(root, item);
-    if (key && *key == wanted) {
-      void* child = nullptr;
-      Dictionary_ItemGetDictionaryHandle(root, item, &child);
-      return child;
-    }
-  }
-  void* child = nullptr;
-  if (name.find('\0') != std::string::npos) {
-    Dictionary_Add(root, nullptr, &item);
-    Dictionary_ItemSetKeyLength(root, item, name.data(), static_cast<int>(name.size()));
-    Dictionary_ItemSetType(root, item, kind::kDictionary);
-    Dictionary_ItemGetDictionaryHandle(root, item, &child);
-  } else {
-    Dictionary_AddDictionary(root, name.c_str(), &child, nullptr);
-  }
-  return child;
+// Private keys are looked for without their mark.
+std::string_view SectionKey(void* root, std::string_view name) {
+  if (Dictionary_GetPrivateKeys(root) && !name.empty() && (name[0] == '.' || name[0] == '#')) name.remove_prefix(1);
+  return name;
 }
 
 }  // namespace
@@ -78,6 +57,38 @@ void* Section(void* root, const std::string& name) {
 Ini::Ini(void* target, bool escapes) : Printable("Ini"), target_(target), escapes_(escapes) {}
 
 Ini::~Ini() = default;
+
+// The section of that name: an existing Dictionary of the root, else a new one
+// (a value of the same name stays as it is). The root's sections are read
+// into a map once per load, so a file of many sections loads in linear time.
+void* Ini::Section(const std::string& name) {
+  if (!sections_read_) {
+    sections_read_ = true;
+    void* item = nullptr;
+    for (bool ok = Dictionary_ItemGetFirst(target_, &item); ok; ok = Dictionary_ItemGetNext(target_, item, &item)) {
+      ++section_items_visited_;
+      const auto& key = Dictionary_ItemGetKey(target_, item);
+      if (!key || Dictionary_ItemGetType(target_, item) != kind::kDictionary) continue;
+      void* child = nullptr;
+      Dictionary_ItemGetDictionaryHandle(target_, item, &child);
+      sections_.emplace(*key, child);
+    }
+  }
+  const std::string_view wanted = SectionKey(target_, name);
+  if (auto found = sections_.find(std::string(wanted)); found != sections_.end()) return found->second;
+  void* item = nullptr;
+  void* child = nullptr;
+  if (name.find('\0') != std::string::npos) {
+    Dictionary_Add(target_, nullptr, &item);
+    Dictionary_ItemSetKeyLength(target_, item, name.data(), static_cast<int>(name.size()));
+    Dictionary_ItemSetType(target_, item, kind::kDictionary);
+    Dictionary_ItemGetDictionaryHandle(target_, item, &child);
+  } else {
+    Dictionary_AddDictionary(target_, name.c_str(), &child, &item);
+  }
+  if (const auto& key = Dictionary_ItemGetKey(target_, item)) sections_.emplace(*key, child);
+  return child;
+}
 
 bool Ini::ReadUnit(Stream* stream, uint16_t* unit) {
   if (pushed_unit_ >= 0) {
@@ -155,6 +166,9 @@ bool Ini::LoadStream(Stream* stream) {
     LogError("Unexpected Byte Order Mark");
     return false;
   }
+  sections_.clear();
+  sections_read_ = false;
+  section_items_visited_ = 0;
   void* container = target_;
   int lineNumber = 0;
   std::string ch;
@@ -205,7 +219,7 @@ bool Ini::LoadStream(Stream* stream) {
       }
       const std::string name = line.substr(1, close - 1);
       LogDebug("Found section [{} @ Line {}]", name, lineNumber);
-      container = Section(target_, name);
+      container = Section(name);
       continue;
     }
     const size_t equals = line.find('=');

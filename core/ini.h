@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "core/stream.h"
@@ -40,16 +41,22 @@ class Ini : public Printable {
 
   // The byte-order code found by the last load (0 before any).
   uint32_t GetEncoding() const { return encoding_; }
+  // Root items the last load looked at to find its sections (for tests).
+  size_t SectionItemsVisited() const { return section_items_visited_; }
 
  private:
   bool ReadUnit(Stream* stream, uint16_t* unit);
   std::string Escape(std::string_view text) const;
   int WriteLines(Stream* stream, void* container);
+  void* Section(const std::string& name);
 
   void* target_;
   uint32_t encoding_ = 0;
   int32_t pushed_unit_ = -1;  // a unit read past a lone high surrogate
   bool escapes_;
+  std::unordered_map<std::string, void*> sections_;
+  bool sections_read_ = false;
+  size_t section_items_visited_ = 0;
 };
 
 }  // namespace core

@@ -1,5 +1,10 @@
 #include "core/json.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -25,25 +30,43 @@ namespace kind = core::dictionary_kind;
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kWriteChunk = 64 * 1024;
 
-// The first '"' or '\\' at or after from, eight bytes at a time.
+// The first '"' or '\\' at or after from, sixteen (or eight) bytes at a time.
 size_t FindQuoteOrBackslash(const unsigned char* data, size_t from, size_t size) {
+  size_t i = from;
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  while (i + 16 <= size) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const int hit = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, slash)));
+    if (hit) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
+    i += 16;
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
-  size_t i = from;
   while (i + 8 <= size) {
     uint64_t word;
     std::memcpy(&word, data + i, 8);
-    const uint64_t quote = word ^ (kOnes * '"');
-    const uint64_t slash = word ^ (kOnes * '\\');
-    const uint64_t hit = ((quote - kOnes) & ~quote & kHigh) | ((slash - kOnes) & ~slash & kHigh);
+    const uint64_t q = word ^ (kOnes * '"');
+    const uint64_t b = word ^ (kOnes * '\\');
+    const uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
     if (hit) return i + static_cast<size_t>(__builtin_ctzll(hit) >> 3);
     i += 8;
   }
+#endif
   while (i < size && data[i] != '"' && data[i] != '\\') ++i;
   return i;
 }
 
-bool IsWhite(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r'; }
+// Bytes passed over between values: white space, NUL and ':'.
+struct SkippedTable {
+  bool skip[256];
+  constexpr SkippedTable() : skip() {
+    for (const unsigned char b : {' ', '\t', '\n', '\v', '\f', '\r', '\0', ':'}) skip[b] = true;
+  }
+};
+constexpr SkippedTable kSkipped;
 
 int DictionaryKind(JSON::Type type) {
   switch (type) {
@@ -247,6 +270,10 @@ void JSON::Reset() {
   token_is_string_ = false;
   pending_high_ = 0;
   value_ended_ = comma_seen_ = stopped_ = false;
+  path_.clear();
+  path_valid_ = 0;
+  std::fill(std::begin(path_index_), std::end(path_index_), -2);
+  path_deepest_ = 0;
   verbose_ = log_.IsVerbose(9);
   if (target_) {
     Dictionary_Reset(target_);
@@ -266,21 +293,58 @@ void JSON::SetWaitingName(int level, bool on) {
     key_waiting_ &= ~(1u << level);
 }
 
-std::string JSON::PathTo(int depth) const {
-  std::string path;
-  for (int level = 0; level < depth; ++level) {
-    if (level) path += '\\';
-    if (kinds_[level] == kArray)
-      fmt::format_to(std::back_inserter(path), "{}", counters_[level] - 1);
-    else
-      path += keys_[level];
+// The path of a value at depth: the components of the levels above it. Only
+// the levels whose key or index changed since the last value are written
+// again, so that a value costs its own component, not the whole path.
+const std::string& JSON::PathTo(int depth) {
+  if (path_valid_ > depth) path_valid_ = depth;
+  // The next entry of the innermost array: its index text goes up by one in
+  // place.
+  if (path_valid_ == depth - 1 && kinds_[depth - 1] == kArray && path_index_[depth - 1] + 2 == counters_[depth - 1] &&
+      path_.size() >= path_ends_[depth - 1]) {
+    const size_t start = depth > 1 ? path_ends_[depth - 2] + 1 : 0;
+    size_t at = path_ends_[depth - 1];
+    while (at > start && path_[at - 1] == '9') path_[--at] = '0';
+    if (at > start) {
+      ++path_[at - 1];
+      ++path_index_[depth - 1];
+      path_valid_ = depth;
+      path_.resize(path_ends_[depth - 1]);
+      return path_;
+    }
   }
-  return path;
+  while (path_valid_ < depth) {
+    const int level = path_valid_;
+    char digits[16];
+    std::string_view component;
+    if (kinds_[level] == kArray) {
+      const auto end = std::to_chars(digits, digits + sizeof(digits), counters_[level] - 1).ptr;
+      component = std::string_view(digits, static_cast<size_t>(end - digits));
+      path_index_[level] = counters_[level] - 1;
+    } else {
+      component = keys_[level];
+      path_index_[level] = -2;
+    }
+    const size_t base = level ? path_ends_[level - 1] : 0;
+    const size_t separator = level ? 1 : 0;
+    path_.resize(base + separator + component.size());
+    char* out = path_.data() + base;
+    if (separator) *out++ = '\\';
+    if (!component.empty()) std::memcpy(out, component.data(), component.size());
+    // Deeper components were written over.
+    for (int deeper = level + 1; deeper <= path_deepest_; ++deeper) path_index_[deeper] = -2;
+    if (level > path_deepest_) path_deepest_ = level;
+    path_ends_[level] = static_cast<uint32_t>(path_.size());
+    ++path_valid_;
+  }
+  const size_t end = depth ? path_ends_[depth - 1] : 0;
+  if (path_.size() != end) path_.resize(end);
+  return path_;
 }
 
 void JSON::Report(int depth, Type type, size_t at) {
   if (observer) {
-    const std::string path = PathTo(depth);
+    const std::string& path = PathTo(depth);
     int code = 0;
     const unsigned long size = token_.size();
     const unsigned long consumed = Position(at);
@@ -299,22 +363,13 @@ void JSON::Report(int depth, Type type, size_t at) {
   void* parent = containers_[depth];
   if (!parent) return;
   const bool named = depth > 0 && kinds_[depth - 1] == kObject && WaitingName(depth - 1);
-  void* item = nullptr;
-  if (named && keys_[depth - 1].find('\0') != std::string::npos) {
-    Dictionary_Add(parent, nullptr, &item);
-    Dictionary_ItemSetKeyLength(parent, item, keys_[depth - 1].data(), static_cast<int>(keys_[depth - 1].size()));
-  } else {
-    // The name comes from the level itself: a path would split names that
-    // hold a backslash.
-    Dictionary_Add(parent, named ? keys_[depth - 1].c_str() : nullptr, &item);
-  }
-  Dictionary_ItemSetType(parent, item, DictionaryKind(type));
-  if (!token_.empty()) Dictionary_ItemSetBuffer(parent, item, std::string_view(token_));
-  if ((type == kObject || type == kArray) && depth + 1 < kMaxLevels) {
-    void* child = nullptr;
-    Dictionary_ItemGetDictionaryHandle(parent, item, &child);
-    containers_[depth + 1] = child;
-  }
+  // The name comes from the level itself: a path would split names that hold
+  // a backslash.
+  const std::string& name = keys_[depth > 0 ? depth - 1 : 0];
+  void* child = nullptr;
+  Dictionary_AppendParsed(parent, named ? name.data() : nullptr, named ? name.size() : 0, DictionaryKind(type),
+                          token_, &child);
+  if ((type == kObject || type == kArray) && depth + 1 < kMaxLevels) containers_[depth + 1] = child;
 }
 
 void JSON::StartValue(Type type, unsigned char byte, size_t at) {
@@ -329,7 +384,11 @@ void JSON::StartValue(Type type, unsigned char byte, size_t at) {
   token_is_string_ = type == kString;
   // An array level's key is its entry index; the text is made only when a
   // path is needed.
-  if (depth_ > 0 && kinds_[depth_ - 1] == kArray) ++counters_[depth_ - 1];
+  if (depth_ > 0 && kinds_[depth_ - 1] == kArray) {
+    ++counters_[depth_ - 1];
+    Touch(depth_ - 1);
+  }
+  Touch(depth_);
 }
 
 void JSON::OpenContainer(Type type, unsigned char byte, size_t at) {
@@ -346,6 +405,7 @@ void JSON::OpenContainer(Type type, unsigned char byte, size_t at) {
   kinds_[depth_] = kNone;
   keys_[depth_].clear();
   counters_[depth_] = 0;
+  Touch(depth_);
   SetWaitingName(depth_, false);
   if (!target_) containers_[depth_] = nullptr;
 }
@@ -359,6 +419,7 @@ void JSON::CloseContainer(unsigned char byte, size_t at) {
   if (comma_seen_) log_.LogError("Comma not expected [, @ {}:{}]", line_, Column(at));
   kinds_[depth_] = kNone;
   const int closed = --depth_;
+  Touch(closed > 0 ? closed - 1 : 0);
   keys_[closed].clear();
   SetWaitingName(closed, false);
   counters_[closed] = 0;
@@ -375,10 +436,18 @@ void JSON::CloseContainer(unsigned char byte, size_t at) {
 
 void JSON::CompleteScalar(size_t at) {
   const int d = depth_;
-  const Type type = static_cast<Type>(kinds_[d]);
+  EndValue(static_cast<Type>(kinds_[d]), token_is_string_, at);
+  kinds_[d] = kNone;
+  Touch(d);
+}
+
+// A scalar in token_ is complete: a member name, or a value to report.
+void JSON::EndValue(Type type, bool isString, size_t at) {
+  const int d = depth_;
   if (d > 0 && kinds_[d - 1] == kObject && !WaitingName(d - 1)) {
-    keys_[d - 1] = token_;
-    SetWaitingName(d - 1, !token_.empty() || token_is_string_);
+    keys_[d - 1].swap(token_);
+    SetWaitingName(d - 1, !keys_[d - 1].empty() || isString);
+    Touch(d - 1);
   } else {
     Report(d, type, at);
     if (stopped_) return;
@@ -386,11 +455,11 @@ void JSON::CompleteScalar(size_t at) {
     if (d > 0 && kinds_[d - 1] == kObject) {
       keys_[d - 1].clear();
       SetWaitingName(d - 1, false);
+      Touch(d - 1);
     }
   }
   token_.clear();
   token_is_string_ = false;
-  kinds_[d] = kNone;
   if (depth_ == 0) stopped_ = true;
 }
 
@@ -425,49 +494,159 @@ void JSON::AddCodeUnit(uint32_t unit) {
   token_.append(bytes, written);
 }
 
-// One byte of a number (or the end of the text); true when consumed.
-bool JSON::NumberStep(unsigned char b, bool atEnd, size_t at) {
-  enum { kStart, kMinus, kZero, kDigits, kExponent, kNeedsDigit };
+namespace {
+
+enum NumberState { kStart, kMinus, kZero, kDigits, kExponent, kNeedsDigit };
+constexpr int kNumberError = -1;
+constexpr int kNumberEnds = -2;
+
+// The state after one byte of a number: kNumberEnds for a byte that ends it
+// (not consumed), kNumberError for one that breaks it.
+inline int NumberNext(int s, uint8_t& flags, unsigned char b) {
   constexpr uint8_t kPoint = 1;
   constexpr uint8_t kExp = 2;
-  int next = -1;  // -1 error, -2 ends
-  const int s = sub_state_;
-  if (atEnd) {
-    next = (s == kExponent || s == kNeedsDigit) ? -1 : -2;
-  } else if (b == '+') {
-    next = (s == kStart || s == kExponent) ? kNeedsDigit : -1;
-  } else if (b == '-') {
-    next = s == kStart ? kMinus : (s == kExponent ? kNeedsDigit : -1);
-  } else if (b == '.') {
-    if (!(number_flags_ & kPoint) && s != kNeedsDigit) {
-      next = kNeedsDigit;
-      number_flags_ |= kPoint;
-    }
-  } else if (b == '0') {
-    next = (s == kStart || s == kMinus || s == kZero) ? kZero : kDigits;
-  } else if (b >= '1' && b <= '9') {
-    next = s == kZero ? -1 : kDigits;
-  } else if (b == 'e' || b == 'E') {
-    if (!(number_flags_ & kExp) && (s == kZero || s == kDigits)) {
-      next = kExponent;
-      number_flags_ |= kExp;
-    }
-  } else {
-    next = (s == kExponent || s == kNeedsDigit) ? -1 : -2;
+  if (b >= '1' && b <= '9') return s == kZero ? kNumberError : kDigits;
+  if (b == '0') return (s == kStart || s == kMinus || s == kZero) ? kZero : kDigits;
+  switch (b) {
+    case '+': return (s == kStart || s == kExponent) ? kNeedsDigit : kNumberError;
+    case '-': return s == kStart ? kMinus : (s == kExponent ? kNeedsDigit : kNumberError);
+    case '.':
+      if ((flags & kPoint) || s == kNeedsDigit) return kNumberError;
+      flags |= kPoint;
+      return kNeedsDigit;
+    case 'e':
+    case 'E':
+      if ((flags & kExp) || (s != kZero && s != kDigits)) return kNumberError;
+      flags |= kExp;
+      return kExponent;
+    default: return (s == kExponent || s == kNeedsDigit) ? kNumberError : kNumberEnds;
   }
-  if (next == -1) {
-    log_.LogError("Unexpected character parsing integer [{} @ {}:{}]", atEnd ? std::string() : Shown(b), line_,
-                  Column(at));
+}
+
+}  // namespace
+
+// The bytes of a number from data[i] on; the index of the first byte not
+// consumed (size when the number goes on in the next block).
+size_t JSON::ScanNumber(const unsigned char* data, size_t i, size_t size) {
+  int s = sub_state_;
+  uint8_t flags = number_flags_;
+  size_t j = i;
+  int next = kNumberEnds;
+  while (j < size) {
+    if (s == kDigits) {
+      while (j < size && static_cast<unsigned char>(data[j] - '0') <= 9) ++j;
+      if (j == size) break;
+    }
+    next = NumberNext(s, flags, data[j]);
+    if (next < 0) break;
+    s = next;
+    ++j;
+  }
+  token_.append(reinterpret_cast<const char*>(data + i), j - i);
+  sub_state_ = static_cast<uint8_t>(s);
+  number_flags_ = flags;
+  if (j == size) return j;
+  if (next == kNumberError) {
+    log_.LogError("Unexpected character parsing integer [{} @ {}:{}]", Shown(data[j]), line_, Column(j));
     Fail(kErrorInteger);
-    return false;
+  } else if (kinds_[depth_] == kNone) {
+    EndValue(kNumber, false, j);
+  } else {
+    CompleteScalar(j);
   }
-  if (next == -2) {
-    CompleteScalar(at);
-    return false;
+  return j;
+}
+
+// The end of the text inside a number.
+void JSON::EndNumber() {
+  if (sub_state_ == kExponent || sub_state_ == kNeedsDigit) {
+    log_.LogError("Unexpected character parsing integer [{} @ {}:{}]", std::string(), line_, Column(0));
+    Fail(kErrorInteger);
+    return;
   }
-  sub_state_ = static_cast<uint8_t>(next);
-  token_.push_back(static_cast<char>(b));
-  return true;
+  CompleteScalar(0);
+}
+
+// Bytes between values, until a value is under way that needs the scanner
+// of its kind; the index of the first byte not consumed.
+__attribute__((flatten)) size_t JSON::Between(const unsigned char* data, size_t i, size_t size) {
+  while (i < size && !stopped_ && kinds_[depth_] == kNone) {
+    const unsigned char b = data[i];
+    if (b == '"') {
+      // A string without escapes that ends in this block is taken whole.
+      const size_t j = FindQuoteOrBackslash(data, i + 1, size);
+      if (j < size && data[j] == '"' && (!value_ended_ || comma_seen_)) {
+        value_ended_ = false;
+        comma_seen_ = false;
+        if (depth_ > 0 && kinds_[depth_ - 1] == kArray) {
+          ++counters_[depth_ - 1];
+          Touch(depth_ - 1);
+        }
+        token_.assign(reinterpret_cast<const char*>(data + i + 1), j - i - 1);
+        i = j + 1;
+        EndValue(kString, true, i);
+        continue;
+      }
+      StartValue(kString, b, i);
+      ++i;
+    } else if (b == ',') {
+      comma_seen_ = true;
+      value_ended_ = false;
+      ++i;
+      // A name without a value becomes an item of no kind.
+      if (depth_ > 0 && kinds_[depth_ - 1] == kObject && WaitingName(depth_ - 1)) {
+        token_.clear();
+        Report(depth_, kNone, i);
+        keys_[depth_ - 1].clear();
+        SetWaitingName(depth_ - 1, false);
+        Touch(depth_ - 1);
+        comma_seen_ = true;
+      }
+    } else if (kSkipped.skip[b]) {
+      ++i;
+      // Indentation eight blanks at a time.
+      constexpr uint64_t kBlanks = 0x2020202020202020ull;
+      uint64_t word;
+      while (i + 8 <= size && (std::memcpy(&word, data + i, 8), word == kBlanks)) i += 8;
+      while (i < size && kSkipped.skip[data[i]]) ++i;
+    } else if ((b >= '0' && b <= '9') || b == '+' || b == '-' || b == '.') {
+      if (value_ended_ && !comma_seen_) {
+        StartValue(kNumber, b, i);
+        kinds_[depth_] = kNone;
+      } else {
+        value_ended_ = false;
+        comma_seen_ = false;
+        sub_state_ = 0;
+        number_flags_ = 0;
+        if (depth_ > 0 && kinds_[depth_ - 1] == kArray) {
+          ++counters_[depth_ - 1];
+          Touch(depth_ - 1);
+        }
+      }
+      // A number that ends in this block completes without entering its
+      // state: only one that goes on into the next block needs it.
+      const size_t j = ScanNumber(data, i, size);
+      if (j == size && !stopped_) kinds_[depth_] = kNumber;
+      i = j;
+    } else if (b == '{' || b == '[') {
+      OpenContainer(b == '{' ? kObject : kArray, b, i);
+      ++i;
+    } else if (b == ']' || b == '}') {
+      ++i;
+      CloseContainer(b, i - 1);
+    } else if (b == 't' || b == 'f') {
+      StartValue(kBoolean, b, i);
+    } else if (b == 'n') {
+      StartValue(kNull, b, i);
+    } else {
+      if (b >= 0x20 && b < 0x7F)
+        log_.LogError("Unknown field type [{} @ {}:{}]", static_cast<char>(b), line_, Column(i));
+      else
+        log_.LogError("Unknown field type [\\x{:02x} @ {}:{}]", b, line_, Column(i));
+      Fail(kErrorFieldType);
+    }
+  }
+  return i;
 }
 
 size_t JSON::Feed(const unsigned char* data, size_t size) {
@@ -475,45 +654,9 @@ size_t JSON::Feed(const unsigned char* data, size_t size) {
   while (i < size && !stopped_) {
     const unsigned char b = data[i];
     switch (kinds_[depth_]) {
-      case kNone: {
-        if (IsWhite(b) || b == 0 || b == ':') {
-          ++i;
-        } else if (b == '"') {
-          StartValue(kString, b, i);
-          ++i;
-        } else if ((b >= '0' && b <= '9') || b == '+' || b == '-' || b == '.') {
-          StartValue(kNumber, b, i);
-        } else if (b == 't' || b == 'f') {
-          StartValue(kBoolean, b, i);
-        } else if (b == 'n') {
-          StartValue(kNull, b, i);
-        } else if (b == '{' || b == '[') {
-          OpenContainer(b == '{' ? kObject : kArray, b, i);
-          ++i;
-        } else if (b == ',') {
-          comma_seen_ = true;
-          value_ended_ = false;
-          ++i;
-          // A name without a value becomes an item of no kind.
-          if (depth_ > 0 && kinds_[depth_ - 1] == kObject && WaitingName(depth_ - 1)) {
-            token_.clear();
-            Report(depth_, kNone, i);
-            keys_[depth_ - 1].clear();
-            SetWaitingName(depth_ - 1, false);
-            comma_seen_ = true;
-          }
-        } else if (b == ']' || b == '}') {
-          ++i;
-          CloseContainer(b, i - 1);
-        } else {
-          if (b >= 0x20 && b < 0x7F)
-            log_.LogError("Unknown field type [{} @ {}:{}]", static_cast<char>(b), line_, Column(i));
-          else
-            log_.LogError("Unknown field type [\\x{:02x} @ {}:{}]", b, line_, Column(i));
-          Fail(kErrorFieldType);
-        }
+      case kNone:
+        i = Between(data, i, size);
         break;
-      }
       case kString: {
         if (sub_state_ == 0) {
           const size_t j = FindQuoteOrBackslash(data, i, size);
@@ -577,18 +720,25 @@ size_t JSON::Feed(const unsigned char* data, size_t size) {
         }
         break;
       }
-      case kNumber: {
-        if (sub_state_ == 3) {  // digits: the common case in bulk
-          size_t j = i;
-          while (j < size && data[j] >= '0' && data[j] <= '9') ++j;
-          token_.append(reinterpret_cast<const char*>(data + i), j - i);
-          i = j;
-          if (i == size) break;
-        }
-        if (NumberStep(data[i], false, i)) ++i;
+      case kNumber:
+        i = ScanNumber(data, i, size);
         break;
-      }
       case kBoolean: {
+        // The whole literal at once when it is here.
+        if (token_.empty() && size - i >= 5) {
+          if (std::memcmp(data + i, "true", 4) == 0) {
+            token_.assign("true", 4);
+            i += 4;
+            CompleteScalar(i);
+            break;
+          }
+          if (std::memcmp(data + i, "false", 5) == 0) {
+            token_.assign("false", 5);
+            i += 5;
+            CompleteScalar(i);
+            break;
+          }
+        }
         token_.push_back(static_cast<char>(b));
         ++i;
         if (token_ == "true" || token_ == "false") {
@@ -600,6 +750,12 @@ size_t JSON::Feed(const unsigned char* data, size_t size) {
         break;
       }
       case kNull: {
+        if (token_.empty() && size - i >= 4 && std::memcmp(data + i, "null", 4) == 0) {
+          token_.assign("null", 4);
+          i += 4;
+          CompleteScalar(i);
+          break;
+        }
         token_.push_back(static_cast<char>(b));
         ++i;
         if (token_.size() == 4) {
@@ -639,7 +795,7 @@ void JSON::Finish() {
       Fail(kErrorString);
       return;
     case kNumber:
-      NumberStep(0, true, 0);
+      EndNumber();
       break;
     case kBoolean:
       log_.LogError("Unexpected characters parsing boolean [{:.5s} @ {}:{}]", token_, line_, Column(0));
@@ -806,8 +962,10 @@ bool JSON::SaveStream(std::ostream& out, void* container, int containerKind, int
       }
       case kind::kString: {
         buffer.push_back('"');
-        const auto& value = Dictionary_ItemGetString(container, item);
-        if (value) AppendEscaped(buffer, *value);
+        const char* text = nullptr;
+        int length = 0;
+        if (Dictionary_ItemGetBufferPtr(container, item, &text, &length))
+          AppendEscaped(buffer, std::string_view(text, static_cast<size_t>(length)));
         buffer.push_back('"');
         break;
       }

@@ -87,17 +87,23 @@ class JSON : public MemoryTrackable {
 
  private:
   size_t Feed(const unsigned char* data, size_t size);
+  size_t Between(const unsigned char* data, size_t i, size_t size);
   void Finish();
   void Fail(int code);
   void StartValue(Type type, unsigned char byte, size_t at);
   void OpenContainer(Type type, unsigned char byte, size_t at);
   void CloseContainer(unsigned char byte, size_t at);
   void CompleteScalar(size_t at);
+  void EndValue(Type type, bool isString, size_t at);
   void Report(int depth, Type type, size_t at);
-  std::string PathTo(int depth) const;
+  const std::string& PathTo(int depth);
+  void Touch(int level) {
+    if (level < path_valid_) path_valid_ = level;
+  }
   void AddCodeUnit(uint32_t unit);
   void FlushSurrogate();
-  bool NumberStep(unsigned char byte, bool atEnd, size_t at);
+  size_t ScanNumber(const unsigned char* data, size_t i, size_t size);
+  void EndNumber();
   uint64_t Position(size_t at) const { return base_ + at; }
   uint64_t Column(size_t at) const { return Position(at) - line_start_; }
   bool WaitingName(int level) const { return (key_waiting_ >> level) & 1u; }
@@ -131,6 +137,14 @@ class JSON : public MemoryTrackable {
   bool comma_seen_ = false;
   bool stopped_ = false;
   bool verbose_ = false;
+  // The path of the current value, valid for the levels below path_valid_;
+  // path_ends_[level] is where that level's component ends.
+  std::string path_;
+  int path_valid_ = 0;
+  uint32_t path_ends_[kMaxLevels] = {};
+  // For array levels, the index whose text is in path_ (-2 for none).
+  int32_t path_index_[kMaxLevels] = {};
+  int path_deepest_ = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const JSON& json);

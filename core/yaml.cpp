@@ -1,5 +1,7 @@
 #include "core/yaml.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -41,8 +43,9 @@ void TrimRight(std::string& text, size_t keep) {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) { return core::StringCaseEqualTo()(a, b); }
 
-// Decimal digits with at most one point and an optional exponent, or (not in
-// flow collections) 0x and hex digits; flow collections take no "+" sign.
+// Decimal digits with at most one point, or (not in flow collections) 0x and
+// hex digits; flow collections take no "+" sign. Exponents make no number:
+// 1e3 is a String.
 bool IsNumber(std::string_view t, bool flow) {
   size_t i = 0;
   if (i < t.size() && (t[i] == '-' || (!flow && t[i] == '+'))) ++i;
@@ -59,18 +62,23 @@ bool IsNumber(std::string_view t, bool flow) {
     } else if (t[i] == '.' && !point) {
       point = true;
     } else {
-      break;
+      return false;
     }
   }
-  if (!digits) return false;
-  if (i == t.size()) return true;
-  if (t[i] != 'e' && t[i] != 'E') return false;
-  ++i;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  if (i == t.size()) return false;
-  for (; i < t.size(); ++i)
-    if (!IsDigit(t[i])) return false;
-  return true;
+  return digits > 0;
+}
+
+// Numbers as other YAML readers see them: decimals with an exponent too.
+bool LooksNumeric(std::string_view t) {
+  if (IsNumber(t, false)) return true;
+  const size_t e = t.find_first_of("eE");
+  if (e == std::string_view::npos || e == 0 || !IsNumber(t.substr(0, e), false)) return false;
+  std::string_view exponent = t.substr(e + 1);
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
+  if (exponent.empty()) return false;
+  for (const char c : exponent)
+    if (!IsDigit(c)) return false;
+  return t.substr(0, e).find('x') == std::string_view::npos;
 }
 
 void AppendUtf8(std::string& out, uint32_t code) {
@@ -1091,7 +1099,7 @@ bool NeedsQuotes(std::string_view text) {
   // Words that read as Null or Boolean here, or in YAML 1.1 readers.
   for (const std::string_view word : {"null", "true", "false", "~", "yes", "no", "on", "off", "y", "n"})
     if (EqualsNoCase(text, word)) return true;
-  return IsNumber(text, false);
+  return LooksNumeric(text);
 }
 
 void WriteIndent(std::ostream& out, int depth) {
@@ -1136,10 +1144,36 @@ void WriteText(std::ostream& out, std::string_view text) {
     YAML::Save(out, escaped);
 }
 
+// A number whose text the reader would not take for one (an exponent, as in
+// 1e-05) is written in positional form, so that it reads back as a number of
+// the same value.
+void WriteNumber(std::ostream& out, std::string_view text) {
+  const std::string copy(text);
+  char* end = nullptr;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (end == copy.c_str() || *end || !std::isfinite(value)) {
+    out << text;
+    return;
+  }
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+  if (result.ec != std::errc()) {
+    out << text;
+    return;
+  }
+  out.write(buffer, result.ptr - buffer);
+}
+
 }  // namespace
 
 void YAML::Save(std::ostream& out, std::string_view text) {
   if (text.empty()) return;
+  // A leading U+FEFF at the start of the text would be taken for a byte-order
+  // mark and dropped: it goes out escaped.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    out << "\"\\uFEFF" << text.substr(3) << '"';
+    return;
+  }
   if (text.find('\\') != std::string_view::npos) {
     out << '"' << text << '"';
     return;
@@ -1190,6 +1224,8 @@ bool YAML::SaveStream(std::ostream& out, void* container, int containerKind, int
       const std::string_view value = hasText ? std::string_view(text, static_cast<size_t>(length)) : std::string_view();
       if (itemKind == kind::kString || (itemKind == kind::kUnknown && hasText))
         WriteText(out, value);
+      else if ((itemKind == kind::kInt64 || itemKind == kind::kFloat64) && !IsNumber(value, false))
+        WriteNumber(out, value);
       else
         out << value;
     };

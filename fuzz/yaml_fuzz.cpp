@@ -29,19 +29,24 @@ bool ValidUtf8(const uint8_t* p, size_t n) {
   return true;
 }
 
-// Kinds (Int64 read back as Float64), keys, private flags and texts.
-void Dump(void* c, std::string& out) {
+// Kinds (Int64 read back as Float64), keys, private flags and texts. An
+// unnamed member of a mapping (alias copies can merge list entries into one)
+// has no form of its own in YAML: it is written with an empty key.
+void Dump(void* c, std::string& out, bool mapping = false) {
   void* item = nullptr;
   for (bool ok = Dictionary_ItemGetFirst(c, &item); ok; ok = Dictionary_ItemGetNext(c, item, &item)) {
     int kind = Dictionary_ItemGetType(c, item);
     if (kind == core::dictionary_kind::kInt64) kind = core::dictionary_kind::kFloat64;
     out += static_cast<char>('0' + kind);
     const auto& key = Dictionary_ItemGetKey(c, item);
-    if (key) out += (Dictionary_ItemIsPrivate(c, item) ? "k." : "k") + std::to_string(key->size()) + ":" + *key;
+    if (key)
+      out += (Dictionary_ItemIsPrivate(c, item) ? "k." : "k") + std::to_string(key->size()) + ":" + *key;
+    else if (mapping)
+      out += "k0:";
     void* child = nullptr;
     if (Dictionary_ItemGetDictionaryHandle(c, item, &child)) {
       out += '(';
-      Dump(child, out);
+      Dump(child, out, kind == core::dictionary_kind::kDictionary);
       out += ')';
       continue;
     }

@@ -139,6 +139,42 @@ TEST(DictionaryModel, ValuesAndKinds) {
   EXPECT_EQ(Dictionary_ItemGetType(root, item), kString);
 }
 
+// Values are kept in the item when short and in the tree's blocks when long;
+// a reference handed out for a value follows it as it changes.
+TEST(DictionaryModel, ValueTextsOfEveryLength) {
+  Root root;
+  void* item = nullptr;
+  Dictionary_AddString(root, "k", "x", &item);
+  const std::optional<std::string>& ref = Dictionary_ItemGetString(root, item);
+  for (const size_t length : {1, 22, 23, 31, 255, 256, 257, 5000, 3, 0, 40}) {
+    std::string text;
+    for (size_t k = 0; k < length; ++k) text += static_cast<char>('a' + (k * 7 + length) % 26);
+    Dictionary_ItemSetBuffer(root, item, std::string_view(text));
+    const char* p = nullptr;
+    int n = 0;
+    ASSERT_TRUE(Dictionary_ItemGetBufferPtr(root, item, &p, &n));
+    EXPECT_EQ(std::string(p, static_cast<size_t>(n)), text);
+    EXPECT_EQ(p[n], 0);
+    const auto& now = Dictionary_ItemGetString(root, item);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(*now, text);
+    // An empty text is no text: the reference is then disengaged.
+    ASSERT_EQ(ref.has_value(), length > 0) << length;
+    if (length) {
+      EXPECT_EQ(*ref, text);
+    }
+    // A part of the item's own text.
+    if (length > 2) {
+      Dictionary_ItemSetBuffer(root, item, p + 1, n - 2);
+      EXPECT_EQ(*Dictionary_GetStringByKey(root, "k"), text.substr(1, length - 2));
+    }
+  }
+  // Another kind drops the text, and the reference with it.
+  Dictionary_ItemSetType(root, item, kInt64);
+  EXPECT_FALSE(ref.has_value());
+  EXPECT_FALSE(Dictionary_ItemGetString(root, item).has_value());
+}
+
 TEST(DictionaryModel, FloatTextAndIntegerGetters) {
   struct Case {
     double value;

@@ -110,6 +110,26 @@ TEST(IniTest, SectionBesideValueOfTheSameName) {
   EXPECT_EQ(doc.Dump(), "x=value,x{y=1}");
 }
 
+// Finding a section must not walk the root for every header: the root's
+// items are looked at once per load, however many headers the file has.
+TEST(IniTest, SectionLookupVisitsEachRootItemOnce) {
+  constexpr int kSections = 3000;
+  std::string text = "top=1\n";
+  for (int i = 0; i < kSections; ++i) text += "[s" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
+  Doc doc;
+  ASSERT_TRUE(doc.Load(text));
+  EXPECT_LE(doc.ini.SectionItemsVisited(), 1u);
+  // Again into the same root: every header now names an existing section.
+  std::string again;
+  for (int i = kSections - 1; i >= 0; --i) again += "[s" + std::to_string(i) + "]\nk=x\n[s0]\nk=y\n";
+  ASSERT_TRUE(doc.Load(again));
+  EXPECT_LE(doc.ini.SectionItemsVisited(), static_cast<size_t>(kSections + 1));
+  EXPECT_EQ(Dictionary_ItemGetCount(doc.root), kSections + 1);
+  void* s0 = nullptr;
+  ASSERT_TRUE(Dictionary_GetDictionaryByKey(doc.root, "s0", &s0));
+  EXPECT_EQ(Dictionary_ItemGetCount(s0), 2 + kSections);
+}
+
 TEST(IniTest, Escapes) {
   Doc doc(true);
   ASSERT_TRUE(doc.Load("a=x\\\\ty\nb=1\\t2\\n3\\r4\\:\\;\\q\nc=end\\\n"));

@@ -206,6 +206,77 @@ TEST(JsonReader, ObserverWithoutTree) {
   EXPECT_EQ(stopper.seen.size(), 2u);
 }
 
+// The observer's paths are kept up to date piece by piece; they must equal
+// the paths of the tree the same load builds, over arrays long enough for
+// their indexes to gain digits and across the stream's read blocks.
+void TreePaths(void* c, const std::string& prefix, bool list, std::vector<std::string>& out) {
+  void* item = nullptr;
+  int index = 0;
+  for (bool ok = Dictionary_ItemGetFirst(c, &item); ok; ok = Dictionary_ItemGetNext(c, item, &item), ++index) {
+    const auto& key = Dictionary_ItemGetKey(c, item);
+    const std::string component = list ? std::to_string(index) : key.value_or("");
+    const std::string path = prefix.empty() ? component : prefix + "\\" + component;
+    out.push_back(path);
+    void* child = nullptr;
+    if (Dictionary_ItemGetDictionaryHandle(c, item, &child))
+      TreePaths(child, path, Dictionary_ItemGetType(c, item) == kList, out);
+  }
+}
+
+void RandomValue(std::mt19937& rng, int depth, std::string& out) {
+  const unsigned pick = rng() % 10;
+  if (depth > 4 || pick < 4) {
+    out += pick % 2 ? "\"s" + std::to_string(rng() % 100) + "\"" : std::to_string(rng() % 1000);
+    return;
+  }
+  const bool list = pick < 7;
+  const int count = static_cast<int>(rng() % (depth < 2 ? 130 : 12));
+  out += list ? '[' : '{';
+  for (int k = 0; k < count; ++k) {
+    if (k) out += ", ";
+    if (!list) out += "\"k" + std::to_string(k) + "\": ";
+    RandomValue(rng, depth + 1, out);
+  }
+  out += list ? ']' : '}';
+}
+
+TEST(JsonReader, ObserverPathsFollowTheTree) {
+  std::mt19937 rng(48);
+  for (int round = 0; round < 20; ++round) {
+    std::string text = "{\"top\": ";
+    RandomValue(rng, 0, text);
+    text += ", \"more\": [[1, 2], {\"x\": [3]}, []]}";
+    for (const bool stream : {false, true}) {
+      struct Paths : core::JSON::Observer {
+        bool OnValue(core::JSON&, const std::string& path, core::JSON::Type, const std::string&, unsigned long,
+                     unsigned long, unsigned long, int&) override {
+          seen.push_back(path);
+          return true;
+        }
+        std::vector<std::string> seen;
+      } paths;
+      Root root;
+      core::JSON json(root);
+      json.observer = &paths;
+      if (stream) {
+        void* memory = MemoryStream_Create();
+        MemoryStream_SetAutoGrow(memory, true);
+        int32_t count = 0;
+        Stream_Write(MemoryStream_GetStreamHandle(memory), text.data(), static_cast<int32_t>(text.size()), &count);
+        Stream_Seek(MemoryStream_GetStreamHandle(memory), 0, SEEK_SET);
+        ASSERT_TRUE(json.LoadStream(MemoryStream_GetStreamHandle(memory)));
+        MemoryStream_Delete(&memory);
+      } else {
+        ASSERT_TRUE(json.Load(std::string_view(text)));
+      }
+      std::vector<std::string> expected;
+      TreePaths(root, "", false, expected);
+      ASSERT_EQ(paths.seen.size(), expected.size());
+      for (size_t k = 0; k < expected.size(); ++k) ASSERT_EQ(paths.seen[k], expected[k]) << "value " << k;
+    }
+  }
+}
+
 TEST(JsonReaderDeath, ObserverMustSetAnError) {
   struct Silent : core::JSON::Observer {
     bool OnValue(core::JSON&, const std::string&, core::JSON::Type, const std::string&, unsigned long, unsigned long,

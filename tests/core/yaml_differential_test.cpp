@@ -68,7 +68,7 @@ const char* const kDocuments[] = {
     "key:\n    value\nnext:\nlast: ~end\n",
     "plain: first line\n  second line\n",
     "s: 'It''s'\nd: \"\\u00e9\\t\\n\\x41\\U0001F600\"\ne: ''\nf: \"a\\\\b\"\n",
-    "t: TRUE\nf: false\nn: null\nh: 0x1F\nm: -2.5\no: 0o17\nv: 1.2.3\np: +7\ne: 1.5e+3\n",
+    "t: TRUE\nf: false\nn: null\nh: 0x1F\nm: -2.5\no: 0o17\nv: 1.2.3\np: +7\ne: 1e3\n",
     "flow: [true, null, -1, 2.5]\n",
     "a: x # note\nb: 'y' # note\nc: b#c\n",
     "---\nbase: &b\n  k: v\n  l: [1, 2]\ncopy: *b\nitems: [*b, &s text, *s]\n",

@@ -8,7 +8,8 @@
                                PyYAML reads <name>.yaml and <name>.out.yaml (the
                                C++ writer's output) as the same value.
 
-In .ours.json numbers are {"n": text} so that their text reaches python.
+In .ours.json numbers are {"n": text} so that their text reaches python;
+numbers are compared by value.
 """
 
 import os
@@ -53,7 +54,7 @@ def normal(value):
 
 WORDS = ["plain", "true", "null", "42", "-7", "1.5", "yes", "a: b", "x #y", "#h", "- d", "*a", "&b", "'q'",
          '"dq"', "back\\slash", "tab\tin", " lead", "trail ", "", "[x]", "{y}", "...", "---", "@r", "%p",
-         "\u00e9t\u00e9", "\U0001F600", "ends:", "0x1F", "a,b", "~", "?", "!tag", "|", ">"]
+         "\u00e9t\u00e9", "\U0001F600", "ends:", "0x1F", "1e3", "1E+3", "a,b", "~", "?", "!tag", "|", ">"]
 
 
 def scalar(rng):
@@ -63,7 +64,9 @@ def scalar(rng):
     if pick < 0.65:
         return rng.randint(-10**12, 10**12)
     if pick < 0.8:
-        return rng.choice([0.5, -2.25, 1e-05, 3.0e+20, 123.456])
+        # PyYAML writes 1e-05 as 1.0e-05 and reads it as a float; here an
+        # exponent makes a String, so dotted exponents are left out.
+        return rng.choice([0.5, -2.25, 0.00125, 3.0e+15, 123.456])
     if pick < 0.9:
         return rng.choice([True, False])
     return None

@@ -107,14 +107,35 @@ TEST(YamlReadTest, Structure) {
 TEST(YamlReadTest, Typing) {
   const Case cases[] = {
       {"[a, TRUE, true, null, Null, 1.5, -2, +3, 0x1F]", "L[Sa,STRUE,Btrue,N,SNull,F1.5,F-2,S+3,S0x1F]"},
-      {"a: TRUE\nb: False\nc: NULL\nd: 0x1F\ne: -2.5\nf: 0o17\ng: 1.2.3\nh: +7\ni: 1e-05\nj: 1.7e+12\nk: 1e\n",
-       "D{a=Btrue,b=Bfalse,c=N,d=F0x1F,e=F-2.5,f=S0o17,g=S1.2.3,h=F+7,i=F1e-05,j=F1.7e+12,k=S1e}"},
+      {"a: TRUE\nb: False\nc: NULL\nd: 0x1F\ne: -2.5\nf: 0o17\ng: 1.2.3\nh: +7\nk: 1e\n",
+       "D{a=Btrue,b=Bfalse,c=N,d=F0x1F,e=F-2.5,f=S0o17,g=S1.2.3,h=F+7,k=S1e}"},
+      // Exponents make no number, in block or flow.
+      {"a: 1e3\nb: 1E+3\nc: 2.5e-3\nd: -1.5E10\ne: 1e-05\nf: 1.7e+12\n",
+       "D{a=S1e3,b=S1E+3,c=S2.5e-3,d=S-1.5E10,e=S1e-05,f=S1.7e+12}"},
+      {"[1e3, 1E+3, 2.5e-3, -1.5E10]", "L[S1e3,S1E+3,S2.5e-3,S-1.5E10]"},
       {"a: \"true\"\nb: '42'\nc: ~\n", "D{a=Strue,b=S42,c=S~}"},
   };
   for (const auto& c : cases) {
     Doc doc;
     EXPECT_TRUE(doc.Load(c.text)) << c.text;
     EXPECT_EQ(doc.Dump(), c.dump) << c.text;
+  }
+}
+
+// A U+FEFF after the byte-order mark is text, as PyYAML reads it.
+TEST(YamlReadTest, ByteOrderMarkCharacter) {
+  const Case cases[] = {
+      {"\xEF\xBB\xBF\xEF\xBB\xBF", "S\xEF\xBB\xBF"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFkey: 1", "D{\xEF\xBB\xBFkey=F1}"},
+  };
+  for (const auto& c : cases) {
+    Doc doc;
+    ASSERT_TRUE(doc.Load(c.text)) << c.text;
+    EXPECT_EQ(doc.Dump(), c.dump);
+    const std::string written = doc.Save();
+    Doc back;
+    ASSERT_TRUE(back.Load(written)) << written;
+    EXPECT_EQ(back.Dump(), c.dump) << written;
   }
 }
 
@@ -220,6 +241,28 @@ TEST(YamlWriteTest, Quoting) {
   std::ostringstream out;
   core::YAML::Save(out, "it's: here");
   EXPECT_EQ(out.str(), "'it''s: here'");
+
+  // Strings that other readers take for numbers stay quoted.
+  for (const char* text : {"1e3", "1E+3", "2.5e-3", "-1.5E10", "42", "0x1F"}) {
+    std::ostringstream quoted;
+    core::YAML::Save(quoted, text);
+    EXPECT_EQ(quoted.str(), "\"" + std::string(text) + "\"");
+  }
+}
+
+// A number stored with an exponent is written in a form read as a number.
+TEST(YamlWriteTest, ExponentNumbers) {
+  Doc doc;
+  void* top = Dictionary_AddDictionary(doc.root, nullptr, nullptr);
+  Dictionary_AddFloat(top, "small", 1e-5, nullptr);
+  Dictionary_AddFloat(top, "big", 2.5e20, nullptr);
+  void* item = nullptr;
+  Dictionary_AddFloat(top, "neg", 0, &item);
+  Dictionary_ItemSetString(top, item, "-1.5E3");
+  EXPECT_EQ(doc.Save(), "small: 0.00001\nbig: 250000000000000000000\nneg: -1500\n");
+  Doc back;
+  ASSERT_TRUE(back.Load(doc.Save()));
+  EXPECT_EQ(back.Dump(), "D{small=F0.00001,big=F250000000000000000000,neg=F-1500}");
 }
 
 // Everything the writer writes reads back as the same tree.
@@ -235,7 +278,7 @@ TEST(YamlWriteTest, RoundTrip) {
   Dictionary_AddBoolean(top, "no", false, nullptr);
   Dictionary_AddNull(top, "nothing", nullptr);
   Dictionary_AddFloat(top, "big", 1.7e12, nullptr);
-  Dictionary_AddFloat(top, "small", 1e-5, nullptr);
+  Dictionary_AddFloat(top, "small", 0.25, nullptr);
   Dictionary_AddString(top, "true", "key that reads as a Boolean", nullptr);
   Dictionary_AddString(top, "a: b", "key with a colon", nullptr);
   void* item = nullptr;

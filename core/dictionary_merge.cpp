@@ -1,0 +1,184 @@
+#include "core/dictionary.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "core/callback.h"
+#include "core/class.h"
+#include "core/debug.h"
+#include "core/dictionary_internal.h"
+#include "core/memory.h"
+#include "core/str.h"
+
+namespace core::dictionary_internal {
+
+// ---------------------------------------------------------------------------
+// Merge and sync
+
+void MergeAtImpl(Container* d, Container* s, Item* start, int flags);
+
+Item* MergeItemImpl(Container* d, Item* previous, Container* s, Item* si, int flags) {
+  using namespace core::merge_flags;
+  if ((flags & kSkipPrivate) && IsPrivate(s, si)) return previous;
+  Item* di = si->key ? FindKey(d, si->key->c_str(), nullptr) : nullptr;
+  bool assign = true;
+  if (di) {
+    assign = (flags & kOverwrite) != 0;
+  } else {
+    Item* after = (flags & kKeepOrder) ? previous : d->last;
+    di = Link(d, after, si->key ? si->key->c_str() : nullptr, si->key ? si->key->size() : 0);
+  }
+  if (assign) {
+    Assign(d, di, KindOf(si), TextFormView(si));
+    SetPrivateFlag(di, IsPrivate(s, si));
+  }
+  if (si->child && di->child) {
+    if (!(flags & kAppendLists) && KindOf(di) == kList) DestroyItems(di->child);
+    MergeAtImpl(di->child, si->child, si->child->first, flags);
+  }
+  return di;
+}
+
+void MergeAtImpl(Container* d, Container* s, Item* start, int flags) {
+  Item* previous = nullptr;
+  for (Item* si = start; si; si = si->next) previous = MergeItemImpl(d, previous, s, si, flags);
+}
+
+void RemoveMissingImpl(Container* d, Container* s);
+
+void SyncAtImpl(Container* d, Container* s, Item* start, void* user, DictionarySyncFilter filter) {
+  int index = IndexOf(s, start);
+  for (Item* si = start; si; si = si->next, ++index) {
+    if (filter && !filter(d, user, s, si)) continue;
+    Item* di = si->key ? FindKey(d, si->key->c_str(), nullptr) : FindIndex(d, index, nullptr);
+    if (!di) {
+      di = Link(d, d->last, nullptr, 0);
+      if (si->key) SetKey(d, di, si->key->c_str(), si->key->size());
+    }
+    Assign(d, di, KindOf(si), TextFormView(si));
+    SetPrivateFlag(di, IsPrivate(s, si));
+    if (si->child && di->child) {
+      if (si->child->first) SyncAtImpl(di->child, si->child, si->child->first, user, filter);
+      RemoveMissingImpl(di->child, si->child);
+    }
+  }
+}
+
+void RemoveMissingImpl(Container* d, Container* s) {
+  int position = d->count - 1;
+  Item* matched = nullptr;
+  for (Item* di = d->last; di; --position) {
+    Item* before = di->prev;
+    Item* match;
+    if (di->key)
+      match = FindKey(s, di->key->c_str(), nullptr);
+    else
+      match = matched ? matched->prev : FindIndex(s, position, nullptr);
+    if (!match) RemoveImpl(d, di);
+    matched = match;
+    di = before;
+  }
+}
+
+}  // namespace core::dictionary_internal
+
+using namespace core::dictionary_internal;
+
+// ===========================================================================
+// Change callbacks
+
+bool Dictionary_SetItemRemoveCallback(void* dictionary, void* user, DictionaryItemRemoveCallback function) {
+  return SetSlot(dictionary, kRemoveSlot, user, reinterpret_cast<void*>(function));
+}
+bool Dictionary_GetItemRemoveCallback(void* dictionary, void** user, void** function) {
+  return GetSlot(dictionary, kRemoveSlot, user, function);
+}
+bool Dictionary_SetItemKeyChangeCallback(void* dictionary, void* user, DictionaryItemKeyChangeCallback function) {
+  return SetSlot(dictionary, kKeySlot, user, reinterpret_cast<void*>(function));
+}
+bool Dictionary_GetItemKeyChangeCallback(void* dictionary, void** user, void** function) {
+  return GetSlot(dictionary, kKeySlot, user, function);
+}
+bool Dictionary_SetItemValueChangeCallback(void* dictionary, void* user, DictionaryItemValueChangeCallback function) {
+  return SetSlot(dictionary, kValueSlot, user, reinterpret_cast<void*>(function));
+}
+bool Dictionary_GetItemValueChangeCallback(void* dictionary, void** user, void** function) {
+  return GetSlot(dictionary, kValueSlot, user, function);
+}
+
+// ===========================================================================
+// Merge and sync
+
+bool Dictionary_Merge(void* destination, void* source, int flags) {
+  Container* s = C(source);
+  MergeAtImpl(C(destination), s, s->first, flags);
+  return true;
+}
+
+bool Dictionary_MergeAt(void* destination, void* source, void* start, int flags) {
+  Container* s = C(source);
+  MergeAtImpl(C(destination), s, start ? I(start) : s->first, flags);
+  return true;
+}
+
+bool Dictionary_MergeItem(void* destination, void** previous, void* source, void* sourceItem, int flags) {
+  Container* d = C(destination);
+  Container* s = C(source);
+  Item* before = previous && *previous ? I(*previous) : nullptr;
+  Item* merged = MergeItemImpl(d, before, s, I(sourceItem), flags);
+  if (previous) *previous = merged;
+  return true;
+}
+
+bool Dictionary_Sync(void* destination, void* source, void* user, DictionarySyncFilter filter) {
+  Container* d = C(destination);
+  Container* s = C(source);
+  if (s->first) SyncAtImpl(d, s, s->first, user, filter);
+  RemoveMissingImpl(d, s);
+  return true;
+}
+
+bool Dictionary_SyncAt(void* destination, void* source, void* start, void* user, DictionarySyncFilter filter) {
+  Container* d = C(destination);
+  Container* s = C(source);
+  Item* from = start ? I(start) : s->first;
+  if (from) SyncAtImpl(d, s, from, user, filter);
+  return true;
+}
+
+bool Dictionary_RemoveMissing(void* destination, void* source) {
+  RemoveMissingImpl(C(destination), C(source));
+  return true;
+}
+
+// ===========================================================================
+// Copies
+
+bool Dictionary_GetStringByKeyCopy(void* dictionary, const char* key, char* buffer, int size) {
+  const auto& text = Dictionary_GetStringByKey(dictionary, key);
+  CopyText(text ? &*text : nullptr, buffer, size);
+  return text.has_value();
+}
+
+bool Dictionary_ItemGetKeyCopy(void* dictionary, void* item, char* buffer, int size) {
+  const auto& key = Dictionary_ItemGetKey(dictionary, item);
+  CopyText(key ? &*key : nullptr, buffer, size);
+  return key.has_value();
+}
+
+bool Dictionary_ItemGetStringCopy(void* dictionary, void* item, char* buffer, int size) {
+  const auto& text = Dictionary_ItemGetString(dictionary, item);
+  CopyText(text ? &*text : nullptr, buffer, size);
+  return text.has_value();
+}
+
+bool Dictionary_GetStringByPathCopy(void* dictionary, const char* path, char* buffer, int size) {
+  const auto& text = Dictionary_GetStringByPath(dictionary, path);
+  CopyText(text ? &*text : nullptr, buffer, size);
+  return text.has_value();
+}
