@@ -1,6 +1,4 @@
 #pragma once
-// The trust service's switch for signature and certificate checks.
+// The trust service. Its switch lives in core/authenticateflag.h.
 
-// Whether trust checks are on. Until the trust service lands this answers
-// true: every check stays on.
-bool Authenticate_Enabled();
+#include "core/authenticateflag.h"
