@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build/core/_platform.h"
 #include "core/executable.h"
 #include "core/expand.h"
 #include "core/pe.h"
@@ -38,6 +39,15 @@ std::string PythonBase64(const std::string& path) {
                           " -c 'import base64,sys; sys.stdout.write(base64.b64encode(open(sys.argv[1], \"rb\").read()).decode())' " +
                           path);
 }
+
+struct PlatformCall : test_util::ScriptCall {
+  using ScriptCall::ScriptCall;
+  std::string Run(const char* path = nullptr) {
+    if (path) Dictionary_AddString(args, "path", path, nullptr);
+    EXPECT_TRUE(Platform_Invoke(nullptr, args, result));
+    return Dictionary_GetStringByKey(result, "returnValue").value_or("(none)");
+  }
+};
 
 class DataStoreTest : public testing::Test {
  protected:
@@ -204,11 +214,13 @@ TEST_F(DataStoreTest, TheRunningApplicationsBlock) {
   EXPECT_EQ(Text(core::DataStore::Get(nullptr)), payload);
   EXPECT_EQ(Executable_GetDataStore(), PythonBase64(dir_->Path("v2-full.expect")));
   EXPECT_EQ(String_Expand("{dataStore}", nullptr, nullptr), payload);
+  EXPECT_EQ(PlatformCall("getDataStore").Run(), Executable_GetDataStore());
 
   // A named file; its text is data, never expanded again.
   const std::string other = Elf("v3-zlib");
   const std::string document = Expected("v3-zlib");
   EXPECT_EQ(Executable_GetFileDataStore(other.c_str()), PythonBase64(dir_->Path("v3-zlib.expect")));
+  EXPECT_EQ(PlatformCall("getFileDataStore").Run(other.c_str()), Executable_GetFileDataStore(other.c_str()));
   EXPECT_EQ(String_Expand("{fileDataStore:" + other + "}", nullptr, nullptr), document);
   EXPECT_EQ(String_Expand("{dataStore:" + other + "}", nullptr, nullptr), document);
   EXPECT_EQ(String_Expand("{fileDataStore:" + Elf("v1") + "}", nullptr, nullptr), Expected("v1"));
