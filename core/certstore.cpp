@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/authenticate.h"
+#include "core/authenticateflag.h"
 #include "core/class.h"
 #include "core/debug.h"
 #include "core/encoding.h"

@@ -1,8 +1,5 @@
 #include "core/executable.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -19,6 +16,7 @@
 #include "core/expand.h"
 #include "core/fileops.h"
 #include "core/macho.h"
+#include "core/modulepath.h"
 #include "core/path.h"
 #include "core/pe.h"
 #include "core/pkg.h"
@@ -57,7 +55,7 @@ InfoMap BuildInfo(const std::string& path) {
   return info;
 }
 
-// The module application path and its information, built on first use.
+// The information of the module application path, built on first use.
 // The lock only makes that first use safe from any thread.
 struct Module {
   std::mutex lock;
@@ -67,7 +65,7 @@ struct Module {
 
   void Prepare() {
     if (ready) return;
-    path = core::internal::OwnExecutablePath();
+    path = ModulePath_Get();
     info = BuildInfo(path);
     ready = true;
   }
@@ -108,26 +106,6 @@ void WriteData(std::ostream& out, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-namespace core::internal {
-
-const std::string& OwnExecutablePath() {
-  static const std::string* path = [] {
-    std::string result;
-    char buffer[PATH_MAX + 1];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
-    if (n > 0) {
-      result.assign(buffer, static_cast<size_t>(n));
-      // An executable replaced while running is reported with this suffix.
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (result.size() > kDeleted.size() && result.ends_with(kDeleted)) result.resize(result.size() - kDeleted.size());
-    }
-    return new std::string(std::move(result));
-  }();
-  return *path;
-}
-
-}  // namespace core::internal
-
 bool Executable_IsValid(const char* path) {
   core::CheckPointer(path);
   return Path_Exists(path) &&
@@ -149,18 +127,14 @@ bool Executable_Authenticate(CertStoreInterface* store, const char* path) {
   return false;
 }
 
-std::string Executable_GetCurrentModuleAppPath() {
-  Module& module = TheModule();
-  std::lock_guard guard(module.lock);
-  module.Prepare();
-  return module.path;
-}
+std::string Executable_GetCurrentModuleAppPath() { return ModulePath_Get(); }
 
 void Executable_SetCurrentModuleAppPath(const char* path) {
   core::CheckPointer(path);
   Module& module = TheModule();
   std::lock_guard guard(module.lock);
   if (module.ready && module.path == path) return;
+  ModulePath_Set(path);
   module.path = path;
   module.info = BuildInfo(module.path);
   module.ready = true;

@@ -58,8 +58,3 @@ std::string Executable_GetFileDataStore(const char* path);
 // {fileDataStore:path} and {dataStore[:path]} (the raw bytes); an empty
 // path is the running program. False for other keys.
 bool Executable_ExpandKey(const char* key, const char* args, std::ostream& out);
-
-namespace core::internal {
-// The running program's executable file (/proc/self/exe), resolved once.
-const std::string& OwnExecutablePath();
-}  // namespace core::internal

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/class.h"
-#include "core/authenticate.h"
+#include "core/authenticateflag.h"
 #include "core/debug.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"

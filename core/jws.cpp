@@ -8,7 +8,7 @@
 
 #include "core/asn1.h"
 #include "core/asymmetric.h"
-#include "core/authenticate.h"
+#include "core/authenticateflag.h"
 #include "core/bigint.h"
 #include "core/certstore.h"
 #include "core/debug.h"

@@ -157,6 +157,23 @@ bool ImageDigest(ByteReader& reader, const HashInterface* table, uint8_t* digest
   return ok;
 }
 
+// The signed data is one DER element; what follows it in the entry (the
+// alignment padding, or data that packaging puts there, such as the data
+// store) is no part of it. Without a readable element header, all of it.
+size_t SignedDataLength(const uint8_t* data, size_t size) {
+  if (size < 2) return size;
+  uint64_t length = data[1];
+  size_t header = 2;
+  if (length & 0x80) {
+    const size_t count = length & 0x7f;
+    if (count == 0 || count > 4 || size < 2 + count) return size;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) length = length << 8 | data[2 + i];
+    header += count;
+  }
+  return header + length <= size ? static_cast<size_t>(header + length) : size;
+}
+
 struct Pkcs7Deleter {
   void operator()(void* p) const { PKCS7_Delete(p); }
 };
@@ -330,7 +347,8 @@ bool PEFile_VerifyData(CertStoreInterface* store, Stream* stream) {
       !reader.ReadBytes(at, length, entry))
     return false;
   std::unique_ptr<void, Pkcs7Deleter> pkcs(PKCS7_Create());
-  if (!PKCS7_BuildFromBuffer(pkcs.get(), entry.data() + 8, entry.size() - 8)) return false;
+  if (!PKCS7_BuildFromBuffer(pkcs.get(), entry.data() + 8, SignedDataLength(entry.data() + 8, entry.size() - 8)))
+    return false;
   const HashInterface* table = PKCS7_GetSignerInfoHashInterface(pkcs.get());
   uint8_t digest[HASH_MAXSIZE];
   if (!table || !ImageDigest(reader, table, digest, sizeof(digest))) return false;

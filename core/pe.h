@@ -8,7 +8,8 @@
 //
 // The image hash leaves out the checksum, the certificate-table directory
 // entry and the certificate table itself, which are therefore unsigned by
-// design. Every size and offset read is checked against the file first;
+// design. The signature is the DER element that starts the table's first
+// entry; what follows it there (padding, an embedded data store) is ignored. Every size and offset read is checked against the file first;
 // nothing logs.
 
 #include <cstddef>

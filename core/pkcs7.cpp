@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/asn1.h"
-#include "core/authenticate.h"
+#include "core/authenticateflag.h"
 #include "core/bigint.h"
 #include "core/certstore.h"
 #include "core/class.h"

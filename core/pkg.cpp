@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/authenticate.h"
+#include "core/authenticateflag.h"
 #include "core/binaryreader.h"
 #include "core/certstore.h"
 #include "core/class.h"

@@ -9,6 +9,8 @@ using PlatformThreadFunction = void* (*)(void* argument);
 // id (gettid) of the new thread, *thread its joinable handle.
 bool Platform_ThreadBegin(PlatformThreadFunction function, void* argument, int* threadId, void** thread);
 bool Platform_ThreadJoin(void* thread);
+// The thread is never joined: it frees its resources when it ends.
+bool Platform_ThreadDetach(void* thread);
 int Platform_ThreadGetCurrentId();
 // Names the calling thread; names longer than 15 bytes are cut.
 bool Platform_ThreadSelfSetDescription(const char* name);

@@ -7,7 +7,6 @@
 #include "core/apigen.h"
 #include "core/credentials.h"
 #include "core/dictionary.h"
-#include "core/log.h"
 #include "core/platform_process.h"
 #include "core/sysinfo.h"
 #include "core/time.h"
@@ -92,11 +91,4 @@ bool PlatformScript_GetWebCredential(void*, void* args, void* result) {
                                                                          kBufferSize);
   Answer(result, found, buffers);
   return true;
-}
-
-bool PlatformScript_NotAvailable(void*, void* args, void*) {
-  const char* method = nullptr;
-  ApiGen_GetMethod(args, kClassName, &method);
-  core::LogError("Method not available in this build (%s.%s)", kClassName, method ? method : "");
-  return false;
 }

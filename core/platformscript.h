@@ -23,6 +23,3 @@ bool PlatformScript_RemoveWebCredential(int32_t accessType, const char* host, co
 // Hand-written methods: "returnValue", "username" and "password".
 bool PlatformScript_GetCredential(void* context, void* args, void* result);
 bool PlatformScript_GetWebCredential(void* context, void* args, void* result);
-
-// A method whose service is not part of this build: the call fails.
-bool PlatformScript_NotAvailable(void* context, void* args, void* result);

@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/class.h"
 #include "core/authenticate.h"
+#include "core/certstore.h"
+#include "core/class.h"
 #include "core/debug.h"
 #include "core/dictionary.h"
 #include "core/hash.h"
@@ -53,9 +54,8 @@ struct ProcessStruct {
   int64_t hash_offset = 0;
   int64_t hash_size = 0;
   std::vector<unsigned char> slice;
-  // Signature checks wait for the trust service; until then the check is
-  // a stand-in that trusts nothing (unless checks are switched off).
-  bool authenticate_pending = false;
+  // Checks the authenticate target's signature on a thread of its own.
+  void* authenticator = nullptr;
   void* stdio[3] = {nullptr, nullptr, nullptr};
   std::string digest;
   std::string digest_target;
@@ -175,7 +175,21 @@ bool StartProgram(ProcessStruct* self) {
 
 void StartAuthentication(ProcessStruct* self) {
   self->state = kAuthenticating;
-  self->authenticate_pending = true;
+  AuthenticateAsync_SetSourcePath(self->authenticator, self->authenticate_target.c_str());
+  // A thread that cannot start completes the check with false at once.
+  if (!AuthenticateAsync_Start(self->authenticator) && self->state == kAuthenticating) Fail(self);
+}
+
+// The authenticator's completion, from a processing step.
+void SignatureComplete(void* user, void*, bool success) {
+  auto* self = static_cast<ProcessStruct*>(user);
+  if (self->state != kAuthenticating) return;
+  if (success) {
+    StartProgram(self);
+    return;
+  }
+  Log(self, "Authentication failed (%s)", self->authenticate_target.c_str());
+  Fail(self);
 }
 
 void DigestComplete(ProcessStruct* self, bool success) {
@@ -266,6 +280,7 @@ bool Process_DeleteInt(void** variable) {
   for (void*& pipe : self->stdio)
     if (pipe) Pipe_Release(&pipe);
   Hash_Delete(&self->hash);
+  AuthenticateAsync_Delete(&self->authenticator);
   core::DeleteHandle(self);
   *variable = nullptr;
   return true;
@@ -316,6 +331,11 @@ void* Process_Create() {
   self->identity.print = Process_LogInternal;
   self->hash = Hash_Create();
   Hash_SetInterface(self->hash, &kSHA256Interface);
+  self->authenticator = AuthenticateAsync_Create();
+  CertStoreInterface* app = core::Authenticate::Get()->GetTableCertStore("app");
+  AuthenticateAsync_SetCertStoreHandle(self->authenticator, app);
+  CertStoreInterface_Release(&app);
+  AuthenticateAsync_SetCompleteCallback(self->authenticator, self, SignatureComplete);
   return self;
 }
 
@@ -372,10 +392,14 @@ bool Process_SetDigest(void* handle, const char* algorithm, const char* digest) 
 const char* Process_GetDigest(void* handle) { return Self(handle)->digest.c_str(); }
 
 bool Process_SetAuthenticateCertStore(void* handle, const char* name) {
-  Self(handle);
+  ProcessStruct* self = Self(handle);
   core::CheckPointer(name);
-  // No certificate stores exist until the trust service is built.
-  return false;
+  // Looked up without the "null" fallback: an unknown name is refused.
+  CertStoreInterface* store = CertStoreTable_GetInterfaceHandle(core::Authenticate::Get()->GetTable(), name);
+  if (!store) return false;
+  AuthenticateAsync_SetCertStoreHandle(self->authenticator, store);
+  CertStoreInterface_Release(&store);
+  return true;
 }
 
 bool Process_SetStdin(void* handle, void* dictionary) { return SetStream(handle, 0, dictionary); }
@@ -449,15 +473,7 @@ bool Process_Process(void* context) {
       HashSlice(self);
       break;
     case kAuthenticating:
-      if (self->authenticate_pending) {
-        self->authenticate_pending = false;
-        if (Authenticate_Enabled()) {
-          Log(self, "Authentication failed (%s)", self->authenticate_target.c_str());
-          Fail(self);
-        } else {
-          StartProgram(self);
-        }
-      }
+      AuthenticateAsync_Process(self->authenticator);
       break;
     case kRunning: {
       if (Platform_ProcessIsRunning(self->platform_process)) {

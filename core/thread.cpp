@@ -221,6 +221,16 @@ bool Thread_Join(int milliseconds, Thread** variable) {
   return true;
 }
 
+bool Thread_Detach(Thread** variable) {
+  core::CheckPointer(variable);
+  Thread* thread = *variable;
+  if (!thread) return true;
+  core::CheckClassId(thread, kThreadClassId);
+  Platform_ThreadDetach(thread->platform_thread);
+  Release(variable);
+  return true;
+}
+
 int32_t Thread_GetId(const Thread* thread) {
   if (!thread) return 0;
   core::CheckClassId(thread, kThreadClassId);

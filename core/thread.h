@@ -26,6 +26,9 @@ bool Thread_Begin(Thread** thread, void* data, ThreadEntryFunction entry);
 // Waits up to milliseconds (< 0: no limit) for the thread to end; then joins
 // it, clears *thread and returns true. False while it still runs.
 bool Thread_Join(int milliseconds, Thread** thread);
+// Lets the thread run on unjoined (after a join timed out): its resources
+// go when it ends. Clears *thread.
+bool Thread_Detach(Thread** thread);
 
 int32_t Thread_GetId(const Thread* thread);
 int32_t Thread_GetCurrentId();

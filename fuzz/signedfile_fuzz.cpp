@@ -1,8 +1,10 @@
 // Executables, packages and disk images from outside: every input goes
 // through the five readers (ELF, Mach-O, installer package, disk image, PE),
 // each of which must refuse what is not its format. Signatures are checked
-// against a store that trusts nothing; the version resource and the ELF
-// information are read through a path to the input held in memory.
+// against a store that trusts nothing; the version resource, the ELF
+// information and the data store are read through a path to the input held
+// in memory. The input is also searched as a data-store area itself, so
+// that block headers are reached without a carrier around them.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "core/certstore.h"
+#include "core/datastore.h"
 #include "core/dictionary.h"
 #include "core/dmg.h"
 #include "core/elf.h"
@@ -75,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PEFile_GetInfoDictionary(path.c_str(), info);
     ELFFile_GetInfoDictionary(path.c_str(), info);
     Dictionary_Release(&info);
+    core::DataStore::Get(path.c_str());
   }
+  core::internal::DataStoreFromArea(data, size);
 
   CertStoreInterface_Release(&store);
   CertStoreNull_Release(&null);

@@ -9,7 +9,9 @@
 #include "core/class.h"
 #include "core/dictionary.h"
 #include "core/platformscript.h"
+#include "core/authenticate.h"
 #include "core/credentials.h"
+#include "core/executable.h"
 #include "core/platform_file.h"
 #include "core/platform_process.h"
 #include "core/shell.h"
@@ -245,13 +247,24 @@ bool Platform_Invoke(void* context, void* args, void* result) {
       return true;
     }
     case 1161430775: {  // getDataStore (1161430775)
-      return PlatformScript_NotAvailable(context, args, result);
+      const std::string answer = Executable_GetDataStore();
+      Dictionary_AddString(result, "returnValue", std::string_view(answer), nullptr);
+      return true;
     }
     case -739348430: {  // getFileDataStore (3555618866)
-      return PlatformScript_NotAvailable(context, args, result);
+      const char* p_path = nullptr;
+      if (!ApiGen_GetStringPtr(args, kClassName, "getFileDataStore", "path", false, &p_path)) return false;
+      const std::string answer = Executable_GetFileDataStore(p_path);
+      Dictionary_AddString(result, "returnValue", std::string_view(answer), nullptr);
+      return true;
     }
     case 1255496476: {  // authenticateX509 (1255496476)
-      return PlatformScript_NotAvailable(context, args, result);
+      const char* p_certStoreName = nullptr;
+      if (!ApiGen_GetStringPtr(args, kClassName, "authenticateX509", "certStoreName", false, &p_certStoreName)) return false;
+      const char* p_path = nullptr;
+      if (!ApiGen_GetStringPtr(args, kClassName, "authenticateX509", "path", false, &p_path)) return false;
+      Dictionary_AddBoolean(result, "returnValue", Authenticate_ValidateX509Interop(p_certStoreName, p_path), nullptr);
+      return true;
     }
     default:
       return false;

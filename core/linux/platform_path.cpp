@@ -21,6 +21,7 @@
 #include "core/debug.h"
 #include "core/executable.h"
 #include "core/log.h"
+#include "core/modulepath.h"
 #include "core/path.h"
 
 namespace {

@@ -64,6 +64,8 @@ bool Platform_ThreadJoin(void* thread) {
   return true;
 }
 
+bool Platform_ThreadDetach(void* thread) { return pthread_detach(reinterpret_cast<pthread_t>(thread)) == 0; }
+
 int Platform_ThreadGetCurrentId() { return static_cast<int>(::gettid()); }
 
 bool Platform_ThreadSelfSetDescription(const char* name) {

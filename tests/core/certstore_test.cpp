@@ -5,15 +5,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/authenticateflag.h"
 #include "core/class.h"
 #include "core/x509.h"
 #include "core/x509chain.h"
 #include "tests/core/test_util.h"
 #include "tests/core/x509_fixture.h"
-
-// The security switch of the trust layer, under the test's control.
-static bool g_security_enabled = true;
-bool Authenticate_Enabled() { return g_security_enabled; }
 
 namespace {
 
@@ -30,7 +27,7 @@ bool Trusted(CertStoreInterface* store, const std::string& name, bool* distruste
 class CertStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_security_enabled = true;
+    Authenticate_SetEnabled(true);
     ASSERT_FALSE(x509_fixture::Dir().empty());
   }
 };
@@ -143,7 +140,7 @@ TEST_F(CertStoreTest, WithSecurityOffTheInterfaceTrustsWithoutAsking) {
   CertStoreInterface* n = CertStoreNull_GetInterfaceHandle(null);
   PinStore pins;
   pins.Distrust("root");
-  g_security_enabled = false;
+  Authenticate_SetEnabled(false);
   bool distrusted = true;
   EXPECT_TRUE(Trusted(n, "root", &distrusted));
   EXPECT_FALSE(distrusted);
@@ -152,7 +149,7 @@ TEST_F(CertStoreTest, WithSecurityOffTheInterfaceTrustsWithoutAsking) {
   void* key = &distrusted;
   EXPECT_TRUE(CertStoreInterface_X509IsTrustedJWS(n, nullptr, &key, &distrusted));
   EXPECT_EQ(key, nullptr);
-  g_security_enabled = true;
+  Authenticate_SetEnabled(true);
   CertStoreInterface_Release(&n);
   CertStoreNull_Release(&null);
 }

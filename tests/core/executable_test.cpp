@@ -9,6 +9,7 @@
 
 #include "core/certstore.h"
 #include "core/expand.h"
+#include "core/modulepath.h"
 #include "core/path.h"
 #include "tests/core/test_util.h"
 
@@ -120,7 +121,7 @@ TEST_F(ExecutableTest, MacroKeys) {
   EXPECT_EQ(Expand("{productName:" + exe + "}"), "{time}");
   // The module (this program) has no such values.
   EXPECT_EQ(Expand("{productVersion}"), "{productVersion}");
-  // Data stores are always answered; none is embedded yet.
+  // Data-store keys are always answered; neither file embeds one.
   EXPECT_EQ(Expand("[{dataStore}][{dataStore:" + exe + "}][{fileDataStore:" + exe + "}]"), "[][][]");
   std::ostringstream out;
   EXPECT_FALSE(Executable_ExpandKey("unknown", "", out));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/asymmetric.h"
+#include "core/authenticateflag.h"
 #include "core/certstore.h"
 #include "core/class.h"
 #include "core/dictionary.h"
@@ -19,10 +20,6 @@
 #include "core/x509chain.h"
 #include "tests/core/jws_fixture.h"
 #include "tests/core/test_util.h"
-
-// The security switch of the trust layer, under the test's control.
-static bool g_security_enabled = true;
-bool Authenticate_Enabled() { return g_security_enabled; }
 
 namespace {
 
@@ -133,13 +130,13 @@ class AnswerStore {
 class JwsTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_security_enabled = true;
+    Authenticate_SetEnabled(true);
     ASSERT_FALSE(jws_fixture::Dir().empty());
     Time_CurrentEncodedGMTOverride(FixtureNow);
   }
   void TearDown() override {
     Time_CurrentEncodedGMTOverride(nullptr);
-    g_security_enabled = true;
+    Authenticate_SetEnabled(true);
   }
 };
 
@@ -314,7 +311,7 @@ TEST_F(JwsTest, StoreAnswersOnTheCertificatePath) {
 
   // With checks off every JWS answer is true without a key: verified
   // unchecked. The HMAC path still needs a key.
-  g_security_enabled = false;
+  Authenticate_SetEnabled(false);
   void* null = CertStoreNull_Create();
   Store none(CertStoreNull_GetInterfaceHandle(null));
   CertStoreNull_Release(&null);

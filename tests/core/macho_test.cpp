@@ -6,16 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "core/authenticateflag.h"
 #include "core/dictionary.h"
 #include "core/executable.h"
 #include "core/json.h"
 #include "core/streamview.h"
 #include "tests/core/test_util.h"
 #include "tests/core/x509_fixture.h"
-
-// The security switch of the trust layer, under the test's control.
-static bool g_security_enabled = true;
-bool Authenticate_Enabled() { return g_security_enabled; }
 
 namespace {
 
@@ -39,7 +36,7 @@ class MachOTest : public testing::Test {
   static void TearDownTestSuite() { Dictionary_Release(&layout_); }
 
   void SetUp() override {
-    g_security_enabled = true;
+    Authenticate_SetEnabled(true);
     store_ = std::make_unique<PinStore>();
     store_->Trust("root");
   }

@@ -8,16 +8,13 @@
 #include <sstream>
 #include <string>
 
+#include "core/authenticateflag.h"
 #include "core/dictionary.h"
 #include "core/executable.h"
 #include "core/hash.h"
 #include "core/streamview.h"
 #include "tests/core/test_util.h"
 #include "tests/core/x509_fixture.h"
-
-// The security switch of the trust layer, under the test's control.
-static bool g_security_enabled = true;
-bool Authenticate_Enabled() { return g_security_enabled; }
 
 namespace {
 
@@ -113,7 +110,7 @@ class PETest : public testing::Test {
   }
 
   void SetUp() override {
-    g_security_enabled = true;
+    Authenticate_SetEnabled(true);
     store_ = std::make_unique<PinStore>();
     store_->Trust("root");
   }

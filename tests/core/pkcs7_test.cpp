@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/authenticateflag.h"
 #include "core/certstore.h"
 #include "core/hash.h"
 #include "tests/core/test_util.h"
 #include "tests/core/x509_fixture.h"
-
-// The security switch of the trust layer, under the test's control.
-static bool g_security_enabled = true;
-bool Authenticate_Enabled() { return g_security_enabled; }
 
 namespace {
 
@@ -65,7 +62,7 @@ class PKCS7Test : public testing::Test {
     payload_ = test_util::ReadFile(dir + "/payload");
   }
   void SetUp() override {
-    g_security_enabled = true;
+    Authenticate_SetEnabled(true);
     store_ = std::make_unique<PinStore>();
     store_->Trust("root");
     store_->Trust("ecroot");
@@ -311,13 +308,13 @@ TEST_F(PKCS7Test, WithSecurityOffAnyStoreAndSignerPass) {
   void* null = CertStoreNull_Create();
   CertStoreInterface* n = CertStoreNull_GetInterfaceHandle(null);
   EXPECT_FALSE(Check(Message("tls"), payload_, n).verified);
-  g_security_enabled = false;
+  Authenticate_SetEnabled(false);
   EXPECT_TRUE(Check(Message("tls"), payload_, n).verified);
   // The signed digest is still compared.
   std::string changed = payload_;
   changed[0] ^= 1;
   EXPECT_FALSE(Check(Message("rsa-sha256"), changed, n).verified);
-  g_security_enabled = true;
+  Authenticate_SetEnabled(true);
   CertStoreInterface_Release(&n);
   CertStoreNull_Release(&null);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/authenticateflag.h"
 #include "core/dictionary.h"
 #include "core/encoding.h"
 #include "core/executable.h"
@@ -14,10 +15,6 @@
 #include "core/streamview.h"
 #include "tests/core/test_util.h"
 #include "tests/core/x509_fixture.h"
-
-// The security switch of the trust layer, under the test's control.
-static bool g_security_enabled = true;
-bool Authenticate_Enabled() { return g_security_enabled; }
 
 namespace {
 
@@ -39,7 +36,7 @@ class PKGTest : public testing::Test {
   static void TearDownTestSuite() { Dictionary_Release(&layout_); }
 
   void SetUp() override {
-    g_security_enabled = true;
+    Authenticate_SetEnabled(true);
     store_ = std::make_unique<PinStore>();
     store_->Trust("root");
   }
@@ -131,7 +128,7 @@ TEST_F(PKGTest, SignersTheStoreDoesNotTrustFail) {
   // extended key usage, even with the chain trusted.
   EXPECT_FALSE(VerifyFile("rsa-tls"));
   EXPECT_FALSE(VerifyFile("rsa-noeku"));
-  g_security_enabled = false;
+  Authenticate_SetEnabled(false);
   EXPECT_TRUE(VerifyFile("rsa-tls"));
 }
 

@@ -231,13 +231,6 @@ TEST_F(PlatformScriptTest, RebootShortcutsAndServicesNotBuilt) {
     ASSERT_TRUE(c.With("location", "/tmp/x").With("description", "d").Run());
     EXPECT_FALSE(c.Boolean());
   }
-  for (const char* method : {"getDataStore", "getFileDataStore", "authenticateX509"}) {
-    Call c(method);
-    const std::string log = CaptureLog([&] { EXPECT_FALSE(c.Run()); });
-    EXPECT_FALSE(c.HasAnswer());
-    EXPECT_NE(log.find(std::string("Method not available in this build (Platform.") + method + ")"),
-              std::string::npos);
-  }
 }
 
 TEST_F(PlatformScriptTest, UnknownMethodHashFails) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/authenticate.h"
+#include "core/certstore.h"
 #include "core/dictionary.h"
 #include "core/encoding.h"
 #include "core/eventqueue.h"
@@ -21,7 +23,9 @@
 #include "core/pipe.h"
 #include "core/platform_path.h"
 #include "core/thread.h"
+#include "tests/core/signed_pe_fixture.h"
 #include "tests/core/test_util.h"
+#include "tests/core/x509_fixture.h"
 
 namespace {
 
@@ -229,15 +233,57 @@ TEST_F(ProcessTest, DigestDecidesWhetherTheProgramRuns) {
   std::filesystem::remove_all(pattern);
 }
 
-TEST_F(ProcessTest, SignatureCheckTrustsNothingYet) {
+// The authenticate target is an osslsigncode-signed program whose root the
+// "app" store pins; the program started is the helper.
+TEST_F(ProcessTest, SignatureCheckDecidesWhetherTheProgramRuns) {
+  ASSERT_FALSE(signed_pe_fixture::Dir().empty());
+  x509_fixture::PinStore pins;
+  pins.Trust("root");
+  void* app = core::Authenticate::Get()->GetAppCertStoreList();
+  ASSERT_TRUE(CertStoreList_Add(app, pins));
+  CertStoreList_Release(&app);
+
+  char pattern[] = "/tmp/kl-signature-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string marker = std::string(pattern) + "/ran";
+  std::vector<std::string> lines;
+  Process_SetLogCallback(process_, &lines, CollectLine);
   Process_SetApplicationName(process_, kHelper);
-  Process_SetArguments(process_, "exit 0");
-  Process_SetAuthenticateTarget(process_, kHelper);
-  EXPECT_FALSE(Process_SetAuthenticateCertStore(process_, "app"));
+  Process_SetArguments(process_, ("touch " + marker).c_str());
+  Process_SetAuthenticateTarget(process_, signed_pe_fixture::Path("signed").c_str());
+  EXPECT_TRUE(Process_Launch(process_));
+  RunToCompletion();
+  EXPECT_EQ(Names(rec_), (std::vector<std::string>{"Start", "Ready", "Complete"}));
+  EXPECT_TRUE(rec_.events.back().successful);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+
+  // An unsigned target: the program never runs.
+  std::filesystem::remove(marker);
+  rec_.events.clear();
+  const std::string unsignedPe = signed_pe_fixture::Path("unsigned");
+  Process_SetAuthenticateTarget(process_, unsignedPe.c_str());
   EXPECT_TRUE(Process_Launch(process_));
   RunToCompletion();
   ASSERT_EQ(Names(rec_), (std::vector<std::string>{"Start", "Complete"}));
   EXPECT_FALSE(rec_.events.back().successful);
+  EXPECT_EQ(rec_.events.back().exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("Authentication failed (" + unsignedPe + ")"), std::string::npos) << lines.back();
+
+  // Stores are named from the table; an unknown name changes nothing, and
+  // "null" trusts not even the signed program.
+  EXPECT_FALSE(Process_SetAuthenticateCertStore(process_, "nowhere"));
+  EXPECT_TRUE(Process_SetAuthenticateCertStore(process_, "null"));
+  rec_.events.clear();
+  Process_SetAuthenticateTarget(process_, signed_pe_fixture::Path("signed").c_str());
+  EXPECT_TRUE(Process_Launch(process_));
+  RunToCompletion();
+  ASSERT_EQ(Names(rec_), (std::vector<std::string>{"Start", "Complete"}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  std::filesystem::remove_all(pattern);
+  // The next test starts from the start-up table.
+  Authenticate_Remove();
 }
 
 TEST_F(ProcessTest, SecondLaunchWhileRunningIsRefusedSilently) {

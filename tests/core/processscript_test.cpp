@@ -104,6 +104,8 @@ TEST_F(ProcessScriptTest, SettersAndGetters) {
   EXPECT_EQ(Call(process_, R"({"method":"setDigest","type":"SHA1","value":"AB"})"), R"({"returnValue":true})");
   EXPECT_EQ(Call(process_, R"({"method":"getDigest"})"), R"({"returnValue":"ab"})");
   EXPECT_EQ(Call(process_, R"({"method":"setAuthenticateCertStore","authenticateCertStore":"app"})"),
+            R"({"returnValue":true})");
+  EXPECT_EQ(Call(process_, R"({"method":"setAuthenticateCertStore","authenticateCertStore":"nowhere"})"),
             R"({"returnValue":false})");
   // A required parameter missing fails the call.
   EXPECT_EQ(Call(process_, R"({"method":"setArguments"})"), "");

@@ -15,13 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "core/authenticateflag.h"
 #include "core/bigint.h"
 #include "tests/core/bignum_oracle.h"
 #include "tests/core/test_util.h"
-
-// The security switch of the trust layer, under the test's control.
-static bool g_security_enabled = true;
-bool Authenticate_Enabled() { return g_security_enabled; }
 
 namespace {
 
@@ -113,7 +110,7 @@ class RSATest : public testing::Test {
     keys_.clear();
   }
   void SetUp() override {
-    g_security_enabled = true;
+    Authenticate_SetEnabled(true);
     rsa_ = RSA_Create();
   }
   void TearDown() override { RSA_Delete(&rsa_); }
@@ -371,10 +368,10 @@ TEST_F(RSATest, EncryptionDecryptsWithLibcrypto) {
 }
 
 TEST_F(RSATest, SecurityOffAcceptsAnything) {
-  g_security_enabled = false;
+  Authenticate_SetEnabled(false);
   const Blob digest(32, 1);
   EXPECT_TRUE(Verify(digest, Blob{1, 2, 3}));
-  g_security_enabled = true;
+  Authenticate_SetEnabled(true);
   EXPECT_FALSE(Verify(digest, Blob{1, 2, 3}));
 }
 

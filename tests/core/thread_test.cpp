@@ -190,6 +190,27 @@ bool RecordHook(int threadId, bool event) {
   return true;
 }
 
+TEST(ThreadTest, ADetachedThreadRunsToItsEndUnjoined) {
+  LastEvent state;
+  Thread* thread = nullptr;
+  ASSERT_TRUE(Thread_Begin(&thread, &state, WaitForReleaseEntry));
+  const int32_t id = Thread_GetId(thread);
+  EXPECT_FALSE(Thread_Join(0, &thread));
+  EXPECT_TRUE(Thread_Detach(&thread));
+  EXPECT_EQ(thread, nullptr);
+  EXPECT_TRUE(Thread_Detach(&thread));  // null thread
+  state.release = true;
+  // It leaves the registry when it ends; its record goes with it.
+  EventQueue* queue = nullptr;
+  for (int i = 0; i < 10000; ++i) {
+    queue = Thread_GetEventQueue(id);
+    if (!queue) break;
+    EventQueue_Release(&queue);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(queue, nullptr);
+}
+
 TEST(ThreadTest, SignalOfUnknownIdWakesMainAndCallsHook) {
   Thread_SetUnhandledSignal(RecordHook);
   Thread_Wait(0);  // drop an earlier wake

@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "core/asn1.h"
+#include "core/authenticateflag.h"
 #include "core/bigint.h"
 #include "core/certstore.h"
 #include "tests/core/test_util.h"
 #include "tests/core/x509_fixture.h"
-
-// The security switch of the trust layer, under the test's control.
-static bool g_security_enabled = true;
-bool Authenticate_Enabled() { return g_security_enabled; }
 
 namespace {
 
@@ -56,7 +53,7 @@ bool OpensslVerifies(const std::vector<std::string>& anchors, const std::vector<
 class X509ChainTest : public testing::Test {
  protected:
   void SetUp() override {
-    g_security_enabled = true;
+    Authenticate_SetEnabled(true);
     ASSERT_FALSE(x509_fixture::Dir().empty());
   }
 };
@@ -176,9 +173,9 @@ TEST_F(X509ChainTest, WithSecurityOffEveryCertificateIsTrusted) {
   void* null = CertStoreNull_Create();
   CertStoreInterface* store = CertStoreNull_GetInterfaceHandle(null);
   EXPECT_FALSE(Verify({}, "selfsigned", store));
-  g_security_enabled = false;
+  Authenticate_SetEnabled(false);
   EXPECT_TRUE(Verify({}, "selfsigned", store));
-  g_security_enabled = true;
+  Authenticate_SetEnabled(true);
   CertStoreInterface_Release(&store);
   CertStoreNull_Release(&null);
 }
