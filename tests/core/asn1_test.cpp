@@ -144,7 +144,7 @@ TEST(ASN1Test, DeepNestingIsRefusedQuickly) {
       }
       data.insert(data.end(), {0x05, 0x00});
     }
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = bignum_test::ThreadCpuClock::now();
     Tree t(data);
     EXPECT_FALSE(t.ok);
     EXPECT_LT(MillisecondsSince(start), 10.0) << "indefinite " << indefinite;
@@ -170,7 +170,7 @@ TEST(ASN1Test, DeepNestingIsRefusedQuickly) {
                                  static_cast<uint8_t>(n)});
   }
   octets.insert(octets.end(), {0x05, 0x00});
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = bignum_test::ThreadCpuClock::now();
   Tree octetTree(octets);
   EXPECT_TRUE(octetTree.ok);
   EXPECT_LT(MillisecondsSince(start), 10.0);

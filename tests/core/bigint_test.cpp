@@ -128,7 +128,7 @@ TEST(BigIntTest, ModularEdgeCases) {
   EXPECT_TRUE(BigInt_IsZero(&r));
 
   // A zero or even modulus would never let the inverse finish.
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = bignum_test::ThreadCpuClock::now();
   EXPECT_FALSE(BigInt_ModuloInverse(&r, Hex(a, "3"), Hex(m, "0")));
   EXPECT_FALSE(BigInt_ModuloInverse(&r, Hex(a, "3"), Hex(m, "10")));
   EXPECT_LT(bignum_test::MillisecondsSince(start), 10.0);

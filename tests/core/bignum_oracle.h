@@ -6,6 +6,7 @@
 #include <openssl/bn.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -86,8 +87,23 @@ inline std::vector<uint8_t> RandomBytes(size_t size) {
 
 inline size_t RandomSize(size_t max) { return 1 + static_cast<size_t>(Random()() % max); }
 
-inline double MillisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+// The calling thread's CPU time: bounds on work stay meaningful on a loaded
+// machine, where wall time also counts the time other processes ran.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return time_point(duration(static_cast<rep>(t.tv_sec) * 1000000000 + t.tv_nsec));
+  }
+};
+
+inline double MillisecondsSince(ThreadCpuClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(ThreadCpuClock::now() - start).count();
 }
 
 }  // namespace bignum_test

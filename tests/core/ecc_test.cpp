@@ -220,7 +220,7 @@ TEST(ECTest, PointImport) {
   // A huge compressed x is refused before any arithmetic.
   Blob huge(100000, 0xFF);
   huge[0] = 0x02;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = bignum_test::ThreadCpuClock::now();
   EXPECT_FALSE(ECPoint_ImportBinary(&b, ec, huge.data(), huge.size()));
   EXPECT_LT(MillisecondsSince(start), 10.0);
 
@@ -382,7 +382,7 @@ TEST_F(ECDSATest, SignatureValues) {
     // A 100 KB r is refused within 10 ms.
     Blob huge(100 * 1024, 0x5A);
     const Blob hostile = Der(0x30, Concat({Der(0x02, huge), Der(0x02, IntegerContent(s))}));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = bignum_test::ThreadCpuClock::now();
     EXPECT_FALSE(Verify(v.digest, hostile));
     EXPECT_LT(MillisecondsSince(start), 10.0);
     EC_Delete(&ec);

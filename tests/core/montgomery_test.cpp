@@ -77,7 +77,7 @@ TEST(MontgomeryTest, FermatOnP256Prime) {
 // A zero modulus would loop for ever in the constructor; even and tiny ones
 // give nonsense: all are refused at once.
 TEST(MontgomeryTest, RefusesBadModuli) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = bignum_test::ThreadCpuClock::now();
   for (const char* text : {"0", "1", "2", "10", "-7", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFE"}) {
     BigInt m, b, e, r;
     BigInt_ImportHex(&m, text);

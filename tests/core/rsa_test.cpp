@@ -162,7 +162,7 @@ TEST_F(RSATest, VerifiesOpensslSignatures) {
         const Blob digest = Digest(name, kMessage);
         Blob signature = key.signatures.at(name);
         ASSERT_EQ(signature.size(), key.n.size());
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = bignum_test::ThreadCpuClock::now();
         EXPECT_TRUE(Verify(digest, signature));
         if (key.bits == 8192) std::printf("8192-bit verification: %.2f ms\n", MillisecondsSince(start));
         signature[signature.size() / 2] ^= 0x01;
@@ -448,7 +448,7 @@ TEST_F(RSATest, HostileKeysAreRefusedQuickly) {
   for (const Case& c : cases) {
     // Each starts from a good key, which a failed load must not leave behind.
     ASSERT_TRUE(RSA_SetPublicKey(rsa_, key.spki.data(), key.spki.size()));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = bignum_test::ThreadCpuClock::now();
     EXPECT_FALSE(RSA_SetPublicKey(rsa_, c.der.data(), c.der.size())) << c.name;
     EXPECT_LT(MillisecondsSince(start), 10.0) << c.name;
     EXPECT_FALSE(Verify(Digest("sha256", kMessage), key.signatures.at("sha256"))) << c.name;
