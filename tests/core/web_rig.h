@@ -191,14 +191,15 @@ class Nginx {
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
       http_ = FreePort();
       https_ = FreePort();
-      if (http_ == https_) continue;
+      closing_ = FreePort();
+      if (http_ == https_ || closing_ == http_ || closing_ == https_) continue;
       WriteConfig();
       child_.Stop();
       child_.Start({"/usr/sbin/nginx", "-p", dir_.path(), "-c", dir_.Path("nginx.conf"), "-g", "daemon off;"},
                    dir_.Path("nginx.out"));
       for (int i = 0; i < 300 && !ready_; ++i) {
         if (!child_.Running()) break;
-        ready_ = Accepts(http_) && Accepts(https_);
+        ready_ = Accepts(http_) && Accepts(https_) && Accepts(closing_);
         if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
@@ -209,6 +210,13 @@ class Nginx {
   std::string Www(const std::string& name) const { return dir_.Path("www/" + name); }
   std::string HttpUrl(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_) + path; }
   std::string HttpsUrl(const std::string& path) const { return "https://a.test:" + std::to_string(https_) + path; }
+  // HTTPS over HTTP/1.1 that closes every connection; its log has one line
+  // per request: "r" for a resumed TLS session, "." for a full handshake.
+  int ClosingPort() const { return closing_; }
+  std::string ClosingUrl(const std::string& path) const {
+    return "https://a.test:" + std::to_string(closing_) + path;
+  }
+  std::string SessionLog() const { return ReadAll(dir_.Path("sessions.log")); }
   std::string ErrorLog() const { return ReadAll(dir_.Path("error.log")) + child_.Errors(); }
 
  private:
@@ -222,9 +230,13 @@ class Nginx {
       conf += std::string("  ") + t + "_temp_path " + d + "/tmp/" + t + ";\n";
     conf += "  default_type application/octet-stream;\n  sendfile on;\n  keepalive_requests 10000;\n";
     conf += "  server { listen 127.0.0.1:" + std::to_string(http_) + "; root " + d + "/www; }\n";
-    conf += "  server { listen 127.0.0.1:" + std::to_string(https_) + " ssl http2; server_name a.test;\n";
-    conf += "    ssl_certificate " + Certs::File("a.chain") + ";\n    ssl_certificate_key " + Certs::File("a.key") +
-            ";\n    root " + d + "/www; }\n}\n";
+    const std::string tls = "    ssl_certificate " + Certs::File("a.chain") + ";\n    ssl_certificate_key " +
+                            Certs::File("a.key") + ";\n    root " + d + "/www;\n";
+    conf += "  server { listen 127.0.0.1:" + std::to_string(https_) + " ssl http2; server_name a.test;\n" + tls + "  }\n";
+    conf += "  log_format sessions '$ssl_session_reused';\n";
+    conf += "  server { listen 127.0.0.1:" + std::to_string(closing_) + " ssl; server_name a.test;\n" + tls +
+            "    keepalive_timeout 0;\n    ssl_session_cache shared:s:1m;\n    access_log " + d +
+            "/sessions.log sessions;\n  }\n}\n";
     std::ofstream(dir_.Path("nginx.conf")) << conf;
   }
 
@@ -232,6 +244,7 @@ class Nginx {
   Child child_;
   int http_ = 0;
   int https_ = 0;
+  int closing_ = 0;
   bool ready_ = false;
 };
 
