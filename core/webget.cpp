@@ -233,6 +233,9 @@ bool ExpandKey(void*, const char* key, const char*, std::ostream& out) { return 
 
 bool ExpandKeyWithUrl(void* context, const char* key, const char*, std::ostream& out) {
   if (core::StringCaseEqualTo()(key, "url")) {
+    // The URL is placed as it is: expanding it again would expand every
+    // "{url}" it holds, without end.
+    String_ExpandMarkData(out);
     out << *static_cast<const std::string*>(context);
     return true;
   }
