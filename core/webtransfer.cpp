@@ -353,6 +353,8 @@ void WebRequest::CurlInfo(curl_infotype type, std::string_view text) {
       // libcurl prints HTTP/2 request headers here with their values,
       // credentials included; the request block comes from HEADER_OUT.
       if (text.starts_with("h2h3 [") || text.starts_with("h2 [")) return;
+      // TLS prints a line per record: skip the formatting unless it is kept.
+      if (!Log().IsEnabled() || Log().GetLevel() < log_level::kDebug) return;
       const std::string_view line = StringTrim(text);
       if (!line.empty()) log_.LogDebug("{}", line);
       return;

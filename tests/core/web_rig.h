@@ -283,7 +283,7 @@ inline bool PumpUntil(const std::function<bool()>& done, double seconds = 30) {
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     EventQueue_Flush(nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Thread_Wait(1);  // a post to the main queue ends the wait at once
   }
   return true;
 }
