@@ -349,6 +349,9 @@ int WebRequest::Init(const char* ifModifiedSince) {
   }
   error_code_ = 0;
   extended_code_ = 0;
+  // libcurl 7.88 keeps the cookie "file" names set below past a reset,
+  // where nothing frees them any more.
+  curl_easy_setopt(easy_, CURLOPT_COOKIEFILE, nullptr);
   curl_easy_reset(easy_);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   status_line_.clear();
@@ -412,8 +415,9 @@ int WebRequest::Init(const char* ifModifiedSince) {
   curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_COOKIEFILE, "");
+  // The share first, so that the in-memory cookie engine is the share's.
   curl_easy_setopt(easy_, CURLOPT_SHARE, use_share_ ? WebRequestShare::Get().Handle() : nullptr);
+  curl_easy_setopt(easy_, CURLOPT_COOKIEFILE, "");
   curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, WebGet_GetConnectionReuse() ? 0L : 1L);
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, HttpVersion());
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);

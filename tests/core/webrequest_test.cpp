@@ -180,6 +180,15 @@ TEST_F(WebRequestTest, CookiesGoToTheirHostAndAnEmptyValueRemovesOne) {
   EXPECT_EQ(log.find("s3cr3t"), std::string::npos) << log;
 }
 
+TEST_F(WebRequestTest, ServerCookiesCarryOverThroughTheShare) {
+  Fixture server;
+  Get(server.Url("/cookies"));
+  auto other = core::WebRequest::GetCreator()("test", nullptr, nullptr);
+  other->SetUrl(server.Url("/echo").c_str());
+  web_rig::DriveToEnd(*other, multi_);
+  EXPECT_NE(other->GetBody().find("Cookie: id=5"), std::string::npos) << other->GetBody();
+}
+
 TEST_F(WebRequestTest, ByteRangeRules) {
   struct Case {
     int64_t start, end, wantStart, wantEnd;
