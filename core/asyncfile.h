@@ -27,6 +27,7 @@ constexpr int kShareRead = 0x20;
 constexpr int kShareWrite = 0x40;
 constexpr int kQuietMissing = 0x80;  // a missing file is not logged
 constexpr int kNoCache = 0x100;      // keep the transferred data out of the page cache
+constexpr int kNoFollow = 0x200;     // a symbolic link as the last component is refused
 }  // namespace core::async_file_mode
 
 bool AsyncFile_Init();

@@ -5,14 +5,15 @@
 #include "build/core/_analytics.h"
 #include "build/core/_notification.h"
 #include "build/core/_platform.h"
+#include "build/core/_webget.h"
 #include "core/analytics.h"
-#include "core/coreinterop_standins.h"
 #include "core/debug.h"
 #include "core/filesystemscript.h"
 #include "core/hashfile.h"
 #include "core/pipe.h"
 #include "core/process.h"
 #include "core/str.h"
+#include "core/webget.h"
 
 namespace {
 
@@ -95,7 +96,11 @@ bool CreatePlatform(const Outputs& out) {
 
 bool CreateAnalytics(const Outputs& out) { return Singleton(out, Analytics_GetInstanceId(), Analytics_Invoke); }
 
-bool CreateWebGet(const Outputs& out) { return Singleton(out, WebGet_GetInstanceId(), WebGet_Invoke); }
+// Offered only while the web configuration is running.
+bool CreateWebGet(const Outputs& out) {
+  if (!core::webget::IsInitialized()) return false;
+  return Singleton(out, WebGet_GetInstanceId(), WebGet_Invoke);
+}
 
 struct CoreClass {
   const char* name;

@@ -1,11 +1,23 @@
 #include "core/webrequest.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <mutex>
 #include <utility>
 
+#include "core/cmdline.h"
 #include "core/debug.h"
 #include "core/expand.h"
+#include "core/socket.h"
 #include "core/str.h"
+#include "core/switches.h"
+#include "core/time.h"
 #include "core/url.h"
+#include "core/webget.h"
+#include "core/webheader.h"
+#include "core/webpool.h"
+#include "core/webshare.h"
 
 namespace core {
 
@@ -15,26 +27,40 @@ std::unique_ptr<WebRequest> MakePlainRequest(const char* name, WebRequest::Obser
   return std::make_unique<WebRequest>(name, observer, parent);
 }
 
-bool LineHasName(const char* line, std::string_view name) {
-  return String_CompareLengthWithoutCase(line, std::string(name).c_str(), name.size()) && line[name.size()] == ':';
+constexpr const char* kAcceptLanguage = "Accept-Language: en-us, en;q=0.9";
+
+bool LineHasName(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         CharCaseTraits<char>::compare(line.data(), name.data(), name.size()) == 0;
 }
 
-// Header lines whose name begins with the prefix, as the redirect rule
-// reads them ("Authorization", "X-API-Key").
-bool LineBeginsWith(const char* line, const char* prefix) { return String_CompareBeginningWithoutCase(line, prefix); }
-
-curl_slist* CopyListWithout(const curl_slist* list, bool (*drop)(const char*, const void*), const void* user) {
-  curl_slist* out = nullptr;
-  for (const curl_slist* p = list; p; p = p->next) {
-    if (drop(p->data, user)) continue;
-    curl_slist* next = curl_slist_append(out, p->data);
-    if (!next) break;
-    out = next;
-  }
-  return out;
+// The redirect rule's test: the line begins with the text, without case.
+bool LineBeginsWith(std::string_view line, std::string_view prefix) {
+  return line.size() >= prefix.size() && CharCaseTraits<char>::compare(line.data(), prefix.data(), prefix.size()) == 0;
 }
+
+std::mutex g_resolve_mutex;
+std::vector<std::string> g_resolve;
+
+// Decided once for the process: the switch asks for HTTP/1.1 only.
+long HttpVersion() {
+  static const long version =
+      CommandLine_IsFieldSet(nullptr, switches::kHttp1) ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_NONE;
+  return version;
+}
+
+bool IsHttpScheme(std::string_view url) { return URL_CompareProtocol(url, "http") || URL_CompareProtocol(url, "https"); }
 
 }  // namespace
+
+namespace internal {
+
+void WebRequest_SetResolve(const std::vector<std::string>& entries) {
+  std::lock_guard lock(g_resolve_mutex);
+  g_resolve = entries;
+}
+
+}  // namespace internal
 
 std::optional<bool> WebRequest::Observer::ResponseBodyFill(WebRequest*, const uint8_t*, int) { return {}; }
 bool WebRequest::Observer::ResponseHeaderDone(WebRequest*, int) { return true; }
@@ -49,25 +75,80 @@ WebRequest::WebRequest(const char* name, Observer* observer, Printable* parent)
     : name_(name), observer_(observer), log_("WebRequest", parent) {
   easy_ = curl_easy_init();
   if (easy_) curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
-  headers_ = curl_slist_append(nullptr, "Accept-Language: en-us, en;q=0.9");
+  headers_ = curl_slist_append(nullptr, kAcceptLanguage);
+  response_headers_ = std::make_shared<const std::string>();
+  request_headers_ = std::make_shared<const std::string>();
 }
 
 WebRequest::~WebRequest() {
+  if (pooled_) WebPool::Get().RequestRemove(this);
+  file_.reset();
   if (easy_) curl_easy_cleanup(easy_);
   curl_slist_free_all(headers_);
 }
 
+bool WebRequest::Enqueue() {
+  Reset(true);
+  if (easy_) curl_easy_setopt(easy_, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(UploadLimit()));
+  queued_at_ = Time_GetCurrentEncodedGMT();
+  return WebPool::Get().RequestAdd(this);
+}
+
+void WebRequest::Dequeue() { WebPool::Get().RequestRemove(this); }
+
+// URLs.
+
+bool WebRequest::ExpandKey(void* context, const char* key, const char* args, std::ostream&) {
+  auto* self = static_cast<WebRequest*>(context);
+  const StringCaseEqualTo eq;
+  const bool header = eq(key, "header");
+  if (!header && !eq(key, "cookie")) return false;
+  if (!args || !*args) return false;
+  const std::string_view text(args);
+  const size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return true;
+  const std::string name(text.substr(0, comma));
+  const std::string value(text.substr(comma + 1));
+  if (header)
+    self->SetHeaderValue(name, value, true);
+  else
+    self->CookieSet(name.c_str(), value.c_str(), "");
+  return true;
+}
+
 void WebRequest::SetUrl(const char* url) {
   CheckPointer(url);
-  StoreUrl(String_Expand(URL_Fix(url, false), nullptr, nullptr));
+  std::string text = URL_Fix(url, false);
+  text = String_Expand(text, this, ExpandKey);
+  WebGet_Redirect(redirect_flags::kExpand, text);
+  text = String_Expand(text, this, ExpandKey);
+  StoreUrl(std::move(text));
+  is_file_url_ = URL_CompareProtocol(url_, "file");
 }
 
+// A URL that differs only in letter case is still a new address (paths and
+// signed query tokens are case-sensitive); it keeps the proxy and
+// credential state, which belong to the host.
 void WebRequest::StoreUrl(std::string url) {
-  if (StringCaseEqualTo()(url, url_)) return;
+  if (url == url_) return;
+  const bool sameIgnoringCase = StringCaseEqualTo()(url, url_);
   url_ = std::move(url);
+  if (sameIgnoringCase) return;
+  ClearProxyState();
+  if (easy_) {
+    curl_easy_setopt(easy_, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_PASSWORD, nullptr);
+  }
 }
 
-std::string WebRequest::GetUrl() const { return url_; }
+void WebRequest::ClearProxyState() {}
+
+std::string WebRequest::GetUrl() const {
+  char* effective = nullptr;
+  if (easy_ && curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective && *effective)
+    return effective;
+  return url_;
+}
 
 std::string WebRequest::GetRedirectUrl() const {
   char* target = nullptr;
@@ -75,32 +156,28 @@ std::string WebRequest::GetRedirectUrl() const {
   return {};
 }
 
-void WebRequest::SetPostData(const uint8_t* data, int size) {
-  if (size < 1 || !data) {
-    post_data_.clear();
-    has_post_data_ = false;
-    return;
-  }
-  post_data_.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
-  has_post_data_ = true;
-}
+// Headers and cookies.
 
-void WebRequest::RemoveHeaders(std::string_view name) {
-  curl_slist* kept = CopyListWithout(
-      headers_, [](const char* line, const void* user) { return LineHasName(line, *static_cast<const std::string_view*>(user)); },
-      &name);
+void WebRequest::RemoveHeaderLines(bool (*match)(std::string_view line, std::string_view name), std::string_view name) {
+  curl_slist* kept = nullptr;
+  for (const curl_slist* p = headers_; p; p = p->next) {
+    if (match(p->data, name)) continue;
+    if (curl_slist* next = curl_slist_append(kept, p->data)) kept = next;
+  }
   curl_slist_free_all(headers_);
   headers_ = kept;
 }
 
 bool WebRequest::SetHeaderValue(std::string_view name, std::string_view value, bool replace) {
+  if (!webget::HeaderTextIsSafe(name) || !webget::HeaderTextIsSafe(value) || name.empty()) {
+    log_.LogError("Header refused: a line break in [{}]", std::string(name.substr(0, name.find_first_of("\r\n"))));
+    return false;
+  }
   bool exists = false;
-  for (const curl_slist* p = headers_; p; p = p->next) exists = exists || LineHasName(p->data, name);
+  for (const curl_slist* p = headers_; p && !exists; p = p->next) exists = LineHasName(p->data, name);
   if (exists && !replace) return false;
-  if (exists) RemoveHeaders(name);
-  std::string line(name);
-  line += ": ";
-  line += value;
+  if (exists) RemoveHeaderLines(LineHasName, name);
+  const std::string line = fmt::format("{}: {}", name, value);
   if (curl_slist* next = curl_slist_append(headers_, line.c_str())) headers_ = next;
   if (initialized_ && easy_) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
   return true;
@@ -109,47 +186,210 @@ bool WebRequest::SetHeaderValue(std::string_view name, std::string_view value, b
 std::string WebRequest::GetAssignedHeaderValue(const char* name) const {
   CheckPointer(name);
   const std::string_view n(name);
-  for (const curl_slist* p = headers_; p; p = p->next) {
-    if (!LineHasName(p->data, n)) continue;
-    return std::string(StringTrim(std::string_view(p->data + n.size() + 1)));
-  }
+  for (const curl_slist* p = headers_; p; p = p->next)
+    if (LineHasName(p->data, n)) return std::string(StringTrim(std::string_view(p->data + n.size() + 1)));
   return {};
 }
+
+void WebRequest::CookieSet(const char* name, const char* value, const char* domain) {
+  CheckPointer(name);
+  CheckPointer(domain);
+  const std::string_view text = value ? value : "";
+  if (!webget::HeaderTextIsSafe(name) || !webget::HeaderTextIsSafe(text) || !webget::HeaderTextIsSafe(domain)) {
+    log_.LogError("Cookie refused: a line break in [{}]", std::string(name).substr(0, std::string_view(name).find_first_of("\r\n")));
+    return;
+  }
+  const StringCaseEqualTo eq;
+  for (auto it = cookies_.begin(); it != cookies_.end(); ++it) {
+    if (!eq(it->name, name) || !eq(it->domain, domain)) continue;
+    if (!text.empty()) {
+      it->value = std::string(text);
+      log_.LogDebug("Cookie reset [{}][{}]({})", name, webget::kSecretMask, domain);
+    } else {
+      cookies_.erase(it);
+      log_.LogDebug("Cookie delete [{}][{}]({})", name, webget::kSecretMask, domain);
+    }
+    return;
+  }
+  cookies_.push_back(WebCookie{name, domain, std::string(text)});
+  log_.LogDebug("Cookie set [{}][{}]({})", name, webget::kSecretMask, domain);
+}
+
+std::string WebRequest::CookieGetOutput() const {
+  const std::string_view host = URL_ParseHost(url_.c_str(), true);
+  std::string out;
+  const StringCaseEqualTo eq;
+  for (const WebCookie& cookie : cookies_)
+    if (cookie.domain.empty() || eq(cookie.domain, host)) out += cookie.name + "=" + cookie.value + "; ";
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+// Body, range and output file.
+
+void WebRequest::SetPostData(const uint8_t* data, int size) {
+  if (size < 1 || !data) {
+    post_data_.reset();
+    return;
+  }
+  post_data_ = std::make_shared<std::vector<uint8_t>>(data, data + size);
+}
+
+void WebRequest::AppendPostData(const uint8_t* data, int size) {
+  if (size < 1 || !data) return;
+  // The network log may still hold the buffer of an earlier run.
+  if (!post_data_ || post_data_.use_count() > 1)
+    post_data_ = std::make_shared<std::vector<uint8_t>>(post_data_ ? *post_data_ : std::vector<uint8_t>());
+  post_data_->insert(post_data_->end(), data, data + size);
+}
+
+void WebRequest::SetByteRange(int64_t start, int64_t end) {
+  if (start < 0 || end < 0 || (end >= 1 && end < start)) {
+    range_start_ = range_end_ = 0;
+    return;
+  }
+  range_start_ = start;
+  range_end_ = end >= 1 ? end : 0;
+}
+
+void WebRequest::SetOutputFileName(const char* path) {
+  if (!path) {
+    file_.reset();
+    output_file_.clear();
+    return;
+  }
+  if (!file_) {
+    file_ = std::make_unique<WebRequestAsyncFile>(*this);
+    file_->allow_resume_ = allow_resume_;
+    file_->Meter().SetParent(body_meter_);
+  }
+  // A new path names its file anew.
+  file_->SetFileName("");
+  output_file_ = path;
+}
+
+void WebRequest::SetAllowResume(bool allow) {
+  allow_resume_ = allow;
+  if (file_) file_->allow_resume_ = allow;
+}
+
+bool WebRequest::GetAllowResume() const { return file_ ? file_->allow_resume_ : allow_resume_; }
+
+void WebRequest::SetSkipTimestamp(bool skip) {
+  if (file_) file_->skip_timestamp_ = skip;
+}
+
+void WebRequest::SetUserAgent(const char* agent) const {
+  if (easy_) curl_easy_setopt(easy_, CURLOPT_USERAGENT, agent);
+}
+
+// The writer's file name from the owner's path, the server's name and the
+// URL; false aborts the transfer.
+bool WebRequest::ResolveFileName() {
+  if (!file_) return true;
+  char* effective = nullptr;
+  if (!easy_ || curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || !effective) return false;
+  const std::string url = effective;
+  std::string path = output_file_;
+  const std::string& found = file_->GetFileName();
+  const auto fromUrl = [&url] { return webget::SafeFileName(URL_ParseFilename(url.c_str())).value_or(""); };
+  const auto isFolder = [](const std::string& p) { return !p.empty() && (p.back() == '/' || p.back() == '\\'); };
+  if (isFolder(path)) {
+    // The writer's name is the server's base name, when it sent one.
+    path += !found.empty() ? found : fromUrl();
+    if (isFolder(path)) {
+      log_.LogError("Invalid file name [{}][{}]", output_file_, url);
+      return false;
+    }
+  } else if (path.empty()) {
+    path = !found.empty() ? found : fromUrl();
+    if (path.empty()) {
+      log_.LogError("No file name set [{}]", url);
+      return false;
+    }
+  }
+  file_->SetFileName(path);
+  output_file_ = path;
+  return true;
+}
+
+// Lifecycle.
 
 void WebRequest::Reset(bool full) {
   if (full) {
     done_ = false;
-    started_ = false;
+    served_from_cache_ = false;
     initialized_ = false;
     error_code_ = 0;
     extended_code_ = 0;
+    response_headers_ = std::make_shared<const std::string>();
+    request_headers_ = std::make_shared<const std::string>();
+    header_text_.clear();
+    pending_write_limit_ = 16;
+    drain_time_ = 0;
+    body_.clear();
+    body_.shrink_to_fit();
+    queued_at_ = 0;
+    ClearProxyState();
   }
-  body_.clear();
-  body_.shrink_to_fit();
-  http_status_ = 0;
+  if (file_) file_->Join();
 }
 
-int WebRequest::Init(const char*) {
+int WebRequest::Init(const char* ifModifiedSince) {
   if (initialized_) return 0;
   if (!easy_) {
-    SetErrorCode(kErrorNetwork, CURLE_FAILED_INIT);
+    SetErrorCode(web_error::kNetwork, CURLE_FAILED_INIT);
     return CURLE_FAILED_INIT;
   }
   is_localhost_ = URL_IsLocalhost(url_.c_str());
+  content_length_ = -1;
+  if (!is_localhost_) {
+    SetHeaderValue("Pragma", "akamai-x-cache-on, akamai-x-cache-remote-on, akamai-x-get-request-id", false);
+    SetHeaderValue("X-LDebug", "1", false);
+  }
   error_code_ = 0;
+  extended_code_ = 0;
+  // libcurl 7.88 keeps the cookie "file" names set below past a reset,
+  // where nothing frees them any more.
+  curl_easy_setopt(easy_, CURLOPT_COOKIEFILE, nullptr);
   curl_easy_reset(easy_);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
-  if (!allow_proxy_) curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+  status_line_.clear();
+  // Proxies are not part of this build: every request goes direct, whatever
+  // the environment says.
+  curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+
   const CURLcode urlResult = curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   if (urlResult != CURLE_OK) {
     log_.LogError("Unable to construct URL [{}]", url_);
-    SetErrorCode(kErrorNetwork, urlResult);
+    SetErrorCode(web_error::kNetwork, urlResult);
     return urlResult;
   }
-  curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
-  if (type_ == kPost && has_post_data_) {
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_data_.size()));
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, post_data_.data());
+  // Only what the owner asked for is spoken: a redirect or rewrite never
+  // turns a web request into a file read or another protocol.
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, is_file_url_ ? "file" : "http,https");
+  curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+  if (range_end_ > 0) {
+    curl_easy_setopt(easy_, CURLOPT_RANGE, fmt::format("{}-{}", range_start_, range_end_).c_str());
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, nullptr);
+  } else if (range_start_ > 0) {
+    curl_easy_setopt(easy_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(range_start_));
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, nullptr);
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, allow_compression_ ? "" : nullptr);
+  }
+
+  const bool hasBody = post_data_ && !post_data_->empty();
+  if (type_ == kPost && hasBody) {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_data_->size()));
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, post_data_->data());
+  } else if (type_ == kPut && hasBody) {
+    curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(post_data_->size()));
+    curl_easy_setopt(easy_, CURLOPT_READFUNCTION, CurlReadCallback);
+    curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    read_position_ = 0;
   } else if (type_ == kDelete) {
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "DELETE");
   } else if (type_ == kHead) {
@@ -160,39 +400,101 @@ int WebRequest::Init(const char*) {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   }
   if (timeout_ >= 1) curl_easy_setopt(easy_, CURLOPT_TIMEOUT, static_cast<long>(timeout_));
-  // Owners drive requests from worker threads too.
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+
+  curl_easy_setopt(easy_, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(easy_, CURLOPT_FILETIME, 1L);
+  curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, CurlHeaderCallback);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_DEBUGFUNCTION, CurlDebugCallback);
+  curl_easy_setopt(easy_, CURLOPT_DEBUGDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_RESOLVER_START_FUNCTION, CurlResolverStartCallback);
+  curl_easy_setopt(easy_, CURLOPT_RESOLVER_START_DATA, this);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, CurlProgressCallback);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, WriteCallback);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  // The share first, so that the in-memory cookie engine is the share's.
+  curl_easy_setopt(easy_, CURLOPT_SHARE, use_share_ ? WebRequestShare::Get().Handle() : nullptr);
+  curl_easy_setopt(easy_, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, WebGet_GetConnectionReuse() ? 0L : 1L);
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, HttpVersion());
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_time_));
+  // The chain is judged by this request's own check inside the handshake
+  // (see VerifyHandshake); OpenSSL honours that verdict only with peer
+  // verification on. libcurl checks the host name against the leaf too.
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, CurlSslContextCallback);
+  curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
+  curl_easy_setopt(easy_, CURLOPT_SSL_FALSESTART, 1L);  // not built in with OpenSSL: ignored
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, file_ ? CurlWriteFileCallback : CurlWriteCallback);
+  // Owners drive requests from their own threads too.
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, WebRequestShare::OpenSocket);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, WebRequestShare::CloseSocket);
+  {
+    std::lock_guard lock(g_resolve_mutex);
+    curl_slist* resolve = nullptr;
+    for (const std::string& entry : g_resolve)
+      if (curl_slist* next = curl_slist_append(resolve, entry.c_str())) resolve = next;
+    curl_easy_setopt(easy_, CURLOPT_RESOLVE, resolve);
+    resolve_list_.reset(resolve);
+  }
+
+  if ((type_ == kGet || type_ == kHead) && ifModifiedSince && *ifModifiedSince) {
+    const double since = Time_ParseStringEncoded(ifModifiedSince).value_or(0);
+    if (since >= 1.0) {
+      curl_easy_setopt(easy_, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(since));
+      curl_easy_setopt(easy_, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
+    }
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_NONE));
+  }
+  if (const std::string agent = WebGet_GetUserAgent(); !agent.empty())
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, agent.c_str());
+  int minimum = 4;
+  TLS_VersionGetMin(&minimum);
+  curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(minimum) | CURL_SSLVERSION_MAX_DEFAULT);
+  const std::string cookies = CookieGetOutput();
+  curl_easy_setopt(easy_, CURLOPT_COOKIE, cookies.empty() ? nullptr : cookies.c_str());
+
   body_.clear();
+  status_line_.clear();
   http_status_ = 0;
+  bytes_received_ = 0;
   redirect_count_ = 0;
   initialized_ = true;
   return 0;
 }
 
-size_t WebRequest::WriteCallback(char* data, size_t size, size_t count, void* user) {
-  auto* request = static_cast<WebRequest*>(user);
-  const size_t bytes = size * count;
-  if (!request->is_localhost_) request->network_meter_.ReportRead(static_cast<int>(bytes));
-  if (request->observer_) {
-    const std::optional<bool> handled =
-        request->observer_->ResponseBodyFill(request, reinterpret_cast<const uint8_t*>(data), static_cast<int>(bytes));
-    if (handled.has_value()) return *handled ? bytes : 0;
-  }
-  request->body_.append(data, bytes);
-  return bytes;
-}
-
 bool WebRequest::AddToMulti(CURLM* multi) {
   if (!initialized_ && Init(nullptr) != 0) return false;
+  certificate_verified_ = false;
+  response_headers_ = std::make_shared<const std::string>();
+  request_headers_ = std::make_shared<const std::string>();
+  header_text_.clear();
   body_.clear();
+  status_line_.clear();
   http_status_ = 0;
-  started_ = true;
+  bytes_received_ = 0;
+  file_body_counted_ = 0;
+  range_satisfied_ = false;
+  connection_serial_ = 0;
+  // A body sent again (redirect 307, retry) starts from its beginning.
+  read_position_ = 0;
+  // Time in the pool's queues counts as blocked; the resolver callback that
+  // would mark it runs only on a DNS cache miss.
+  const double now = Time_GetCurrentEncodedGMT();
+  start_time_ = queued_at_ > 0 ? queued_at_ : now;
+  queue_time_ = now - start_time_;
+  queued_at_ = 0;
+  body_meter_.ResetCounters();
+  network_meter_.ResetCounters();
   return curl_multi_add_handle(multi, easy_) == CURLM_OK;
 }
 
@@ -206,42 +508,10 @@ WebRequest* WebRequest::FromEasyHandle(CURL* easy) {
   return reinterpret_cast<WebRequest*>(request);
 }
 
-bool WebRequest::ShouldWaitForProxy() { return false; }
-
-bool WebRequest::RedirectMaybe() {
-  const int status = GetHttpCode();
-  if (status != 301 && status != 302 && status != 303 && status != 307) return false;
-  std::string target = GetRedirectUrl();
-  if (target.empty()) return false;
-  if (redirect_count_++ >= limit_redirects_) {
-    log_.LogError("Redirect limit reached [{} > {}]", redirect_count_, limit_redirects_);
-    SetErrorCode(kErrorRedirectLimit, 0);
-    return false;
-  }
-  if (status != 307) curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy_, CURLOPT_URL, target.c_str());
-  if (!URL_CompareDomains(url_.c_str(), target.c_str())) {
-    curl_slist* kept = CopyListWithout(
-        headers_,
-        [](const char* line, const void*) { return LineBeginsWith(line, "Authorization") || LineBeginsWith(line, "X-API-Key"); },
-        nullptr);
-    curl_slist_free_all(headers_);
-    headers_ = kept;
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-  }
-  StoreUrl(std::move(target));
-  is_localhost_ = URL_IsLocalhost(url_.c_str());
-  body_.clear();
-  http_status_ = 0;
-  return true;
-}
-
 void WebRequest::SetIsDone() {
-  if (easy_ && started_ && !is_localhost_) {
-    curl_off_t sent = 0;
-    if (curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent > 0)
-      network_meter_.ReportWrite(static_cast<int>(sent));
-  }
+  if (file_) file_->Flush();
+  CacheResponse();
+  bytes_received_ = std::max<int64_t>(bytes_received_, static_cast<int64_t>(body_.size()));
   const bool wasDone = done_;
   done_ = true;
   if (!wasDone && observer_) observer_->RequestDone(this);
@@ -252,22 +522,242 @@ bool WebRequest::IsOk() const {
   return done_ && error_code_ == 0 && status >= 200 && status <= 299;
 }
 
-void WebRequest::GetErrorCode(int& code, int& extendedCode) const {
-  code = error_code_;
-  extendedCode = extended_code_;
+// Redirects.
+
+bool WebRequest::RedirectMaybe() {
+  const int status = GetHttpCode();
+  if (status != 301 && status != 302 && status != 303 && status != 307) return false;
+  std::string target = GetRedirectUrl();
+  if (target.empty()) {
+    const std::optional<std::string> location = GetResponseHeader("Location");
+    if (location && !location->empty()) target = URL_Join(GetUrl().c_str(), *location);
+  }
+  if (target.empty()) return false;
+  if (++redirect_count_ > limit_redirects_) {
+    log_.LogError("Redirect limit reached [{} > {}]", redirect_count_, limit_redirects_);
+    SetErrorCode(web_error::kRedirectLimit, 0);
+    return false;
+  }
+  if (!IsHttpScheme(target)) {
+    log_.LogError("Redirect refused: only http and https are followed [{}]", target);
+    SetErrorCode(web_error::kNetwork, CURLE_UNSUPPORTED_PROTOCOL);
+    return false;
+  }
+  CacheResponse();
+  const std::string previous = GetUrl();
+  if (status != 307) curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy_, CURLOPT_URL, target.c_str());
+  if (!URL_CompareDomains(previous.c_str(), target.c_str())) {
+    RemoveHeaderLines(LineBeginsWith, "Authorization");
+    RemoveHeaderLines(LineBeginsWith, "X-API-Key");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  }
+  StoreUrl(std::move(target));
+  is_localhost_ = URL_IsLocalhost(url_.c_str());
+  const std::string cookies = CookieGetOutput();
+  curl_easy_setopt(easy_, CURLOPT_COOKIE, cookies.empty() ? nullptr : cookies.c_str());
+  response_headers_ = std::make_shared<const std::string>();
+  request_headers_ = std::make_shared<const std::string>();
+  header_text_.clear();
+  body_.clear();
+  status_line_.clear();
+  http_status_ = 0;
+  bytes_received_ = 0;
+  return true;
+}
+
+// In-process answers.
+
+void WebRequest::AddResponseHeader(const std::string& name, const std::string& value) {
+  if (!webget::HeaderTextIsSafe(name) || !webget::HeaderTextIsSafe(value)) {
+    log_.LogError("Response header refused: a line break in [{}]", name.substr(0, name.find_first_of("\r\n")));
+    return;
+  }
+  response_headers_ = std::make_shared<const std::string>(*response_headers_ + name + ": " + value + "\r\n");
+}
+
+void WebRequest::RaiseHeaderDone() {
+  if (file_) file_->range_supported_ = http_status_ == 206;
+  if (observer_) observer_->ResponseHeaderDone(this, http_status_);
+}
+
+bool WebRequest::PushBody(const uint8_t* data, int size) {
+  if (size < 0) return false;
+  const size_t length = static_cast<size_t>(size);
+  if (file_) {
+    if (file_->GetFileName().empty() && !ResolveFileName()) return false;
+    return CurlWriteFile(data, length) == length;
+  }
+  return CurlWrite(data, length) == length;
 }
 
 bool WebRequest::SetErrorCode(int code, int extendedCode) {
   error_code_ = code;
   extended_code_ = extendedCode;
+  if (is_file_url_ && code == web_error::kNetwork && extendedCode == CURLE_FILE_COULDNT_READ_FILE) http_status_ = 404;
   return code != 0;
 }
+
+void WebRequest::OnFileError(int code, int extendedCode) {
+  int none = 0;
+  if (error_code_.compare_exchange_strong(none, code)) extended_code_.exchange(extendedCode);
+}
+
+// Results.
 
 int WebRequest::GetHttpCode() const {
   if (http_status_ != 0) return http_status_;
   long code = 0;
   if (easy_ && curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK) return static_cast<int>(code);
   return 0;
+}
+
+int WebRequest::GetConnectCode() const {
+  long code = 0;
+  if (easy_ && curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &code) == CURLE_OK) return static_cast<int>(code);
+  return 0;
+}
+
+int WebRequest::GetHttpVersion() const {
+  long version = 0;
+  if (easy_ && curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) return static_cast<int>(version);
+  return 0;
+}
+
+int WebRequest::GetType() const {
+  if (initialized_) {
+    char* method = nullptr;
+    if (easy_ && curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_METHOD, &method) == CURLE_OK && method && *method)
+      return WebGet_TranslateRequestTypeString(method);
+  }
+  return type_;
+}
+
+void WebRequest::GetErrorCode(int& code, int& extendedCode) const {
+  code = error_code_;
+  extendedCode = extended_code_;
+}
+
+bool WebRequest::HasResponseHeader(const char* name) const {
+  CheckPointer(name);
+  return webget::HeaderGetValue(*response_headers_, name).has_value();
+}
+
+std::optional<std::string> WebRequest::GetResponseHeader(std::string_view name) const {
+  const std::optional<std::string_view> value = webget::HeaderGetValue(*response_headers_, name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+std::string WebRequest::GetHeaderValue(const char* name) const {
+  CheckPointer(name);
+  return std::string(webget::HeaderGetValue(*request_headers_, name).value_or(""));
+}
+
+std::string WebRequest::GetContentType() const {
+  char* type = nullptr;
+  if (easy_ && curl_easy_getinfo(easy_, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) return type;
+  return {};
+}
+
+int64_t WebRequest::GetFileTime() const {
+  curl_off_t time = -1;
+  if (easy_ && curl_easy_getinfo(easy_, CURLINFO_FILETIME_T, &time) == CURLE_OK) return time;
+  return -1;
+}
+
+std::string WebRequest::GetPrimaryIP() const {
+  char* ip = nullptr;
+  if (easy_ && curl_easy_getinfo(easy_, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) return ip;
+  return {};
+}
+
+int64_t WebRequest::GetTransferredSize() const {
+  curl_off_t size = 0;
+  if (easy_ && curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &size) == CURLE_OK) return size;
+  return 0;
+}
+
+int WebRequest::GetPrimaryPort() const {
+  long port = 0;
+  if (easy_ && curl_easy_getinfo(easy_, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK) return static_cast<int>(port);
+  return 0;
+}
+
+// libcurl 7.88 has no connection ids: the socket's serial stands in.
+void WebRequest::FindConnection() {
+  if (is_file_url_ || !easy_) return;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  int64_t serial = 0;
+  if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
+    serial = WebRequestShare::Get().SocketSerial(fd);
+  long port = 0;
+  if (serial == 0 && curl_easy_getinfo(easy_, CURLINFO_LOCAL_PORT, &port) == CURLE_OK && port > 0)
+    serial = WebRequestShare::Get().SocketSerialByLocalPort(static_cast<int>(port));
+  connection_serial_ = serial;
+}
+
+std::optional<int64_t> WebRequest::GetConnId() const {
+  if (is_file_url_ || connection_serial_ == 0) return std::nullopt;
+  long port = 0;
+  if (!easy_ || curl_easy_getinfo(easy_, CURLINFO_LOCAL_PORT, &port) != CURLE_OK) port = 0;
+  return connection_serial_ * 65536 + port;
+}
+
+std::optional<int64_t> WebRequest::GetFilePosition() const {
+  if (!file_) return std::nullopt;
+  const std::optional<int64_t> start = file_->GetStartPosition();
+  if (!start) return std::nullopt;
+  return *start + file_->GetBytesWritten();
+}
+
+std::string WebRequest::GetBodyPrintable(int maxChars) const {
+  if (body_.empty() || maxChars <= 0) return {};
+  const size_t n = std::min(body_.size(), static_cast<size_t>(maxChars));
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(body_[i]);
+    if (!(std::isprint(c) || std::isspace(c))) return std::string("<Binary data>").substr(0, std::min(maxChars, 13));
+  }
+  return body_.substr(0, n);
+}
+
+bool WebRequest::CLog(void* request, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text;
+  String_VPrintFormat(format, text, args);
+  va_end(args);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  static_cast<WebRequest*>(request)->log_.LogInfo("{}", text);
+  return true;
+}
+
+// Hooks of the response cache, proxies and credentials, which this build
+// does not have: no entry is ever found, every request goes direct and no
+// credentials are ever asked for.
+
+std::pair<bool, bool> WebRequest::LoadFromCache() {
+  served_from_cache_ = false;
+  cache_hit_.reset();
+  if (cache_store_) {
+    static std::once_flag told;
+    std::call_once(told, [this] { log_.LogInfo("The response cache is a stand-in in this build: never consulted"); });
+  }
+  return {false, false};
+}
+
+void WebRequest::CacheResponse() {}
+
+WebAuthenticate* WebRequest::AuthenticateMaybe() { return nullptr; }
+
+bool WebRequest::ShouldWaitForProxy() { return false; }
+
+bool WebRequest::ProxyMaybeNext() { return false; }
+
+bool WebRequest::SetCredentials(const char*, const char*) {
+  static std::once_flag told;
+  std::call_once(told, [this] { log_.LogInfo("Credentials are a stand-in in this build: none are given"); });
+  return false;
 }
 
 }  // namespace core

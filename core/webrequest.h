@@ -1,26 +1,58 @@
 #pragma once
-// One HTTP or HTTPS transfer on a libcurl easy handle, driven by its owner
-// through a multi handle of the owner's choice. Requests are made through a
-// replaceable creator so that hosts can answer some addresses in process.
+// One HTTP, HTTPS or file transfer on one libcurl easy handle. The owner
+// configures it (URL with macros and redirect rules, method, headers,
+// cookies, body, byte range, output file, limits), queues it with Enqueue
+// into the process pool (or drives it on a multi handle of its own) and
+// hears back through a small observer. Requests are made through a
+// replaceable creator, so that a host can answer some addresses in process.
 //
-// This build carries the transfer only: redirects are prepared for the
-// owner to re-run, proxies come from libcurl's own environment handling and
-// the server certificate is checked by libcurl.
+// The server's certificate chain is judged during the TLS handshake against
+// the web layer's default store, before any request byte is sent; requests
+// speak http and https only (file only when the owner asked for a file URL);
+// header and cookie text with line breaks is refused. A body kept in memory
+// stops at 1 GiB unless a limit is set.
+//
+// A request belongs to the thread that drives it; only the file writer's
+// error report comes from another thread.
 
+#include <curl/curl.h>
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include <curl/curl.h>
-
+#include "core/downloadfile.h"
 #include "core/log.h"
 #include "core/meter.h"
+#include "core/webcache.h"
+
+typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace core {
 
-class WebRequest {
+class WebAuthenticate;
+class X509Chain;
+
+// Timings of one transfer for the network log: the start time (encoded
+// seconds) and milliseconds, -1 where a phase does not apply.
+struct WebRequestTimings {
+  double start_time = 0;
+  double total = 0.001;
+  double blocked = 0;
+  double dns = -1;
+  double connect = 0.001;
+  double ssl = -1;
+  double send = -1;
+  double wait = -1;
+  double receive = -1;
+};
+
+class WebRequest : public WebRequestAsyncFile::Observer {
  public:
   // Receiver of a request's events; every slot has a default.
   class Observer {
@@ -43,9 +75,17 @@ class WebRequest {
     kOptions = 6,
   };
 
-  // Web layer error codes used here.
+  // Kept for the analytics client's names.
   static constexpr int kErrorRedirectLimit = 985;
   static constexpr int kErrorNetwork = 994;
+  // The body limit of a memory body when none is set.
+  static constexpr int64_t kDefaultMemoryLimit = int64_t{1} << 30;
+
+  struct WebCookie {
+    std::string name;  // compared without case
+    std::string domain;
+    std::string value;
+  };
 
   using Creator = std::unique_ptr<WebRequest> (*)(const char* name, Observer* observer, Printable* parent);
   // The process-wide creator; by default it makes a plain request.
@@ -57,75 +97,230 @@ class WebRequest {
   WebRequest(const WebRequest&) = delete;
   WebRequest& operator=(const WebRequest&) = delete;
 
-  // Configuration, set before AddToMulti.
+  void OnFileError(int code, int extendedCode) override;
+  virtual bool Enqueue();
+  virtual void Dequeue();
+
+  // Configuration, set before the request runs.
   const char* name_;
   Observer* observer_;
   int32_t type_ = kGet;
-  int timeout_ = 0;           // whole transfer, seconds; 0 or less: none
+  int timeout_ = 0;            // whole transfer, seconds; 0 or less: none
+  int64_t limit_body_size_ = 0;  // 0 or less: kDefaultMemoryLimit for memory bodies
   int limit_redirects_ = 4;
-  int low_speed_time_ = 30;   // seconds below 1 byte/s before the transfer aborts
+  int low_speed_time_ = 30;    // seconds below 1 byte/s before the transfer aborts
   bool allow_proxy_ = true;
-  bool use_share_ = true;     // no process share in this build
+  bool allow_compression_ = true;
+  bool report_error_ = true;
+  bool logging_ = false;       // always print the request headers
+  bool use_share_ = true;      // cookies, sessions, connections and DNS of the process
+  WebCacheStore* cache_store_ = nullptr;
   MeterRW body_meter_;
-  MeterRW network_meter_;     // network bytes, never counted for localhost
+  MeterRW network_meter_;      // network bytes, never counted for localhost
 
-  // The address after fixing and macro expansion; a null url aborts.
+  // The address after fixing, macros and the redirect rules; null aborts.
   void SetUrl(const char* url);
-  // The address the next transfer goes to.
   std::string GetUrl() const;
   // libcurl's absolute redirect target of the last transfer, or "".
   std::string GetRedirectUrl() const;
+  // False when a line of that name exists and replace is not set, and for a
+  // name or value holding CR, LF or NUL.
+  bool SetHeaderValue(std::string_view name, std::string_view value, bool replace);
+  std::string GetAssignedHeaderValue(const char* name) const;
+  // An empty value removes the cookie; names and values with line breaks
+  // are refused.
+  void CookieSet(const char* name, const char* value, const char* domain);
+  std::string CookieGetOutput() const;
   // A size below 1 clears the body.
   void SetPostData(const uint8_t* data, int size);
-  // Replaces lines of the same name (without case) only with replace.
-  bool SetHeaderValue(std::string_view name, std::string_view value, bool replace);
-  // The value of the first configured header of that name; "" when absent.
-  std::string GetAssignedHeaderValue(const char* name) const;
+  void AppendPostData(const uint8_t* data, int size);
+  void SetByteRange(int64_t start, int64_t end);
+  std::pair<int64_t, int64_t> GetByteRange() const { return {range_start_, range_end_}; }
+  // A folder (ending in '/') takes the server's or the URL's file name;
+  // null returns the body to memory.
+  void SetOutputFileName(const char* path);
+  const std::string& GetOutputFileName() const { return output_file_; }
+  void SetAllowResume(bool allow);
+  bool GetAllowResume() const;
+  void SetSkipTimestamp(bool skip);
+  void SetUserAgent(const char* agent) const;
 
-  // Clears the per-transfer state; full also the done, started and
-  // initialised flags and the error codes. The body is kept.
+  // Clears the per-transfer state; full also the done and initialised flags,
+  // the error codes and the proxy state.
   void Reset(bool full);
-  // Applies the transfer options once per run; 0 or libcurl's error.
+  // Applies the options once per run; 0 or libcurl's error for the URL.
   int Init(const char* ifModifiedSince);
   bool AddToMulti(CURLM* multi);
   bool RemoveFromMulti(CURLM* multi) const;
   static WebRequest* FromEasyHandle(CURL* easy);
-
-  // No proxy discovery in this build: always false.
-  bool ShouldWaitForProxy();
-  // For a finished 301, 302, 303 or 307: prepares the request for its
-  // target (GET except on 307; credentials and API keys dropped when the
-  // domain changes) and answers true. Past limit_redirects_ sets 985.
-  bool RedirectMaybe();
   void SetIsDone();
   bool IsDone() const { return done_; }
   bool IsOk() const;
+  // Continues a transfer paused for the disk once the writer caught up.
+  bool MaybeResume();
+  // The pool's count of sending transfers, which share the upload limit.
+  static void SetSiblingCount(int sending, int receiving, double now);
 
-  void GetErrorCode(int& code, int& extendedCode) const;
+  // Redirects: true when the request now points at its redirect target and
+  // must run again. Only http and https targets are followed.
+  bool RedirectMaybe();
+  // Proxies and credentials. Not part of this build: requests go direct and
+  // never ask for credentials.
+  WebAuthenticate* AuthenticateMaybe();
+  bool ShouldWaitForProxy();
+  bool ProxyMaybeNext();
+  bool SetCredentials(const char* user, const char* password);
+  std::pair<WebAuthenticate*, WebAuthenticate*> GetAuthenticate() const { return {nullptr, nullptr}; }
+  // The response cache: {served, waiting}. Not part of this build: nothing
+  // is ever served from it.
+  std::pair<bool, bool> LoadFromCache();
+  void CacheResponse();
+
+  // Answering in process.
+  void AddResponseHeader(const std::string& name, const std::string& value);
+  void RaiseHeaderDone();
+  bool PushBody(const uint8_t* data, int size);
   bool SetErrorCode(int code, int extendedCode);
+
+  // Results.
   int GetHttpCode() const;
+  int GetConnectCode() const;
+  int GetHttpVersion() const;
+  int GetType() const;
+  void GetErrorCode(int& code, int& extendedCode) const;
+  bool HasResponseHeader(const char* name) const;
+  std::optional<std::string> GetResponseHeader(std::string_view name) const;
+  // A header of the request as it was sent.
+  std::string GetHeaderValue(const char* name) const;
+  std::string GetContentType() const;
+  int64_t GetFileTime() const;
+  std::string GetPrimaryIP() const;
+  int GetPrimaryPort() const;
+  // Connection serial × 65536 + local port, for network transfers.
+  std::optional<int64_t> GetConnId() const;
+  // The body, or null whenever the request has a file writer.
+  const std::string* GetStream() const { return file_ ? nullptr : &body_; }
   const std::string& GetBody() const { return body_; }
+  bool IsWritingFile() const { return file_ && file_->IsPendingWrite(); }
+  std::optional<int64_t> GetFilePosition() const;
+  std::string GetBodyPrintable(int maxChars) const;
+  WebRequestTimings GetTimings() const;
+  static bool CLog(void* request, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  // For the network log and the pool.
+  const char* GetName() const { return name_; }
+  const std::string& GetStatusLine() const { return status_line_; }
+  std::shared_ptr<const std::string> GetRequestHeaders() const { return request_headers_; }
+  std::shared_ptr<const std::string> GetResponseHeaders() const { return response_headers_; }
+  std::shared_ptr<const std::vector<uint8_t>> GetPostData() const { return post_data_; }
+  const std::optional<WebCacheHit>& GetCacheHit() const { return cache_hit_; }
+  int64_t GetContentLength() const { return content_length_; }
+  int64_t GetBytesReceived() const { return bytes_received_; }
+  // Body bytes as they came over the network (before any decoding).
+  int64_t GetTransferredSize() const;
+  bool IsServedFromCache() const { return served_from_cache_; }
+  bool IsFileUrl() const { return is_file_url_; }
+  Printable& GetLog() { return log_; }
+  // Prints the request or response header block with secrets masked.
+  void PrintHeaders(bool request) const;
+
+  // One certificate of the server's chain (Base64); the last one decides.
+  bool VerifyCertificate(X509Chain& chain, bool last, const char* base64) const;
 
  private:
-  static size_t WriteCallback(char* data, size_t size, size_t count, void* user);
+  friend class WebPool;
+  friend struct WebRequestShareAccess;
+
+  // Transfer callbacks.
+  static size_t CurlHeaderCallback(char* data, size_t size, size_t count, void* user);
+  static size_t CurlWriteCallback(char* data, size_t size, size_t count, void* user);
+  static size_t CurlWriteFileCallback(char* data, size_t size, size_t count, void* user);
+  static size_t CurlReadCallback(char* buffer, size_t size, size_t count, void* user);
+  static int CurlProgressCallback(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                                  curl_off_t ulnow);
+  static int CurlDebugCallback(CURL* easy, curl_infotype type, char* data, size_t size, void* user);
+  static int CurlResolverStartCallback(void* resolver, void* reserved, void* user);
+  static CURLcode CurlSslContextCallback(CURL* easy, void* context, void* user);
+  static int VerifyHandshakeCallback(X509_STORE_CTX* context, void* user);
+
+  bool ProcessHeader(std::string_view data);
+  bool ProcessHeaderLine(std::string_view line);
+  bool HeaderFile(std::string_view line);
+  bool CurlHeaderDone();
+  size_t CurlWrite(const uint8_t* data, size_t length);
+  size_t CurlWriteFile(const uint8_t* data, size_t length);
+  size_t LimitBody(size_t length);
+  int CurlProgress(curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+  void CurlInfo(curl_infotype type, std::string_view text);
+  bool VerifyHandshake(X509_STORE_CTX* context);
+  bool ResolveFileName();
+  bool IsStatusOk() const;
+  int StatusNow() const;
+  long UploadLimit() const;
+  void XCacheTrack() const;
+  void FindConnection();
   void StoreUrl(std::string url);
-  void RemoveHeaders(std::string_view name);
+  void ClearProxyState();
+  void RemoveHeaderLines(bool (*match)(std::string_view line, std::string_view name), std::string_view name);
+  static bool ExpandKey(void* context, const char* key, const char* args, std::ostream& out);
+  void LogChunk(std::string_view data, int64_t offset, bool asText, bool post) const;
+
+  struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
 
   Printable log_;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
+  std::unique_ptr<curl_slist, SlistFree> resolve_list_;  // libcurl reads it when a transfer starts
   std::string url_;
-  std::string post_data_;
-  bool has_post_data_ = false;
+  std::vector<WebCookie> cookies_;
+  std::shared_ptr<std::vector<uint8_t>> post_data_;
+  int64_t range_start_ = 0;
+  int64_t range_end_ = 0;
+  std::string output_file_;
+  std::unique_ptr<WebRequestAsyncFile> file_;
+  bool allow_resume_ = false;
+
+  // Per transfer.
+  std::string status_line_;
+  std::string header_text_;
+  std::shared_ptr<const std::string> response_headers_;
+  std::shared_ptr<const std::string> request_headers_;
   std::string body_;
   int http_status_ = 0;
-  int error_code_ = 0;
-  int extended_code_ = 0;
+  std::atomic<int> error_code_{0};
+  std::atomic<int> extended_code_{0};
+  int64_t content_length_ = -1;
+  int64_t bytes_received_ = 0;
+  int64_t file_body_counted_ = 0;
   int redirect_count_ = 0;
+  double queued_at_ = 0;
+  double start_time_ = 0;
+  double queue_time_ = 0;
+  size_t read_position_ = 0;
+  bool paused_ = false;
+  int pending_write_limit_ = 16;
+  double drain_time_ = 0;
+  int64_t connection_serial_ = 0;
   bool initialized_ = false;
   bool done_ = false;
-  bool started_ = false;
+  bool served_from_cache_ = false;
+  bool body_is_text_ = false;
+  bool certificate_verified_ = false;
   bool is_localhost_ = false;
+  bool is_file_url_ = false;
+  bool range_satisfied_ = false;  // a resume of a file that is already whole
+  std::atomic<bool> pooled_{false};
+  std::optional<WebCacheHit> cache_hit_;
 };
+
+namespace internal {
+
+// Test seam: "host:port:address" entries every request resolves with (as
+// libcurl's CURLOPT_RESOLVE); an empty list restores normal resolution.
+void WebRequest_SetResolve(const std::vector<std::string>& entries);
+
+}  // namespace internal
 
 }  // namespace core

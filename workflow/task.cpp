@@ -16,6 +16,7 @@
 #include "core/str.h"
 #include "core/thread.h"
 #include "core/time.h"
+#include "core/webget.h"
 #include "core/xml.h"
 #include "workflow/subaction.h"
 #include "workflow/task_internal.h"
@@ -23,7 +24,6 @@
 #include "workflow/taskmacro.h"
 #include "workflow/taskrequest.h"
 #include "workflow/tasktype.h"
-#include "workflow/webget_standin.h"
 #include "workflow/workflow.h"
 #include "workflow/workflowapp.h"
 

@@ -254,7 +254,7 @@ bool AsyncFile_Open(AsyncFileStruct* file, const char* path, int mode) {
   core::Assert(file->handle.load() == -1, "self->handle == -1",
                "Previous file [%s] must be closed before opening [%s]", file->path.c_str(), path);
   file->last_error.store(0);
-  const int flags = BuildFlags(mode);
+  const int flags = BuildFlags(mode) | ((mode & mode_bits::kNoFollow) ? O_NOFOLLOW : 0);
   file->mode = mode;
   std::string resolved = Path_Resolve(path);
   Path_FixSlash(resolved, false);
@@ -273,6 +273,8 @@ bool AsyncFile_Open(AsyncFileStruct* file, const char* path, int mode) {
         break;
       }
       error = LastOsError();
+      // A refused link stays refused: no point in waiting for it.
+      if (error == ELOOP + kLastErrorBase) break;
       if (file->attempts >= 2) Platform_SleepMS(100);
       continue;
     }

@@ -257,7 +257,8 @@ TEST(TaskTest, ErrorsFromCodesMapsAndTranslations) {
       {987, 5, {"Json_Error_String", "WebGet_Error_JSON"}},
       {987, 0, {"Json_Error_0", "WebGet_Error_JSON"}},
       {956, 0, {"WebGet_Error_UserAbort"}},
-      {950, 1, {"WebGet_Error_950"}},
+      {950, 1, {"WebGet_Error_Connect"}},
+      {990, 0, {"WebGet_Error_990"}},  // a text but no name
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
