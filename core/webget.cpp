@@ -401,7 +401,7 @@ bool WebGet_Init() {
   Class_TrackInstance(&g_webget.header);
   g_webget.redirect_log = Log_IsVerboseLevel("WebGet", 1);
   {
-    CertStoreInterface* store = core::Authenticate::Get().GetTableCertStore("app");
+    CertStoreInterface* store = core::Authenticate::Get()->GetTableCertStore("app");
     std::lock_guard lock(g_webget.settings_mutex);
     g_webget.default_store = store;
     g_webget.system_agent = String_Expand(
@@ -626,7 +626,7 @@ CertStoreInterface* CertStoreGetDefault() {
     std::lock_guard lock(g_webget.settings_mutex);
     if (g_webget.default_store) return CertStoreInterface_AddRef(g_webget.default_store);
   }
-  return core::Authenticate::Get().GetTableCertStore("app");
+  return core::Authenticate::Get()->GetTableCertStore("app");
 }
 
 }  // namespace core::webget

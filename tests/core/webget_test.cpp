@@ -335,16 +335,16 @@ TEST(WebGetDeathTest, LifecycleIsChecked) {
 
 TEST(AuthenticateTest, NamedStoresAndTheNullFallback) {
   for (const char* name : {"app", "platform", "null"}) {
-    CertStoreInterface* store = core::Authenticate::Get().GetTableCertStore(name);
+    CertStoreInterface* store = core::Authenticate::Get()->GetTableCertStore(name);
     EXPECT_NE(store, nullptr) << name;
     CertStoreInterface_Release(&store);
   }
   CertStoreInterface* store = nullptr;
   const std::string log =
-      test_util::CaptureLog([&] { store = core::Authenticate::Get().GetTableCertStore("missing"); });
+      test_util::CaptureLog([&] { store = core::Authenticate::Get()->GetTableCertStore("missing"); });
   EXPECT_NE(log.find("Unable to find certificate store (missing)"), std::string::npos) << log;
   EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
-  CertStoreInterface* null = core::Authenticate::Get().GetTableCertStore("null");
+  CertStoreInterface* null = core::Authenticate::Get()->GetTableCertStore("null");
   EXPECT_EQ(store, null);
   CertStoreInterface_Release(&store);
   CertStoreInterface_Release(&null);
