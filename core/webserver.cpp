@@ -624,9 +624,10 @@ WebServerConnection* Impl::AddConnection(AsyncSocketStruct* socket) {
   c->verbose = log.GetVerboseLevel();
   c->socket = socket;
   c->socketless = socket == nullptr;
-  c->last_activity = pass_time.load();
-  c->head_started = c->last_activity;
   ResetRequest(c);
+  // A new connection owes its first head from the start: idle ones would
+  // otherwise hold places under the cap while time-outs are off.
+  c->head_started = c->last_activity;
   Dictionary_SetLogCallback(c->request_headers, &log, LogThrough);
   Dictionary_SetLogCallback(c->response_headers, &log, LogThrough);
   c->prev = last;
@@ -768,18 +769,21 @@ void Impl::ProcessConnection(WebServerConnection* c) {
   }
   const double now = pass_time.load();
   bool close = false;
+  bool expired = false;
   int32_t expected = 1;
   if (c->socket_closed.compare_exchange_strong(expected, 0)) {
     close = true;
   } else if (timeout > 0 && now - c->last_activity > timeout) {
     log.LogDebug("Timeout [{:.1f}]", now - c->last_activity);
-    close = true;
+    close = expired = true;
   } else if (c->phase <= kRequestHeader && c->head_started > 0 && now - c->head_started > kWebServerHeadTimeout) {
     log.LogDebug("Request header timeout [{:.1f}]", now - c->head_started);
-    close = true;
+    close = expired = true;
   }
   if (close && c->phase < kClose) SetPhase(c, kClose);
-  if (c->phase == kClose) ConnectionClose(c, false);
+  // Output that made no progress for the whole time-out never will: a
+  // peer that stopped reading would otherwise hold the connection forever.
+  if (c->phase == kClose) ConnectionClose(c, expired);
   c->processing = false;
   if (c->closed) Destroy(c);
 }

@@ -42,6 +42,7 @@ def connect(port):
 def exchange(port):
     out = []
     for case in json.load(sys.stdin):
+        start = time.monotonic()
         s = connect(port)
         error = ''
         try:
@@ -71,7 +72,8 @@ def exchange(port):
             eof = True
             error = error or type(e).__name__
         s.close()
-        out.append({'received': received.hex(), 'eof': eof, 'error': error})
+        out.append({'received': received.hex(), 'eof': eof, 'error': error,
+                    'elapsed': round(time.monotonic() - start, 3)})
     print(json.dumps(out))
 
 
@@ -99,27 +101,29 @@ def hold(port, count, data, go):
             sockets.append(s)
         except OSError:
             pass
+    open_ = {s.fileno(): s for s in sockets}
+    poller = select.poll()
+    for fd in open_:
+        poller.register(fd, select.POLLIN)
+
+    def watch(seconds, until_empty):
+        deadline = time.monotonic() + seconds
+        while open_ and time.monotonic() < deadline:
+            for fd, _ in poller.poll(100):
+                try:
+                    closed = not open_[fd].recv(65536)
+                except OSError:
+                    closed = True
+                if closed:
+                    poller.unregister(fd)
+                    del open_[fd]
+            if not until_empty and not open_:
+                break
+
     # Let the server turn away what passes its limit.
-    deadline = time.monotonic() + 2
-    open_ = set(sockets)
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select(list(open_), [], [], 0.1)
-        for s in ready:
-            try:
-                if not s.recv(4096):
-                    open_.discard(s)
-            except OSError:
-                open_.discard(s)
+    watch(2, False)
     print('ready %d' % len(open_), flush=True)
-    deadline = time.monotonic() + 120
-    while open_ and time.monotonic() < deadline:
-        ready, _, _ = select.select(list(open_), [], [], 0.5)
-        for s in ready:
-            try:
-                if not s.recv(4096):
-                    open_.discard(s)
-            except OSError:
-                open_.discard(s)
+    watch(120, True)
     print('closed' if not open_ else 'open %d' % len(open_), flush=True)
     deadline = time.monotonic() + 120
     while go and time.monotonic() < deadline and not os.path.exists(go):

@@ -251,6 +251,7 @@ class Harness {
     WebServer_SetPersistentConnections(&server_, persistent);
     WebServer_Start(&server_);
     PumpUntil([&] { return WebServer_IsRunning(&server_); });
+    baseline_ = Descriptors();
   }
   ~Harness() { core::internal::WebServer_SetClock(nullptr); }
 
@@ -281,15 +282,18 @@ class Harness {
     PumpUntil([&] { return program.Done(); }, seconds);
     return program.Done() ? program.Status() : -1;
   }
-  // Serves until every connection has been closed and its descriptor gone.
-  bool Settle(int descriptors) {
-    return PumpUntil([&] { return observer.Live() == 0 && Descriptors() <= descriptors; }, 30);
+  // Serves until every connection has been closed and its descriptor gone:
+  // back to what the process held once the server was listening.
+  bool Settle() {
+    return PumpUntil([&] { return observer.Live() == 0 && Descriptors() <= baseline_; }, 30);
   }
+  int Baseline() const { return baseline_; }
 
   Observer observer;
 
  private:
   core::WebServer server_;
+  int baseline_ = 0;
 };
 
 // Threads, the main queue and the socket engine for a test program.
