@@ -160,7 +160,11 @@ TEST_F(XCacheTest, CountsAddUpAndTotalsFollowTheVerbs) {
   EXPECT_EQ(Counters(tracker), (Lines{"totals.test > a1 > TCP_MISS > p1 > TCP_HIT > bytes=300",
                                       "totals.test > a1 > TCP_MISS > p1 > TCP_HIT > requests=4",
                                       "totals.test > a1 > TCP_MISS > p1 > TCP_HIT > responsesWithBytes=3"}));
-  const std::string log = test_util::CaptureDebugLog([&] { tracker.Dump(); });
+  const std::string log = test_util::CaptureDebugLog([&] {
+    // The capture starts the log afresh; the dump still goes to the folder.
+    core::Log().SetFilename(dir_.Path("host.developer.log").c_str());
+    tracker.Dump();
+  });
   const size_t totals = log.find("XCacheTotal");
   ASSERT_NE(totals, std::string::npos) << log;
   const size_t host = log.find("totals.test (Dictionary)", totals);
