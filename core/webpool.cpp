@@ -79,6 +79,14 @@ namespace internal {
 void WebPool_TrackTransfer(CURLM* multi, const WebRequest* request, bool added) {
   std::lock_guard lock(g_transfer_mutex);
   auto& transfers = Transfers();
+  if (!multi) {
+    // A request that goes away leaves every table.
+    for (auto it = transfers.begin(); it != transfers.end();) {
+      it->second.erase(std::remove(it->second.begin(), it->second.end(), request), it->second.end());
+      it = it->second.empty() ? transfers.erase(it) : std::next(it);
+    }
+    return;
+  }
   if (added) {
     std::vector<const WebRequest*>& list = transfers[multi];
     if (std::find(list.begin(), list.end(), request) == list.end()) list.push_back(request);
@@ -147,13 +155,18 @@ bool WebPool::RequestAdd(WebRequest* request) {
   StartThread();
   Wake();
   signal_.notify_all();
-  std::lock_guard lock(mutex_);
-  if (Contains(cache_, request) || Contains(wait_, request) || Contains(active_, request)) return false;
-  if (request->Init(nullptr) != 0) return false;
-  Erase(authenticating_, request);
-  request->pooled_ = true;
-  cache_.push_back(request);
-  if (current_ == request) current_ = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (Contains(cache_, request) || Contains(wait_, request) || Contains(active_, request)) return false;
+    if (request->Init(nullptr) != 0) return false;
+    Erase(authenticating_, request);
+    request->pooled_ = true;
+    cache_.push_back(request);
+    if (current_ == request) current_ = nullptr;
+  }
+  // Discovery starts now, so that its answer is usually there by the time
+  // the request leaves the cache queue.
+  request->ShouldWaitForProxy();
   return true;
 }
 
@@ -555,9 +568,8 @@ CURLMcode WebPool::CountConnections(CURLM* multi, int* sending, int* transferrin
       continue;
     }
     ++r;
-    curl_off_t pretransfer = 0;
-    if (curl_easy_getinfo(request->easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0)
-      continue;
+    // The request block goes out right after the pre-transfer step.
+    if (request->request_headers_->empty()) continue;
     ++*transferring;
     const bool body = request->post_data_ && !request->post_data_->empty() &&
                       (request->type_ == WebRequest::kPost || request->type_ == WebRequest::kPut);

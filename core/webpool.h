@@ -109,8 +109,8 @@ class WebPool {
 
 namespace internal {
 
-// Kept by the requests as they enter and leave a multi handle, for
-// curl_multi_count_connections.
+// Kept by the requests as they enter and leave a multi handle (a null
+// multi: every one), for curl_multi_count_connections.
 void WebPool_TrackTransfer(CURLM* multi, const WebRequest* request, bool added);
 
 }  // namespace internal

@@ -78,6 +78,7 @@ WebRequest::WebRequest(const char* name, Observer* observer, Printable* parent)
 
 WebRequest::~WebRequest() {
   if (pooled_) WebPool::Get().RequestRemove(this);
+  internal::WebPool_TrackTransfer(nullptr, this, false);
   CacheDrop();
   file_.reset();
   if (easy_) curl_easy_cleanup(easy_);
