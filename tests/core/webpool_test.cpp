@@ -12,6 +12,7 @@
 #include "core/asyncfile.h"
 #include "core/dictionary.h"
 #include "core/har.h"
+#include "core/meter.h"
 #include "core/notification.h"
 #include "core/time.h"
 #include "core/webproxy.h"
@@ -252,6 +253,43 @@ TEST(WebPoolTest, APausedDownloadGoesOnAsSoonAsTheDiskCatchesUp) {
   // wait for the poll instead of the write that made room); a resume
   // waiting for the long idle wait would take minutes.
   EXPECT_LT(elapsed, blocks * delay * 5 + 1.0) << elapsed;
+}
+
+TEST(WebPoolTest, TheDownloadThrottleHoldsTheRateWithoutSpinning) {
+  if (!web_rig::HaveNginx()) GTEST_SKIP() << "nginx missing";
+  web_rig::Nginx nginx;
+  ASSERT_TRUE(nginx.Ready()) << nginx.ErrorLog();
+  test_util::WriteFile(nginx.Www("rated.bin"), std::string(4 << 20, 'r'));
+  web_rig::ResolveTestNames(nginx.HttpPort());  // a.test is not localhost: its bytes are metered
+  core::Meter::Init();
+  core::Meter read, write;
+  read.SetParent(core::Meter::Root());
+  read.SetLimitBandwidth(1 << 20);
+  core::WebPool::Get().SetReadMeter(&read);
+  Watch watch;
+  auto request = MakeRequest("http://a.test:" + std::to_string(nginx.HttpPort()) + "/rated.bin", &watch);
+  request->network_meter_.SetParent(read, write);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  const double start = Time_GetCurrent();
+  ASSERT_TRUE(request->Enqueue());
+  ASSERT_TRUE(web_rig::PumpUntil([&] {
+    core::Meter::Process();
+    return watch.done == 1;
+  }));
+  const double wall = Time_GetCurrent() - start;
+  getrusage(RUSAGE_SELF, &after);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                     seconds(before.ru_stime);
+  EXPECT_TRUE(request->IsOk());
+  EXPECT_EQ(request->GetBody().size(), 4u << 20);
+  EXPECT_GE(wall, 1.5);  // 4 MiB at 1 MiB/s, the last piece unthrottled
+  EXPECT_LT(cpu, wall * 0.5) << "cpu " << cpu << " s in " << wall << " s";
+  core::WebPool::Get().SetReadMeter(nullptr);
+  request.reset();
+  core::Meter::Remove();
+  core::internal::WebRequest_SetResolve({});
 }
 
 TEST(WebPoolTest, EveryAttemptHasItsOwnNetworkLogEntry) {
