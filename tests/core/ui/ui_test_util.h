@@ -136,3 +136,70 @@ inline std::vector<long> PropertyNumbers(const std::string& text) {
 }
 
 }  // namespace ui_test
+
+namespace ui_test {
+
+// A helper program with pipes to its input and from its output, read line by
+// line while the main loop goes on. It ends when its input closes.
+class Helper {
+ public:
+  explicit Helper(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    started_ = g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                        &pid_, &input_, &output_, nullptr, &error);
+    if (error) g_error_free(error);
+  }
+  ~Helper() {
+    CloseInput();
+    if (output_ >= 0) close(output_);
+    if (started_) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      g_spawn_close_pid(pid_);
+    }
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  bool started() const { return started_; }
+  void CloseInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+  // The next line, pumping the main loop meanwhile; empty at the end or the
+  // time-out.
+  std::string ReadLine(double seconds = 30) {
+    std::string line;
+    bool done = false;
+    PumpUntil(
+        [&] {
+          pollfd p{output_, POLLIN, 0};
+          while (!done && poll(&p, 1, 0) > 0) {
+            char c = 0;
+            if (read(output_, &c, 1) != 1) {
+              done = true;
+              break;
+            }
+            if (c == '\n')
+              done = true;
+            else
+              line.push_back(c);
+          }
+          return done;
+        },
+        seconds);
+    return done ? line : std::string();
+  }
+
+ private:
+  bool started_ = false;
+  GPid pid_ = 0;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+}  // namespace ui_test
