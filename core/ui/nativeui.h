@@ -203,4 +203,7 @@ namespace core::internal {
 // Test seam: where the cursor images ("<name>.png") are looked up; empty
 // restores the install folder's "resources/".
 void SetNativeUIResourceDirectory(std::string_view path);
+// Test seam: false makes the cursor theme lack every cursor that may come
+// from a resource image, as a minimal theme would.
+void SetNativeUIThemeCursors(bool on);
 }  // namespace core::internal

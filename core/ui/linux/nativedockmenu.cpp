@@ -91,6 +91,17 @@ bool HasKind(void* entry, const char* key, int kind) {
   return Dictionary_GetTypeByKey(entry, key, &found) && found == kind;
 }
 
+// A whole number, as JSON gives it (read as a float) or as an integer.
+bool GetInteger(void* entry, const char* key, int32_t* value) {
+  using namespace core::dictionary_kind;
+  double number = 0;
+  if (HasKind(entry, key, kInt64)) return Dictionary_GetInt32ByKey(entry, key, value);
+  if (!HasKind(entry, key, kFloat64) || !Dictionary_GetFloatByKey(entry, key, &number)) return false;
+  if (number != static_cast<double>(static_cast<int32_t>(number))) return false;
+  *value = static_cast<int32_t>(number);
+  return true;
+}
+
 bool Build(GtkWindow* target, DbusmenuMenuitem* menu, void* list) {
   using namespace core::dictionary_kind;
   void* container = Dictionary_SkipRootContainer(list);
@@ -104,7 +115,7 @@ bool Build(GtkWindow* target, DbusmenuMenuitem* menu, void* list) {
       return false;
     int32_t id = 0;
     const char* text = nullptr;
-    if (!HasKind(entry, "id", kInt64) || !Dictionary_GetInt32ByKey(entry, "id", &id) || !HasKind(entry, "text", kString) ||
+    if (!GetInteger(entry, "id", &id) || !HasKind(entry, "text", kString) ||
         !Dictionary_GetStringPtrByKey(entry, "text", &text) || !text)
       return false;
     const bool hasChecked = Dictionary_ContainsKey(entry, "checked");

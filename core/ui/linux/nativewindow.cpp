@@ -56,6 +56,8 @@ constexpr std::array<CursorRow, 24> kCursors{{
 
 constexpr const char* kMinimumSizeKey = "kl-minimum-size";
 
+bool g_theme_cursors = true;
+
 struct MinimumSize {
   int width = 0;
   int height = 0;
@@ -125,17 +127,14 @@ bool SetMinimum(void* handle, int width, int height) {
   return true;
 }
 
-// A cursor from "<name>.png" of the resources, with the hot spot the image
-// names (else its top-left corner, where the arrow has it).
+// A cursor from "<name>.png" of the resources, with the arrow's hot spot
+// (its top-left corner).
 GdkCursor* ImageCursor(GdkDisplay* display, const char* name) {
   const std::string path = core::ui::ResourcePath(std::string(name) + ".png");
   if (!Path_Exists(path.c_str())) return nullptr;
   GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
   if (!image) return nullptr;
-  const char* xHot = gdk_pixbuf_get_option(image, "x_hot");
-  const char* yHot = gdk_pixbuf_get_option(image, "y_hot");
-  GdkCursor* cursor =
-      gdk_cursor_new_from_pixbuf(display, image, xHot ? std::atoi(xHot) : 0, yHot ? std::atoi(yHot) : 0);
+  GdkCursor* cursor = gdk_cursor_new_from_pixbuf(display, image, 0, 0);
   g_object_unref(image);
   return cursor;
 }
@@ -283,7 +282,7 @@ bool NativeWindow_SetCursor(void* handle, int value) {
   if (!gdk) return true;
   GdkDisplay* display = gdk_window_get_display(gdk);
   const CursorRow& row = kCursors[value >= 0 && value < static_cast<int>(kCursors.size()) ? value : 0];
-  GdkCursor* cursor = gdk_cursor_new_from_name(display, row.theme);
+  GdkCursor* cursor = row.image && !g_theme_cursors ? nullptr : gdk_cursor_new_from_name(display, row.theme);
   if (!cursor && row.image) {
     cursor = ImageCursor(display, row.name);
     if (!cursor)
@@ -378,6 +377,10 @@ bool NativeWindow_IsVisible(void* handle) {
   GtkWindow* window = CheckWindow(handle);
   return window && gtk_widget_get_visible(GTK_WIDGET(window)) && !(StateOf(window) & GDK_WINDOW_STATE_ICONIFIED);
 }
+
+namespace core::internal {
+void SetNativeUIThemeCursors(bool on) { g_theme_cursors = on; }
+}  // namespace core::internal
 
 namespace {
 bool PointerPosition(int* x, int* y) {
