@@ -28,7 +28,7 @@ constexpr int kAbortDefaultFlags = 0x10;
 struct State {
   bool initialized = false;
   bool gtk = false;
-  bool locale_kept = false;
+  bool gtk_prepared = false;
   std::thread::id ui_thread;
   GdkPixbuf* app_icon = nullptr;
   std::unique_ptr<LauncherEntry> entry;
@@ -271,11 +271,12 @@ bool NativeUI_Init() {
   const std::string program = ProgramName();
   if (!g_get_prgname()) g_set_prgname(program.c_str());
   core::ui::InitNotifications();
-  // Wayland has no window positions; the C locale stays.
-  gdk_set_allowed_backends("x11");
-  if (!s.locale_kept) {
+  // Once per process, before GTK starts: Wayland has no window positions,
+  // and the C locale stays.
+  if (!s.gtk_prepared) {
+    gdk_set_allowed_backends("x11");
     gtk_disable_setlocale();
-    s.locale_kept = true;
+    s.gtk_prepared = true;
   }
   s.gtk = gtk_init_check(nullptr, nullptr);
   if (!s.gtk) core::LogInfo("NativeUI - No display: message boxes answer on the console");

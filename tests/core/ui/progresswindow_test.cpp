@@ -113,14 +113,14 @@ TEST_F(ProgressWindowTest, PumpsEventsWhileItLives) {
         return TRUE;
       },
       &fired);
-  for (int i = 0; i < 5; ++i) NotificationCenter_Process();
-  EXPECT_GT(fired, 0);
+  // Idle work runs once the window's own events are through.
+  EXPECT_TRUE(gui_harness::WaitFor([&] { return fired > 0; }, 30, [] { NotificationCenter_Process(); }));
   GtkWidget* window = GTK_WIDGET(FindWindow("Updating"));
   g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
   progress.reset();
   EXPECT_EQ(window, nullptr);
   const int before = fired;
-  for (int i = 0; i < 5; ++i) NotificationCenter_Process();
+  for (int i = 0; i < 50; ++i) NotificationCenter_Process();
   EXPECT_EQ(fired, before);
   g_idle_remove_by_data(&fired);
 }
