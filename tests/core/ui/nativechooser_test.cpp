@@ -61,13 +61,20 @@ std::string CurrentFolder(GtkFileChooser* chooser) {
   return text;
 }
 
-// Selects path and accepts once the chooser shows it selected.
+// Selects path (unless the chooser is in that folder already, where Select
+// takes the folder itself) and accepts once the chooser shows it; an accept
+// the chooser is not ready for is ignored by it, so it is repeated.
 void Choose(GtkFileChooser* chooser, const std::string& path) {
+  const bool inIt = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER &&
+                    CurrentFolder(chooser) == path;
   ASSERT_TRUE(PumpUntil([&] {
-    gtk_file_chooser_select_filename(chooser, path.c_str());
+    if (!inIt) gtk_file_chooser_select_filename(chooser, path.c_str());
     return Filename(chooser) == path;
   })) << Filename(chooser);
-  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(PumpUntil([&] {
+    if (!g_answer.called) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    return g_answer.called;
+  }));
 }
 
 class Choosers : public ui_test::Test {
