@@ -214,8 +214,9 @@ class Harness {
 
     int pipe[2];
     if (pipe2(pipe, O_CLOEXEC) != 0) return Fail("cannot make a pipe");
-    x_pid_ = Spawn(xvfb, {"-displayfd", "3", "-screen", "0", "1280x800x24", "-dpi", "96", "-nolisten", "tcp", "-noreset"}, pipe[1],
-                   root_ + "/xvfb.log");
+    x_pid_ =
+        Spawn(xvfb, {"-displayfd", "3", "-screen", "0", "1280x800x24", "-dpi", "96", "-nolisten", "tcp", "-noreset"},
+              pipe[1], root_ + "/xvfb.log");
     close(pipe[1]);
     const std::string number = ReadLine(pipe[0], kStartTimeout);
     close(pipe[0]);
@@ -227,8 +228,8 @@ class Harness {
     server_ = true;
 
     if (pipe2(pipe, O_CLOEXEC) != 0) return Fail("cannot make a pipe");
-    bus_pid_ = Spawn(daemon, {"--session", "--nofork", "--nopidfile", "--print-address=3"}, pipe[1],
-                     root_ + "/dbus.log");
+    bus_pid_ =
+        Spawn(daemon, {"--session", "--nofork", "--nopidfile", "--print-address=3"}, pipe[1], root_ + "/dbus.log");
     close(pipe[1]);
     bus_ = ReadLine(pipe[0], kStartTimeout);
     close(pipe[0]);

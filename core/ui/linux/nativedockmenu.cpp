@@ -76,8 +76,9 @@ DbusmenuMenuitem* NewItem(GtkWindow* target, std::string_view text) {
 
 void SetChecked(DbusmenuMenuitem* item, bool on) {
   dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
-  dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                     on ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+  dbusmenu_menuitem_property_set_int(
+      item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+      on ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
 }
 
 // Appends and gives up the caller's reference.
@@ -156,8 +157,7 @@ bool Build(GtkWindow* target, DbusmenuMenuitem* menu, void* list) {
 
 std::vector<DbusmenuMenuitem*> Children(DbusmenuMenuitem* menu) {
   std::vector<DbusmenuMenuitem*> items;
-  for (GList* l = dbusmenu_menuitem_get_children(menu); l; l = l->next)
-    items.push_back(DBUSMENU_MENUITEM(l->data));
+  for (GList* l = dbusmenu_menuitem_get_children(menu); l; l = l->next) items.push_back(DBUSMENU_MENUITEM(l->data));
   return items;
 }
 

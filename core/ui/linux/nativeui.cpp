@@ -1,6 +1,8 @@
 // The native UI's process-wide state on GTK: start and stop, message boxes,
 // the abort box, the application icon and the dock tile.
 
+#include "core/ui/nativeui.h"
+
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -16,7 +18,6 @@
 #include "core/ui/linux/launcherentry.h"
 #include "core/ui/linux/nativedock.h"
 #include "core/ui/linux/nativeui_internal.h"
-#include "core/ui/nativeui.h"
 
 namespace {
 
@@ -153,14 +154,11 @@ GtkWindow* WindowOf(GtkWidget* widget) {
   return gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
 }
 
-GtkWindow* CheckWindow(void* handle, const std::source_location& where) {
-  return WindowOf(CheckWidget(handle, where));
-}
+GtkWindow* CheckWindow(void* handle, const std::source_location& where) { return WindowOf(CheckWidget(handle, where)); }
 
 std::string ResourcePath(std::string_view name) {
   const State& s = S();
-  const std::string folder =
-      s.resources.empty() ? Platform_GetModuleDirectory(nullptr) + "resources/" : s.resources;
+  const std::string folder = s.resources.empty() ? Platform_GetModuleDirectory(nullptr) + "resources/" : s.resources;
   return folder + std::string(name);
 }
 
@@ -198,8 +196,9 @@ int NativeWindow_MessageBoxDefault(void* window, const char* text, const char* c
     type = GTK_MESSAGE_ERROR;
   else if ((flags & core::message_box::kIconMask) == core::message_box::kIconWarning)
     type = GTK_MESSAGE_WARNING;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             type, GTK_BUTTONS_NONE, "%s", caption);
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                             type, GTK_BUTTONS_NONE, "%s", caption);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text);
   const std::vector<Button> buttons = ButtonsOf(flags);
   // Every button has its own answer (the response id).

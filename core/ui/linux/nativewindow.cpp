@@ -258,16 +258,14 @@ bool NativeWindow_GetScreenInfo(void* handle, NativeScreenInfo* info) {
   info->dpiX = widthMm > 0 ? static_cast<int32_t>(std::lround(frame.width * 25.4 / widthMm)) : 0;
   info->dpiY = heightMm > 0 ? static_cast<int32_t>(std::lround(frame.height * 25.4 / heightMm)) : 0;
   info->scaleFactor = gdk_monitor_get_scale_factor(monitor);
-  info->primary = gdk_monitor_is_primary(monitor) ||
-                  monitor == gdk_display_get_primary_monitor(gdk_monitor_get_display(monitor));
+  info->primary =
+      gdk_monitor_is_primary(monitor) || monitor == gdk_display_get_primary_monitor(gdk_monitor_get_display(monitor));
   return true;
 }
 
 bool NativeWindow_SetMinimumWidth(void* handle, int value) { return SetMinimum(handle, value < 0 ? 0 : value, -1); }
 
-bool NativeWindow_SetMinimumHeight(void* handle, int value) {
-  return SetMinimum(handle, -1, value < 0 ? 0 : value);
-}
+bool NativeWindow_SetMinimumHeight(void* handle, int value) { return SetMinimum(handle, -1, value < 0 ? 0 : value); }
 
 int NativeWindow_TranslateCursorString(std::string_view name) {
   const core::StringCaseEqualTo equal;
@@ -326,7 +324,8 @@ bool NativeWindow_Move(void* handle, int x, int y) {
 }
 
 bool NativeWindow_Size(void* handle, int width, int height) {
-  if (GtkWindow* window = CheckWindow(handle)) gtk_window_resize(window, width < 1 ? 1 : width, height < 1 ? 1 : height);
+  if (GtkWindow* window = CheckWindow(handle))
+    gtk_window_resize(window, width < 1 ? 1 : width, height < 1 ? 1 : height);
   return true;
 }
 

@@ -70,8 +70,8 @@ TEST_F(Cursors, ResourceImageForACursorTheThemeLacks) {
   ASSERT_TRUE(gdk_pixbuf_save(image, resources.Path("progress.png").c_str(), "png", nullptr, nullptr));
   g_object_unref(image);
   core::internal::SetNativeUIThemeCursors(false);
-  const std::string log =
-      test_util::CaptureDebugLog([&] { NativeWindow_SetCursor(window, NativeWindow_TranslateCursorString("progress")); });
+  const std::string log = test_util::CaptureDebugLog(
+      [&] { NativeWindow_SetCursor(window, NativeWindow_TranslateCursorString("progress")); });
   EXPECT_EQ(log.find("Unsupported cursor"), std::string::npos) << log;
   GdkCursor* cursor = Current(window);
   ASSERT_NE(cursor, nullptr);

@@ -47,8 +47,8 @@ class Notifications : public ui_test::Test {
     ui_test::Test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // On the harness's bus, which the base started.
-    server_ = std::make_unique<ui_test::Helper>(
-        std::vector<std::string>{test_util::kPython, test_paths::SourceDir() + "/tests/core/ui/notification_server.py"});
+    server_ = std::make_unique<ui_test::Helper>(std::vector<std::string>{
+        test_util::kPython, test_paths::SourceDir() + "/tests/core/ui/notification_server.py"});
     ASSERT_TRUE(server_->started());
     ASSERT_EQ(server_->ReadLine(), "ready");
   }

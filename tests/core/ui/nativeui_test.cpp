@@ -95,10 +95,20 @@ TEST(NativeUI, ScreenInfoAsDictionary) {
   struct Want {
     const char* path;
     int32_t value;
-  } wants[] = {{"dpi.x", 96},           {"dpi.y", 97},         {"bounds.x", 10},         {"bounds.y", 20},
-               {"bounds.width", 1280},  {"bounds.height", 800}, {"size.width", 1280},     {"size.height", 800},
-               {"workArea.x", 10},      {"workArea.y", 48},    {"workArea.width", 1280}, {"workArea.height", 752},
-               {"workAreaSize.width", 1280}, {"workAreaSize.height", 752}};
+  } wants[] = {{"dpi.x", 96},
+               {"dpi.y", 97},
+               {"bounds.x", 10},
+               {"bounds.y", 20},
+               {"bounds.width", 1280},
+               {"bounds.height", 800},
+               {"size.width", 1280},
+               {"size.height", 800},
+               {"workArea.x", 10},
+               {"workArea.y", 48},
+               {"workArea.width", 1280},
+               {"workArea.height", 752},
+               {"workAreaSize.width", 1280},
+               {"workAreaSize.height", 752}};
   for (const Want& w : wants) {
     int32_t value = -1;
     EXPECT_TRUE(Dictionary_GetInt32ByPath(root, w.path, &value)) << w.path;
@@ -188,7 +198,8 @@ TEST_F(NoDisplay, InitSucceedsAndWindowServicesFailCleanly) {
   ASSERT_TRUE(NativeUI_Init());
   // Boxes answer on the console.
   int answer = 0;
-  const std::string log = CaptureDebugLog([&] { answer = NativeWindow_MessageBoxDefault(nullptr, "Go on?", "Host", 4); });
+  const std::string log =
+      CaptureDebugLog([&] { answer = NativeWindow_MessageBoxDefault(nullptr, "Go on?", "Host", 4); });
   EXPECT_EQ(answer, 7);
   EXPECT_NE(log.find("Host: Go on?"), std::string::npos);
   EXPECT_EQ(core::ProgressWindow::Start("Updating", "Please wait"), nullptr);
@@ -205,7 +216,8 @@ TEST_F(NoDisplay, InitSucceedsAndWindowServicesFailCleanly) {
   EXPECT_EQ(NativeMouse_GetX(), 0);
   EXPECT_EQ(NativeMouse_GetY(), 0);
   // No session bus: no notification server either.
-  const std::string error = test_util::CaptureLog([&] { EXPECT_FALSE(NativeNotify_Update(nullptr, 1, nullptr, 0, "T", "M")); });
+  const std::string error =
+      test_util::CaptureLog([&] { EXPECT_FALSE(NativeNotify_Update(nullptr, 1, nullptr, 0, "T", "M")); });
   EXPECT_NE(error.find("Unable to raise notification [E:"), std::string::npos) << error;
   // The dock tile still takes its values.
   EXPECT_TRUE(NativeTaskbar_SetProgress(nullptr, 40));

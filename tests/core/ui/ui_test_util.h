@@ -68,7 +68,9 @@ inline void Walk(GtkWidget* root, const std::function<void(GtkWidget*)>& visit) 
 }
 
 // The X window id, as xwininfo and wmctrl name it.
-inline unsigned long Xid(GtkWindow* window) { return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window))); }
+inline unsigned long Xid(GtkWindow* window) {
+  return gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window)));
+}
 
 inline std::string Hex(unsigned long id) {
   char text[32];
