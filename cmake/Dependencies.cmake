@@ -25,3 +25,5 @@ list(APPEND KL_CORE_LIBS PkgConfig::LIBSECRET)
 list(APPEND KL_CORE_LIBS "-Wl,--exclude-libs,libcore.a")
 # The workflow engine over the core, with the same rule for its symbols.
 set(KL_WORKFLOW_LIBS core "-Wl,--exclude-libs,libworkflow.a")
+# The skin UI over the workflow engine and the core, likewise.
+set(KL_SKIN_LIBS workflow core "-Wl,--exclude-libs,libskin.a")
