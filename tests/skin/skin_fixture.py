@@ -12,6 +12,11 @@ python3-cryptography's AESGCM, and checks of what the reader produced.
         --nonce L        (default 12)     --flip tag|cipher|salt
         --extra-length N (declares N more ciphertext bytes than there are)
         --wrap plain|elf|elf-outside|pe|pe-after-table (default plain)
+  skin_fixture.py tables DIR
+      localisation tables written by python's json under DIR/locale: fr.json
+      (ASCII with escapes), fr-CA.yaml (JSON in UTF-8), broken.json (cut off
+      after its first member); prints the string values a table should
+      answer: table<TAB>key hex<TAB>value hex
   skin_fixture.py gzcheck RAW ARCHIVE NAME
       checks a raw read of a deflated entry: the gzip header, that python's
       gzip inflates it to the entry's bytes, the stored deflate data and the
@@ -21,6 +26,7 @@ python3-cryptography's AESGCM, and checks of what the reader produced.
 import gzip
 import hashlib
 import io
+import json
 import os
 import struct
 import subprocess
@@ -207,6 +213,27 @@ def gzcheck(raw_path, archive, name):
     print('\n'.join(problems) if problems else 'ok')
 
 
+TABLES = {
+    'fr': ({'title': 'Titre', 'quote': 'il a dit "oui" \\ non', 'accent': 'D\u00e9j\u00e0 vu',
+            'emoji': 'caf\u00e9 \U0001F600', 'tab': 'a\tb', 'count': 3, 'flag': True,
+            'nested': {'inner': 'dedans'}}, True),
+    'fr-CA': ({'title': 'Titre canadien', 'only': 'seulement ici \u2603'}, False),
+}
+
+
+def tables(folder):
+    os.makedirs(os.path.join(folder, 'locale'), exist_ok=True)
+    for name, (table, ascii_only) in TABLES.items():
+        extension = '.json' if ascii_only else '.yaml'
+        with open(os.path.join(folder, 'locale', name + extension), 'w', encoding='utf-8') as f:
+            json.dump(table, f, ensure_ascii=ascii_only, indent=2)
+        for key, value in table.items():
+            if isinstance(value, str):
+                print('%s\t%s\t%s' % (name, key.encode().hex(), value.encode().hex()))
+    with open(os.path.join(folder, 'locale', 'broken.json'), 'w') as f:
+        f.write(json.dumps({'first': 'kept', 'second': 'lost'})[:-12])
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
@@ -216,6 +243,8 @@ def main():
         write_zip(sys.argv[2])
     elif command == 'container':
         make_container(sys.argv[2:])
+    elif command == 'tables':
+        tables(sys.argv[2])
     elif command == 'gzcheck':
         gzcheck(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
