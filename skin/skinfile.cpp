@@ -282,6 +282,22 @@ void CloseContent(SkinFileStruct* self) {
   self->name.clear();
 }
 
+// The archive becomes the package's bytes when a zip reader opens it.
+bool TakeArchive(std::vector<uint8_t> bytes) {
+  if (bytes.empty()) return false;
+  Package& package = ThePackage();
+  package.bytes = std::move(bytes);
+  int error = 0;
+  zip_t* archive = OpenArchive(&error);
+  if (!archive) {
+    core::LogDebug("Skin package is not a zip archive (%d)", error);
+    std::vector<uint8_t>().swap(package.bytes);
+    return false;
+  }
+  zip_discard(archive);
+  return true;
+}
+
 bool SkinFile_DeleteInt(void** handle) {
   SkinFileStruct* self = Self(*handle);
   SkinFile_Close(self);
@@ -323,19 +339,7 @@ bool SkinFile_Attach(const char* path) {
   if (Path_IsSymLink(resolved.c_str())) resolved = Path_FollowLink(resolved.c_str());
   if (resolved.empty() || !Path_Exists(resolved.c_str())) return false;
   const bool directory = Path_IsDirectory(resolved.c_str());
-  if (!directory) {
-    std::vector<uint8_t> bytes = skin::SkinStore::Get(resolved.c_str());
-    if (bytes.empty()) return false;
-    package.bytes = std::move(bytes);
-    int error = 0;
-    zip_t* archive = OpenArchive(&error);
-    if (!archive) {
-      core::LogDebug("Skin package is not a zip archive (%d)", error);
-      std::vector<uint8_t>().swap(package.bytes);
-      return false;
-    }
-    zip_discard(archive);
-  }
+  if (!directory && !TakeArchive(skin::SkinStore::Get(resolved.c_str()))) return false;
   package.directory = directory;
   package.path = Path_Resolve(std::string_view(resolved));
   Path_FixSlash(package.path, directory);
@@ -501,3 +505,11 @@ bool SkinFile_Close(void* handle) {
 }
 
 bool SkinFile_Reset(void* handle) { return SkinFile_Close(handle); }
+
+bool skin::internal::SkinFile_AttachArchive(std::vector<uint8_t> bytes) {
+  Package& package = ThePackage();
+  if (!package.path.empty() || !TakeArchive(std::move(bytes))) return false;
+  package.directory = false;
+  package.path = "memory";
+  return true;
+}

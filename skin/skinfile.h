@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "core/stream.h"
 
 inline constexpr uint32_t kSkinFileClassId = 0xe5e0fcce;
@@ -76,3 +78,10 @@ const char* SkinFile_GetName(void* handle);
 Stream* SkinFile_GetStreamHandle(void* handle);
 bool SkinFile_Close(void* handle);
 bool SkinFile_Reset(void* handle);
+
+namespace skin::internal {
+// Fuzzing seam: attaches deciphered archive bytes as the package, as an
+// attached container would; false when a package is attached or the bytes
+// are no zip archive.
+bool SkinFile_AttachArchive(std::vector<uint8_t> bytes);
+}  // namespace skin::internal
