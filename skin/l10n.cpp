@@ -155,7 +155,8 @@ const char* L10N::FindString(const char* languageName, const char* key) {
   if (created) {
     // Tried once per name until Reset, found or not.
     const std::string base = directory_ + "/" + languageName;
-    if (!delegate_->Load((base + ".yaml").c_str(), table->second)) delegate_->Load((base + ".json").c_str(), table->second);
+    if (!delegate_->Load((base + ".yaml").c_str(), table->second))
+      delegate_->Load((base + ".json").c_str(), table->second);
   }
   const auto found = table->second.find(key);
   if (found == table->second.end()) return nullptr;

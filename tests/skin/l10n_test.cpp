@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -170,7 +171,8 @@ TEST_F(L10NTest, MessageBoxesAreLocalized) {
       [&] { answer = NativeWindow_MessageBox(nullptr, "box.text", "box.caption", 4 | 0x30); });
   EXPECT_EQ(answer, 7);
   EXPECT_NE(log.find("Quit: Really quit?"), std::string::npos) << log;
-  const std::string empty = test_util::CaptureDebugLog([&] { answer = L10N::MessageBoxOverride(nullptr, nullptr, "box.caption", 1); });
+  const std::string empty =
+      test_util::CaptureDebugLog([&] { answer = L10N::MessageBoxOverride(nullptr, nullptr, "box.caption", 1); });
   EXPECT_EQ(answer, 2);
   EXPECT_NE(empty.find("Quit: \n"), std::string::npos) << empty;
 }
@@ -179,9 +181,14 @@ TEST_F(L10NTest, MessageBoxesAreLocalized) {
 TEST(L10NFileTest, TablesFromPythonJson) {
   test_util::TempDir dir("kl_l10n");
   std::istringstream expected(skin_test::Fixture("tables " + dir.path()));
-  char here[4096];
-  ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  // The file loader reads "locale/..." from the current folder.
+  struct Inside {
+    explicit Inside(const std::string& folder) : here(std::filesystem::current_path()) {
+      std::filesystem::current_path(folder);
+    }
+    ~Inside() { std::filesystem::current_path(here); }
+    std::filesystem::path here;
+  } inside(dir.path());
   L10N& l10n = L10N::Get();
   l10n.Reset();
   l10n.SetLanguage("fr-CA");
@@ -216,7 +223,6 @@ TEST(L10NFileTest, TablesFromPythonJson) {
   EXPECT_FALSE(loader.Load("locale/missing.json", table));
   EXPECT_TRUE(loader.Load("locale/fr.json", table));
   l10n.Reset();
-  ASSERT_EQ(chdir(here), 0);
 }
 
 }  // namespace

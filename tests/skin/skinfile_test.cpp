@@ -91,7 +91,8 @@ TEST_F(ZipPackageTest, NamesDifferingInCaseOrSpellingFindTheEntry) {
     EXPECT_TRUE(SkinFile_Open(file, name)) << name;
     SkinFile_Close(file);
   }
-  for (const char* name : {"../index.html", "", "/", "folder", "missing"}) EXPECT_FALSE(SkinFile_Open(file, name)) << name;
+  for (const char* name : {"../index.html", "", "/", "folder", "missing"})
+    EXPECT_FALSE(SkinFile_Open(file, name)) << name;
   SkinFile_Delete(&file);
   EXPECT_EQ(file, nullptr);
 }
