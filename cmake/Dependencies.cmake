@@ -33,3 +33,5 @@ pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
 set(KL_COREUI_LIBS core PkgConfig::GTK3 PkgConfig::LIBNOTIFY PkgConfig::DBUSMENU
   "-Wl,--exclude-libs,libcoreui.a")
+# The skin UI over the workflow engine and the core, likewise.
+set(KL_SKIN_LIBS coreui workflow core "-Wl,--exclude-libs,libskin.a")
