@@ -20,8 +20,22 @@ list(APPEND KL_CORE_LIBS PkgConfig::LIBPSL PkgConfig::LIBSYSTEMD PkgConfig::X11)
 # Credentials in the Secret Service (libsecret over the session bus).
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 list(APPEND KL_CORE_LIBS PkgConfig::LIBSECRET)
+# The system's proxy configuration for web requests (environment, desktop
+# settings, PAC).
+pkg_check_modules(LIBPROXY REQUIRED IMPORTED_TARGET libproxy-1.0)
+list(APPEND KL_CORE_LIBS PkgConfig::LIBPROXY)
 # Programs keep the core's symbols to themselves, so that no system library
 # binds one of its own names to a definition of ours.
 list(APPEND KL_CORE_LIBS "-Wl,--exclude-libs,libcore.a")
 # The workflow engine over the core, with the same rule for its symbols.
 set(KL_WORKFLOW_LIBS core "-Wl,--exclude-libs,libworkflow.a")
+# The native UI (core/ui): GTK 3 windows and dialogs, desktop notifications
+# through libnotify, and the dock menu exported over D-Bus by libdbusmenu-glib.
+# Its own area, so that the core stays free of GTK.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
+set(KL_COREUI_LIBS core PkgConfig::GTK3 PkgConfig::LIBNOTIFY PkgConfig::DBUSMENU
+  "-Wl,--exclude-libs,libcoreui.a")
+# The skin UI over the workflow engine and the core, likewise.
+set(KL_SKIN_LIBS coreui workflow core "-Wl,--exclude-libs,libskin.a")

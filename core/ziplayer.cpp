@@ -686,6 +686,14 @@ int ZipPath_CompareWildcard(const char* path, const char* wildcard, bool ignoreC
   return MatchWildcard(path, wildcard, ignoreCase) ? 0 : core::zip_error::kExist;
 }
 
+int ZipPath_OpenBeneath(const char* base, const char* relative, int flags) {
+  core::CheckPointer(base);
+  core::CheckPointer(relative);
+  Fd basefd(::open(base, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!basefd) return -1;
+  return OpenBeneath(basefd.get(), relative, flags).release();
+}
+
 int ZipPath_HasUnsafeSymLink(const char* path, const char* base) {
   if (!path || !base || !*path || !*base) return core::zip_error::kParam;
   const std::string root = Path_FixSlash(Path_Resolve(std::string_view(base)), false);

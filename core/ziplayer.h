@@ -75,6 +75,12 @@ int ZipPath_CompareWildcard(const char* path, const char* wildcard, bool ignoreC
 // resolved by the kernel, every hop, not as text.
 int ZipPath_HasUnsafeSymLink(const char* path, const char* base);
 
+// Opens relative (open(2) flags; close-on-exec is added) inside the folder
+// base, following links only while they stay beneath it, as the extraction
+// does. A descriptor, or -1 with errno set (EXDEV when the name or a link
+// leads out of base).
+int ZipPath_OpenBeneath(const char* base, const char* relative, int flags);
+
 struct ZipEntryInfo {
   uint64_t index = 0;
   std::string name;  // UTF-8: flagged names, valid UTF-8 names as they are, others from CP437

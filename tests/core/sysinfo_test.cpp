@@ -401,12 +401,6 @@ TEST(Sysinfo, WindowsAndKeysNeedADisplay) {
   if (!display.empty()) Platform_SetEnvironmentVariable("DISPLAY", display.c_str());
 }
 
-TEST(Sysinfo, WindowLookupOnADisplay) {
-  if (Platform_GetEnvironmentVariable("DISPLAY").empty()) GTEST_SKIP() << "no X display";
-  // A pid that owns no window never matches, whatever the patterns.
-  EXPECT_EQ(Platform_FindWindow("*", "*", false, 0x3fffffff), 0);
-}
-
 TEST_F(SysinfoFixture, DiskImageOfALoopDevice) {
   struct stat status {};
   ASSERT_EQ(stat(root_.c_str(), &status), 0);

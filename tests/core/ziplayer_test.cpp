@@ -261,6 +261,31 @@ TEST_P(ZipLayerTest, EntriesAndLinksAimingOutsideAreRefused) {
   }
 }
 
+TEST_P(ZipLayerTest, OpenBeneathStaysInsideTheFolder) {
+  const std::string base = P("root");
+  fs::create_directories(base + "/d");
+  std::ofstream(base + "/d/file") << "inside";
+  std::ofstream(P("outside")) << "outside";
+  fs::create_symlink("../d/file", base + "/d/up-and-back");
+  fs::create_symlink("../outside", base + "/out");
+  fs::create_symlink(P("outside"), base + "/absolute");
+  for (const char* name : {"d/file", "d/up-and-back", "./d//file", "d/../d/file"}) {
+    const int fd = ZipPath_OpenBeneath(base.c_str(), name, O_RDONLY);
+    EXPECT_GE(fd, 0) << name;
+    char text[16] = {};
+    EXPECT_EQ(read(fd, text, sizeof(text)), 6) << name;
+    close(fd);
+  }
+  for (const char* name : {"../outside", "out", "absolute", "d/../../outside", "/etc/passwd"}) {
+    errno = 0;
+    EXPECT_EQ(ZipPath_OpenBeneath(base.c_str(), name, O_RDONLY), -1) << name;
+    EXPECT_EQ(errno, EXDEV) << name;
+  }
+  EXPECT_EQ(ZipPath_OpenBeneath(base.c_str(), "missing", O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(ZipPath_OpenBeneath(P("nothing").c_str(), "d/file", O_RDONLY), -1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolution, ZipLayerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
 

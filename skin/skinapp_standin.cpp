@@ -1,0 +1,62 @@
+// Stand-in for the skin application until it exists: no content URL unless a
+// test sets one, no development server, the built-in macros only, an empty
+// data store unless a test sets one, and the Chromium Embedded Framework off.
+
+#include <mutex>
+
+#include "core/class.h"
+#include "core/expand.h"
+#include "skin/skinapp.h"
+
+namespace {
+
+struct StandIn {
+  std::mutex mutex;
+  std::string contentUrl;
+  std::vector<uint8_t> dataStore;
+};
+
+StandIn& TheStandIn() {
+  static StandIn& standIn = *new StandIn;  // callers may run during exit
+  return standIn;
+}
+
+// Gives the application an instance id like any tracked object's.
+class Application : public core::Trackable {};
+
+}  // namespace
+
+const char* SkinApp_GetContentUrl() {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  return s.contentUrl.c_str();
+}
+
+std::string SkinApp_GetDevServer() { return {}; }
+
+std::string SkinApp_ExpandString(std::string_view text) { return String_Expand(text, nullptr, nullptr); }
+
+std::vector<uint8_t> SkinApp_GetDataStore(const char*) {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  return s.dataStore;
+}
+
+const char* SkinApp_GetInstanceId() {
+  static const Application& application = *new Application;
+  return application.GetInstanceId();
+}
+
+bool SkinApp_GetCEFEnabled() { return false; }
+
+void skin::internal::SkinApp_SetContentUrl(std::string_view url) {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  s.contentUrl = std::string(url);
+}
+
+void skin::internal::SkinApp_SetDataStore(std::vector<uint8_t> bytes) {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  s.dataStore = std::move(bytes);
+}
