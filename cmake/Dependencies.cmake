@@ -20,6 +20,10 @@ list(APPEND KL_CORE_LIBS PkgConfig::LIBPSL PkgConfig::LIBSYSTEMD PkgConfig::X11)
 # Credentials in the Secret Service (libsecret over the session bus).
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 list(APPEND KL_CORE_LIBS PkgConfig::LIBSECRET)
+# The system's proxy configuration for web requests (environment, desktop
+# settings, PAC).
+pkg_check_modules(LIBPROXY REQUIRED IMPORTED_TARGET libproxy-1.0)
+list(APPEND KL_CORE_LIBS PkgConfig::LIBPROXY)
 # Programs keep the core's symbols to themselves, so that no system library
 # binds one of its own names to a definition of ours.
 list(APPEND KL_CORE_LIBS "-Wl,--exclude-libs,libcore.a")

@@ -65,3 +65,11 @@ bool AsyncFile_SetModifiedTime(AsyncFileStruct* file, double time);
 bool AsyncFile_GetAttributes(AsyncFileStruct* file, int* attributes);
 bool AsyncFile_SetAttributes(AsyncFileStruct* file, int attributes);
 bool AsyncFile_Rename(AsyncFileStruct* file, const char* newPath);
+
+namespace core::internal {
+
+// Test seam: a slow disk. Every write first waits this long, one write at a
+// time across the process; 0 restores full speed.
+void AsyncFile_SetWriteDelay(double seconds);
+
+}  // namespace core::internal

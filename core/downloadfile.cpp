@@ -1,5 +1,7 @@
 #include "core/downloadfile.h"
 
+#include <algorithm>
+
 #include "core/asyncfile.h"
 #include "core/fileops.h"
 #include "core/platform_thread.h"
@@ -86,7 +88,9 @@ bool WebRequestAsyncFile::Open() {
 
 void WebRequestAsyncFile::WriteBlock() {
   if (block_.empty()) return;
-  AsyncFile_Write(file_, write_offset_, block_.data(), static_cast<int>(block_.size()), this, WriteDone);
+  ++blocks_queued_;
+  if (!AsyncFile_Write(file_, write_offset_, block_.data(), static_cast<int>(block_.size()), this, WriteDone))
+    --blocks_queued_;
   write_offset_ += static_cast<int64_t>(block_.size());
   block_.clear();
 }
@@ -125,12 +129,16 @@ bool WebRequestAsyncFile::WriteDone(AsyncFileStruct*, void* user, int64_t, uint8
     self->observer_.OnFileError(web_error::kOS, error);
   else
     self->bytes_written_.fetch_add(bytes);
+  ++self->blocks_done_;
+  self->observer_.OnFileWritten();
   return true;
 }
 
 bool WebRequestAsyncFile::IsPendingWrite() const { return file_ && AsyncFile_HasPendingWrites(file_); }
 
-int WebRequestAsyncFile::GetPendingWrites() const { return file_ ? AsyncFile_GetPendingWrites(file_) : 0; }
+int WebRequestAsyncFile::GetPendingWrites() const {
+  return file_ ? std::max(blocks_queued_.load() - blocks_done_.load(), 0) : 0;
+}
 
 std::optional<int64_t> WebRequestAsyncFile::GetStartPosition() const {
   if (start_position_ < 0) return std::nullopt;

@@ -33,6 +33,8 @@ class WebRequestAsyncFile {
    public:
     // Disk failures: 964 with the file engine's error; any thread.
     virtual void OnFileError(int code, int extendedCode) = 0;
+    // A block reached the disk; any thread.
+    virtual void OnFileWritten() {}
 
    protected:
     ~Observer() = default;
@@ -81,6 +83,10 @@ class WebRequestAsyncFile {
   int64_t write_offset_ = 0;
   int64_t start_position_ = -1;
   std::atomic<int64_t> bytes_written_{0};
+  // Blocks handed to the engine and blocks it finished: counted here so that
+  // a completion's own report already sees its block done.
+  std::atomic<int> blocks_queued_{0};
+  std::atomic<int> blocks_done_{0};
 };
 
 namespace webget {

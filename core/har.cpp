@@ -383,15 +383,28 @@ void NetworkLog::SetCreatorVersion(std::string_view version) {
   RebuildHeader();
 }
 
+NetworkLog::ScopedPush::ScopedPush(const WebRequest& request) {
+  if (NetworkLog::Get().enabled_) entry_ = std::make_unique<Entry>(internal::NetworkLog_MakeEntry(request));
+}
+
+NetworkLog::ScopedPush::~ScopedPush() { PushNow(); }
+
+NetworkLog::ScopedPush::ScopedPush(ScopedPush&& other) noexcept : entry_(std::move(other.entry_)) {}
+
 void NetworkLog::ScopedPush::PushNow() {
-  if (!request_) return;
-  NetworkLog::Get().Push(*request_);
-  request_ = nullptr;
+  if (!entry_) return;
+  std::unique_ptr<Entry> entry = std::move(entry_);
+  NetworkLog::Get().PushEntry(std::move(*entry));
 }
 
 void NetworkLog::Push(const WebRequest& request) {
   if (!enabled_) return;
-  pending_.push_back(internal::NetworkLog_MakeEntry(request));
+  PushEntry(internal::NetworkLog_MakeEntry(request));
+}
+
+void NetworkLog::PushEntry(Entry entry) {
+  if (!enabled_) return;
+  pending_.push_back(std::move(entry));
   if (write_scheduled_) return;
   write_scheduled_ = true;
   EventQueue_AddDelay(nullptr, this, batch_delay_, nullptr, 0, DumpEvent);

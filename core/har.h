@@ -28,11 +28,13 @@ class NetworkLog {
  public:
   struct Entry;
 
+  // One entry of a finished transfer, taken when the scope begins (before a
+  // retry changes the request) and written when it ends or at PushNow.
   class ScopedPush {
    public:
-    explicit ScopedPush(const WebRequest& request) : request_(&request) {}
-    ~ScopedPush() { PushNow(); }
-    ScopedPush(ScopedPush&& other) noexcept : request_(other.request_) { other.request_ = nullptr; }
+    explicit ScopedPush(const WebRequest& request);
+    ~ScopedPush();
+    ScopedPush(ScopedPush&& other) noexcept;
     ScopedPush(const ScopedPush&) = delete;
     ScopedPush& operator=(const ScopedPush&) = delete;
     ScopedPush& operator=(ScopedPush&&) = delete;
@@ -40,7 +42,7 @@ class NetworkLog {
     void PushNow();
 
    private:
-    const WebRequest* request_;
+    std::unique_ptr<Entry> entry_;
   };
 
   static NetworkLog& Get();
@@ -49,7 +51,6 @@ class NetworkLog {
 
   // Main thread; nothing happens unless the log is enabled.
   void Push(const WebRequest& request);
-  // The request must outlive the scope object.
   ScopedPush PushOnExit(const WebRequest& request) { return ScopedPush(request); }
   void SetCreatorName(std::string_view name);
   void SetCreatorVersion(std::string_view version);
@@ -63,6 +64,7 @@ class NetworkLog {
   void Dump();
   void RebuildHeader();
   void Write(std::vector<Entry> batch, std::string header, std::string path);
+  void PushEntry(Entry entry);
 
   std::string creator_name_;
   std::string creator_version_;

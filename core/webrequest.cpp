@@ -16,6 +16,7 @@
 #include "core/url.h"
 #include "core/webget.h"
 #include "core/webheader.h"
+#include "core/webauthenticate.h"
 #include "core/webpool.h"
 #include "core/webshare.h"
 
@@ -34,10 +35,6 @@ bool LineHasName(std::string_view line, std::string_view name) {
          CharCaseTraits<char>::compare(line.data(), name.data(), name.size()) == 0;
 }
 
-// The redirect rule's test: the line begins with the text, without case.
-bool LineBeginsWith(std::string_view line, std::string_view prefix) {
-  return line.size() >= prefix.size() && CharCaseTraits<char>::compare(line.data(), prefix.data(), prefix.size()) == 0;
-}
 
 std::mutex g_resolve_mutex;
 std::vector<std::string> g_resolve;
@@ -49,7 +46,6 @@ long HttpVersion() {
   return version;
 }
 
-bool IsHttpScheme(std::string_view url) { return URL_CompareProtocol(url, "http") || URL_CompareProtocol(url, "https"); }
 
 }  // namespace
 
@@ -82,6 +78,8 @@ WebRequest::WebRequest(const char* name, Observer* observer, Printable* parent)
 
 WebRequest::~WebRequest() {
   if (pooled_) WebPool::Get().RequestRemove(this);
+  internal::WebPool_TrackTransfer(nullptr, this, false);
+  CacheDrop();
   file_.reset();
   if (easy_) curl_easy_cleanup(easy_);
   curl_slist_free_all(headers_);
@@ -139,9 +137,9 @@ void WebRequest::StoreUrl(std::string url) {
     curl_easy_setopt(easy_, CURLOPT_USERNAME, nullptr);
     curl_easy_setopt(easy_, CURLOPT_PASSWORD, nullptr);
   }
+  if (server_auth_) server_auth_->Reset();
+  if (proxy_auth_) proxy_auth_->Reset();
 }
-
-void WebRequest::ClearProxyState() {}
 
 std::string WebRequest::GetUrl() const {
   char* effective = nullptr;
@@ -333,6 +331,9 @@ void WebRequest::Reset(bool full) {
     ClearProxyState();
   }
   if (file_) file_->Join();
+  CacheDrop();
+  if (server_auth_) server_auth_->Clear();
+  if (proxy_auth_) proxy_auth_->Clear();
 }
 
 int WebRequest::Init(const char* ifModifiedSince) {
@@ -355,9 +356,13 @@ int WebRequest::Init(const char* ifModifiedSince) {
   curl_easy_reset(easy_);
   curl_easy_setopt(easy_, CURLOPT_PRIVATE, this);
   status_line_.clear();
-  // Proxies are not part of this build: every request goes direct, whatever
-  // the environment says.
-  curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+  // The reset dropped the proxy given to libcurl; a chosen one is applied
+  // again.
+  applied_proxy_.clear();
+  if (!allow_proxy_)
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
+  else if (proxy_index_ != -1)
+    SetCurlProxy(current_proxy_.empty() ? nullptr : current_proxy_.c_str());
 
   const CURLcode urlResult = curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   if (urlResult != CURLE_OK) {
@@ -389,6 +394,9 @@ int WebRequest::Init(const char* ifModifiedSince) {
     curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(post_data_->size()));
     curl_easy_setopt(easy_, CURLOPT_READFUNCTION, CurlReadCallback);
     curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    // libcurl rewinds the body itself when it must send it again.
+    curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, CurlSeekCallback);
+    curl_easy_setopt(easy_, CURLOPT_SEEKDATA, this);
     read_position_ = 0;
   } else if (type_ == kDelete) {
     curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -474,6 +482,9 @@ int WebRequest::Init(const char* ifModifiedSince) {
 
 bool WebRequest::AddToMulti(CURLM* multi) {
   if (!initialized_ && Init(nullptr) != 0) return false;
+  // Every attempt (redirect, credentials, next proxy) starts without error.
+  error_code_ = 0;
+  extended_code_ = 0;
   certificate_verified_ = false;
   response_headers_ = std::make_shared<const std::string>();
   request_headers_ = std::make_shared<const std::string>();
@@ -485,6 +496,8 @@ bool WebRequest::AddToMulti(CURLM* multi) {
   file_body_counted_ = 0;
   range_satisfied_ = false;
   connection_serial_ = 0;
+  body_consumed_ = false;
+  connect_block_ = false;
   // A body sent again (redirect 307, retry) starts from its beginning.
   read_position_ = 0;
   // Time in the pool's queues counts as blocked; the resolver callback that
@@ -495,10 +508,13 @@ bool WebRequest::AddToMulti(CURLM* multi) {
   queued_at_ = 0;
   body_meter_.ResetCounters();
   network_meter_.ResetCounters();
-  return curl_multi_add_handle(multi, easy_) == CURLM_OK;
+  if (curl_multi_add_handle(multi, easy_) != CURLM_OK) return false;
+  internal::WebPool_TrackTransfer(multi, this, true);
+  return true;
 }
 
 bool WebRequest::RemoveFromMulti(CURLM* multi) const {
+  internal::WebPool_TrackTransfer(multi, this, false);
   return easy_ && curl_multi_remove_handle(multi, easy_) == CURLM_OK;
 }
 
@@ -520,50 +536,6 @@ void WebRequest::SetIsDone() {
 bool WebRequest::IsOk() const {
   const int status = GetHttpCode();
   return done_ && error_code_ == 0 && status >= 200 && status <= 299;
-}
-
-// Redirects.
-
-bool WebRequest::RedirectMaybe() {
-  const int status = GetHttpCode();
-  if (status != 301 && status != 302 && status != 303 && status != 307) return false;
-  std::string target = GetRedirectUrl();
-  if (target.empty()) {
-    const std::optional<std::string> location = GetResponseHeader("Location");
-    if (location && !location->empty()) target = URL_Join(GetUrl().c_str(), *location);
-  }
-  if (target.empty()) return false;
-  if (++redirect_count_ > limit_redirects_) {
-    log_.LogError("Redirect limit reached [{} > {}]", redirect_count_, limit_redirects_);
-    SetErrorCode(web_error::kRedirectLimit, 0);
-    return false;
-  }
-  if (!IsHttpScheme(target)) {
-    log_.LogError("Redirect refused: only http and https are followed [{}]", target);
-    SetErrorCode(web_error::kNetwork, CURLE_UNSUPPORTED_PROTOCOL);
-    return false;
-  }
-  CacheResponse();
-  const std::string previous = GetUrl();
-  if (status != 307) curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy_, CURLOPT_URL, target.c_str());
-  if (!URL_CompareDomains(previous.c_str(), target.c_str())) {
-    RemoveHeaderLines(LineBeginsWith, "Authorization");
-    RemoveHeaderLines(LineBeginsWith, "X-API-Key");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-  }
-  StoreUrl(std::move(target));
-  is_localhost_ = URL_IsLocalhost(url_.c_str());
-  const std::string cookies = CookieGetOutput();
-  curl_easy_setopt(easy_, CURLOPT_COOKIE, cookies.empty() ? nullptr : cookies.c_str());
-  response_headers_ = std::make_shared<const std::string>();
-  request_headers_ = std::make_shared<const std::string>();
-  header_text_.clear();
-  body_.clear();
-  status_line_.clear();
-  http_status_ = 0;
-  bytes_received_ = 0;
-  return true;
 }
 
 // In-process answers.
@@ -601,6 +573,11 @@ bool WebRequest::SetErrorCode(int code, int extendedCode) {
 void WebRequest::OnFileError(int code, int extendedCode) {
   int none = 0;
   if (error_code_.compare_exchange_strong(none, code)) extended_code_.exchange(extendedCode);
+}
+
+// A transfer paused for the disk continues as soon as a block is written.
+void WebRequest::OnFileWritten() {
+  if (pooled_ && paused_) WebPool::Get().Wake();
 }
 
 // Results.
@@ -732,32 +709,153 @@ bool WebRequest::CLog(void* request, const char* format, ...) {
   return true;
 }
 
-// Hooks of the response cache, proxies and credentials, which this build
-// does not have: no entry is ever found, every request goes direct and no
-// credentials are ever asked for.
+// The response cache, request side.
+
+// Whether the transfer is a plain GET (the only method that fills an entry).
+bool WebRequest::SendsGet() const {
+  const bool hasBody = post_data_ && !post_data_->empty();
+  if (type_ == kHead || type_ == kDelete || type_ == kOptions) return false;
+  return !((type_ == kPost || type_ == kPut) && hasBody);
+}
+
+void WebRequest::CacheRecordHit(const WebCacheItem& item) {
+  if (!item.IsCommitted()) return;
+  WebCacheHit hit;
+  hit.hit_count = item.GetHits();
+  hit.commit_time = item.GetCommitTime();
+  hit.expires = item.GetCommitTime() + static_cast<double>(item.GetMaxAge());
+  if (item.GetLastAccess() > 0) hit.last_access = item.GetLastAccess();
+  hit.etag = item.GetETag();
+  hit.item = item.shared_from_this();
+  cache_hit_ = std::move(hit);
+}
+
+// The validators of the cached response: its ETag and its Last-Modified,
+// the commit time only when it has no Last-Modified.
+void WebRequest::CacheSetValidators(const WebCacheItem& item) {
+  double since = 0;
+  if (const std::string modified = item.GetLastModified(); !modified.empty())
+    since = Time_ParseStringEncoded(modified.c_str()).value_or(0);
+  if (since < 1) since = item.GetCommitTime();
+  if (since >= 0 && easy_) {
+    curl_easy_setopt(easy_, CURLOPT_TIMEVALUE_LARGE, static_cast<curl_off_t>(since));
+    curl_easy_setopt(easy_, CURLOPT_TIMECONDITION, static_cast<long>(CURL_TIMECOND_IFMODSINCE));
+  }
+  if (!item.GetETag().empty() && GetAssignedHeaderValue("If-None-Match").empty())
+    cache_if_none_match_ = SetHeaderValue("If-None-Match", item.GetETag(), false);
+}
+
+void WebRequest::CacheClearConditional() {
+  if (!cache_if_none_match_) return;
+  cache_if_none_match_ = false;
+  RemoveHeaderLines(LineHasName, "If-None-Match");
+  if (easy_) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+}
+
+// The response will not be kept: the item is given up so that requests
+// waiting for it fetch for themselves.
+void WebRequest::CacheAbandon() {
+  if (cache_pending_ && !cache_pending_->IsCommitted()) cache_pending_->Invalidate();
+  cache_pending_.reset();
+  cache_revalidate_.reset();
+  cache_item_.reset();
+}
+
+void WebRequest::CacheDrop() {
+  CacheAbandon();
+  CacheClearConditional();
+}
 
 std::pair<bool, bool> WebRequest::LoadFromCache() {
   served_from_cache_ = false;
   cache_hit_.reset();
-  if (cache_store_) {
-    static std::once_flag told;
-    std::call_once(told, [this] { log_.LogInfo("The response cache is a stand-in in this build: never consulted"); });
+  if (!cache_store_ || is_file_url_ || file_ || cache_pending_) return {false, false};
+  // A ranged or non-GET transfer neither fills nor reads an entry; HEAD
+  // reads committed ones but never creates or fills one.
+  if (range_start_ != 0 || range_end_ != 0) return {false, false};
+  if (type_ == kHead) {
+    const std::shared_ptr<WebCacheItem> item = cache_store_->Find(url_.c_str());
+    if (!item) return {false, false};
+    CacheRecordHit(*item);
+    if (item->GetDirective() == WebCacheItem::kCache && ReadFromCache(item.get())) return {true, false};
+    cache_hit_.reset();
+    return {false, false};
   }
+  if (!SendsGet()) return {false, false};
+  if (!cache_item_ || !cache_item_->IsValid()) {
+    auto [wait, item] = cache_store_->WaitOne(url_.c_str());
+    cache_item_ = std::move(item);
+    if (wait) return {true, true};
+  } else if (!cache_item_->IsCommitted()) {
+    return {true, true};  // another request is still filling it
+  }
+  std::shared_ptr<WebCacheItem> item = std::move(cache_item_);
+  if (!item->IsCommitted()) {
+    cache_pending_ = std::move(item);  // this request fills it
+    return {false, false};
+  }
+  if (item->GetDirective() == WebCacheItem::kNoStore) {
+    cache_pending_ = cache_store_->Refill(url_.c_str());
+    return {false, false};
+  }
+  CacheRecordHit(*item);
+  if (item->GetDirective() == WebCacheItem::kRevalidate) {
+    CacheSetValidators(*item);
+    cache_revalidate_ = std::move(item);
+    cache_pending_ = cache_store_->Refill(url_.c_str());
+    return {false, false};
+  }
+  if (ReadFromCache(item.get())) return {true, false};
+  cache_pending_ = cache_store_->Refill(url_.c_str());
   return {false, false};
 }
 
-void WebRequest::CacheResponse() {}
-
-WebAuthenticate* WebRequest::AuthenticateMaybe() { return nullptr; }
-
-bool WebRequest::ShouldWaitForProxy() { return false; }
-
-bool WebRequest::ProxyMaybeNext() { return false; }
-
-bool WebRequest::SetCredentials(const char*, const char*) {
-  static std::once_flag told;
-  std::call_once(told, [this] { log_.LogInfo("Credentials are a stand-in in this build: none are given"); });
-  return false;
+bool WebRequest::ReadFromCache(WebCacheItem* item) {
+  CheckPointer(item);
+  const std::string& data = item->Data(true);
+  if (data.empty()) return false;
+  const size_t separator = data.find("\r\n\r\n");
+  if (separator == std::string::npos) {
+    log_.LogInfo("Wrong data cached [{}]", url_);
+    return false;
+  }
+  const std::string_view text(data);
+  int code = 0;
+  WebGet_HeaderGetHTTPCode(text.substr(0, text.find("\r\n")), code);
+  http_status_ = code;
+  header_text_.clear();
+  status_line_.clear();
+  replaying_ = true;
+  bool ok = ProcessHeader(text.substr(0, separator + 2)) && ProcessHeader("\r\n");
+  if (ok && type_ != kHead) {
+    const std::string_view body = text.substr(separator + 4);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(body.data());
+    ok = (file_ ? CurlWriteFile(bytes, body.size()) : CurlWrite(bytes, body.size())) == body.size();
+  }
+  replaying_ = false;
+  if (ok) served_from_cache_ = true;
+  return ok;
 }
+
+void WebRequest::CacheResponse() {
+  CacheClearConditional();
+  std::shared_ptr<WebCacheItem> pending = std::move(cache_pending_);
+  std::shared_ptr<WebCacheItem> revalidated = std::move(cache_revalidate_);
+  cache_item_.reset();
+  if (!pending) return;
+  const int status = GetHttpCode();
+  const bool kept = (status >= 200 && status <= 299) || status == 301 || status == 302 || status == 303 ||
+                    status == 307;
+  if (error_code_ != 0 || !kept || !pending->IsValid() || body_consumed_ || served_from_cache_) {
+    pending->Invalidate();
+    // A refresh that failed leaves nothing behind to revalidate against.
+    if (revalidated) revalidated->Invalidate();
+    return;
+  }
+  pending->Write(reinterpret_cast<const uint8_t*>(body_.data()), body_.size());
+  pending->Commit(pending->GetKey().c_str());
+}
+
+// Proxies and credentials are in webredirect.cpp.
 
 }  // namespace core

@@ -35,6 +35,7 @@ typedef struct x509_store_ctx_st X509_STORE_CTX;
 
 namespace core {
 
+class ProxyResolution;
 class WebAuthenticate;
 class X509Chain;
 
@@ -98,6 +99,7 @@ class WebRequest : public WebRequestAsyncFile::Observer {
   WebRequest& operator=(const WebRequest&) = delete;
 
   void OnFileError(int code, int extendedCode) override;
+  void OnFileWritten() override;
   virtual bool Enqueue();
   virtual void Dequeue();
 
@@ -162,18 +164,32 @@ class WebRequest : public WebRequestAsyncFile::Observer {
   static void SetSiblingCount(int sending, int receiving, double now);
 
   // Redirects: true when the request now points at its redirect target and
-  // must run again. Only http and https targets are followed.
+  // must run again. Only http and https targets are followed, never from
+  // https down to http; credentials and empty-domain cookies stay behind
+  // when the scheme, host or port changes.
   bool RedirectMaybe();
-  // Proxies and credentials. Not part of this build: requests go direct and
-  // never ask for credentials.
+  // Credentials: the server's (401) or proxy's (407) authentication object
+  // that must obtain them, or null.
   WebAuthenticate* AuthenticateMaybe();
+  // Proxies: true while discovery for the URL still runs; otherwise the
+  // chosen proxy is applied.
   bool ShouldWaitForProxy();
+  // After a network failure: true when the request switched to the next
+  // proxy of its list (or to direct) and must run again.
   bool ProxyMaybeNext();
+  // Hands credentials to libcurl for the last 401 or 407; false for any
+  // other status.
   bool SetCredentials(const char* user, const char* password);
-  std::pair<WebAuthenticate*, WebAuthenticate*> GetAuthenticate() const { return {nullptr, nullptr}; }
-  // The response cache: {served, waiting}. Not part of this build: nothing
-  // is ever served from it.
+  std::pair<WebAuthenticate*, WebAuthenticate*> GetAuthenticate() const {
+    return {server_auth_.get(), proxy_auth_.get()};
+  }
+  // The proxy in use (empty: direct or libcurl's own choice).
+  const std::string& GetCurrentProxy() const { return current_proxy_; }
+  // The response cache: {served, waiting}.
   std::pair<bool, bool> LoadFromCache();
+  // Replays a cached response through the header and write paths.
+  bool ReadFromCache(WebCacheItem* item);
+  // Commits the response to (or invalidates) the pending cache item.
   void CacheResponse();
 
   // Answering in process.
@@ -253,6 +269,7 @@ class WebRequest : public WebRequestAsyncFile::Observer {
   int CurlProgress(curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
   void CurlInfo(curl_infotype type, std::string_view text);
   bool VerifyHandshake(X509_STORE_CTX* context);
+  static int CurlSeekCallback(void* user, curl_off_t offset, int origin);
   bool ResolveFileName();
   bool IsStatusOk() const;
   int StatusNow() const;
@@ -261,6 +278,15 @@ class WebRequest : public WebRequestAsyncFile::Observer {
   void FindConnection();
   void StoreUrl(std::string url);
   void ClearProxyState();
+  bool GetProxy(const char** proxy, bool next, bool* pending);
+  void SetCurlProxy(const char* proxy);
+  // Cache steps of the pool and the header path.
+  void CacheAbandon();
+  void CacheDrop();
+  void CacheClearConditional();
+  void CacheSetValidators(const WebCacheItem& item);
+  void CacheRecordHit(const WebCacheItem& item);
+  bool SendsGet() const;
   void RemoveHeaderLines(bool (*match)(std::string_view line, std::string_view name), std::string_view name);
   static bool ExpandKey(void* context, const char* key, const char* args, std::ostream& out);
   void LogChunk(std::string_view data, int64_t offset, bool asText, bool post) const;
@@ -299,7 +325,7 @@ class WebRequest : public WebRequestAsyncFile::Observer {
   double start_time_ = 0;
   double queue_time_ = 0;
   size_t read_position_ = 0;
-  bool paused_ = false;
+  std::atomic<bool> paused_{false};
   int pending_write_limit_ = 16;
   double drain_time_ = 0;
   int64_t connection_serial_ = 0;
@@ -313,6 +339,22 @@ class WebRequest : public WebRequestAsyncFile::Observer {
   bool range_satisfied_ = false;  // a resume of a file that is already whole
   std::atomic<bool> pooled_{false};
   std::optional<WebCacheHit> cache_hit_;
+  std::shared_ptr<WebCacheItem> cache_item_;        // waited on
+  std::shared_ptr<WebCacheItem> cache_pending_;     // filled by this response
+  std::shared_ptr<WebCacheItem> cache_revalidate_;  // replayed on a 304
+  bool cache_if_none_match_ = false;
+  bool replaying_ = false;
+  bool body_consumed_ = false;
+  bool connect_block_ = false;  // the next response block answers a CONNECT
+
+  // Proxies and credentials.
+  std::string proxy_list_;
+  int proxy_index_ = -1;
+  std::string current_proxy_;
+  std::string applied_proxy_;
+  std::shared_ptr<ProxyResolution> proxy_resolution_;
+  std::unique_ptr<WebAuthenticate> server_auth_;
+  std::unique_ptr<WebAuthenticate> proxy_auth_;
 };
 
 namespace internal {

@@ -67,6 +67,14 @@ size_t WebRequest::CurlReadCallback(char* buffer, size_t size, size_t count, voi
   return n;
 }
 
+int WebRequest::CurlSeekCallback(void* user, curl_off_t offset, int origin) {
+  auto* self = static_cast<WebRequest*>(user);
+  const curl_off_t size = self->post_data_ ? static_cast<curl_off_t>(self->post_data_->size()) : 0;
+  if (origin != SEEK_SET || offset < 0 || offset > size) return CURL_SEEKFUNC_CANTSEEK;
+  self->read_position_ = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 int WebRequest::CurlProgressCallback(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                                      curl_off_t ulnow) {
   return static_cast<WebRequest*>(user)->CurlProgress(dltotal, dlnow, ultotal, ulnow);
@@ -145,6 +153,18 @@ bool WebRequest::ProcessHeaderLine(std::string_view line) {
     status_line_.clear();
     return true;
   }
+  if (connect_block_) {
+    // The proxy's answer to CONNECT is not the response: a tunnel that opened
+    // leaves no trace; a refusal keeps its block for Proxy-Authenticate.
+    connect_block_ = false;
+    if (code < 200 || code > 299) {
+      response_headers_ = std::make_shared<const std::string>(std::move(header_text_));
+      if (code == 407 && cache_pending_) cache_pending_->Invalidate();
+    }
+    header_text_.clear();
+    status_line_.clear();
+    return true;
+  }
   response_headers_ = std::make_shared<const std::string>(std::move(header_text_));
   header_text_.clear();
   return CurlHeaderDone();
@@ -183,17 +203,40 @@ bool WebRequest::HeaderFile(std::string_view line) {
 bool WebRequest::CurlHeaderDone() {
   PrintHeaders(false);
   int status = StatusNow();
-  const std::string& headers = *response_headers_;
+  // The block stays alive here even when a replay puts another in its place.
+  std::shared_ptr<const std::string> block = response_headers_;
 
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
-  content_length_ = length;
-  if (content_length_ == -1) {
-    const std::optional<std::string_view> value = webget::HeaderGetValue(headers, "Content-Length");
-    content_length_ = value ? Decimal(*value).value_or(-1) : -1;
+  if (status != 0 && cache_pending_ && !replaying_) {
+    if (status == 407) {
+      cache_pending_->Invalidate();
+    } else if (status == 304) {
+      // The revalidated entry is still good: replay it, freshened.
+      std::shared_ptr<WebCacheItem> item = std::move(cache_revalidate_);
+      cache_pending_.reset();
+      served_from_cache_ = item && ReadFromCache(item.get());
+      if (!served_from_cache_) return true;
+      item->Freshen();
+      block = response_headers_;
+    } else {
+      cache_pending_->Discard();
+      cache_pending_->WriteHeaders(*block);
+    }
+  } else if (status == 0 && !current_proxy_.empty()) {
+    status = GetConnectCode();
   }
-  if (!served_from_cache_ && !is_file_url_ && !is_localhost_) XCacheTrack();
-  FindConnection();
+  const std::string& headers = *block;
+
+  if (!served_from_cache_) {
+    curl_off_t length = -1;
+    if (replaying_ || curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+    content_length_ = length;
+    if (content_length_ == -1) {
+      const std::optional<std::string_view> value = webget::HeaderGetValue(headers, "Content-Length");
+      content_length_ = value ? Decimal(*value).value_or(-1) : -1;
+    }
+  }
+  if (!served_from_cache_ && !replaying_ && !is_file_url_ && !is_localhost_) XCacheTrack();
+  if (!replaying_) FindConnection();
 
   // A resume of a file that is already whole: the server says there is
   // nothing from that offset on. That is a complete, empty answer.
@@ -273,7 +316,10 @@ size_t WebRequest::CurlWrite(const uint8_t* data, size_t length) {
   bytes_received_ += static_cast<int64_t>(length);
   if (IsStatusOk() && observer_) {
     const std::optional<bool> taken = observer_->ResponseBodyFill(this, data, static_cast<int>(length));
-    if (taken) return *taken ? length : 0;
+    if (taken) {
+      body_consumed_ = true;
+      return *taken ? length : 0;
+    }
   }
   body_.append(reinterpret_cast<const char*>(data), length);
   body_meter_.ReportWrite(static_cast<int>(length));
@@ -364,6 +410,12 @@ void WebRequest::CurlInfo(curl_infotype type, std::string_view text) {
       return;
     case CURLINFO_HEADER_OUT:
       if (!is_localhost_) network_meter_.ReportWrite(static_cast<int>(text.size()));
+      // A tunnel through a proxy: its request carries the proxy's
+      // credentials and is not the request of this transfer.
+      if (text.starts_with("CONNECT ")) {
+        connect_block_ = true;
+        return;
+      }
       if (request_headers_->empty()) request_headers_ = std::make_shared<const std::string>(text);
       PrintHeaders(true);
       return;

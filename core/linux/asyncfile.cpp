@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/class.h"
 #include "core/debug.h"
@@ -120,11 +122,18 @@ void ReportProgress(void* context, size_t bytes) {
     op->file->meter.ReportWrite(static_cast<int>(bytes));
 }
 
+std::atomic<double> g_write_delay{0};
+std::mutex g_slow_disk_mutex;
+
 void RunOperation(void* context) {
   auto* op = static_cast<Operation*>(context);
   AsyncFileStruct* file = op->file;
   int error = 0;
   size_t done = 0;
+  if (const double delay = g_write_delay.load(); delay > 0 && op->kind == kWrite) {
+    std::lock_guard slow(g_slow_disk_mutex);
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+  }
   if (op->size < 0) {
     error = EINVAL;
   } else if (op->kind == kRead) {
@@ -555,3 +564,9 @@ bool AsyncFile_Rename(AsyncFileStruct* file, const char* newPath) {
   file->path = newPath;
   return true;
 }
+
+namespace core::internal {
+
+void AsyncFile_SetWriteDelay(double seconds) { g_write_delay.store(seconds); }
+
+}  // namespace core::internal

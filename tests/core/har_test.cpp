@@ -129,7 +129,7 @@ TEST_F(NetworkLogTest, EntriesIndentAndKeepTheirTimingsInRange) {
 
   // A cache hit never read yet gives its commit time as the last access.
   entry.has_cache = true;
-  entry.cache_before = core::WebCacheHit{0, -1, -1, 1445412000, "\"tag\""};
+  entry.cache_before = core::WebCacheHit{0, -1, -1, 1445412000, "\"tag\"", nullptr};
   const std::string cached = core::internal::NetworkLog_FormatEntry(entry, -1);
   EXPECT_NE(cached.find(R"("cache":{"beforeRequest":{"lastAccess":"2015-10-21T07:20:00.000Z","eTag":"\"tag\"","hitCount":0},"afterRequest":null})"),
             std::string::npos)

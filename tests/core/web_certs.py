@@ -9,6 +9,7 @@ unrelated ("evil") authority. Chain files (leaf first) for the servers:
   a-only.chain a.test without its issuer      a.key
   self.chain   self-signed a.test             self.key
   evil.chain   evil a.test + a.test + inter.  evil.key
+  local.chain  localhost + intermediate       local.key  (a proxy resolves it)
   root.pem     the root, for the trust store
 """
 
@@ -33,7 +34,7 @@ def write(path, text):
 def main(folder):
     os.chdir(folder)
     write("ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n")
-    for name in ("root", "inter", "a", "b", "self", "evilroot", "evil"):
+    for name in ("root", "inter", "a", "b", "self", "evilroot", "evil", "local"):
         key(name + ".key")
     openssl("req", "-x509", "-new", "-key", "root.key", "-subj", "/O=Web Tests/CN=Test Root", "-days", "3650",
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
@@ -52,6 +53,7 @@ def main(folder):
 
     leaf("a", "a.test", "inter.pem", "inter.key")
     leaf("b", "b.test", "inter.pem", "inter.key")
+    leaf("local", "localhost", "inter.pem", "inter.key")
     leaf("evil", "a.test", "evilroot.pem", "evilroot.key")
     openssl("req", "-x509", "-new", "-key", "self.key", "-subj", "/O=Web Tests/CN=a.test", "-days", "3650",
             "-addext", "subjectAltName=DNS:a.test", "-out", "self.pem")
@@ -61,6 +63,7 @@ def main(folder):
 
     cat("a.chain", "a.pem", "inter.pem")
     cat("b.chain", "b.pem", "inter.pem")
+    cat("local.chain", "local.pem", "inter.pem")
     cat("a-only.chain", "a.pem")
     cat("self.chain", "self.pem")
     cat("evil.chain", "evil.pem", "a.pem", "inter.pem")

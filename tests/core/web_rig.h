@@ -28,6 +28,7 @@
 
 #include "core/asyncfile.h"
 #include "core/eventqueue.h"
+#include "core/har.h"
 #include "core/notification.h"
 #include "core/thread.h"
 #include "core/webpool.h"
@@ -150,8 +151,9 @@ class Fixture {
  public:
   // chain and key: file names in the certificate folder, or empty for plain HTTP.
   explicit Fixture(const std::string& chain = {}, const std::string& key = {}) {
+    mkdir(dir_.Path("docs").c_str(), 0755);
     std::vector<std::string> argv = {test_util::kPython, test_util::TestFile("web_fixture.py"), "--log",
-                                     dir_.Path("received")};
+                                     dir_.Path("received"), "--root", dir_.Path("docs")};
     if (!chain.empty()) {
       argv.insert(argv.end(), {"--chain", Certs::File(chain), "--key", Certs::File(key)});
       tls_ = true;
@@ -169,8 +171,25 @@ class Fixture {
   std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const {
     return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
   }
+  // The folder that /file/NAME serves.
+  std::string Docs(const std::string& name = {}) const { return dir_.Path("docs/" + name); }
   // Every byte that reached the server (decrypted).
   std::string Received() const { return ReadAll(dir_.Path("received")); }
+  // How many requests reached a path so far (the server's own count).
+  int Hits(const std::string& path) const {
+    std::string body;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, ("http://127.0.0.1:" + std::to_string(port_) + "/hits?path=" + path).c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+      static_cast<std::string*>(u)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    const bool ok = !tls_ && curl_easy_perform(easy) == CURLE_OK;
+    curl_easy_cleanup(easy);
+    return ok ? std::atoi(body.c_str()) : -1;
+  }
   std::string Errors() const { return child_.Errors(); }
 
  private:
@@ -248,6 +267,44 @@ class Nginx {
   bool ready_ = false;
 };
 
+inline bool HaveTinyproxy() { return access("/usr/bin/tinyproxy", X_OK) == 0; }
+
+// tinyproxy in the foreground on a free loopback port; with a user name it
+// asks for Basic credentials (407). CONNECT goes only to the given ports.
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const std::vector<int>& connectPorts, const std::string& user = {},
+                     const std::string& password = {}) {
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = FreePort();
+      std::string conf = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n";
+      conf += "LogLevel Connect\nDisableViaHeader No\n";
+      if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
+      for (int p : connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
+      std::ofstream(dir_.Path("tinyproxy.conf")) << conf;
+      child_.Stop();
+      child_.Start({"/usr/bin/tinyproxy", "-d", "-c", dir_.Path("tinyproxy.conf")}, dir_.Path("tinyproxy.out"));
+      for (int i = 0; i < 300 && !ready_; ++i) {
+        if (!child_.Running()) break;
+        ready_ = Accepts(port_);
+        if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  bool Ready() const { return ready_; }
+  int Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // What tinyproxy logged (one "Request" line per request it took).
+  std::string Log() const { return child_.Output() + child_.Errors(); }
+  void Stop() { child_.Stop(); }
+
+ private:
+  test_util::TempDir dir_{"kl_tinyproxy"};
+  Child child_;
+  int port_ = 0;
+  bool ready_ = false;
+};
+
 // Drives one request to its end on a multi handle of the caller's, as an
 // owner without the pool does; a libcurl failure becomes 994 unless the
 // request set its own error.
@@ -277,15 +334,45 @@ inline void DriveToEnd(core::WebRequest& request, CURLM* multi) {
   request.SetIsDone();
 }
 
-// Runs the main event queue until done() or the time is up.
+// An observer that counts completions and may act on each.
+struct Watch : core::WebRequest::Observer {
+  void RequestDone(core::WebRequest* request) override {
+    ++done;
+    if (then) then(request);
+  }
+  int done = 0;
+  std::function<void(core::WebRequest*)> then;
+};
+
+// A request made by the process creator, with a time-out.
+inline std::unique_ptr<core::WebRequest> MakeRequest(const std::string& url, core::WebRequest::Observer* observer) {
+  auto request = core::WebRequest::GetCreator()("test", observer, nullptr);
+  request->timeout_ = 20;
+  request->SetUrl(url.c_str());
+  return request;
+}
+
+// Runs the main event queue and the queued notifications until done() or
+// the time is up.
 inline bool PumpUntil(const std::function<bool()>& done, double seconds = 30) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     EventQueue_Flush(nullptr);
+    NotificationCenter_Process();
     Thread_Wait(1);  // a post to the main queue ends the wait at once
   }
   return true;
+}
+
+// The entries of a network log file, once every pending batch is written.
+inline int NetworkLogEntries(const std::string& path) {
+  if (!PumpUntil([] { return core::internal::NetworkLog_WaitIdle(); })) return -1;
+  const std::string har = ReadAll(path);
+  int entries = 0;
+  for (size_t at = har.find("\"startedDateTime\""); at != std::string::npos; at = har.find("\"startedDateTime\"", at + 1))
+    ++entries;
+  return entries;
 }
 
 // Threads, the main queue, notifications and the file engine for a test
