@@ -193,8 +193,8 @@ bool SkinRequestPool::Process() {
         continue;
       }
       items_[i].file = file;
-      if (!answered) request->answered_ = true;
-      if (!file) request->answered_ = true;
+      // Nothing to feed: a refusal, or a body that was handed over whole.
+      if (!answered || !file) request->answered_ = true;
     }
     if (request->answered_) {
       Finish(i);

@@ -190,10 +190,9 @@ class Observer final : public core::WebServer::Observer {
     WebServer_ConnectionSetUserHandle(Web(), conn, nullptr);
   }
 
-  void ListenChanged(core::WebServer& server, const unsigned char* ip, int port) override {
+  void ListenChanged(core::WebServer&, const unsigned char* ip, int port) override {
     owner_.address_path.clear();
     if (owner_.listen_function) owner_.listen_function(owner_.listen_user, &owner_, ip, port);
-    (void)server;
   }
 
  private:

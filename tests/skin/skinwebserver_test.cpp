@@ -280,10 +280,16 @@ std::string HeaderOf(const std::string& block, const std::string& name) {
   return "<none>";
 }
 
-// A curl or python run outside this process's tree (under setsid, which
-// waits for it) and as another user.
-const std::vector<std::string> kStranger = {"/usr/bin/setsid", "-f", "-w", "/usr/bin/setpriv", "--reuid=65534",
-                                            "--regid=65534", "--clear-groups"};
+// A curl or python run outside this process's tree (setsid forks it and
+// waits), and as another user where this process may switch to one.
+std::vector<std::string> Stranger() {
+  std::vector<std::string> wrapper = {"/usr/bin/setsid", "-f", "-w"};
+  if (geteuid() == 0)
+    for (const char* a : {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
+      wrapper.push_back(a);
+  return wrapper;
+}
+const std::vector<std::string> kStranger = Stranger();
 
 class SkinWebServerTest : public ::testing::Test {
  protected:
@@ -368,7 +374,9 @@ TEST_F(SkinWebServerTest, ServesContentToCurl) {
     const CurlReply r = server.Curl(c.path, c.options);
     EXPECT_EQ(r.exit, 0);
     EXPECT_EQ(r.status, c.status);
-    if (c.body) EXPECT_TRUE(r.body == *c.body) << r.body.size() << " bytes";
+    if (c.body) {
+      EXPECT_TRUE(r.body == *c.body) << r.body.size() << " bytes";
+    }
     if (!c.headerName.empty()) {
       EXPECT_EQ(HeaderOf(r.headers, c.headerName), c.headerValue);
     }
