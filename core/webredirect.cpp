@@ -43,15 +43,16 @@ bool HaveHttpsProxy() {
   return have;
 }
 
-// The available mask without Digest-IE: its highest scheme below 16, else
-// Basic; 0 leaves libcurl's choice alone.
+// The available mask without Digest-IE: its highest scheme below 16 (NTLM,
+// Negotiate, Digest, Basic); Basic only when none of those was offered, so
+// that a server offering Digest beside a scheme we do not speak never gets
+// the password in the clear. 0 leaves libcurl's choice alone.
 long PickAuth(long available) {
   const long mask = available & ~static_cast<long>(CURLAUTH_DIGEST_IE);
   if (mask == 0) return 0;
-  if (mask >= 16) return static_cast<long>(CURLAUTH_BASIC);
   long bit = 8;
   while (bit > 0 && !(mask & bit)) bit >>= 1;
-  return bit;
+  return bit > 0 ? bit : static_cast<long>(CURLAUTH_BASIC);
 }
 
 }  // namespace
