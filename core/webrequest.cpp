@@ -480,12 +480,8 @@ int WebRequest::Init(const char* ifModifiedSince) {
   return 0;
 }
 
-bool WebRequest::AddToMulti(CURLM* multi) {
-  if (!initialized_ && Init(nullptr) != 0) return false;
-  // Every attempt (redirect, credentials, next proxy) starts without error.
-  error_code_ = 0;
-  extended_code_ = 0;
-  certificate_verified_ = false;
+// What one attempt received; the next attempt starts without it.
+void WebRequest::ClearResponse() {
   response_headers_ = std::make_shared<const std::string>();
   request_headers_ = std::make_shared<const std::string>();
   header_text_.clear();
@@ -493,6 +489,15 @@ bool WebRequest::AddToMulti(CURLM* multi) {
   status_line_.clear();
   http_status_ = 0;
   bytes_received_ = 0;
+}
+
+bool WebRequest::AddToMulti(CURLM* multi) {
+  if (!initialized_ && Init(nullptr) != 0) return false;
+  // Every attempt (redirect, credentials, next proxy) starts without error.
+  error_code_ = 0;
+  extended_code_ = 0;
+  certificate_verified_ = false;
+  ClearResponse();
   file_body_counted_ = 0;
   range_satisfied_ = false;
   connection_serial_ = 0;

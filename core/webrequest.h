@@ -283,6 +283,7 @@ class WebRequest : public WebRequestAsyncFile::Observer {
   void FindConnection();
   void StoreUrl(std::string url);
   void ClearProxyState();
+  void ClearResponse();
   bool GetProxy(const char** proxy, bool next, bool* pending);
   void SetCurlProxy(const char* proxy);
   // Cache steps of the pool and the header path.
