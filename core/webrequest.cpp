@@ -554,14 +554,8 @@ void WebRequest::AddResponseHeader(const std::string& name, const std::string& v
 }
 
 void WebRequest::BeginInProcessAnswer() {
-  response_headers_ = std::make_shared<const std::string>();
-  request_headers_ = std::make_shared<const std::string>();
-  header_text_.clear();
-  status_line_.clear();
-  body_.clear();
-  http_status_ = 0;
+  ClearResponse();
   content_length_ = -1;
-  bytes_received_ = 0;
   file_body_counted_ = 0;
   range_satisfied_ = false;
   body_consumed_ = false;
