@@ -553,9 +553,22 @@ void WebRequest::AddResponseHeader(const std::string& name, const std::string& v
   response_headers_ = std::make_shared<const std::string>(*response_headers_ + name + ": " + value + "\r\n");
 }
 
-void WebRequest::RaiseHeaderDone() {
+void WebRequest::BeginInProcessAnswer() {
+  ClearResponse();
+  content_length_ = -1;
+  file_body_counted_ = 0;
+  range_satisfied_ = false;
+  body_consumed_ = false;
+}
+
+void WebRequest::SetResponseStatus(int code, int64_t contentLength) {
+  http_status_ = code;
+  content_length_ = contentLength;
+}
+
+bool WebRequest::RaiseHeaderDone() {
   if (file_) file_->range_supported_ = http_status_ == 206;
-  if (observer_) observer_->ResponseHeaderDone(this, http_status_);
+  return !observer_ || observer_->ResponseHeaderDone(this, http_status_);
 }
 
 bool WebRequest::PushBody(const uint8_t* data, int size) {
