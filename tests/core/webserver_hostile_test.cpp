@@ -17,23 +17,12 @@
 namespace {
 
 using webserver_rig::Harness;
+using webserver_rig::Hex;
+using webserver_rig::Unhex;
 using webserver_rig::Program;
 
 const ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new webserver_rig::Environment);
-
-std::string Hex(std::string_view bytes) {
-  const std::string hex = test_util::Hex(bytes);
-  return hex == "-" ? std::string() : hex;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
 
 int CountOf(std::string_view text, std::string_view what) {
   int n = 0;

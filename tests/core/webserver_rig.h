@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,20 @@
 extern char** environ;
 
 namespace webserver_rig {
+
+// Bytes as the hex text the python client speaks, and back.
+inline std::string Hex(std::string_view bytes) {
+  const std::string hex = test_util::Hex(bytes);
+  return hex == "-" ? std::string() : hex;
+}
+
+inline std::string Unhex(std::string_view hex) {
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
 
 inline constexpr const char* kCurl = "/usr/bin/curl";
 
