@@ -2,6 +2,7 @@
 // configuration to the engine and the web layer, reading values by dotted
 // path, and handing later changes to the interop libraries.
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 
@@ -58,8 +59,13 @@ void* ChildAt(void* dictionary, const char* path, int wanted) {
   return child;
 }
 
-bool OnValueChanged(void* container, void* item, void* user, const char* path, const char*, int) {
+// Told at the root for a change anywhere below, with the changed value's
+// path (the item is the root's entry that holds it).
+bool OnValueChanged(void*, void*, void* user, const char* path, const char*, int) {
   App& app = FromUser(user);
+  void* container = nullptr;
+  void* item = nullptr;
+  if (!path || !Dictionary_ItemFindByPath(app.config, path, &container, &item)) return true;
   const auto text = ItemText(container, item);
   if (!text) return true;
   void* info = Dictionary_Create();
@@ -108,13 +114,17 @@ void ApplyCache(App& app, const char* name, core::WebCacheStore*& field) {
 }
 
 // A 32-bit weight widened to 64 bits, as readers of these weights expect,
-// in the 15 digits that read back as that double.
+// in the shortest text that reads back as that double.
 void PutWeight(void* config, const char* path, float weight) {
   Dictionary_SetFloatByPath(config, path, static_cast<double>(weight));
   void* container = nullptr;
   void* item = nullptr;
   if (Dictionary_ItemFindByPath(config, path, &container, &item))
-    Dictionary_ItemSetBuffer(container, item, String_Print("%.15g", static_cast<double>(weight)));
+  {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof(text), static_cast<double>(weight)).ptr;
+    Dictionary_ItemSetBuffer(container, item, std::string_view(text, static_cast<size_t>(end - text)));
+  }
 }
 
 }  // namespace

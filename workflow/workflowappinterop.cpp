@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/authenticate.h"
 #include "core/certstore.h"
@@ -76,8 +77,12 @@ CertStoreInterface* StoreListOf(void* names) {
   return handle;
 }
 
+void Release(CertStoreInterface*& store) {
+  if (store) CertStoreInterface_Release(&store);
+}
+
 void Replace(CertStoreInterface*& field, CertStoreInterface* store) {
-  CertStoreInterface_Release(&field);
+  Release(field);
   field = store;
 }
 
@@ -92,30 +97,41 @@ bool Verify(const char* signature, CertStoreInterface* store) {
   return verified;
 }
 
+// The named stores of the trust table; an empty text names "app".
+std::vector<CertStoreInterface*> NamedStores(const char* stores) {
+  std::vector<CertStoreInterface*> found;
+  std::string_view names(stores);
+  if (StringTrim(names).empty()) {
+    found.push_back(core::Authenticate::Get()->GetTableCertStore("app"));
+    return found;
+  }
+  while (true) {
+    const size_t comma = names.find(',');
+    found.push_back(core::Authenticate::Get()->GetTableCertStore(StringTrim(names.substr(0, comma))));
+    if (comma == std::string_view::npos) return found;
+    names.remove_prefix(comma + 1);
+  }
+}
+
 bool VerifyNamed(const char* signature, const char* stores) {
   core::CheckPointer(signature);
   core::CheckPointer(stores);
+  std::vector<CertStoreInterface*> members = NamedStores(stores);
   void* list = CertStoreList_Create();
-  std::string_view names(stores);
-  if (StringTrim(names).empty()) {
-    CertStoreInterface* app = core::Authenticate::Get()->GetTableCertStore("app");
-    CertStoreList_Add(list, app);
-    CertStoreInterface_Release(&app);
-  } else {
-    while (true) {
-      const size_t comma = names.find(',');
-      const std::string_view member = StringTrim(names.substr(0, comma));
-      CertStoreInterface* store = core::Authenticate::Get()->GetTableCertStore(member);
-      CertStoreList_Add(list, store);
-      CertStoreInterface_Release(&store);
-      if (comma == std::string_view::npos) break;
-      names.remove_prefix(comma + 1);
-    }
-  }
+  for (CertStoreInterface* member : members) CertStoreList_Add(list, member);
   CertStoreInterface* handle = CertStoreList_GetInterfaceHandle(list);
   CertStoreList_Release(&list);
-  const bool verified = Verify(signature, handle);
-  CertStoreInterface_Release(&handle);
+  bool verified = Verify(signature, handle);
+  Release(handle);
+  // A list answers for certificates only; a key store's raw key is asked
+  // on its own.
+  for (CertStoreInterface* member : members) {
+    const uint8_t* key = nullptr;
+    int32_t length = 0;
+    if (!verified && CertStoreInterface_GetKey(member, &key, &length) && length > 0)
+      verified = Verify(signature, member);
+    Release(member);
+  }
   return verified;
 }
 
@@ -144,8 +160,8 @@ void FreeInteropChecks(App& app) {
 }
 
 void ReleaseStores(App& app) {
-  CertStoreInterface_Release(&app.interopCertStore);
-  CertStoreInterface_Release(&app.dataStoreCertStore);
+  Release(app.interopCertStore);
+  Release(app.dataStoreCertStore);
 }
 
 }  // namespace workflow::app
