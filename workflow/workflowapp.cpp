@@ -75,7 +75,7 @@ void Construct() {
                "class_id offset", "WorkflowApp header layout");
 }
 
-bool Initialized() { return g_app && g_app->initialized; }
+bool Initialized() { return Get().initialized; }
 
 bool StatusChanged(void*, void*, void* user, const char*) {
   FromUser(user).statusChanged = true;
@@ -290,7 +290,10 @@ bool CopyOut(std::string_view text, char* out, int size) {
 }  // namespace
 
 App& Get() {
-  if (!g_app) Construct();
+  // The first use may come from a task's worker thread (error ids are
+  // expanded there); later replacements happen on the main thread.
+  static const bool constructed = (Construct(), true);
+  (void)constructed;
   return *g_app;
 }
 

@@ -16,6 +16,7 @@
 #include "core/meter.h"
 #include "core/platform_path.h"
 #include "core/time.h"
+#include "core/webget.h"
 #include "tests/core/loopback_http_server.h"
 #include "tests/core/test_util.h"
 #include "tests/workflow/workflow_test_util.h"
@@ -563,6 +564,15 @@ TEST(WorkflowAppAnalyticsTest, CompletedTasksReachTheEndpointWithoutSecrets) {
   Fire("Task", "Complete", remote.id(), R"({"isRemote": true})");
   Pump();
   EXPECT_FALSE(WorkflowApp_IsBusy());
+  // Connection errors: one report per address and port, none from the
+  // other process or when the pool says not to.
+  WebGet_Init();
+  for (const char* error : {R"({"remoteIp": "10.1.2.3", "remotePort": 443, "reportError": true, "n": "first"})",
+                            R"({"remoteIp": "10.1.2.3", "remotePort": 443, "reportError": true, "n": "again"})",
+                            R"({"remoteIp": "10.1.2.4", "remotePort": 443, "reportError": false, "n": "quiet"})",
+                            R"({"remoteIp": "10.1.2.5", "remotePort": 443, "reportError": true, "isRemote": true})"})
+    Fire("WebGetConnection", "Error", "Global", error);
+  WebGet_Remove();
 
   Analytics_Flush(true);
   ASSERT_TRUE(server.WaitForCount(1, std::chrono::seconds(20)));
@@ -573,7 +583,10 @@ TEST(WorkflowAppAnalyticsTest, CompletedTasksReachTheEndpointWithoutSecrets) {
   EXPECT_TRUE(Has(body, R"("url":"http://h/world")")) << body;
   EXPECT_TRUE(Has(body, R"("phase":"done")")) << body;
   EXPECT_TRUE(Has(body, R"("successful":true)")) << body;
-  for (const char* absent : {"t0ken", "c00kie", "hidden", "quiet", "far"}) EXPECT_FALSE(Has(body, absent)) << absent;
+  EXPECT_TRUE(Has(body, R"("event":"WebGetError")")) << body;
+  EXPECT_TRUE(Has(body, R"("n":"first")")) << body;
+  for (const char* absent : {"t0ken", "c00kie", "hidden", "quiet", "far", "again", "10.1.2.5"})
+    EXPECT_FALSE(Has(body, absent)) << absent;
   size_t events = 0;
   for (size_t at = body.find("\"taskName\""); at != std::string::npos; at = body.find("\"taskName\"", at + 1)) ++events;
   EXPECT_EQ(events, 1u);
