@@ -144,12 +144,32 @@ TEST(WorkflowAppDeathTest, BrokenInvariantsAbort) {
 // The worker's end point observers: a disconnect ends the worker loop once
 // no hidden run is left (none ever is in this build).
 TEST(WorkflowAppTest, AWorkerDisconnectsAfterItsEndPointDoes) {
-  App app("prog --wfworker --wfendpoint=http://127.0.0.1:1/key");
+  std::unordered_set<void*> tracked;
+  {
+    TrackerCount tracker;
+    EXPECT_TRUE(WorkflowApp_InitMinimal("prog --wfworker --wfendpoint=http://127.0.0.1:1/key"));
+    tracked = TrackerCount::Live();
+  }
+  // The end point is the instance made beside the application and its
+  // configuration.
+  std::string endPoint;
+  for (void* handle : tracked) {
+    const char* id = static_cast<const char*>(handle);
+    if (handle != Class_ConvertFromInstanceId(WorkflowApp_GetInstanceId()) &&
+        handle != WorkflowApp_GetConfigHandle())
+      endPoint = id;
+  }
+  ASSERT_FALSE(endPoint.empty());
   EXPECT_TRUE(WorkflowApp_IsWorker());
   EXPECT_FALSE(WorkflowApp_IsDisconnected());
   Fire("NotificationEndPoint", "Disconnected", "someone-else", "");
   WorkflowApp_Process();
   EXPECT_FALSE(WorkflowApp_IsDisconnected());
+  Fire("NotificationEndPoint", "Disconnected", endPoint.c_str(), "");
+  EXPECT_FALSE(WorkflowApp_IsDisconnected());  // until a pass finds no hidden run
+  WorkflowApp_Process();
+  EXPECT_TRUE(WorkflowApp_IsDisconnected());
+  WorkflowApp_RemoveMinimal();
 }
 
 // ===========================================================================
