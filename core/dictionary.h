@@ -67,12 +67,21 @@ bool Dictionary_AddList(void* dictionary, const char* key, void** child, void** 
 bool Dictionary_AddDictionary(void* dictionary, const char* key, void** child, void** item);
 // Returns the child container.
 void* Dictionary_AddDictionary(void* dictionary, const char* key, void** item);
-// For readers: appends an item (named when key is not null; the key may hold
-// NUL bytes) and gives it the kind and the text, as Dictionary_Add,
+// For readers: appends an item (named when key is not null; the key, of
+// keyLength bytes, may hold NUL bytes and need not end in one) and gives it the kind and the text, as Dictionary_Add,
 // Dictionary_ItemSetType and Dictionary_ItemSetBuffer in turn would. Returns
 // the item; child receives its child container, if any.
 void* Dictionary_AppendParsed(void* dictionary, const char* key, size_t keyLength, int kind, std::string_view text,
                               void** child);
+// The same into the child list of owner, a List or Dictionary item of the
+// tree (null: the dictionary itself), without making a handle for the child
+// containers: a reader passes the item back as the owner of what it holds.
+// previous is what the last call for the same owner returned (null for the
+// first): the new item goes after it.
+void* Dictionary_AppendParsedTo(void* dictionary, void* owner, void* previous, const char* key, size_t keyLength,
+                                int kind, std::string_view text);
+// True when a change callback is set anywhere in the tree.
+bool Dictionary_HasChangeCallbacks(void* dictionary);
 
 // Removing.
 bool Dictionary_Remove(void* dictionary, void** item);

@@ -258,7 +258,8 @@ void JSON::Reset() {
   for (auto& key : keys_) key.clear();
   std::memset(kinds_, 0, sizeof(kinds_));
   std::memset(counters_, 0, sizeof(counters_));
-  std::memset(containers_, 0, sizeof(containers_));
+  std::memset(owners_, 0, sizeof(owners_));
+  std::memset(lasts_, 0, sizeof(lasts_));
   depth_ = 0;
   error = 0;
   position_ = base_ = 0;
@@ -275,10 +276,7 @@ void JSON::Reset() {
   std::fill(std::begin(path_index_), std::end(path_index_), -2);
   path_deepest_ = 0;
   verbose_ = log_.IsVerbose(9);
-  if (target_) {
-    Dictionary_Reset(target_);
-    containers_[0] = target_;
-  }
+  if (target_) Dictionary_Reset(target_);
 }
 
 void JSON::Fail(int code) {
@@ -360,16 +358,20 @@ void JSON::Report(int depth, Type type, size_t at) {
                   static_cast<int>(type), token_, token_.size(), Position(at), token_.size(), token_.size());
   }
   if (!target_) return;
-  void* parent = containers_[depth];
-  if (!parent) return;
+  // Values at the top go into the target itself.
+  void* owner = owners_[depth];
+  if (depth > 0 && !owner) return;
   const bool named = depth > 0 && kinds_[depth - 1] == kObject && WaitingName(depth - 1);
   // The name comes from the level itself: a path would split names that hold
   // a backslash.
   const std::string& name = keys_[depth > 0 ? depth - 1 : 0];
-  void* child = nullptr;
-  Dictionary_AppendParsed(parent, named ? name.data() : nullptr, named ? name.size() : 0, DictionaryKind(type),
-                          token_, &child);
-  if ((type == kObject || type == kArray) && depth + 1 < kMaxLevels) containers_[depth + 1] = child;
+  void* item = Dictionary_AppendParsedTo(target_, owner, lasts_[depth], named ? name.data() : nullptr,
+                                         named ? name.size() : 0, DictionaryKind(type), token_);
+  lasts_[depth] = item;
+  if ((type == kObject || type == kArray) && depth + 1 < kMaxLevels) {
+    owners_[depth + 1] = item;
+    lasts_[depth + 1] = nullptr;
+  }
 }
 
 void JSON::StartValue(Type type, unsigned char byte, size_t at) {
@@ -407,7 +409,7 @@ void JSON::OpenContainer(Type type, unsigned char byte, size_t at) {
   counters_[depth_] = 0;
   Touch(depth_);
   SetWaitingName(depth_, false);
-  if (!target_) containers_[depth_] = nullptr;
+  if (!target_) owners_[depth_] = nullptr;
 }
 
 void JSON::CloseContainer(unsigned char byte, size_t at) {
@@ -424,7 +426,7 @@ void JSON::CloseContainer(unsigned char byte, size_t at) {
   SetWaitingName(closed, false);
   counters_[closed] = 0;
   kinds_[closed] = kNone;
-  containers_[closed + 1] = nullptr;
+  owners_[closed + 1] = nullptr;
   if (closed > 0 && kinds_[closed - 1] == kObject) {
     keys_[closed - 1].clear();
     SetWaitingName(closed - 1, false);

@@ -123,7 +123,10 @@ class JSON : public MemoryTrackable {
   char hex_[4] = {};
   int hex_count_ = 0;
   uint32_t key_waiting_ = 0;
-  void* containers_[kMaxLevels] = {};
+  // The List or Dictionary item each open level appends to (the target
+  // itself at the top), and the item it appended last.
+  void* owners_[kMaxLevels] = {};
+  void* lasts_[kMaxLevels] = {};
   std::string token_;
   bool token_is_string_ = false;
   uint32_t pending_high_ = 0;
