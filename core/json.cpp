@@ -59,6 +59,24 @@ size_t FindQuoteOrBackslash(const unsigned char* data, size_t from, size_t size)
   return i;
 }
 
+// The first byte at or after j that is not a decimal digit, eight at a time.
+inline size_t DigitsEnd(const unsigned char* data, size_t j, size_t size) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+  constexpr uint64_t kThrees = 0x3030303030303030ull;
+  constexpr uint64_t kSixes = 0x0606060606060606ull;
+  while (j + 8 <= size) {
+    uint64_t word;
+    std::memcpy(&word, data + j, 8);
+    // A byte is a digit when its high half is 3 and stays 3 with 6 added;
+    // a carry reaches only the bytes after the first that is not.
+    const uint64_t miss = ((word & kHigh) ^ kThrees) | (((word + kSixes) & kHigh) ^ kThrees);
+    if (miss) return j + static_cast<size_t>(__builtin_ctzll(miss) >> 3);
+    j += 8;
+  }
+  while (j < size && static_cast<unsigned char>(data[j] - '0') <= 9) ++j;
+  return j;
+}
+
 // Bytes passed over between values: white space, NUL and ':'.
 struct SkippedTable {
   bool skip[256];
@@ -465,13 +483,13 @@ void JSON::EndValue(Type type, bool isString, size_t at) {
   if (depth_ == 0) stopped_ = true;
 }
 
-void JSON::FlushSurrogate() {
+void JSON::FlushSurrogate(std::string& out) {
   if (!pending_high_) return;
   pending_high_ = 0;
-  token_.append("\xEF\xBF\xBD");
+  out.append("\xEF\xBF\xBD");
 }
 
-void JSON::AddCodeUnit(uint32_t unit) {
+void JSON::AddCodeUnit(std::string& out, uint32_t unit) {
   if (pending_high_) {
     if (unit >= 0xDC00 && unit <= 0xDFFF) {
       const uint32_t code = 0x10000 + ((pending_high_ - 0xD800) << 10) + (unit - 0xDC00);
@@ -479,10 +497,10 @@ void JSON::AddCodeUnit(uint32_t unit) {
       char bytes[6];
       size_t written = 0;
       CharUtf64_CopyToUtf8(code, bytes, sizeof(bytes), &written);
-      token_.append(bytes, written);
+      out.append(bytes, written);
       return;
     }
-    FlushSurrogate();
+    FlushSurrogate(out);
   }
   if (unit >= 0xD800 && unit <= 0xDBFF) {
     pending_high_ = unit;
@@ -493,7 +511,7 @@ void JSON::AddCodeUnit(uint32_t unit) {
   char bytes[6];
   size_t written = 0;
   CharUtf64_CopyToUtf8(unit, bytes, sizeof(bytes), &written);
-  token_.append(bytes, written);
+  out.append(bytes, written);
 }
 
 namespace {
@@ -536,7 +554,7 @@ size_t JSON::ScanNumber(const unsigned char* data, size_t i, size_t size) {
   int next = kNumberEnds;
   while (j < size) {
     if (s == kDigits) {
-      while (j < size && static_cast<unsigned char>(data[j] - '0') <= 9) ++j;
+      j = DigitsEnd(data, j, size);
       if (j == size) break;
     }
     next = NumberNext(s, flags, data[j]);
@@ -567,6 +585,214 @@ void JSON::EndNumber() {
     return;
   }
   CompleteScalar(0);
+}
+
+// ===========================================================================
+// Whole documents in memory
+
+namespace {
+
+// White space between tokens: what standard JSON allows.
+inline size_t SkipBlanks(const unsigned char* data, size_t i, size_t size) {
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  while (i < size) {
+    const unsigned char b = data[i];
+    if (b != ' ' && b != '\n' && b != '\r' && b != '\t') break;
+    ++i;
+    // Indentation eight blanks at a time.
+    if (b == '\n') {
+      uint64_t word;
+      while (i + 8 <= size && (std::memcpy(&word, data + i, 8), word == kBlanks)) i += 8;
+    }
+  }
+  return i;
+}
+
+char EscapedByte(unsigned char b) {
+  switch (b) {
+    case '"': return '"';
+    case '/': return '/';
+    case '\\': return '\\';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+// The string that opens at data[i]: its text, in place when it has no
+// escapes, and the index after its closing quote. The escapes are decoded as
+// the scanner decodes them. False for anything the scanner would not take as
+// it stands.
+bool JSON::ReadString(const unsigned char* data, size_t i, size_t size, std::string& scratch, std::string_view* text,
+                      size_t* end) {
+  size_t j = FindQuoteOrBackslash(data, i + 1, size);
+  if (j == size) return false;
+  if (data[j] == '"') {
+    *text = std::string_view(reinterpret_cast<const char*>(data + i + 1), j - i - 1);
+    *end = j + 1;
+    return true;
+  }
+  scratch.assign(reinterpret_cast<const char*>(data + i + 1), j - i - 1);
+  pending_high_ = 0;
+  for (;;) {
+    // data[j] is a backslash.
+    if (j + 1 >= size) return false;
+    const unsigned char e = data[j + 1];
+    if (e == 'u') {
+      if (size - j - 2 < 4) return false;
+      const int64_t unit = String_NumericFromHex(std::string_view(reinterpret_cast<const char*>(data + j + 2), 4));
+      if (unit < 0) return false;
+      AddCodeUnit(scratch, static_cast<uint32_t>(unit));
+      j += 6;
+    } else {
+      const char add = EscapedByte(e);
+      if (!add) return false;
+      FlushSurrogate(scratch);
+      scratch.push_back(add);
+      j += 2;
+    }
+    const size_t k = FindQuoteOrBackslash(data, j, size);
+    if (k == size) return false;
+    if (k > j) {
+      FlushSurrogate(scratch);
+      scratch.append(reinterpret_cast<const char*>(data + j), k - j);
+    }
+    j = k;
+    if (data[j] == '"') {
+      FlushSurrogate(scratch);
+      *text = scratch;
+      *end = j + 1;
+      return true;
+    }
+  }
+}
+
+// A whole document into the target in one pass, for standard JSON: each
+// value goes straight into the tree, names and texts without escapes are
+// taken from the input in place, and no path is kept. It gives up (false) on
+// anything else, errors included, and the caller loads the text again with
+// the scanner, which handles all of it; so it must build just what the
+// scanner builds for what it takes. *used is where the top value ends.
+bool JSON::LoadTree(const unsigned char* data, size_t size, size_t* used) {
+  void* owner[kMaxLevels];
+  void* last[kMaxLevels];
+  bool object[kMaxLevels];
+  int depth = 0;
+  owner[0] = nullptr;
+  last[0] = nullptr;
+  object[0] = false;
+  const char* name = nullptr;
+  size_t nameLength = 0;
+  size_t i = SkipBlanks(data, 0, size);
+  enum { kValue, kAfter, kName } next = kValue;
+  for (;;) {
+    if (next == kName) {
+      if (i >= size || data[i] != '"') return false;
+      std::string_view text;
+      if (!ReadString(data, i, size, key_, &text, &i)) return false;
+      name = text.data();
+      nameLength = text.size();
+      i = SkipBlanks(data, i, size);
+      if (i >= size || data[i] != ':') return false;
+      i = SkipBlanks(data, i + 1, size);
+      next = kValue;
+    }
+    if (next == kValue) {
+      if (i >= size) return false;
+      const unsigned char b = data[i];
+      std::string_view text;
+      int kind;
+      if (b == '"') {
+        if (!ReadString(data, i, size, token_, &text, &i)) return false;
+        kind = kind::kString;
+      } else if (b == '{' || b == '[') {
+        if (depth + 1 >= kMaxLevels) return false;
+        const bool isObject = b == '{';
+        void* item = Dictionary_AppendParsedTo(target_, owner[depth], last[depth], name, nameLength,
+                                               isObject ? kind::kDictionary : kind::kList, {});
+        last[depth] = item;
+        ++depth;
+        owner[depth] = item;
+        last[depth] = nullptr;
+        object[depth] = isObject;
+        i = SkipBlanks(data, i + 1, size);
+        if (i < size && data[i] == (isObject ? '}' : ']')) {
+          ++i;
+          --depth;
+          next = kAfter;
+        } else if (isObject) {
+          next = kName;
+        } else {
+          name = nullptr;
+          nameLength = 0;
+        }
+        continue;
+      } else if ((b >= '0' && b <= '9') || b == '-' || b == '+' || b == '.') {
+        int state = kStart;
+        uint8_t flags = 0;
+        size_t j = i;
+        int step = kNumberEnds;
+        while (j < size) {
+          if (state == kDigits) {
+            j = DigitsEnd(data, j, size);
+            if (j == size) break;
+          }
+          step = NumberNext(state, flags, data[j]);
+          if (step < 0) break;
+          state = step;
+          ++j;
+        }
+        if (j == size ? (depth > 0 || state == kExponent || state == kNeedsDigit) : step == kNumberError)
+          return false;
+        text = std::string_view(reinterpret_cast<const char*>(data + i), j - i);
+        kind = kind::kFloat64;
+        i = j;
+      } else if (b == 't' && size - i >= 4 && std::memcmp(data + i, "true", 4) == 0) {
+        text = "true";
+        kind = kind::kBoolean;
+        i += 4;
+      } else if (b == 'f' && size - i >= 5 && std::memcmp(data + i, "false", 5) == 0) {
+        text = "false";
+        kind = kind::kBoolean;
+        i += 5;
+      } else if (b == 'n' && size - i >= 4 && std::memcmp(data + i, "null", 4) == 0) {
+        text = "null";
+        kind = kind::kNull;
+        i += 4;
+      } else {
+        return false;
+      }
+      last[depth] = Dictionary_AppendParsedTo(target_, owner[depth], last[depth], name, nameLength, kind, text);
+      next = kAfter;
+    }
+    // After a value, or after a container that closed.
+    if (depth == 0) {
+      *used = i;
+      return true;
+    }
+    i = SkipBlanks(data, i, size);
+    if (i >= size) return false;
+    if (data[i] == ',') {
+      i = SkipBlanks(data, i + 1, size);
+      if (object[depth]) {
+        next = kName;
+      } else {
+        name = nullptr;
+        nameLength = 0;
+        next = kValue;
+      }
+    } else if (data[i] == (object[depth] ? '}' : ']')) {
+      ++i;
+      --depth;
+    } else {
+      return false;
+    }
+  }
 }
 
 // Bytes between values, until a value is under way that needs the scanner
@@ -663,14 +889,14 @@ size_t JSON::Feed(const unsigned char* data, size_t size) {
         if (sub_state_ == 0) {
           const size_t j = FindQuoteOrBackslash(data, i, size);
           if (j > i) {
-            FlushSurrogate();
+            FlushSurrogate(token_);
             token_.append(reinterpret_cast<const char*>(data + i), j - i);
           }
           i = j;
           if (i == size) break;
           ++i;
           if (data[i - 1] == '"') {
-            FlushSurrogate();
+            FlushSurrogate(token_);
             CompleteScalar(i);
           } else {
             sub_state_ = 1;
@@ -697,7 +923,7 @@ size_t JSON::Feed(const unsigned char* data, size_t size) {
             sub_state_ = 2;
             hex_count_ = 0;
           } else {
-            FlushSurrogate();
+            FlushSurrogate(token_);
             token_.push_back(add);
             if (b == 'n') {
               ++line_;
@@ -716,7 +942,7 @@ size_t JSON::Feed(const unsigned char* data, size_t size) {
               Fail(kErrorString);
               return i;
             }
-            AddCodeUnit(static_cast<uint32_t>(unit));
+            AddCodeUnit(token_, static_cast<uint32_t>(unit));
             sub_state_ = 0;
           }
         }
@@ -831,6 +1057,17 @@ bool JSON::Load(const unsigned char* bytes, unsigned long length) {
     log_.LogError("Unsupported text encoding [0x{:x}]", bom);
     Fail(kErrorFieldType);
     return false;
+  }
+  // The common case in one pass; the scanner takes what it gives up on.
+  if (target_ && !observer && !verbose_ && !Dictionary_HasChangeCallbacks(target_)) {
+    size_t end = 0;
+    if (LoadTree(bytes + skip, length - skip, &end)) {
+      base_ = end;
+      position_ = base_;
+      stopped_ = true;
+      return true;
+    }
+    Reset();
   }
   base_ = 0;
   line_start_ = 0;

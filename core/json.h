@@ -87,6 +87,9 @@ class JSON : public MemoryTrackable {
 
  private:
   size_t Feed(const unsigned char* data, size_t size);
+  bool LoadTree(const unsigned char* data, size_t size, size_t* used);
+  bool ReadString(const unsigned char* data, size_t i, size_t size, std::string& scratch, std::string_view* text,
+                  size_t* end);
   size_t Between(const unsigned char* data, size_t i, size_t size);
   void Finish();
   void Fail(int code);
@@ -100,8 +103,8 @@ class JSON : public MemoryTrackable {
   void Touch(int level) {
     if (level < path_valid_) path_valid_ = level;
   }
-  void AddCodeUnit(uint32_t unit);
-  void FlushSurrogate();
+  void AddCodeUnit(std::string& out, uint32_t unit);
+  void FlushSurrogate(std::string& out);
   size_t ScanNumber(const unsigned char* data, size_t i, size_t size);
   void EndNumber();
   uint64_t Position(size_t at) const { return base_ + at; }
@@ -128,6 +131,8 @@ class JSON : public MemoryTrackable {
   void* owners_[kMaxLevels] = {};
   void* lasts_[kMaxLevels] = {};
   std::string token_;
+  // A name with escapes, decoded (whole-document loads).
+  std::string key_;
   bool token_is_string_ = false;
   uint32_t pending_high_ = 0;
   uint64_t position_ = 0;

@@ -277,6 +277,80 @@ TEST(JsonReader, ObserverPathsFollowTheTree) {
   }
 }
 
+// A document in memory is loaded in one pass when it is plain JSON and by the
+// scanner when it is not; a stream always goes through the scanner. Both
+// must build the same tree and give the same answer for any text.
+struct Outcome {
+  bool ok;
+  int error;
+  std::string dump;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome LoadWith(bool stream, std::string_view text, bool unique) {
+  Root root;
+  if (unique) Dictionary_SetAllowDuplicates(root, false);
+  core::JSON json(root);
+  bool ok;
+  if (stream) {
+    void* memory = MemoryStream_Create();
+    MemoryStream_SetAutoGrow(memory, true);
+    int32_t count = 0;
+    Stream_Write(MemoryStream_GetStreamHandle(memory), text.data(), static_cast<int32_t>(text.size()), &count);
+    Stream_Seek(MemoryStream_GetStreamHandle(memory), 0, SEEK_SET);
+    ok = json.LoadStream(MemoryStream_GetStreamHandle(memory));
+    MemoryStream_Delete(&memory);
+  } else {
+    ok = json.Load(text);
+  }
+  return {ok, json.error, test_util::Dump(root, ".")};
+}
+
+TEST(JsonReader, OnePassLoadBuildsWhatTheScannerBuilds) {
+  std::vector<std::string> cases = {
+      R"({"a": 1, "b": [true, false, null, "x", -0.5e+3, {}], "c": {"d": []}})",
+      " \t\r\n{ \"a\" : [ 1 , 2 ] }\n    ",
+      R"(["\u00e9\ud83d\ude00", "\ud83d", "\ud83dx", "\ude00", "\ud83d\u0041", "a\"\\\/\b\f\n\r\t", "\u0000"])",
+      R"({"\u0000k": 1, "k\u0000": 2, "#p": 3, ".q": 4, "": 5, "a": 6, "a": 7, "A": 8})",
+      std::string("[\"raw\0nul\", \"\xC3\xA9\xFF\"]", 17),
+      std::string("{\"raw\0key\": 1}", 14),
+      R"({"long name that does not fit in a word": "and a value far too long to be kept in the item"})",
+      "[0, -0, 12345678901234567890, 1.5, 1e5, 1E-5, 0.000001, -12.75e+10]",
+      "[-, 01, 00, 1e5.3, +1, .5, 1.e3, 1e, --1]",
+      "7", "\"top\"", "true", "false", "null", "-", "1e", "12 ", "[1] trailing", "{} {}",
+      "[1 2]", "[1,]", "[,1]", R"({"a"})", R"({"a":})", R"({"a" 1})", R"({"a"::1})", "{1:2}", R"({"a",1})",
+      "[\f1]", "[\v1]", std::string("[\0 1]", 5), "[1]]", "]", "}", "@", "[tru]", "[True]", "[nul]",
+      "[true", "[tru", "[\"open", "[\"\\", "[\"\\u12", "[\"\\u12zz\"]", "[\"\\x\"]", "{\"a\": [1, 2",
+      "   ", "\xEF\xBB\xBF[1]", "\xEF\xBB\xBF",
+  };
+  // Depths about the limit of 31 open containers.
+  for (int levels : {30, 31, 32}) {
+    cases.push_back(std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']'));
+    std::string objects;
+    for (int k = 0; k < levels; ++k) objects += "{\"k\":";
+    objects += "1" + std::string(static_cast<size_t>(levels), '}');
+    cases.push_back(objects);
+  }
+  // Random documents, and every cut of one of them.
+  std::mt19937 rng(4848);
+  for (int round = 0; round < 12; ++round) {
+    std::string text;
+    RandomValue(rng, 0, text);
+    cases.push_back(text);
+  }
+  const std::string cut = R"({"a": [1, "b\n", {"c": true}], "d": -2.5e3})";
+  for (size_t n = 1; n < cut.size(); ++n) cases.push_back(cut.substr(0, n));
+  for (const std::string& text : cases) {
+    for (const bool unique : {false, true}) {
+      const Outcome scanned = LoadWith(true, text, unique);
+      const Outcome loaded = LoadWith(false, text, unique);
+      EXPECT_EQ(loaded.ok, scanned.ok) << text;
+      EXPECT_EQ(loaded.error, scanned.error) << text;
+      EXPECT_EQ(loaded.dump, scanned.dump) << text;
+    }
+  }
+}
+
 TEST(JsonReaderDeath, ObserverMustSetAnError) {
   struct Silent : core::JSON::Observer {
     bool OnValue(core::JSON&, const std::string&, core::JSON::Type, const std::string&, unsigned long, unsigned long,
