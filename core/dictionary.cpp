@@ -1395,6 +1395,23 @@ bool Dictionary_ItemGetDictionaryHandle(void* dictionary, void* item, void** chi
 // ===========================================================================
 // Walking
 
+bool Dictionary_ItemGetFirstChild(void* dictionary, void* item, void** first) {
+  C(dictionary);
+  core::CheckPointer(first);
+  Item* it = I(item);
+  *first = HasChild(it) ? FirstChild(it) : nullptr;
+  return *first != nullptr;
+}
+
+bool Dictionary_ChildIsPrivate(void* dictionary, void* owner, void* item) {
+  Container* c = C(dictionary);
+  if (!(I(item)->type & kPrivateBit)) return false;
+  if (!owner) return c->private_keys;
+  Item* o = I(owner);
+  if (o->node_bits & kHandleBit) return static_cast<Container*>(o->node.link)->private_keys;
+  return !(o->node_bits & kNoPrivateBit);
+}
+
 bool Dictionary_ItemGetFirst(void* dictionary, void** item) {
   Container* c = C(dictionary);
   core::CheckPointer(item);

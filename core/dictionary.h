@@ -111,6 +111,16 @@ bool Dictionary_ItemIsNull(void* dictionary, void* item);
 bool Dictionary_ItemIsContainer(void* dictionary, void* item);
 bool Dictionary_ItemGetDictionaryHandle(void* dictionary, void* item, void** child);
 
+// Walking a whole tree without making a handle for every child container:
+// the first item of the child list of a List or Dictionary item (false when
+// there is none), and whether an item of that list is private (as
+// Dictionary_ItemIsPrivate would answer with the list's container; owner
+// null: an item of dictionary itself). The items of such a list may be
+// passed to the other item functions with dictionary, any container of the
+// tree above them.
+bool Dictionary_ItemGetFirstChild(void* dictionary, void* item, void** first);
+bool Dictionary_ChildIsPrivate(void* dictionary, void* owner, void* item);
+
 // Walking a container.
 bool Dictionary_ItemGetFirst(void* dictionary, void** item);
 bool Dictionary_ItemGetLast(void* dictionary, void** item);

@@ -1154,9 +1154,17 @@ bool JSON::LoadFile(const char* path) {
 // Writer
 
 bool JSON::SaveStream(std::ostream& out, void* container, int containerKind, int depth, std::string& buffer) const {
+  return SaveItems(out, container, nullptr, containerKind, depth, buffer);
+}
+
+// The items of container, or of the child list of its item owner: child
+// lists are walked without making a handle for each.
+bool JSON::SaveItems(std::ostream& out, void* container, void* owner, int containerKind, int depth,
+                     std::string& buffer) const {
   const int indent = compact_ ? 0 : indent_ * depth;
   void* item = nullptr;
-  if (!Dictionary_ItemGetFirst(container, &item)) return static_cast<bool>(out);
+  if (owner ? !Dictionary_ItemGetFirstChild(container, owner, &item) : !Dictionary_ItemGetFirst(container, &item))
+    return static_cast<bool>(out);
   int index = 0;
   while (item && out) {
     const int type = Dictionary_ItemGetType(container, item);
@@ -1169,7 +1177,7 @@ bool JSON::SaveStream(std::ostream& out, void* container, int containerKind, int
       if (indent > 0) buffer.append(static_cast<size_t>(indent), ' ');
       buffer.push_back('"');
       if (key) {
-        if (private_prefix_ && Dictionary_ItemIsPrivate(container, item)) buffer.push_back('.');
+        if (private_prefix_ && Dictionary_ChildIsPrivate(container, owner, item)) buffer.push_back('.');
         AppendEscaped(buffer, *key);
       } else {
         fmt::format_to(std::back_inserter(buffer), "{}", index);
@@ -1213,10 +1221,8 @@ bool JSON::SaveStream(std::ostream& out, void* container, int containerKind, int
         const bool list = type == kind::kList;
         buffer.push_back(list ? '[' : '{');
         if (!compact_) buffer.push_back('\n');
-        void* child = nullptr;
-        Dictionary_ItemGetDictionaryHandle(container, item, &child);
         if (buffer.size() >= kWriteChunk && !Flush(out, buffer)) return false;
-        if (child && !SaveStream(out, child, type, depth + 1, buffer)) return false;
+        if (!SaveItems(out, container, item, type, depth + 1, buffer)) return false;
         if (indent > 0) buffer.append(static_cast<size_t>(indent), ' ');
         buffer.push_back(list ? ']' : '}');
         break;

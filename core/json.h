@@ -112,6 +112,8 @@ class JSON : public MemoryTrackable {
   bool WaitingName(int level) const { return (key_waiting_ >> level) & 1u; }
   void SetWaitingName(int level, bool on);
   bool SaveTo(std::ostream& out) const;
+  bool SaveItems(std::ostream& out, void* container, void* owner, int containerKind, int depth,
+                 std::string& buffer) const;
 
   uint32_t tag_ = 0xc9b82f72;
   Printable log_{"JSON"};

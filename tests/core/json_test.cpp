@@ -483,6 +483,20 @@ TEST(JsonWriter, EscapingAndNumbers) {
             R"(\u0001\u007F","i":7})");
 }
 
+// A private key is marked as its own list's option says, whether or not the
+// list has a handle yet.
+TEST(JsonWriter, PrivateMarksFollowEachList) {
+  Root root;
+  core::JSON json(root, true);
+  ASSERT_TRUE(json.Load(std::string_view(R"({"a": {"#p": 1, "b": [{"#q": 2}]}})")));
+  Dictionary_SetPrivateKeys(root, false);
+  EXPECT_EQ(Save(root, true), R"({"a":{".p":1,"b":[{".q":2}]}})");
+  void* a = nullptr;
+  ASSERT_TRUE(Dictionary_GetDictionaryByPath(root, "[0].a", &a));
+  Dictionary_SetPrivateKeys(a, false);
+  EXPECT_EQ(Save(root, true), R"({"a":{"p":1,"b":[{".q":2}]}})");
+}
+
 TEST(JsonWriter, FailuresStopTheWrite) {
   Root root;
   void* doc = Dictionary_AddDictionary(root, nullptr, nullptr);
