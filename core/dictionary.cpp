@@ -1242,8 +1242,6 @@ void* Dictionary_AppendParsedTo(void* dictionary, void* owner, void* previous, c
   return AppendQuietly(PoolOf(c), o, previous ? I(previous) : nullptr, key, keyLength, kind, text);
 }
 
-bool Dictionary_HasChangeCallbacks(void* dictionary) { return HasCallbacks(C(dictionary)); }
-
 // ===========================================================================
 // Removing
 

@@ -80,8 +80,6 @@ void* Dictionary_AppendParsed(void* dictionary, const char* key, size_t keyLengt
 // first): the new item goes after it.
 void* Dictionary_AppendParsedTo(void* dictionary, void* owner, void* previous, const char* key, size_t keyLength,
                                 int kind, std::string_view text);
-// True when a change callback is set anywhere in the tree.
-bool Dictionary_HasChangeCallbacks(void* dictionary);
 
 // Removing.
 bool Dictionary_Remove(void* dictionary, void** item);

@@ -593,7 +593,7 @@ void JSON::EndNumber() {
 namespace {
 
 // White space between tokens: what standard JSON allows.
-inline size_t SkipBlanks(const unsigned char* data, size_t i, size_t size) {
+__attribute__((always_inline)) inline size_t SkipBlanks(const unsigned char* data, size_t i, size_t size) {
   constexpr uint64_t kBlanks = 0x2020202020202020ull;
   while (i < size) {
     const unsigned char b = data[i];
@@ -626,8 +626,8 @@ char EscapedByte(unsigned char b) {
 
 // The string that opens at data[i]: its text, in place when it has no
 // escapes, and the index after its closing quote. The escapes are decoded as
-// the scanner decodes them. False for anything the scanner would not take as
-// it stands.
+// the scanner decodes them. False, with nothing counted, for anything the
+// scanner would not take as it stands.
 bool JSON::ReadString(const unsigned char* data, size_t i, size_t size, std::string& scratch, std::string_view* text,
                       size_t* end) {
   size_t j = FindQuoteOrBackslash(data, i + 1, size);
@@ -639,6 +639,10 @@ bool JSON::ReadString(const unsigned char* data, size_t i, size_t size, std::str
   }
   scratch.assign(reinterpret_cast<const char*>(data + i + 1), j - i - 1);
   pending_high_ = 0;
+  // The scanner counts lines at "\n" escapes (for its messages); so does
+  // this, once the string is taken.
+  uint64_t lines = 0;
+  size_t lineStart = 0;
   for (;;) {
     // data[j] is a backslash.
     if (j + 1 >= size) return false;
@@ -655,6 +659,10 @@ bool JSON::ReadString(const unsigned char* data, size_t i, size_t size, std::str
       FlushSurrogate(scratch);
       scratch.push_back(add);
       j += 2;
+      if (e == 'n') {
+        ++lines;
+        lineStart = j;
+      }
     }
     const size_t k = FindQuoteOrBackslash(data, j, size);
     if (k == size) return false;
@@ -667,69 +675,160 @@ bool JSON::ReadString(const unsigned char* data, size_t i, size_t size, std::str
       FlushSurrogate(scratch);
       *text = scratch;
       *end = j + 1;
+      if (lines) {
+        line_ += lines;
+        line_start_ = Position(lineStart);
+      }
       return true;
     }
   }
 }
 
-// A whole document into the target in one pass, for standard JSON: each
-// value goes straight into the tree, names and texts without escapes are
-// taken from the input in place, and no path is kept. It gives up (false) on
-// anything else, errors included, and the caller loads the text again with
-// the scanner, which handles all of it; so it must build just what the
-// scanner builds for what it takes. *used is where the top value ends.
-bool JSON::LoadTree(const unsigned char* data, size_t size, size_t* used) {
-  void* owner[kMaxLevels];
-  void* last[kMaxLevels];
-  bool object[kMaxLevels];
+// A whole document in memory in one pass, for what standard JSON takes:
+// names and texts without escapes are read in place, and a path is kept only
+// for an observer. kTree appends each value to the target as it is read;
+// kObserve reports each to the observer (and appends it to the target, when
+// there is one). Anything else, an error too, is handed over to the scanner:
+// the walk stops before the token it does not take, leaves the scanner's
+// state just as the scanner would have it there, and answers kWalkResume
+// with *used where the scanner goes on; so for what it takes it must build
+// and report just what the scanner does. kWalkDone: *used is where the top
+// value ends. The levels are kept in the scanner's own fields.
+template <int kMode>
+int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
+  // For the observer: where the path of each open level ends, and where the
+  // component of the value last reported at each level ends.
+  uint32_t pathEnd[kMaxLevels];
+  uint32_t componentEnd[kMaxLevels];
   int depth = 0;
-  owner[0] = nullptr;
-  last[0] = nullptr;
-  object[0] = false;
+  if (kMode == kObserve) path_.clear();
   const char* name = nullptr;
   size_t nameLength = 0;
+  // The scanner's value_ended_ and comma_seen_ as they stand.
+  bool ended = false;
+  bool comma = false;
+  enum { kValue, kAfter, kName, kColon } next = kValue;
+
+  // The scanner's state before data[at], where the walk stops.
+  auto resume = [&](size_t at) {
+    depth_ = depth;
+    kinds_[depth] = kNone;
+    keys_[depth].clear();
+    key_waiting_ = 0;
+    for (int level = 0; level + 1 < depth; ++level)
+      if (kinds_[level] == kObject) SetWaitingName(level, true);
+    if (depth > 0) {
+      const bool named = kinds_[depth - 1] == kObject && (next == kValue || next == kColon);
+      if (named)
+        keys_[depth - 1].assign(name, nameLength);
+      else if (kinds_[depth - 1] == kObject)
+        keys_[depth - 1].clear();
+      SetWaitingName(depth - 1, named);
+    }
+    value_ended_ = ended;
+    comma_seen_ = comma;
+    token_.clear();
+    token_is_string_ = false;
+    pending_high_ = 0;
+    sub_state_ = number_flags_ = 0;
+    hex_count_ = 0;
+    path_valid_ = 0;
+    std::fill(std::begin(path_index_), std::end(path_index_), -2);
+    *used = at;
+    return kWalkResume;
+  };
+
+  // One value at depth, ending before data[end]; false when the observer
+  // stops the load.
+  auto emit = [&](Type type, std::string_view text, size_t end) __attribute__((always_inline)) {
+    const bool inList = depth > 0 && kinds_[depth - 1] == kArray;
+    if (inList) ++counters_[depth - 1];
+    if constexpr (kMode == kObserve) {
+      if (depth > 0) {
+        const size_t start = pathEnd[depth - 1] + (depth > 1 ? 1 : 0);
+        if (!inList) {
+          path_.resize(start);
+          path_.append(name, nameLength);
+        } else if (counters_[depth - 1] == 1) {
+          path_.resize(start);
+          path_.push_back('0');
+        } else {
+          // The next entry: the index before it goes up by one in place.
+          path_.resize(componentEnd[depth]);
+          size_t at = path_.size();
+          while (at > start && path_[at - 1] == '9') path_[--at] = '0';
+          if (at > start)
+            ++path_[at - 1];
+          else
+            path_.insert(path_.begin() + static_cast<std::ptrdiff_t>(start), '1');
+        }
+        if (depth > 1) path_[start - 1] = '\\';
+        componentEnd[depth] = static_cast<uint32_t>(path_.size());
+      }
+      token_.assign(text);
+      int code = 0;
+      const unsigned long size = token_.size();
+      if (!observer->OnValue(*this, path_, type, token_, end - std::min<unsigned long>(end, size), size, size, code)) {
+        core::Assert(code != 0, "error != 0", "Error code not set during json parsing");
+        Fail(code);
+        return false;
+      }
+      if (type == kObject || type == kArray) pathEnd[depth] = static_cast<uint32_t>(path_.size());
+    }
+    if (kMode == kTree || target_) {
+      lasts_[depth] = Dictionary_AppendParsedTo(target_, owners_[depth], lasts_[depth], inList ? nullptr : name,
+                                                inList ? 0 : nameLength, DictionaryKind(type), text);
+      if (type == kObject || type == kArray) {
+        owners_[depth + 1] = lasts_[depth];
+        lasts_[depth + 1] = nullptr;
+      }
+    }
+    return true;
+  };
+
   size_t i = SkipBlanks(data, 0, size);
-  enum { kValue, kAfter, kName } next = kValue;
   for (;;) {
     if (next == kName) {
-      if (i >= size || data[i] != '"') return false;
+      if (i >= size || data[i] != '"') return resume(i);
       std::string_view text;
-      if (!ReadString(data, i, size, key_, &text, &i)) return false;
+      if (!ReadString(data, i, size, key_, &text, &i)) return resume(i);
       name = text.data();
       nameLength = text.size();
+      ended = comma = false;
+      next = kColon;
       i = SkipBlanks(data, i, size);
-      if (i >= size || data[i] != ':') return false;
+      if (i >= size || data[i] != ':') return resume(i);
       i = SkipBlanks(data, i + 1, size);
       next = kValue;
     }
     if (next == kValue) {
-      if (i >= size) return false;
+      if (i >= size) return resume(i);
       const unsigned char b = data[i];
       std::string_view text;
-      int kind;
+      Type type;
+      size_t end;
       if (b == '"') {
-        if (!ReadString(data, i, size, token_, &text, &i)) return false;
-        kind = kind::kString;
+        if (!ReadString(data, i, size, token_, &text, &end)) return resume(i);
+        type = kString;
       } else if (b == '{' || b == '[') {
-        if (depth + 1 >= kMaxLevels) return false;
+        if (depth + 1 >= kMaxLevels) return resume(i);
         const bool isObject = b == '{';
-        void* item = Dictionary_AppendParsedTo(target_, owner[depth], last[depth], name, nameLength,
-                                               isObject ? kind::kDictionary : kind::kList, {});
-        last[depth] = item;
+        if (!emit(isObject ? kObject : kArray, {}, i + 1)) return kWalkStopped;
+        // The name stays with its level while the container is open.
+        if (depth > 0 && kinds_[depth - 1] == kObject) keys_[depth - 1].assign(name, nameLength);
+        kinds_[depth] = isObject ? kObject : kArray;
         ++depth;
-        owner[depth] = item;
-        last[depth] = nullptr;
-        object[depth] = isObject;
+        counters_[depth] = 0;
+        ended = comma = false;
         i = SkipBlanks(data, i + 1, size);
         if (i < size && data[i] == (isObject ? '}' : ']')) {
           ++i;
           --depth;
+          kinds_[depth] = kNone;
+          counters_[depth] = 0;
           next = kAfter;
         } else if (isObject) {
           next = kName;
-        } else {
-          name = nullptr;
-          nameLength = 0;
         }
         continue;
       } else if ((b >= '0' && b <= '9') || b == '-' || b == '+' || b == '.') {
@@ -748,49 +847,51 @@ bool JSON::LoadTree(const unsigned char* data, size_t size, size_t* used) {
           ++j;
         }
         if (j == size ? (depth > 0 || state == kExponent || state == kNeedsDigit) : step == kNumberError)
-          return false;
+          return resume(i);
         text = std::string_view(reinterpret_cast<const char*>(data + i), j - i);
-        kind = kind::kFloat64;
-        i = j;
+        type = kNumber;
+        end = j;
       } else if (b == 't' && size - i >= 4 && std::memcmp(data + i, "true", 4) == 0) {
         text = "true";
-        kind = kind::kBoolean;
-        i += 4;
+        type = kBoolean;
+        end = i + 4;
       } else if (b == 'f' && size - i >= 5 && std::memcmp(data + i, "false", 5) == 0) {
         text = "false";
-        kind = kind::kBoolean;
-        i += 5;
+        type = kBoolean;
+        end = i + 5;
       } else if (b == 'n' && size - i >= 4 && std::memcmp(data + i, "null", 4) == 0) {
         text = "null";
-        kind = kind::kNull;
-        i += 4;
+        type = kNull;
+        end = i + 4;
       } else {
-        return false;
+        return resume(i);
       }
-      last[depth] = Dictionary_AppendParsedTo(target_, owner[depth], last[depth], name, nameLength, kind, text);
+      if (!emit(type, text, end)) return kWalkStopped;
+      i = end;
+      ended = true;
+      comma = false;
       next = kAfter;
     }
     // After a value, or after a container that closed.
     if (depth == 0) {
       *used = i;
-      return true;
+      return kWalkDone;
     }
     i = SkipBlanks(data, i, size);
-    if (i >= size) return false;
+    if (i >= size) return resume(i);
     if (data[i] == ',') {
       i = SkipBlanks(data, i + 1, size);
-      if (object[depth]) {
-        next = kName;
-      } else {
-        name = nullptr;
-        nameLength = 0;
-        next = kValue;
-      }
-    } else if (data[i] == (object[depth] ? '}' : ']')) {
+      ended = false;
+      comma = true;
+      next = kinds_[depth - 1] == kObject ? kName : kValue;
+    } else if (data[i] == (kinds_[depth - 1] == kObject ? '}' : ']')) {
       ++i;
       --depth;
+      kinds_[depth] = kNone;
+      counters_[depth] = 0;
+      ended = comma = false;
     } else {
-      return false;
+      return resume(i);
     }
   }
 }
@@ -1058,20 +1159,25 @@ bool JSON::Load(const unsigned char* bytes, unsigned long length) {
     Fail(kErrorFieldType);
     return false;
   }
-  // The common case in one pass; the scanner takes what it gives up on.
-  if (target_ && !observer && !verbose_ && !Dictionary_HasChangeCallbacks(target_)) {
+  // The common case in one pass; the scanner takes over where it ends.
+  const unsigned char* data = bytes + skip;
+  size_t size = length - skip;
+  base_ = 0;
+  if (!verbose_ && (observer || target_)) {
     size_t end = 0;
-    if (LoadTree(bytes + skip, length - skip, &end)) {
+    const int walked = observer ? Walk<kObserve>(data, size, &end) : Walk<kTree>(data, size, &end);
+    if (walked == kWalkStopped) return false;
+    if (walked == kWalkDone) {
       base_ = end;
       position_ = base_;
       stopped_ = true;
       return true;
     }
-    Reset();
+    base_ = end;
+    data += end;
+    size -= end;
   }
-  base_ = 0;
-  line_start_ = 0;
-  const size_t used = Feed(bytes + skip, length - skip);
+  const size_t used = Feed(data, size);
   base_ += used;
   position_ = base_;
   Finish();

@@ -87,7 +87,10 @@ class JSON : public MemoryTrackable {
 
  private:
   size_t Feed(const unsigned char* data, size_t size);
-  bool LoadTree(const unsigned char* data, size_t size, size_t* used);
+  enum WalkMode { kTree, kObserve };
+  enum WalkResult { kWalkDone, kWalkResume, kWalkStopped };
+  template <int kMode>
+  int Walk(const unsigned char* data, size_t size, size_t* used);
   bool ReadString(const unsigned char* data, size_t i, size_t size, std::string& scratch, std::string_view* text,
                   size_t* end);
   size_t Between(const unsigned char* data, size_t i, size_t size);

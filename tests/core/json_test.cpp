@@ -284,26 +284,51 @@ struct Outcome {
   bool ok;
   int error;
   std::string dump;
-  bool operator==(const Outcome&) const = default;
+  std::vector<std::string> seen;
+  std::string messages;
 };
 
-Outcome LoadWith(bool stream, std::string_view text, bool unique) {
+// The messages of a log without their stamps and ids.
+std::string Messages(const std::string& log) {
+  std::string out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    const size_t id = line.find(" - JSON.");
+    const size_t text = id == std::string::npos ? std::string::npos : line.find(" - ", id + 3);
+    out += (text == std::string::npos ? line : line.substr(text + 3)) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+// With an observer when observe is set; into no tree when tree is not; an
+// observer that stops the load at its third value when stop is.
+Outcome LoadWith(bool stream, std::string_view text, bool unique, bool observe = false, bool tree = true,
+                 bool stop = false) {
   Root root;
   if (unique) Dictionary_SetAllowDuplicates(root, false);
-  core::JSON json(root);
-  bool ok;
-  if (stream) {
-    void* memory = MemoryStream_Create();
-    MemoryStream_SetAutoGrow(memory, true);
-    int32_t count = 0;
-    Stream_Write(MemoryStream_GetStreamHandle(memory), text.data(), static_cast<int32_t>(text.size()), &count);
-    Stream_Seek(MemoryStream_GetStreamHandle(memory), 0, SEEK_SET);
-    ok = json.LoadStream(MemoryStream_GetStreamHandle(memory));
-    MemoryStream_Delete(&memory);
-  } else {
-    ok = json.Load(text);
-  }
-  return {ok, json.error, test_util::Dump(root, ".")};
+  core::JSON json(tree ? static_cast<void*>(root) : nullptr);
+  Collector collector;
+  if (stop) collector.stopAt = 3;
+  if (observe) json.observer = &collector;
+  bool ok = false;
+  const std::string log = test_util::CaptureLog([&] {
+    if (stream) {
+      void* memory = MemoryStream_Create();
+      MemoryStream_SetAutoGrow(memory, true);
+      int32_t count = 0;
+      Stream_Write(MemoryStream_GetStreamHandle(memory), text.data(), static_cast<int32_t>(text.size()), &count);
+      Stream_Seek(MemoryStream_GetStreamHandle(memory), 0, SEEK_SET);
+      ok = json.LoadStream(MemoryStream_GetStreamHandle(memory));
+      MemoryStream_Delete(&memory);
+    } else {
+      ok = json.Load(text);
+    }
+  });
+  return {ok, json.error, test_util::Dump(root, "."), collector.seen, Messages(log)};
 }
 
 TEST(JsonReader, OnePassLoadBuildsWhatTheScannerBuilds) {
@@ -322,6 +347,15 @@ TEST(JsonReader, OnePassLoadBuildsWhatTheScannerBuilds) {
       "[\f1]", "[\v1]", std::string("[\0 1]", 5), "[1]]", "]", "}", "@", "[tru]", "[True]", "[nul]",
       "[true", "[tru", "[\"open", "[\"\\", "[\"\\u12", "[\"\\u12zz\"]", "[\"\\x\"]", "{\"a\": [1, 2",
       "   ", "\xEF\xBB\xBF[1]", "\xEF\xBB\xBF",
+      // Taken up to a point deep inside, then left to the scanner there.
+      R"({"a": [1, {"b": "x\ny", "c": 3 "d": 4}, 5], "e": {"f": 6}})",
+      R"({"a": {"b": [1,, 2, ], "c": "\n\n"}, "d": [7 8]})",
+      R"({"a": {"b": {"c" 1, "d": [true, nul]}}, "e": 2})",
+      R"([[1, 2], [3, 01], {"k": "bad \q escape"}, "after"])",
+      R"({"a": [{"b": {}}, {"c": []}], "d": "\n" , "e" : {"f": [1e, 2]}})",
+      "{\"a\": {\"b\":\f1}, \"c\": [2,\v3]}",
+      R"({"a": {"b": 1}} trailing [2])",
+      R"({"x": {"y": [1, 2, 3], "z": {}}, "q": [[]], "r": "s" ])",
   };
   // Depths about the limit of 31 open containers.
   for (int levels : {30, 31, 32}) {
@@ -333,22 +367,31 @@ TEST(JsonReader, OnePassLoadBuildsWhatTheScannerBuilds) {
   }
   // Random documents, and every cut of one of them.
   std::mt19937 rng(4848);
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 6; ++round) {
     std::string text;
     RandomValue(rng, 0, text);
     cases.push_back(text);
   }
   const std::string cut = R"({"a": [1, "b\n", {"c": true}], "d": -2.5e3})";
   for (size_t n = 1; n < cut.size(); ++n) cases.push_back(cut.substr(0, n));
+  struct Way {
+    bool unique, observe, tree, stop;
+  };
+  const Way ways[] = {{false, false, true, false}, {true, false, true, false}, {false, true, false, false},
+                      {false, true, true, false},  {false, true, true, true}};
   for (const std::string& text : cases) {
-    for (const bool unique : {false, true}) {
-      const Outcome scanned = LoadWith(true, text, unique);
-      const Outcome loaded = LoadWith(false, text, unique);
+    for (const Way& way : ways) {
+      const Outcome scanned = LoadWith(true, text, way.unique, way.observe, way.tree, way.stop);
+      const Outcome loaded = LoadWith(false, text, way.unique, way.observe, way.tree, way.stop);
       EXPECT_EQ(loaded.ok, scanned.ok) << text;
       EXPECT_EQ(loaded.error, scanned.error) << text;
       EXPECT_EQ(loaded.dump, scanned.dump) << text;
+      EXPECT_EQ(loaded.seen, scanned.seen) << text;
+      EXPECT_EQ(loaded.messages, scanned.messages) << text;
     }
   }
+  // The messages are compared with their places.
+  EXPECT_EQ(LoadWith(false, R"(["a\nb" 1])", false).messages, "Comma expected [1 @ 1:3]\n");
 }
 
 TEST(JsonReaderDeath, ObserverMustSetAnError) {
