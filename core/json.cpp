@@ -77,6 +77,34 @@ inline size_t DigitsEnd(const unsigned char* data, size_t j, size_t size) {
   return j;
 }
 
+inline bool IsDigit(unsigned char b) { return static_cast<unsigned char>(b - '0') <= 9; }
+
+// Where a number of the JSON grammar that opens at data[i] ends, when what
+// follows it cannot go on as a number; 0 for anything else, which the
+// byte-by-byte way takes.
+inline size_t PlainNumberEnd(const unsigned char* data, size_t i, size_t size) {
+  size_t j = i;
+  if (data[j] == '-') ++j;
+  if (j == size || !IsDigit(data[j])) return 0;
+  const size_t digits = j;
+  j = DigitsEnd(data, j, size);
+  if (data[digits] == '0' && j - digits > 1) return 0;
+  if (j < size && data[j] == '.') {
+    const size_t k = DigitsEnd(data, j + 1, size);
+    if (k == j + 1) return 0;
+    j = k;
+  }
+  if (j < size && (data[j] | 0x20) == 'e') {
+    ++j;
+    if (j < size && (data[j] == '+' || data[j] == '-')) ++j;
+    const size_t k = DigitsEnd(data, j, size);
+    if (k == j) return 0;
+    j = k;
+  }
+  if (j < size && (data[j] == '.' || (data[j] | 0x20) == 'e' || data[j] == '+' || data[j] == '-')) return 0;
+  return j;
+}
+
 // Bytes passed over between values: white space, NUL and ':'.
 struct SkippedTable {
   bool skip[256];
@@ -832,22 +860,28 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         }
         continue;
       } else if ((b >= '0' && b <= '9') || b == '-' || b == '+' || b == '.') {
-        int state = kStart;
-        uint8_t flags = 0;
-        size_t j = i;
-        int step = kNumberEnds;
-        while (j < size) {
-          if (state == kDigits) {
-            j = DigitsEnd(data, j, size);
-            if (j == size) break;
+        size_t j = PlainNumberEnd(data, i, size);
+        if (!j) {
+          // The byte-by-byte way, for what is not a plain JSON number.
+          int state = kStart;
+          uint8_t flags = 0;
+          int step = kNumberEnds;
+          j = i;
+          while (j < size) {
+            if (state == kDigits) {
+              j = DigitsEnd(data, j, size);
+              if (j == size) break;
+            }
+            step = NumberNext(state, flags, data[j]);
+            if (step < 0) break;
+            state = step;
+            ++j;
           }
-          step = NumberNext(state, flags, data[j]);
-          if (step < 0) break;
-          state = step;
-          ++j;
-        }
-        if (j == size ? (depth > 0 || state == kExponent || state == kNeedsDigit) : step == kNumberError)
+          if (j == size ? (depth > 0 || state == kExponent || state == kNeedsDigit) : step == kNumberError)
+            return resume(i);
+        } else if (j == size && depth > 0) {
           return resume(i);
+        }
         text = std::string_view(reinterpret_cast<const char*>(data + i), j - i);
         type = kNumber;
         end = j;
