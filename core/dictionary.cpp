@@ -163,24 +163,6 @@ uint64_t Mix(uint64_t h) {
   return h;
 }
 
-// Up to eight bytes as one word, read without going past them.
-inline uint64_t LoadShort(const char* p, size_t n) {
-  if (n >= 4) {
-    uint32_t low, high;
-    std::memcpy(&low, p, 4);
-    std::memcpy(&high, p + n - 4, 4);
-    return low | (uint64_t{high} << 32);
-  }
-  if (n == 0) return 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return b[0] | (uint64_t{b[n / 2]} << 8) | (uint64_t{b[n - 1]} << 16);
-}
-
-inline bool SameBytes(const char* a, const char* b, size_t n) {
-  if (n <= 8) return LoadShort(a, n) == LoadShort(b, n);  // every byte is in the word
-  return std::memcmp(a, b, n) == 0;
-}
-
 // Keys are short: eight bytes a step.
 uint64_t HashKey(const char* key, size_t length) {
   uint64_t h = 0x9e3779b97f4a7c15ull ^ (length * 0xff51afd7ed558ccdull);
@@ -196,20 +178,7 @@ uint64_t HashKey(const char* key, size_t length) {
 
 }  // namespace
 
-// The slot of the recent-key cache: from the length and the outer bytes,
-// which tell apart the few names a document repeats.
-inline size_t RecentSlot(const char* key, size_t length) {
-  if (!length) return 0;
-  const auto* b = reinterpret_cast<const unsigned char*>(key);
-  return (length * 0x9e + b[0] * 0x3f + b[length - 1] * 0x1b + b[length / 2]) & (TreePool::kRecentKeys - 1);
-}
-
-KeyRecord* TreePool::InternKey(const char* key, size_t length) {
-  KeyRecord*& recent = recent_keys_[RecentSlot(key, length)];
-  if (recent && recent->text->size() == length && SameBytes(recent->text->data(), key, length)) {
-    ++recent->refs;
-    return recent;
-  }
+KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*& recent) {
   if ((key_count_ + 1) * 2 > key_slots_.size()) GrowKeys();
   const uint64_t hash = HashKey(key, length);
   const size_t mask = key_slots_.size() - 1;

@@ -203,14 +203,16 @@ class BlockPool {
   ~BlockPool() {
     for (void* slab : slabs_) std::free(slab);
   }
-  void* Get() {
+  __attribute__((always_inline)) void* Get() {
     if (free_) {
       void* block = free_;
       free_ = *static_cast<void**>(free_);
       return block;
     }
-    if (used_ == per_slab_) Grow();
-    return static_cast<char*>(slabs_.back()) + used_++ * size_;
+    if (next_ == end_) Grow();
+    char* block = next_;
+    next_ += size_;
+    return block;
   }
   void Put(void* block) {
     *static_cast<void**>(block) = free_;
@@ -221,20 +223,49 @@ class BlockPool {
   static constexpr size_t kLargestSlab = size_t{1} << 20;
 
   // Slabs double with the tree, up to about a megabyte.
-  void Grow() {
+  __attribute__((noinline)) void Grow() {
     if (!slabs_.empty() && per_slab_ * size_ * 2 <= kLargestSlab) per_slab_ *= 2;
-    void* slab = std::malloc(per_slab_ * size_);
+    char* slab = static_cast<char*>(std::malloc(per_slab_ * size_));
     if (!slab) throw std::bad_alloc();
     slabs_.push_back(slab);
-    used_ = 0;
+    next_ = slab;
+    end_ = slab + per_slab_ * size_;
   }
 
   size_t size_;
   size_t per_slab_ = 64;
-  size_t used_ = 64;
+  // The unused part of the newest slab.
+  char* next_ = nullptr;
+  char* end_ = nullptr;
   void* free_ = nullptr;
   std::vector<void*> slabs_;
 };
+
+// Up to eight bytes as one word, read without going past them.
+inline uint64_t LoadShort(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return low | (uint64_t{high} << 32);
+  }
+  if (n == 0) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return b[0] | (uint64_t{b[n / 2]} << 8) | (uint64_t{b[n - 1]} << 16);
+}
+
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n <= 8) return LoadShort(a, n) == LoadShort(b, n);  // every byte is in the word
+  return std::memcmp(a, b, n) == 0;
+}
+
+// The slot of the recent-key cache (TreePool::recent_keys_): from the length
+// and the outer bytes, which tell apart the few names a document repeats.
+inline size_t RecentSlot(const char* key, size_t length) {
+  if (!length) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(key);
+  return (length * 0x9e + b[0] * 0x3f + b[length - 1] * 0x1b + b[length / 2]) & 63;
+}
 
 // The records of one tree. Sanitizer builds allocate each on its own so that
 // stale handles are caught.
@@ -275,10 +306,15 @@ class TreePool {
   Text& View(const Item* it) { return views_[it]; }
   void DropView(const Item* it) { views_.erase(it); }
 
-  static constexpr size_t kRecentKeys = 64;
-
   // The record of a key text, with one more reference.
-  KeyRecord* InternKey(const char* key, size_t length);
+  KeyRecord* InternKey(const char* key, size_t length) {
+    KeyRecord*& recent = recent_keys_[RecentSlot(key, length)];
+    if (recent && recent->text->size() == length && SameBytes(recent->text->data(), key, length)) {
+      ++recent->refs;
+      return recent;
+    }
+    return InternKeyInTable(key, length, recent);
+  }
   void ReleaseKey(KeyRecord* record) {
     if (--record->refs == 0) DropKey(record);
   }
@@ -299,8 +335,9 @@ class TreePool {
   size_t key_count_ = 0;
   // The records found last, by RecentSlot: most keys of a document are
   // one of a few names.
-  KeyRecord* recent_keys_[kRecentKeys] = {};
+  KeyRecord* recent_keys_[64] = {};
 
+  KeyRecord* InternKeyInTable(const char* key, size_t length, KeyRecord*& recent);
   void DropKey(KeyRecord* record);
   void GrowKeys();
 };
@@ -371,7 +408,7 @@ inline void KeyField::reset(TreePool& pool) {
   record_ = nullptr;
 }
 
-inline void KeyField::emplace(TreePool& pool, const char* key, size_t length) {
+__attribute__((always_inline)) inline void KeyField::emplace(TreePool& pool, const char* key, size_t length) {
   // The new key first: the text may be the old key's own.
   KeyRecord* record = pool.InternKey(key, length);
   if (record_) pool.ReleaseKey(record_);

@@ -31,7 +31,8 @@ constexpr size_t kReadChunk = 4096;
 constexpr size_t kWriteChunk = 64 * 1024;
 
 // The first '"' or '\\' at or after from, sixteen (or eight) bytes at a time.
-size_t FindQuoteOrBackslash(const unsigned char* data, size_t from, size_t size) {
+__attribute__((always_inline)) inline size_t FindQuoteOrBackslash(const unsigned char* data, size_t from,
+                                                                 size_t size) {
   size_t i = from;
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
@@ -656,15 +657,22 @@ char EscapedByte(unsigned char b) {
 // escapes, and the index after its closing quote. The escapes are decoded as
 // the scanner decodes them. False, with nothing counted, for anything the
 // scanner would not take as it stands.
-bool JSON::ReadString(const unsigned char* data, size_t i, size_t size, std::string& scratch, std::string_view* text,
-                      size_t* end) {
-  size_t j = FindQuoteOrBackslash(data, i + 1, size);
+__attribute__((always_inline)) inline bool JSON::ReadString(const unsigned char* data, size_t i, size_t size,
+                                                            std::string& scratch, std::string_view* text,
+                                                            size_t* end) {
+  const size_t j = FindQuoteOrBackslash(data, i + 1, size);
   if (j == size) return false;
   if (data[j] == '"') {
     *text = std::string_view(reinterpret_cast<const char*>(data + i + 1), j - i - 1);
     *end = j + 1;
     return true;
   }
+  return ReadEscapedString(data, i, j, size, scratch, text, end);
+}
+
+// The same from the first backslash, data[j], on.
+bool JSON::ReadEscapedString(const unsigned char* data, size_t i, size_t j, size_t size, std::string& scratch,
+                             std::string_view* text, size_t* end) {
   scratch.assign(reinterpret_cast<const char*>(data + i + 1), j - i - 1);
   pending_high_ = 0;
   // The scanner counts lines at "\n" escapes (for its messages); so does
@@ -728,6 +736,10 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   // component of the value last reported at each level ends.
   uint32_t pathEnd[kMaxLevels];
   uint32_t componentEnd[kMaxLevels];
+  // The name of each open container that has one, where it lies in the
+  // input (null: in keys_ already, as names with escapes are kept).
+  const char* levelName[kMaxLevels];
+  size_t levelNameLength[kMaxLevels];
   int depth = 0;
   if (kMode == kObserve) path_.clear();
   const char* name = nullptr;
@@ -743,8 +755,11 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
     kinds_[depth] = kNone;
     keys_[depth].clear();
     key_waiting_ = 0;
-    for (int level = 0; level + 1 < depth; ++level)
-      if (kinds_[level] == kObject) SetWaitingName(level, true);
+    for (int level = 0; level + 1 < depth; ++level) {
+      if (kinds_[level] != kObject) continue;
+      if (levelName[level + 1]) keys_[level].assign(levelName[level + 1], levelNameLength[level + 1]);
+      SetWaitingName(level, true);
+    }
     if (depth > 0) {
       const bool named = kinds_[depth - 1] == kObject && (next == kValue || next == kColon);
       if (named)
@@ -843,7 +858,15 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         const bool isObject = b == '{';
         if (!emit(isObject ? kObject : kArray, {}, i + 1)) return kWalkStopped;
         // The name stays with its level while the container is open.
-        if (depth > 0 && kinds_[depth - 1] == kObject) keys_[depth - 1].assign(name, nameLength);
+        if (depth > 0 && kinds_[depth - 1] == kObject) {
+          if (name == key_.data()) {
+            keys_[depth - 1].assign(name, nameLength);
+            levelName[depth] = nullptr;
+          } else {
+            levelName[depth] = name;
+            levelNameLength[depth] = nameLength;
+          }
+        }
         kinds_[depth] = isObject ? kObject : kArray;
         ++depth;
         counters_[depth] = 0;

@@ -93,6 +93,8 @@ class JSON : public MemoryTrackable {
   int Walk(const unsigned char* data, size_t size, size_t* used);
   bool ReadString(const unsigned char* data, size_t i, size_t size, std::string& scratch, std::string_view* text,
                   size_t* end);
+  bool ReadEscapedString(const unsigned char* data, size_t i, size_t j, size_t size, std::string& scratch,
+                         std::string_view* text, size_t* end);
   size_t Between(const unsigned char* data, size_t i, size_t size);
   void Finish();
   void Fail(int code);
