@@ -16,6 +16,7 @@
 
 #include "core/callback.h"
 #include "core/class.h"
+#include "core/debug.h"
 #include "core/dictionary.h"
 #include "core/log.h"
 #include "core/str.h"
@@ -48,6 +49,43 @@ using Text = std::optional<std::string>;
 
 class TreePool;
 
+// A pointer in six bytes, for the links of items: user-space addresses on
+// x86-64 and arm64 fit in 48 bits, and a loaded document has tens of
+// millions of items.
+template <typename T>
+class Ptr48 {
+ public:
+  Ptr48() = default;
+  Ptr48(T* p) { Set(p); }  // NOLINT: stands for a plain pointer
+  Ptr48(const Ptr48&) = default;
+  Ptr48& operator=(const Ptr48&) = default;
+  Ptr48& operator=(T* p) {
+    Set(p);
+    return *this;
+  }
+  operator T*() const { return Get(); }  // NOLINT
+  T* operator->() const { return Get(); }
+  T* Get() const {
+    uint32_t low;
+    uint16_t high;
+    std::memcpy(&low, bytes_, 4);
+    std::memcpy(&high, bytes_ + 4, 2);
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(low) | (static_cast<uintptr_t>(high) << 32));
+  }
+
+ private:
+  void Set(T* p) {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    if (v >> 48) [[unlikely]]
+      Debug_AbortInt(__FILE__, __LINE__, "Address beyond 48 bits");
+    const uint32_t low = static_cast<uint32_t>(v);
+    const uint16_t high = static_cast<uint16_t>(v >> 32);
+    std::memcpy(bytes_, &low, 4);
+    std::memcpy(bytes_ + 4, &high, 2);
+  }
+  unsigned char bytes_[6] = {};
+};
+
 // A key as the tree keeps it: one record per distinct key text, shared by
 // every item that holds it (documents repeat the same few names millions of
 // times). It is the text Dictionary_ItemGetKey hands out by reference.
@@ -73,7 +111,7 @@ class KeyField {
   Text copy() const { return record_ ? record_->text : std::nullopt; }
 
  private:
-  KeyRecord* record_ = nullptr;
+  Ptr48<KeyRecord> record_;
 };
 
 // Copies up to 32 bytes in a few fixed-size moves that stay within them.
@@ -179,15 +217,15 @@ struct Item {
   uint8_t type = 0;
   uint8_t node_bits = 0;
   KeyField key;
-  Item* prev = nullptr;
-  Item* next = nullptr;
+  Ptr48<Item> prev;
+  Ptr48<Item> next;
   // Scalars hold their text; List and Dictionary items their child list.
   union {
     ValueField value;
     Node node;
   };
 };
-static_assert(sizeof(Item) == 48);
+static_assert(sizeof(Item) == 40);
 
 inline int KindOf(const Item* it) { return it->type & kKindMask; }
 inline bool IsContainerKind(int kind) { return kind == kList || kind == kDictionary; }

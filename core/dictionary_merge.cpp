@@ -82,7 +82,7 @@ void RemoveMissingImpl(Container* d, Container* s) {
     if (di->key)
       match = FindKey(s, di->key->c_str(), nullptr);
     else
-      match = matched ? matched->prev : FindIndex(s, position, nullptr);
+      match = matched ? matched->prev.Get() : FindIndex(s, position, nullptr);
     if (!match) RemoveImpl(d, di);
     matched = match;
     di = before;
