@@ -358,8 +358,8 @@ class TreePool {
   }
 
  private:
-  static constexpr size_t kTextGrain = 16;
-  static constexpr size_t kTextClasses = 17;  // blocks up to 256 bytes
+  static constexpr size_t kTextGrain = 8;
+  static constexpr size_t kTextClasses = 33;  // blocks up to 256 bytes
 #ifndef KL_PLAIN_ALLOCATOR
   BlockPool items_;
   BlockPool containers_;
