@@ -416,7 +416,7 @@ TEST_F(SkinWebServerTest, ADirectoryPackageKeepsToItsFolder) {
   for (const char* path : {"/../secret.txt", "/%2e%2e/secret.txt", "/sub/%2e%2e%2f%2e%2e%2fsecret.txt",
                            "/..%5csecret.txt", "/link.txt", "//secret.txt", "/secret.txt"}) {
     const CurlReply r = server.Curl(path);
-    EXPECT_GE(r.status, 400) << path;
+    EXPECT_GE(r.status, 400) << path << " exit " << r.exit << ": " << r.errors;
     EXPECT_EQ(r.body.find("beside"), std::string::npos) << path;
   }
 }
