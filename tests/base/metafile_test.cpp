@@ -143,6 +143,11 @@ TEST(MetaFileTest, ValuesAreReadByTheTable) {
   EXPECT_TRUE(MetaFile_GetPieceList(h.mf).hash_padding);
   ASSERT_EQ(Read(h.mf, R"({"files":[{"name":"p"},{"name":"q"}],"pieces":{"hashPadding":"yes"}})"), std::make_pair(0, 0));
   EXPECT_FALSE(MetaFile_GetPieceList(h.mf).hash_padding);
+  for (const bool literal : {false, true}) {
+    ASSERT_EQ(Read(h.mf, std::string(R"({"pieces":{"hashPadding":)") + (literal ? "true" : "false") + "}}"),
+              std::make_pair(0, 0));
+    EXPECT_EQ(MetaFile_GetPieceList(h.mf).hash_padding, literal);
+  }
   const std::string repeated = R"({"files":{"0":{"name":"p"},"1":{"name":"q"},"0":{"name":"r"}}})";
   ASSERT_EQ(Read(h.mf, repeated), std::make_pair(0, 0));
   ASSERT_EQ(MetaFile_GetFileList(h.mf).size(), 3u);
