@@ -15,6 +15,7 @@
 #include "core/str.h"
 #include "core/asyncfile.h"
 #include "core/class.h"
+#include "core/thread.h"
 #include "core/time.h"
 #include "core/webget.h"
 #include "tests/base/content_rig.h"
@@ -524,6 +525,58 @@ TEST_F(MetaFileLoadTest, SavingReplacesTheFileWithTheFetchedBytes) {
   EXPECT_EQ(MetaFile_GetFileList(h.mf).size(), 3u);  // a failed save leaves the lists
   ASSERT_TRUE(MetaFile_Save(h.mf, ""));
   EXPECT_TRUE(MetaFile_IsSaveComplete(h.mf));
+}
+
+// The repository thread: its own queue, on which the load completes, the
+// lists are built and the error callback runs.
+struct Worker {
+  static void* Run(void* data) {
+    auto* self = static_cast<Worker*>(data);
+    EventQueue* queue = Thread_GetEventQueue(Thread_GetCurrentId());
+    void* mf = MetaFile_Create();
+    MetaFile_SetEventQueue(mf, queue);
+    MetaFile_SetErrorCallback(mf, self, Failed);
+    for (const std::string& url : {self->good, self->bad}) {
+      MetaFile_Load(mf, url.c_str(), false);
+      while (MetaFile_IsAlive(mf)) {
+        Thread_Wait(5);
+        Thread_Tick();
+      }
+      self->pieces.push_back(MetaFile_GetPieceList(mf).count);
+    }
+    MetaFile_Delete(&mf);
+    EventQueue_Release(&queue);
+    self->done = true;
+    return nullptr;
+  }
+  static int Failed(void*, void* context, int, int, int code, int, double&) {
+    auto* self = static_cast<Worker*>(context);
+    self->failed_here = Thread_GetCurrentId() == self->thread_id.load();
+    self->code = code;
+    return base::kResponseIgnore;
+  }
+  std::string good, bad;
+  std::atomic<int32_t> thread_id{0};
+  std::atomic<bool> done{false};
+  std::vector<int32_t> pieces;
+  bool failed_here = false;
+  int code = 0;
+};
+
+TEST_F(MetaFileLoadTest, ALoadOnTheRepositoryThreadCompletesThere) {
+  test_util::WriteFile(dir_.Path("short.json"), Doc(R"({"name":"a","size":99})", "", kAbcPieces));
+  Worker worker;
+  worker.good = FileUrl("metafile.json");
+  worker.bad = FileUrl("short.json");
+  Thread* thread = nullptr;
+  ASSERT_TRUE(Thread_Begin(&thread, &worker, Worker::Run));
+  worker.thread_id = Thread_GetId(thread);
+  ASSERT_TRUE(web_rig::PumpUntil([&] { return worker.done.load(); }));
+  ASSERT_TRUE(Thread_Join(10000, &thread));
+  EXPECT_EQ(worker.pieces, (std::vector<int32_t>{2, 0}));
+  EXPECT_TRUE(worker.failed_here);
+  EXPECT_EQ(worker.code, core::web_error::kInvalidContent);
+  for (int i = 0; i < 5; ++i) EventQueue_Flush(nullptr);
 }
 
 }  // namespace
