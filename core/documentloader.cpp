@@ -161,9 +161,13 @@ bool DeleteRequestEvent(void* instance, void*) {
   return true;
 }
 
-bool WriteDone(AsyncFileStruct*, void* user, int64_t, uint8_t*, int, int error) {
+bool WriteDone(AsyncFileStruct* file, void* user, int64_t, uint8_t*, int, int error) {
   auto* self = static_cast<AsyncHTTPStruct*>(user);
   if (error != 0) self->impl->RecordError(web_error::kOS, error);
+  // Renamed from the write's own completion: only there is no operation
+  // in flight on the file.
+  if (error == 0 && !AsyncFile_Rename(file, self->impl->save_path.c_str()))
+    self->impl->RecordError(web_error::kOS, AsyncFile_GetLastError(file));
   self->impl->Post(SaveCompleteEvent);
   return true;
 }
@@ -567,8 +571,6 @@ void AsyncHTTPStruct::Impl::Save(const char* savePath) {
 
 void AsyncHTTPStruct::Impl::SaveComplete() {
   if (AsyncFile_IsOpen(file)) {
-    if (code.load() == 0 && !AsyncFile_Rename(file, save_path.c_str()))
-      RecordError(web_error::kOS, AsyncFile_GetLastError(file));
     AsyncFile_Close(file);
     if (code.load() != 0) Path_EraseFile(save_temp.c_str(), 1, nullptr);
   }
