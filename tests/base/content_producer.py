@@ -251,10 +251,9 @@ def from_tree(root, piece_size, algorithm, hash_padding, form, rng):
     version = Version(piece_size, algorithm, hash_padding, form)
     entries = []
     for folder, dirs, names in os.walk(root):
-        dirs.sort()
-        for name in sorted(names):
-            entries.append(os.path.join(folder, name))
-    for path in entries:
+        # A link to a folder is listed as a link, never followed.
+        entries += [os.path.join(folder, n) for n in names + [d for d in dirs if os.path.islink(os.path.join(folder, d))]]
+    for path in sorted(entries, key=lambda p: os.path.relpath(p, root)):
         rel = os.path.relpath(path, root).replace(os.sep, "/")
         st = os.lstat(path)
         attr, link, data = None, "", b""
@@ -483,7 +482,7 @@ def write_version(version, out, version_id, objects, forms, rng):
     write(os.path.join(out, "model.json"), json.dumps(model).encode())
     manifest = []
     for f in version.files:
-        mode = 0o755 if f["attr"] == 4 else 0o444 if f["attr"] == 1 else 0o644
+        mode = 0o777 if f["link"] else 0o755 if f["attr"] == 4 else 0o444 if f["attr"] == 1 else 0o644
         manifest.append({"name": f["name"], "sha256": hashlib.sha256(f["data"]).hexdigest(), "mode": mode,
                          "mtime": f["mtime"], "link": f["link"]})
     write(os.path.join(out, "manifest.json"), json.dumps(manifest, indent=1).encode())

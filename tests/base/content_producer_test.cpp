@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/base/content_rig.h"
 
@@ -26,7 +27,16 @@ std::string First(const std::string& folder, const std::string& suffix) {
 TEST(ContentProducerTest, ObjectsAndDeltasPassTheSelfCheckAndFlipsAreCaught) {
   if (access("/usr/bin/xdelta3", X_OK) != 0) GTEST_SKIP() << "xdelta3 is not installed";
   test_util::TempDir dir("kl_producer");
-  const std::string r1 = dir.Path("R1"), r2 = dir.Path("R2"), r3 = dir.Path("R3");
+  const std::string r1 = dir.Path("R1"), r2 = dir.Path("R2"), r3 = dir.Path("R3"), t1 = dir.Path("T1");
+  // A tree with an executable, a link to a file and one to a folder, and an empty file.
+  const std::string tree = dir.Path("tree");
+  for (const char* folder : {"", "/bin", "/data"}) mkdir((tree + folder).c_str(), 0755);
+  test_util::WriteFile(tree + "/data/a.txt", "hello, content");
+  test_util::WriteFile(tree + "/bin/run", "#!/bin/sh\n");
+  chmod((tree + "/bin/run").c_str(), 0755);
+  test_util::WriteFile(tree + "/empty", "");
+  ASSERT_EQ(symlink("../data/a.txt", (tree + "/bin/link").c_str()), 0);
+  ASSERT_EQ(symlink("data", (tree + "/folder-link").c_str()), 0);
   std::string output;
   struct Step {
     std::string arguments;
@@ -37,6 +47,8 @@ TEST(ContentProducerTest, ObjectsAndDeltasPassTheSelfCheckAndFlipsAreCaught) {
       {"delta " + r2 + " " + r1 + " --gzip"},
       {"version " + r3 + " --id R3 --seed 13 --evolve " + r2 + " --objects --padding files"},
       {"delta " + r3 + " " + r2 + " --padded"},
+      {"version " + t1 + " --id T1 --tree " + tree + " --piece-size 8 --objects --padding list"},
+      {"check " + t1},
       {"check " + r1},
       {"check " + r2},
       {"check " + r3},
@@ -46,6 +58,9 @@ TEST(ContentProducerTest, ObjectsAndDeltasPassTheSelfCheckAndFlipsAreCaught) {
   EXPECT_FALSE(First(r3 + "/delta", ".vemradelta").empty());
   EXPECT_FALSE(test_util::ReadFile(r1 + "/manifest.json").empty());
   EXPECT_EQ(test_util::ReadFile(r1 + "/ignore").front(), '[');
+  const std::string metafile = test_util::ReadFile(t1 + "/metafile.json");
+  for (const char* item : {R"("name": "bin/link")", R"("link": "../data/a.txt")", R"("link": "data")", R"("attr": 4)"})
+    EXPECT_NE(metafile.find(item), std::string::npos) << item;
 
   const std::string piece = First(r1 + "/pieces", ".vemrapiece");
   Flip(piece, 0);
