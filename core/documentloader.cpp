@@ -474,6 +474,8 @@ void AsyncHTTPStruct::Impl::RaiseLoadComplete(int newCode, int extended) {
     if (CallbackBase_GetReal(&build_callback, &user, &function))
       reinterpret_cast<AsyncHTTPBuildCallback>(function)(self, user, newCode, extended);
   }
+  // What was fetched is bad: a retry must fetch it again, not read the copy.
+  if (newCode != 0 && self->cache_store) self->cache_store->Drop(url.c_str());
   if (!keep_bytes) ResetRequest();
   RecordError(newCode, extended);
   EventQueueLoadComplete();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/certstore.h"
@@ -444,6 +445,24 @@ TEST_F(MetaFileLoadTest, DigestsLimitsAndTheErrorCallback) {
   EXPECT_EQ(LastError(h.mf), std::make_pair(core::web_error::kInvalidContent, 0));
   ASSERT_EQ(policy.calls.size(), 1u);
   EXPECT_EQ(policy.calls[0].code, core::web_error::kInvalidContent);
+}
+
+TEST_F(MetaFileLoadTest, ABadCopyIsFetchedAgainNotReadFromTheCache) {
+  content_rig::Server server(dir_.path());
+  server.SetRules(R"([{"path":"/metafile.json","flip":3,"times":1}])");
+  Handle h;
+  ASSERT_TRUE(MetaFile_SetDigest(h.mf, Hash_QuickString(&kSHA256Interface, doc_.data(), doc_.size()).c_str()));
+  const std::string url = server.Url("/metafile.json");
+  ASSERT_TRUE(LoadAndWait(h.mf, url));
+  EXPECT_EQ(LastError(h.mf).first, core::web_error::kHashFailure);
+  ASSERT_TRUE(LoadAndWait(h.mf, url));
+  EXPECT_EQ(LastError(h.mf), std::make_pair(0, 0));
+  EXPECT_EQ(MetaFile_GetFileList(h.mf).size(), 3u);
+  // A good copy is kept: the third load is answered without the server.
+  ASSERT_TRUE(LoadAndWait(h.mf, url));
+  EXPECT_EQ(LastError(h.mf), std::make_pair(0, 0));
+  const std::string log = server.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 TEST_F(MetaFileLoadTest, RequiredSignatures) {
