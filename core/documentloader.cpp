@@ -44,7 +44,7 @@ bool OnMainThread() { return Thread_GetCurrentId() == Thread_GetMainId(); }
 
 }  // namespace
 
-struct AsyncHTTPStruct::Impl : WebRequest::Observer {
+struct AsyncHTTPStruct::Impl final : WebRequest::Observer {
   explicit Impl(AsyncHTTPStruct* owner) : self(owner) {}
 
   std::optional<bool> ResponseBodyFill(WebRequest*, const uint8_t*, int) override { return {}; }
