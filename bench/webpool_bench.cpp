@@ -1,8 +1,9 @@
 // 2,000 files of 16 KiB from nginx over HTTP/1.1: the pool (six requests in
-// flight, each finished one handing its object the next file; and all 2,000
-// queued at once with six connections) against `curl -Z --parallel-max 6` on
-// the same list. Three runs each side, every run in a process of its own;
-// requests per second, and every body checked by size.
+// flight, each finished one handing its object the next file, with and
+// without the system proxy lookup each request normally makes; and all 2,000
+// queued at once with six connections) against `curl -Z --parallel-max 6
+// --noproxy '*'` on the same list. Three runs each side, every run in a
+// process of its own; requests per second, and every body checked by size.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ std::string FileUrl(const web_rig::Nginx& nginx, int i) {
 }
 
 // Our side, in the child. inFlight 0: everything queued at once.
-int FetchHere(const web_rig::Nginx& nginx, int inFlight) {
+int FetchHere(const web_rig::Nginx& nginx, int inFlight, bool proxyLookup) {
   Thread_Init();
   EventQueue_Init();
   NotificationCenter_Init();
@@ -64,6 +65,7 @@ int FetchHere(const web_rig::Nginx& nginx, int inFlight) {
   for (int i = 0; i < count; ++i) {
     requests.push_back(core::WebRequest::GetCreator()("bench", &feeder, nullptr));
     requests.back()->allow_compression_ = false;
+    requests.back()->allow_proxy_ = proxyLookup;
     requests.back()->SetUrl(FileUrl(nginx, feeder.next++).c_str());
     if (!requests.back()->Enqueue()) return 2;
   }
@@ -113,21 +115,26 @@ int main() {
   const std::string curl = "curl -s -Z --parallel-max " + std::to_string(kParallel) + " --noproxy '*' -K " + list;
 
   std::printf("%d files of %zu bytes from nginx (HTTP/1.1, %d connections)\n", kFiles, kFileSize, kParallel);
-  std::vector<double> inFlight, queued, theirs;
+  std::vector<double> inFlight, direct, queued, theirs;
   for (int run = 1; run <= kRuns; ++run) {
     bool ok = false;
-    const double a = Run([&] { return FetchHere(nginx, kParallel); }, &ok);
-    std::printf("pool, 6 in flight      run %d  %8.0f requests/s  %s\n", run, a, ok ? "ok" : "FAILED");
+    const double a = Run([&] { return FetchHere(nginx, kParallel, true); }, &ok);
+    std::printf("pool, 6 in flight              run %d  %8.0f requests/s  %s\n", run, a, ok ? "ok" : "FAILED");
     inFlight.push_back(a);
-    const double b = Run([&] { return FetchHere(nginx, 0); }, &ok);
-    std::printf("pool, all queued       run %d  %8.0f requests/s  %s\n", run, b, ok ? "ok" : "FAILED");
+    const double d = Run([&] { return FetchHere(nginx, kParallel, false); }, &ok);
+    std::printf("pool, 6 in flight, no proxies  run %d  %8.0f requests/s  %s\n", run, d, ok ? "ok" : "FAILED");
+    direct.push_back(d);
+    const double b = Run([&] { return FetchHere(nginx, 0, true); }, &ok);
+    std::printf("pool, all queued               run %d  %8.0f requests/s  %s\n", run, b, ok ? "ok" : "FAILED");
     queued.push_back(b);
     const double c = Run([&] { return std::system(curl.c_str()) == 0 ? 0 : 1; }, &ok);
-    std::printf("curl -Z --parallel-max 6 run %d  %8.0f requests/s  %s\n", run, c, ok ? "ok" : "FAILED");
+    std::printf("curl -Z --parallel-max 6       run %d  %8.0f requests/s  %s\n", run, c, ok ? "ok" : "FAILED");
     theirs.push_back(c);
   }
-  const double best = std::max(Median(inFlight), Median(queued));
-  std::printf("median: pool %0.f (6 in flight) / %0.f (all queued), curl %0.f requests/s; pool/curl %.2f\n",
-              Median(inFlight), Median(queued), Median(theirs), best / Median(theirs));
+  const double curlRate = Median(theirs);
+  std::printf("median requests/s: curl %.0f; pool %.0f (%.2f x curl) with proxy lookup, %.0f (%.2f x) without, "
+              "%.0f (%.2f x) all queued\n",
+              curlRate, Median(inFlight), Median(inFlight) / curlRate, Median(direct), Median(direct) / curlRate,
+              Median(queued), Median(queued) / curlRate);
   return 0;
 }

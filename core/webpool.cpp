@@ -337,7 +337,7 @@ void WebPool::Process() {
     std::lock_guard lock(mutex_);  // the poll thread is parked
   }
   const uint64_t commits = WebCacheStore::CommitCount();
-  const int waiters = ReadFromCache(kPerPass);
+  int waiters = ReadFromCache(kPerPass);
   AddWaiting(kPerPass);
   Compact();
   for (WebRequest* request : active_) request->MaybeResume();
@@ -377,6 +377,9 @@ void WebPool::Process() {
           throttle_until_ = reported / limit + since;
       }
     }
+    // Requests given back by their observers just now go out in this pass.
+    Compact();
+    waiters = ReadFromCache(kPerPass);
     const int added = AddWaiting(kPerPass);
     Compact();
     if (added > 0) {

@@ -43,15 +43,16 @@ bool HaveHttpsProxy() {
   return have;
 }
 
-// The available mask without Digest-IE: its highest scheme below 16, else
-// Basic; 0 leaves libcurl's choice alone.
+// The available mask without Digest-IE: its highest scheme below 16 (NTLM,
+// Negotiate, Digest, Basic); Basic only when none of those was offered, so
+// that a server offering Digest beside a scheme we do not speak never gets
+// the password in the clear. 0 leaves libcurl's choice alone.
 long PickAuth(long available) {
   const long mask = available & ~static_cast<long>(CURLAUTH_DIGEST_IE);
   if (mask == 0) return 0;
-  if (mask >= 16) return static_cast<long>(CURLAUTH_BASIC);
   long bit = 8;
   while (bit > 0 && !(mask & bit)) bit >>= 1;
-  return bit;
+  return bit > 0 ? bit : static_cast<long>(CURLAUTH_BASIC);
 }
 
 }  // namespace
@@ -105,13 +106,7 @@ bool WebRequest::RedirectMaybe() {
   is_localhost_ = URL_IsLocalhost(url_.c_str());
   const std::string cookies = CookieGetOutput();
   curl_easy_setopt(easy_, CURLOPT_COOKIE, cookies.empty() ? nullptr : cookies.c_str());
-  response_headers_ = std::make_shared<const std::string>();
-  request_headers_ = std::make_shared<const std::string>();
-  header_text_.clear();
-  body_.clear();
-  status_line_.clear();
-  http_status_ = 0;
-  bytes_received_ = 0;
+  ClearResponse();
   CacheDrop();
   return true;
 }

@@ -1,6 +1,7 @@
 // Stand-in for the skin application until it exists: no content URL unless a
 // test sets one, no development server, the built-in macros only, an empty
-// data store unless a test sets one, and the Chromium Embedded Framework off.
+// data store unless a test sets one, and the Chromium Embedded Framework off
+// (tests may set a development server and the framework switch).
 
 #include <mutex>
 
@@ -14,6 +15,8 @@ struct StandIn {
   std::mutex mutex;
   std::string contentUrl;
   std::vector<uint8_t> dataStore;
+  std::string devServer;
+  bool cefEnabled = false;
 };
 
 StandIn& TheStandIn() {
@@ -32,7 +35,11 @@ const char* SkinApp_GetContentUrl() {
   return s.contentUrl.c_str();
 }
 
-std::string SkinApp_GetDevServer() { return {}; }
+std::string SkinApp_GetDevServer() {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  return s.devServer;
+}
 
 std::string SkinApp_ExpandString(std::string_view text) { return String_Expand(text, nullptr, nullptr); }
 
@@ -47,7 +54,11 @@ const char* SkinApp_GetInstanceId() {
   return application.GetInstanceId();
 }
 
-bool SkinApp_GetCEFEnabled() { return false; }
+bool SkinApp_GetCEFEnabled() {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  return s.cefEnabled;
+}
 
 void skin::internal::SkinApp_SetContentUrl(std::string_view url) {
   StandIn& s = TheStandIn();
@@ -59,4 +70,16 @@ void skin::internal::SkinApp_SetDataStore(std::vector<uint8_t> bytes) {
   StandIn& s = TheStandIn();
   std::lock_guard lock(s.mutex);
   s.dataStore = std::move(bytes);
+}
+
+void skin::internal::SkinApp_SetDevServer(std::string_view url) {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  s.devServer = std::string(url);
+}
+
+void skin::internal::SkinApp_SetCEFEnabled(bool enabled) {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  s.cefEnabled = enabled;
 }

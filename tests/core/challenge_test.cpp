@@ -240,6 +240,16 @@ TEST(ChallengeDeathTest, InitTwiceOrRemoveWithoutInitEndsTheProcess) {
       }(),
       "Challenge already initialized");
   EXPECT_DEATH(Challenge_Remove(), "Challenge not initialized");
+  // The worker keeps no answers to look up.
+  EXPECT_DEATH(
+      [] {
+        Challenge_Init(true);
+        void* info = Dictionary_Create();
+        void* out = Dictionary_Create();
+        Dictionary_SetStringByKey(info, "filter", "webgetserver");
+        Challenge_ResponseFind(info, out);
+      }(),
+      "Unable to find response in worker process");
 }
 
 TEST(WebAuthenticateTest, ChallengeHeadersGiveRealmOrRefusal) {

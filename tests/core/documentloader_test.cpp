@@ -139,6 +139,8 @@ TEST_F(DocumentLoaderTest, ARequiredSignatureIsOnlyEverMetByAVerifiedToken) {
   std::string ecKey;
   Write("hs.json", Mint(R"({"who":"hs"})", "HS256", secret, nullptr));
   Write("es.json", Mint(R"({"who":"es"})", "ES256", "-", &ecKey));
+  // Its include has no store to verify against, so it fails the signed parent.
+  Write("hs-include.json", Mint(R"({"who":"hs","include":["plain.json"]})", "HS256", secret, nullptr));
   std::string forged = test_util::ReadFile(server_.Docs("hs.json"));
   forged.back() = forged.back() == 'A' ? 'B' : 'A';
   Write("forged.json", forged);
@@ -163,6 +165,8 @@ TEST_F(DocumentLoaderTest, ARequiredSignatureIsOnlyEverMetByAVerifiedToken) {
       {"es.json", esStore, true, "", {0, 0}, R"({"who":"es"})"},
       {"forged.json", hsStore, true, "", {core::web_error::kJSON, core::JSON::kErrorAuthenticate}, ""},
       {"hs.json", esStore, true, "", {core::web_error::kJSON, core::JSON::kErrorAuthenticate}, ""},
+      {"hs-include.json", hsStore, true, "", {core::web_error::kJSON, core::JSON::kErrorUnknown}, ""},
+      {"hs-include.json", hsStore, false, "", {0, 0}, R"({"who":"plain"})"},
       {"plain.json", hsStore, true, "", {core::web_error::kJSON, core::JSON::kErrorDecodeSignature}, ""},
       {"plain.json", nullptr, true, "", {core::web_error::kJSON, core::JSON::kErrorUnknown}, ""},
       {"plain.json", hsStore, false, "", {0, 0}, R"({"who":"plain"})"},  // the token decode fails first

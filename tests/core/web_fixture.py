@@ -25,11 +25,12 @@ Paths:
                  the body S seconds after the first; ?status=CODE answers
                  that status (not 304).
   /hits?path=P   how many requests reached path P (query ignored) so far.
-  /auth/basic, /auth/digest, /auth/both, /auth/bearer
+  /auth/basic, /auth/digest, /auth/both, /auth/bearer, /auth/digestbearer
                  200 "welcome" for user "u" and password "p" (?user= and
                  ?pass= change them), else 401 with the challenge (realm
                  ?realm=, default "fixture"): Basic, RFC 7616 Digest (MD5,
-                 qop auth), both (Digest first), or Bearer.
+                 qop auth), both (Digest first), Bearer, or Digest and
+                 Bearer.
   /drop          announces 1000 bytes, sends 10 and closes the connection.
   /file/NAME     the file NAME of the --root folder (404 when missing), with
                  the Content-Type ?ct= (default application/octet-stream).
@@ -176,7 +177,7 @@ def handle_auth(conn, kind, method, query, headers, head_only):
             ok = base64.b64decode(given[6:]).decode() == "%s:%s" % (user, password)
         except ValueError:
             ok = False
-    elif kind in ("digest", "both"):
+    elif kind in ("digest", "both", "digestbearer"):
         with LOCK:
             nonces = set(NONCES)
         ok = digest_ok(given, method, user, password, realm, nonces)
@@ -188,11 +189,11 @@ def handle_auth(conn, kind, method, query, headers, head_only):
     with LOCK:
         NONCES.add(nonce)
     challenges = []
-    if kind in ("digest", "both"):
+    if kind in ("digest", "both", "digestbearer"):
         challenges.append(("WWW-Authenticate", 'Digest realm="%s", qop="auth", algorithm=MD5, nonce="%s"' % (realm, nonce)))
     if kind in ("basic", "both"):
         challenges.append(("WWW-Authenticate", 'Basic realm="%s"' % realm))
-    if kind == "bearer":
+    if kind in ("bearer", "digestbearer"):
         challenges.append(("WWW-Authenticate", 'Bearer realm="%s"' % realm))
     respond(conn, 401, "Unauthorized", challenges + [("Content-Type", "text/plain")], b"who are you", head_only)
 

@@ -350,4 +350,27 @@ TEST_F(WebCachePoolTest, HeadNeverFeedsAGetButReadsACommittedEntry) {
   EXPECT_EQ(Fetch("/cache/h?cc=max-age%3D60"), "h#2");
 }
 
+TEST_F(WebCachePoolTest, OnlySuccessAndRedirectAnswersAreKept) {
+  struct Case {
+    int status;
+    bool kept;
+  };
+  // 301 without a Location is the answer itself.
+  const Case cases[] = {{200, true}, {203, true}, {301, true}, {404, false}, {410, false}, {500, false}};
+  for (const Case& c : cases) {
+    const std::string name = "s" + std::to_string(c.status);
+    const std::string path = "/cache/" + name + "?cc=max-age%3D60&status=" + std::to_string(c.status);
+    for (int i = 0; i < 2; ++i) {
+      Watch watch;
+      auto request = Make(path, &watch);
+      ASSERT_TRUE(request->Enqueue());
+      ASSERT_TRUE(web_rig::PumpUntil([&] { return watch.done == 1; }));
+      EXPECT_EQ(request->GetHttpCode(), c.status);
+      EXPECT_EQ(request->GetBody(), name + (c.kept || i == 0 ? "#1" : "#2")) << c.status;
+    }
+    EXPECT_EQ(store_->Find(server_.Url(path).c_str()) != nullptr, c.kept) << c.status;
+    EXPECT_EQ(server_.Hits("/cache/" + name), c.kept ? 1 : 2) << c.status;
+  }
+}
+
 }  // namespace

@@ -87,6 +87,8 @@ TEST_F(WebCredentialsTest, EachSchemeGetsTheAnswerAndDigestWinsOverBasic) {
       {"/auth/basic?realm=b", "welcome Basic"},
       {"/auth/digest?realm=d", "welcome Digest"},
       {"/auth/both?realm=x", "welcome Digest"},
+      // A scheme we do not speak beside Digest never brings Basic in.
+      {"/auth/digestbearer?realm=y", "welcome Digest"},
   };
   for (const Case& c : cases) {
     page_.answers = {"u:p"};
@@ -96,7 +98,7 @@ TEST_F(WebCredentialsTest, EachSchemeGetsTheAnswerAndDigestWinsOverBasic) {
     EXPECT_TRUE(request->IsOk()) << c.path;
     EXPECT_EQ(request->GetBody(), c.body) << c.path;
   }
-  EXPECT_EQ(page_.attempts, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(page_.attempts, (std::vector<int>{0, 0, 0, 0}));
   std::string output;
   test_util::RunCommand("curl -s --digest -u u:p '" + server_.Url("/auth/digest?realm=d") + "'", &output);
   EXPECT_EQ(output, "welcome Digest");
