@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "build/skin/_directorysize.h"
+#include "build/skin/_httprequest.h"
 #include "build/skin/_skinfileextract.h"
 #include "build/skin/_textfilereader.h"
 #include "build/skin/_textfilewriter.h"
@@ -12,6 +13,7 @@
 #include "core/notification.h"
 #include "core/str.h"
 #include "skin/directorysize.h"
+#include "skin/httprequest.h"
 #include "skin/skinfileextract.h"
 #include "skin/textfile.h"
 #include "workflow/tasktype.h"
@@ -58,6 +60,10 @@ bool CreateSkinFileExtract(const Outputs& out) {
               SkinFileExtract_Process);
 }
 
+bool CreateHttpRequest(const Outputs& out) {
+  return Made(out, HttpRequest_Create(), HttpRequest_Invoke, HttpRequest_Release, HttpRequest_Process);
+}
+
 bool CreateDirectorySize(const Outputs& out) {
   return Made(out, DirectorySize_Create(), DirectorySize_Invoke, DirectorySize_Release, nullptr);
 }
@@ -73,6 +79,7 @@ constexpr SkinClass kSkinClasses[] = {
     {"QVX.TextFileReader", CreateTextFileReader},
     {"QVX.TextFileWriter", CreateTextFileWriter},
     {"QVX.SkinFileExtract", CreateSkinFileExtract},
+    {"QVX.HttpRequest", CreateHttpRequest},
     {"QVX.DirectorySize", CreateDirectorySize},
 };
 

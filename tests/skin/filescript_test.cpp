@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/encoding.h"
+#include "skin/directorysize.h"
 #include "skin/skinfile.h"
 #include "tests/core/test_util.h"
 #include "tests/skin/script_test_util.h"
@@ -129,18 +130,16 @@ TEST_F(DirectorySizeTest, StopEndsTheWalkAndALaterStartCountsEverything) {
 TEST_F(DirectorySizeTest, ReleaseWhileWalkingWaitsAndSendsNothingMore) {
   const std::string root = temp_.Path("tree");
   MakeTree(root);
-  std::string id;
-  std::unique_ptr<Recorder> seen;
-  {
-    Instance walker(requester_, "QVX.DirectorySize");
-    id = walker.id();
-    seen = std::make_unique<Recorder>("DirectorySize", id);
-    walker.Call("setPath", "\"path\":" + Quote(root));
-    walker.Call("start");
-  }
+  // Natively, so that the release surely comes while the walk's completion
+  // is still to be delivered.
+  void* walker = DirectorySize_Create();
+  Recorder seen("DirectorySize", DirectorySize_GetInstanceId(walker));
+  DirectorySize_SetPath(walker, root.c_str());
+  DirectorySize_Start(walker);
+  EXPECT_EQ(DirectorySize_Release(&walker), 0);
+  EXPECT_EQ(walker, nullptr);
   script_test::Settle(50);
-  EXPECT_EQ(seen->Count("Complete"), 0);
-  EXPECT_FALSE(Interop_DispatchHasInstance(id.c_str()));
+  EXPECT_EQ(seen.Count("Complete"), 0);
 }
 
 class TextFileTest : public ::testing::Test {

@@ -60,6 +60,7 @@ TEST(SkinInteropTest, MakesItsClassesByExactNameOnly) {
       {"QVX.TextFileReader", false},
       {"QVX.TextFileWriter", false},
       {"QVX.SkinFileExtract", true},
+      {"QVX.HttpRequest", true},
       {"QVX.DirectorySize", false},
   };
   for (const Case& c : classes) {
