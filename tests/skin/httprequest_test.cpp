@@ -9,6 +9,7 @@
 
 #include "core/asyncfile.h"
 #include "core/encoding.h"
+#include "core/webproxy.h"
 #include "core/webserver.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
@@ -36,6 +37,9 @@ class Environment : public script_test::SkinInteropEnvironment {
   }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// The proxies the resolver seam answers.
+std::string g_proxy_list;
 
 // The fixture's Last-Modified date, in seconds since 1970.
 constexpr int64_t kLastModified = 1445412480;  // Wed, 21 Oct 2015 07:28:00 GMT
@@ -253,6 +257,54 @@ TEST_F(HttpRequestTest, ServerCredentialsArePromptedOnlyWhenAllowed) {
   EXPECT_EQ(done.Int("httpCode"), 401);
   script_test::Settle(20);
   EXPECT_EQ(prompts.senders.size(), 2u);
+}
+
+std::string ProxyList(const std::string&, int*) { return g_proxy_list; }
+
+TEST_F(HttpRequestTest, ProxyCredentialsFollowTheSamePermission) {
+  if (!web_rig::HaveTinyproxy()) GTEST_SKIP() << "tinyproxy missing";
+  ASSERT_GT(server_.Port(), 0);
+  web_rig::Tinyproxy proxy({}, "pu", "pp");
+  ASSERT_TRUE(proxy.Ready()) << proxy.Log();
+  g_proxy_list = proxy.Url();
+  core::internal::ProxyResolver_SetResolveFunction(ProxyList);
+  Prompts prompts;
+  {
+    // Not allowed: the proxy's 407 ends the request, nobody is asked.
+    Http http(requester_);
+    http.Set("setUrl", "\"url\":" + Quote(Url("/bytes/10")));
+    http.Set("start", "");
+    const Recorder::Event& done = http.Complete();
+    EXPECT_EQ(done.Int("httpCode"), 407);
+    EXPECT_EQ(done.Int("errorCode"), 972);
+    script_test::Settle(20);
+    EXPECT_TRUE(prompts.senders.empty());
+  }
+  {
+    Http http(requester_);
+    http.Set("setUrl", "\"url\":" + Quote(Url("/bytes/11")));
+    http.Set("setAllowAuthentication", "\"allowAuthentication\":true");
+    http.Set("start", "");
+    ASSERT_TRUE(script_test::PumpUntil([&] { return !prompts.senders.empty(); }));
+    EXPECT_EQ(prompts.filter, "webgetproxy");
+    prompts.Answer("pu", "pp", false);
+    const Recorder::Event& done = http.Complete();
+    EXPECT_EQ(done.Int("httpCode"), 200);
+    EXPECT_EQ(done.Int("errorCode"), 0);
+    EXPECT_EQ(http.object.Call("getBodySize")->Int(), 11);
+  }
+  {
+    // Without proxy use the request goes direct.
+    Http http(requester_);
+    http.Set("setUrl", "\"url\":" + Quote(Url("/bytes/12")));
+    ASSERT_TRUE(http.Set("setAllowProxy", "\"allowProxy\":false"));
+    EXPECT_EQ(http.object.Call("getAllowProxy")->Bool(), false);
+    http.Set("start", "");
+    EXPECT_EQ(http.Complete().Int("httpCode"), 200);
+  }
+  core::internal::ProxyResolver_SetResolveFunction(nullptr);
+  EXPECT_NE(proxy.Log().find("/bytes/11"), std::string::npos) << proxy.Log();
+  EXPECT_EQ(proxy.Log().find("/bytes/12"), std::string::npos) << proxy.Log();
 }
 
 TEST_F(HttpRequestTest, HeadersBodiesAndArguments) {
