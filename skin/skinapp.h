@@ -20,6 +20,9 @@
 // The content URL; empty while there is none. Valid until the next
 // configuration load.
 const char* SkinApp_GetContentUrl();
+// Whether the URL's host (and port) is the content URL's; false while there
+// is no content URL.
+bool SkinApp_IsContentUrl(const char* url);
 // The development server's URL, empty when there is none.
 std::string SkinApp_GetDevServer();
 std::string SkinApp_ExpandString(std::string_view text);

@@ -7,6 +7,7 @@
 
 #include "core/class.h"
 #include "core/expand.h"
+#include "core/url.h"
 #include "skin/skinapp.h"
 
 namespace {
@@ -33,6 +34,14 @@ const char* SkinApp_GetContentUrl() {
   StandIn& s = TheStandIn();
   std::lock_guard lock(s.mutex);
   return s.contentUrl.c_str();
+}
+
+bool SkinApp_IsContentUrl(const char* url) {
+  if (!url) return false;
+  const std::string content = SkinApp_GetContentUrl();
+  // Without a content URL every host would compare equal to its empty host.
+  return !content.empty() && !URL_ParseHost(content.c_str(), false).empty() &&
+         URL_CompareHosts(url, content.c_str());
 }
 
 std::string SkinApp_GetDevServer() {
