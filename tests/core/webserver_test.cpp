@@ -18,7 +18,10 @@
 
 namespace {
 
+using webserver_rig::Exchange;
 using webserver_rig::Harness;
+using webserver_rig::Received;
+using webserver_rig::RunExchanges;
 using webserver_rig::Hex;
 using webserver_rig::Unhex;
 using webserver_rig::Program;
@@ -26,54 +29,8 @@ using webserver_rig::Program;
 const ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new webserver_rig::Environment);
 
-struct Exchange {
-  std::vector<std::string> send;
-  bool shut_wr = false;
-  double timeout = 20;
-};
-
-struct Received {
-  std::string bytes;
-  bool eof = false;
-};
-
 class WebServerTest : public ::testing::Test {
  protected:
-  // Runs the python exchange client over the cases, one connection each.
-  std::vector<Received> RunExchanges(Harness& h, const std::vector<Exchange>& cases) {
-    std::string json = "[";
-    for (const Exchange& c : cases) {
-      if (json.size() > 1) json += ",";
-      json += "{\"send\": [";
-      for (size_t i = 0; i < c.send.size(); ++i) json += (i ? ",\"" : "\"") + Hex(c.send[i]) + "\"";
-      json += "], \"shut_wr\": " + std::string(c.shut_wr ? "true" : "false") +
-              ", \"timeout\": " + std::to_string(c.timeout) + "}";
-    }
-    json += "]";
-    test_util::WriteFile(dir_.Path("cases.json"), json);
-    Program client({test_util::kPython, test_util::TestFile("webserver_client.py"), "exchange", std::to_string(h.Port())},
-                   dir_.path(), dir_.Path("cases.json"));
-    EXPECT_EQ(h.Run(client), 0) << client.Errors();
-    std::vector<Received> out;
-    void* root = Dictionary_Create();
-    const std::string text = client.Output();
-    core::JSON(root).Load(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    void* list = Dictionary_SkipRootContainer(root);
-    void* item = nullptr;
-    for (bool more = Dictionary_ItemGetFirst(list, &item); more; more = Dictionary_ItemGetNext(list, item, &item)) {
-      void* entry = nullptr;
-      Dictionary_ItemGetDictionaryHandle(list, item, &entry);
-      Received r;
-      r.bytes = Unhex(Dictionary_GetStringByKey(entry, "received").value_or(""));
-      Dictionary_GetBooleanByKey(entry, "eof", &r.eof);
-      out.push_back(std::move(r));
-    }
-    Dictionary_Release(&root);
-    EXPECT_EQ(out.size(), cases.size()) << text;
-    out.resize(cases.size());
-    return out;
-  }
-
   std::string Request(Harness& h, const std::string& method, const std::string& path,
                       const std::string& extra = {}) {
     return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.Port()) + "\r\n" + extra + "\r\n";
@@ -201,7 +158,7 @@ TEST_F(WebServerTest, AnswersTheirFramingAndTheirFaults) {
   std::vector<Exchange> exchanges;
   // Those the server closes by itself are sent without an end of stream.
   for (const Case& c : cases) exchanges.push_back({{c.request}, !c.closed});
-  const std::vector<Received> got = RunExchanges(h, exchanges);
+  const std::vector<Received> got = RunExchanges(h, dir_, exchanges);
   for (size_t i = 0; i < got.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -262,7 +219,7 @@ TEST_F(WebServerTest, HostNamesFromElsewhereAreRefused) {
   }
   // HTTP/1.1 needs a Host; HTTP/1.0 may go without.
   const std::vector<Received> got =
-      RunExchanges(h, {{{"GET /a HTTP/1.1\r\n\r\n"}, true}, {{"GET /a HTTP/1.0\r\n\r\n"}, true},
+      RunExchanges(h, dir_, {{{"GET /a HTTP/1.1\r\n\r\n"}, true}, {{"GET /a HTTP/1.0\r\n\r\n"}, true},
                        {{"GET /a HTTP/1.1\r\nHost: a\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"}, true}});
   EXPECT_TRUE(got[0].bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got[0].bytes;
   EXPECT_TRUE(got[1].bytes.starts_with("HTTP/1.1 200 OK\r\n")) << got[1].bytes;
