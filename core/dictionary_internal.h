@@ -49,6 +49,21 @@ using Text = std::optional<std::string>;
 
 class TreePool;
 
+#ifdef KL_PLAIN_ALLOCATOR
+// Sanitizer builds keep whole pointers: the leak checker follows only those.
+template <typename T>
+class Ptr48 {
+ public:
+  Ptr48() = default;
+  Ptr48(T* p) : p_(p) {}  // NOLINT: stands for a plain pointer
+  operator T*() const { return p_; }  // NOLINT
+  T* operator->() const { return p_; }
+  T* Get() const { return p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+#else
 // A pointer in six bytes, for the links of items: user-space addresses on
 // x86-64 and arm64 fit in 48 bits, and a loaded document has tens of
 // millions of items.
@@ -85,6 +100,7 @@ class Ptr48 {
   }
   unsigned char bytes_[6] = {};
 };
+#endif
 
 // A key as the tree keeps it: one record per distinct key text, shared by
 // every item that holds it (documents repeat the same few names millions of
@@ -225,7 +241,9 @@ struct Item {
     Node node;
   };
 };
+#ifndef KL_PLAIN_ALLOCATOR
 static_assert(sizeof(Item) == 40);
+#endif
 
 inline int KindOf(const Item* it) { return it->type & kKindMask; }
 inline bool IsContainerKind(int kind) { return kind == kList || kind == kDictionary; }
