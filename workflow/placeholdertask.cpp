@@ -44,8 +44,6 @@ constexpr ITask Make(const char* name) { return ITask{name, Create, nullptr, Rel
 const ITask kInteropLoadTaskType = Make("InteropLoad");
 const ITask kInteropUnloadTaskType = Make("InteropUnload");
 const ITask kCertStoreLoadTaskType = Make("CertStoreLoad");
-const ITask kQueueTaskType = Make("Queue");
-const ITask kAggregateTaskType = Make("Aggregate");
 const ITask kMacroTaskType = Make("Macro");
 const ITask kPlistWriteTaskType = Make("PlistWrite");
 const ITask kPlistReadTaskType = Make("PlistRead");
