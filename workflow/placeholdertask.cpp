@@ -93,5 +93,4 @@ const ITask kXMLWriteTaskType = Make("XMLWrite");
 const ITask kJSONReadTaskType = Make("JSONRead");
 const ITask kJSONWriteTaskType = Make("JSONWrite");
 const ITask kAnalyticsTaskType = Make("Analytics");
-const ITask kProgressTaskType = Make("Progress");
 const ITask kWorkflowRunTaskType = Make("WorkflowRun");
