@@ -44,7 +44,6 @@ constexpr ITask Make(const char* name) { return ITask{name, Create, nullptr, Rel
 const ITask kInteropLoadTaskType = Make("InteropLoad");
 const ITask kInteropUnloadTaskType = Make("InteropUnload");
 const ITask kCertStoreLoadTaskType = Make("CertStoreLoad");
-const ITask kMacroTaskType = Make("Macro");
 const ITask kPlistWriteTaskType = Make("PlistWrite");
 const ITask kPlistReadTaskType = Make("PlistRead");
 const ITask kFileCompareTaskType = Make("FileCompare");
@@ -86,8 +85,6 @@ const ITask kURLRedirectTaskType = Make("URLRedirect");
 const ITask kURLRedirectMacroTaskType = Make("URLRedirectMacro");
 const ITask kUnzipTaskType = Make("Unzip");
 const ITask kDownloadTaskType = Make("Download");
-const ITask kIniReadTaskType = Make("IniRead");
-const ITask kIniWriteTaskType = Make("IniWrite");
 const ITask kXMLReadTaskType = Make("XMLRead");
 const ITask kXMLWriteTaskType = Make("XMLWrite");
 const ITask kJSONReadTaskType = Make("JSONRead");
