@@ -90,4 +90,3 @@ const ITask kXMLWriteTaskType = Make("XMLWrite");
 const ITask kJSONReadTaskType = Make("JSONRead");
 const ITask kJSONWriteTaskType = Make("JSONWrite");
 const ITask kAnalyticsTaskType = Make("Analytics");
-const ITask kWorkflowRunTaskType = Make("WorkflowRun");
