@@ -196,3 +196,29 @@ TEST_F(WorkflowRunTest, InitialisingTwiceAborts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WorkflowRunTest, CancellingAHiddenRunUnloadsItsWorkflow) {
+  FakeClock clock(0);
+  void* info = FromJSON(R"({"authenticate": false, "url": )" + Quoted(server.Url("wf.json?fail=9")) + "}");
+  NotificationCenter_Fire("WorkflowRun", "Start", "Global", info);
+  Dictionary_Release(&info);
+  // The run has its workflow and its fetch is under way (it fails and waits).
+  ASSERT_TRUE(PumpUntil([&] { return seen.Count("WorkflowRun", "Run") == 0 && seen.Count("WorkflowRun", "RunStart") == 1 &&
+                                     seen.Count("Workflow", "Status") > 0; }));
+  void* start = FromJSON(seen.Infos("WorkflowRun", "RunStart")[0]);
+  auto* task = static_cast<TaskStruct*>(
+      Class_ConvertFromInstanceId(Dictionary_GetStringByKey(start, "task").value_or("").c_str()));
+  Dictionary_Release(&start);
+  ASSERT_TRUE(task && Task_ValidHandle(task));
+  EXPECT_TRUE(Task_Cancel(task));
+  ASSERT_TRUE(PumpUntil([&] { return seen.Count("WorkflowRun", "Complete") > 0; }));
+  const std::string report = seen.Infos("WorkflowRun", "Complete").back();
+  EXPECT_TRUE(Holds(report, kTaskErrorCancelled)) << report;
+  int32_t running = -1;
+  WorkflowRun_GetRunningCount(&running);
+  EXPECT_EQ(running, 0);
+}
+
+}  // namespace
