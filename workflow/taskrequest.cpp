@@ -206,13 +206,16 @@ bool Start(TaskStruct* task, const char* url, int parser, void* user, TaskReques
   AsyncHTTP_SetErrorCallback(&r->loader, r, OnError);
   AsyncHTTP_SetRequestBuildCallback(&r->loader, r, OnBuild);
   AsyncHTTP_SetLogCallback(&r->loader, task, LogSink);
-  NotificationCenter_AddProcessObserver(Sender(task), r, OnPass);
-  r->observing = true;
-  if (t.request) Destroy(t.request, true);
-  t.request = r;
   r->user = user;
   r->callback = callback;
   AsyncHTTP_SetParser(&r->loader, parser);
+  NotificationCenter_AddProcessObserver(Sender(task), r, OnPass);
+  r->observing = true;
+  // The new request is in place before the old one's callback runs: a
+  // callback that asks again replaces it in turn.
+  TaskRequest* previous = t.request;
+  t.request = r;
+  if (previous) Destroy(previous, true);
   return true;
 }
 
