@@ -41,6 +41,8 @@ class Ini : public Printable {
 
   // The byte-order code found by the last load (0 before any).
   uint32_t GetEncoding() const { return encoding_; }
+  // The byte-order code the next save writes (a core::bom code, or 0).
+  void SetEncoding(uint32_t code) { encoding_ = code; }
   // Root items the last load looked at to find its sections (for tests).
   size_t SectionItemsVisited() const { return section_items_visited_; }
 

@@ -372,8 +372,10 @@ bool OnInteropReference(void* user, const char*, const char*, const char*, void*
 bool DeleteTask(void** handle) {
   auto* task = static_cast<TaskStruct*>(*handle);
   TaskStruct& t = Check(task);
+  workflow::internal::DestroyTaskRequest(task);
   if (t.result) Dictionary_Release(&t.result);
   Task_SetInterface(task, nullptr);
+  workflow::internal::ReleaseTaskCertStores(task);
   StopObservingStatus(t);
   NotificationCenter_RemoveInteropObserver(Sender(t), task, OnInteropReference);
   Dictionary_Release(&t.macros);
@@ -595,6 +597,8 @@ bool Task_Complete(TaskStruct* task, void* info) {
     Dictionary_SetBooleanByKey(t.result, "successful", successful);
     Dictionary_SetBooleanByKey(t.result, "cancelled", cancelled);
   }
+  // A fetch still pending has nothing left to deliver to.
+  workflow::internal::DestroyTaskRequest(task);
   Queue(t, "End", t.result);
   t.outcome_errors = Task_GetErrorCount(task);
 

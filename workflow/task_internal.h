@@ -21,6 +21,9 @@ struct TaskHead {
 };
 static_assert(offsetof(TaskHead, vtbl) == sizeof(ClassStruct));
 
+struct CertStoreInterface;
+struct TaskRequest;
+
 struct TaskStruct : TaskHead {
   ClassPrintStruct log{};
   std::string log_identifier;
@@ -32,6 +35,11 @@ struct TaskStruct : TaskHead {
 
   std::string name;
   char default_store[64] = "app";
+  // The store list (a CertStoreList) and its members, made on first use.
+  void* cert_list = nullptr;
+  std::vector<CertStoreInterface*> cert_members;
+  // The pending web request, owned.
+  TaskRequest* request = nullptr;
 
   // Guards the status dictionary.
   mutable std::shared_mutex status_lock;

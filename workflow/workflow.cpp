@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "core/certstore.h"
 #include "core/class.h"
 #include "core/debug.h"
 #include "core/dictionary.h"
@@ -140,6 +141,7 @@ bool DeleteWorkflow(void** handle) {
   w.types.Reset();
   Dictionary_Release(&w.definitions);
   CallbackBase_Clear(&w.resolver);
+  if (w.cert_stores) CertStoreTable_Delete(w.cert_stores);
   delete workflow;
   *handle = nullptr;
   return true;
@@ -224,6 +226,12 @@ bool Workflow_ValidHandle(const void* pointer) {
 }
 
 bool Workflow_IsGlobal(Workflow* workflow) { return Check(workflow).global; }
+
+CertStoreTable* Workflow_GetCertStoreTableHandle(Workflow* workflow) {
+  Workflow& w = Check(workflow);
+  if (!w.cert_stores) w.cert_stores = CertStoreTable_Create();
+  return w.cert_stores;
+}
 
 bool Workflow_SetGlobal(Workflow* workflow, bool global) {
   Check(workflow).global = global;

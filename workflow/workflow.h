@@ -21,6 +21,7 @@
 struct Workflow;
 struct TaskStruct;
 struct ITask;
+struct CertStoreTable;
 
 inline constexpr uint32_t kWorkflowClassId = 0x4b2c3068;
 inline constexpr uint32_t kWorkflowScheduleClassWord = 0x37688b5d;
@@ -80,6 +81,10 @@ bool Workflow_UnregisterDefaultTasks(Workflow* workflow);
 // observers answer by registering their types on this workflow.
 bool Workflow_RegisterCustomTasks(Workflow* workflow, TaskStruct* owner);
 bool Workflow_UnregisterCustomTasks(Workflow* workflow);
+
+// The named certificate stores this workflow's tasks loaded, searched
+// after the process-wide table; owned by the workflow, made on first use.
+CertStoreTable* Workflow_GetCertStoreTableHandle(Workflow* workflow);
 
 // Tasks.
 // Whether the definitions hold the name (with case).

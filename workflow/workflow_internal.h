@@ -81,6 +81,8 @@ struct Workflow : WorkflowHead {
   void* macros = nullptr;
   void* analytics = nullptr;
   TaskStruct* owner_task = nullptr;
+  // Stores loaded by the workflow's tasks; made on first use.
+  CertStoreTable* cert_stores = nullptr;
   bool use_app_types = true;
   bool global = false;
   CallbackBase resolver{};

@@ -1,14 +1,21 @@
 #pragma once
-// Hidden workflow runs: the process-wide bookkeeping of the workflow runs
-// that are handed to, or run for, another process.
+// Workflow runs: the "WorkflowRun" task type, which fetches a workflow
+// document (or takes it inline when unsecure workflows are allowed),
+// prepares it (the "load" entry becomes a macro task that carries the run's
+// macros, role names are swapped in, progress identifiers come across) and
+// loads it into a new workflow whose "load" it queues; and the hidden runs
+// that "WorkflowRun" "Start" creates for the workflow manager, whose end is
+// reported as "WorkflowRun" "Stop" and then "WorkflowRun" "Complete".
 //
-// This build links the stand-in (workflowrun_standin.cpp): it keeps the end
-// point and the initialised flag and never has a run in progress. Task web
-// requests, queues, progress and local workflow runs replace it.
+// A run that needs elevation in a process that is not elevated fails with
+// "Launch_Error_RunElevated" in this build: there is no elevated worker to
+// hand it to. Main thread only, except the running count.
 
 #include <cstdint>
 
 struct NotificationEndPoint;
+
+inline constexpr uint32_t kWorkflowRunClassId = 0x42682e29;
 
 // Aborts when called twice without WorkflowRun_Remove.
 bool WorkflowRun_Init();

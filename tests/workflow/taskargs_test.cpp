@@ -145,8 +145,8 @@ TEST(TaskArgsTest, DictionaryArguments) {
   Dictionary_Release(&target);
 }
 
-// Text that must be signed cannot be checked in this build, so it is
-// refused; "authenticate" false or absent reads plain JSON.
+// Plain text where a signature is required is refused; "authenticate"
+// false or absent reads plain JSON.
 TEST(TaskArgsTest, JSONTextThatMustBeSignedIsRefused) {
   struct Case {
     const char* definition;
@@ -163,7 +163,10 @@ TEST(TaskArgsTest, JSONTextThatMustBeSignedIsRefused) {
     void* target = Dictionary_Create();
     EXPECT_EQ(Task_GetDictionaryArgument(task, "json", target), c.accepted);
     EXPECT_EQ(Dictionary_ContainsKey(target, "k"), c.accepted);
-    EXPECT_EQ(Task_HasError(task, "Json_Error_Authenticate"), !c.accepted);
+    EXPECT_EQ(Task_GetErrorCount(task), c.accepted ? 0 : 1);
+    if (!c.accepted) {
+      EXPECT_TRUE(Task_GetError(task, 0)->starts_with("Json_Error_"));
+    }
     Dictionary_Release(&target);
   }
 }

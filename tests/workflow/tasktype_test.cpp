@@ -181,9 +181,9 @@ bool KeepLine(void* user, const char* format, ...) {
 }
 
 TEST(TaskTypeTest, APlaceholderTypeFailsItsTask) {
-  const ITask* queue = WorkflowApp_GetTaskTypeList().Find("Queue");
-  ASSERT_NE(queue, nullptr);
-  TestTask task("q", R"({"type": "Queue", "ignoreError": true})", queue);
+  const ITask* dmg = WorkflowApp_GetTaskTypeList().Find("DMGMount");
+  ASSERT_NE(dmg, nullptr);
+  TestTask task("q", R"({"type": "DMGMount", "ignoreError": true})", dmg);
   std::vector<std::string> lines;
   Task_SetLogCallback(task, &lines, KeepLine);
   Task_Start(task);
@@ -192,7 +192,7 @@ TEST(TaskTypeTest, APlaceholderTypeFailsItsTask) {
   EXPECT_TRUE(Task_IsCompleted(task));
   EXPECT_TRUE(Task_HasError(task, kTaskErrorInvalidArg));
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines[0].ends_with("Task type Queue is not available in this build")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("Task type DMGMount is not available in this build")) << lines[0];
   Pump();
 }
 
