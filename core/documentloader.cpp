@@ -12,6 +12,7 @@
 #include "core/debug.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/fileops.h"
 #include "core/hash.h"
 #include "core/json.h"
 #include "core/jws.h"
@@ -85,6 +86,11 @@ struct AsyncHTTPStruct::Impl : WebRequest::Observer {
   MeterRW meter;
   CertStoreInterface* store = nullptr;
   std::string save_buffer;
+  // A save writes beside its target and renames over it once complete, so
+  // that a torn save leaves the previous file whole.
+  std::string save_path;
+  std::string save_temp;
+  JSON::Observer* observer = nullptr;
   int limit = 0;
   std::atomic<int> code{kRequestIncomplete};
   std::atomic<int> code_ex{0};
@@ -181,7 +187,11 @@ void AsyncHTTPStruct::Impl::SetParserObject(int newKind) {
   yaml.reset();
   parser_object = 0;
   switch (newKind) {
-    case kAsyncHttpParserJSON: json = std::make_unique<JSON>(result); break;
+    case kAsyncHttpParserJSON:
+      // An observer takes the values as they are read: no tree is built.
+      json = std::make_unique<JSON>(observer ? nullptr : result);
+      json->observer = observer;
+      break;
     case kAsyncHttpParserXML: xml = std::make_unique<XML>(result); break;
     case kAsyncHttpParserYAML: yaml = std::make_unique<YAML>(result); break;
     default: return;
@@ -482,6 +492,7 @@ void AsyncHTTPStruct::Impl::Finish(int activity, bool success) {
                                                                           code.load(), code_ex.load(), resume);
     if (answer == kAsyncHttpGiveUp) {
       self->load_complete = true;
+      if (activity == kAsyncHttpKindSave) self->save_complete = true;
     } else {
       ++error_count;
       self->resume_time = resume;
@@ -537,7 +548,9 @@ void AsyncHTTPStruct::Impl::Save(const char* savePath) {
     save_buffer.resize(static_cast<size_t>(written));
     data = save_buffer;
   }
-  if (!AsyncFile_Open(file, savePath, async_file_mode::kWrite)) {
+  save_path = savePath;
+  save_temp = save_path + ".saving";
+  if (!AsyncFile_Open(file, save_temp.c_str(), async_file_mode::kWrite | async_file_mode::kTruncate)) {
     RecordError(web_error::kOS, AsyncFile_GetLastError(file));
     SaveComplete();
     return;
@@ -553,7 +566,14 @@ void AsyncHTTPStruct::Impl::Save(const char* savePath) {
 }
 
 void AsyncHTTPStruct::Impl::SaveComplete() {
-  if (AsyncFile_IsOpen(file)) AsyncFile_Close(file);
+  if (AsyncFile_IsOpen(file)) {
+    if (code.load() == 0 && !AsyncFile_Rename(file, save_path.c_str()))
+      RecordError(web_error::kOS, AsyncFile_GetLastError(file));
+    AsyncFile_Close(file);
+    if (code.load() != 0) Path_EraseFile(save_temp.c_str(), 1, nullptr);
+  }
+  save_path.clear();
+  save_temp.clear();
   save_buffer.clear();
   save_buffer.shrink_to_fit();
   const bool success = code.load() == 0;
@@ -683,6 +703,17 @@ bool AsyncHTTP_SetLimitSize(void* handle, int bytes) {
 
 bool AsyncHTTP_SetReportError(void* handle, bool report) {
   Self(handle)->impl->report_errors = report;
+  return true;
+}
+
+bool AsyncHTTP_SetParserObserver(void* handle, core::JSON::Observer* observer) {
+  AsyncHTTPStruct::Impl& d = *Self(handle)->impl;
+  d.observer = observer;
+  if (d.parser_object == core::kAsyncHttpParserJSON) {
+    d.json.reset();
+    d.parser_object = 0;
+    d.SetParserObject(core::kAsyncHttpParserJSON);
+  }
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/class.h"
+#include "core/json.h"
 
 struct CertStoreInterface;
 struct EventQueue;
@@ -31,7 +32,6 @@ inline constexpr uint32_t kAsyncHTTPClassId = 0x2ddb4bab;
 
 namespace core {
 
-class JSON;
 class MeterRW;
 class WebCacheStore;
 class WebRequest;
@@ -99,6 +99,10 @@ bool AsyncHTTP_SetDigest(void* handle, const char* hexText);
 bool AsyncHTTP_SetLimitSize(void* handle, int bytes);
 bool AsyncHTTP_SetReportError(void* handle, bool report);
 bool AsyncHTTP_SetKeepOriginal(void* handle, bool keep);
+// JSON values go to the observer as they are read and no dictionary is
+// built (the result stays empty, so there are no includes); null restores
+// the dictionary.
+bool AsyncHTTP_SetParserObserver(void* handle, core::JSON::Observer* observer);
 bool AsyncHTTP_SetErrorCallback(void* handle, void* user, AsyncHTTPErrorCallback callback);
 bool AsyncHTTP_SetBuildCallback(void* handle, void* user, AsyncHTTPBuildCallback callback);
 bool AsyncHTTP_SetRequestBuildCallback(void* handle, void* user, AsyncHTTPRequestBuildCallback callback);

@@ -1,0 +1,47 @@
+#pragma once
+// What the alias and catalog handles share: the class header and log
+// identity, the document loader bound to a web cache store, the event
+// queue, the skipped flag, the URL of the last load and the error
+// callback, which is handed the owning handle.
+
+#include <string>
+
+#include "base/repositoryerror.h"
+#include "core/callback.h"
+#include "core/class.h"
+#include "core/documentloader.h"
+#include "core/log.h"
+
+struct EventQueue;
+
+namespace base {
+
+struct Document {
+  Document(const char* className, const char* cacheStore);
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void SetLogCallback(void* context, LogPrintFunction function);
+  void SetEventQueue(EventQueue* queue);
+  void SetErrorCallback(void* context, RepositoryDocumentErrorCallback callback);
+  bool Load(const char* url, bool requireSignature);
+  bool IsOk();
+  bool IsLoadComplete() { return skipped || loader.load_complete.load(); }
+  // The root object of the loaded document; null while a load runs, unless
+  // asked from the load's own build step.
+  void* Root(bool building = false);
+  bool Dump(void* dictionary);
+
+  ClassStruct header;  // first: the handle is the struct
+  ClassPrintStruct identity{};
+  const char* class_name;
+  core::AsyncHTTPStruct loader;
+  EventQueue* event_queue = nullptr;
+  std::string url;
+  bool skipped = false;
+  CallbackBase error_callback{};
+};
+
+}  // namespace base

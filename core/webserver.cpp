@@ -1,0 +1,1476 @@
+#include "core/webserver.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/asyncsocket.h"
+#include "core/class.h"
+#include "core/debug.h"
+#include "core/dictionary.h"
+#include "core/duplexstream.h"
+#include "core/eventqueue.h"
+#include "core/mime.h"
+#include "core/str.h"
+#include "core/thread.h"
+#include "core/time.h"
+#include "core/url.h"
+#include "core/webheader.h"
+
+namespace core {
+
+namespace {
+
+constexpr uint32_t kWebServerClassId = 0x7e3b51c9;
+constexpr uint32_t kConnectionClassId = 0x2f94a6d3;
+constexpr double kLingerSeconds = 5;
+constexpr int kListenBacklog = 1000;
+constexpr int kMaxVersionLength = 79;
+// Head bytes the socket may buffer while no head is complete; past the
+// header limit the connection fails anyway.
+constexpr int kHeadReadLimit = 2 * kWebServerHeaderLimit;
+// How long the owner yields for a running write step to finish before it
+// leaves the next step to a later pass.
+constexpr int kWriterSpins = 256;
+
+enum Phase : uint8_t {
+  kUnknown = 0,
+  kOpen = 1,
+  kRequestHeader = 2,
+  kRequestBody = 3,
+  kResponseHeader = 4,
+  kResponseBody = 5,
+  kResponseFinish = 6,
+  kLinger = 7,
+  kClose = 8,
+  kDone = 9,
+};
+
+const StringTableItem kConnectionPhases[] = {
+    {kUnknown, "Unknown"},
+    {kOpen, "Open"},
+    {kRequestHeader, "RequestHeader"},
+    {kRequestBody, "RequestBody"},
+    {kResponseHeader, "ResponseHeader"},
+    {kResponseBody, "ResponseBody"},
+    {kResponseFinish, "ResponseFinish"},
+    {kLinger, "Linger"},
+    {kClose, "Close"},
+    {kDone, "Done"},
+};
+
+const StringTableItem kResponseCodes[] = {
+    {0, ""},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Moved Temporarily"},
+    {304, "Not Modified"},
+    {400, "Bad Request"},
+    {401, "Authorization Required"},
+    {403, "Forbidden"},
+    {404, "Object Not Found"},
+    {416, "Requested Range Not Satisfiable"},
+    {429, "Too Many Requests"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {509, "Bandwidth Limit Exceeded"},
+};
+
+// What the socket engine may read for a connection right now.
+enum ReadMode : int {
+  kReadPaused = 0,
+  kReadHead = 1,     // until the buffered bytes hold a complete head
+  kReadBody = 2,     // at most the rest of the announced body
+  kReadDiscard = 3,  // lingering: everything, dropped
+};
+
+std::atomic<double (*)()> g_clock{nullptr};
+
+double Now() {
+  double (*clock)() = g_clock.load();
+  return clock ? clock() : Time_GetCurrent();
+}
+
+const char* PhaseName(int phase) { return String_FromTable(kConnectionPhases, phase); }
+
+std::string IpText(const unsigned char* ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
+
+bool CaseEqual(std::string_view a, std::string_view b) { return StringCaseEqualTo()(a, b); }
+
+bool CaseStartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && CaseEqual(text.substr(0, prefix.size()), prefix);
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool IsToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return IsTokenChar(c); });
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A list of comma-separated tokens holds this one (without case).
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    if (CaseEqual(TrimBlanks(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// What the raw head tells about framing and the host, read before the
+// dictionary sees it (the dictionary trims and merges what must be refused).
+struct HeadLines {
+  bool bad = false;  // answered with 400 and a close
+  int lengths = 0;
+  int64_t length = -1;
+  int hosts = 0;
+  std::string_view host;
+};
+
+HeadLines ReadHeadLines(std::string_view block) {
+  HeadLines out;
+  // The block ends with CR LF CR LF; the lines are everything before the
+  // final empty line.
+  std::string_view rest = block.substr(0, block.size() - 2);
+  bool first = true;
+  while (!rest.empty()) {
+    const size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+    if (line.find_first_of("\r\n") != std::string_view::npos) {
+      out.bad = true;
+      continue;
+    }
+    if (first) {
+      first = false;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
+      // Also a folded line, and blanks before the colon.
+      out.bad = true;
+      continue;
+    }
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (std::any_of(value.begin(), value.end(), [](char c) { return c != '\t' && IsControl(c); })) out.bad = true;
+    if (CaseEqual(name, "Content-Length")) {
+      ++out.lengths;
+      int64_t n = -1;
+      const auto [end_ptr, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+      const bool decimal = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      });
+      if (!decimal || error != std::errc() || end_ptr != value.data() + value.size())
+        out.bad = true;
+      else
+        out.length = n;
+    } else if (CaseEqual(name, "Transfer-Encoding")) {
+      out.bad = true;
+    } else if (CaseEqual(name, "Host")) {
+      ++out.hosts;
+      out.host = value;
+    }
+  }
+  if (out.lengths > 1 || out.hosts > 1) out.bad = true;
+  return out;
+}
+
+// A path that an observer mapping it to files could be led out of its root
+// with: a ".." segment, a backslash, NUL or another control byte, once the
+// percent escapes are decoded.
+bool IsUnsafePath(std::string_view path) {
+  const std::string decoded = URL_DecodeString(path);
+  for (const std::string& text : {std::string(path), decoded}) {
+    if (std::any_of(text.begin(), text.end(), [](char c) { return c == '\\' || IsControl(c); })) return true;
+    std::string_view rest = text;
+    while (true) {
+      const size_t slash = rest.find('/');
+      if (rest.substr(0, slash) == "..") return true;
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+
+bool WebServer::Observer::RequestBody(WebServerConnection&, int) { return false; }
+
+class WebServerConnection {
+ public:
+  WebServerConnection(WebServer::Impl* owner, const Printable* parentLog)
+      : log("Connection", parentLog), server(owner) {
+    stream = DuplexStream_Create();
+    request_headers = Dictionary_Create();
+    response_headers = Dictionary_Create();
+    Dictionary_SetCaseSensitive(request_headers, false);
+    Dictionary_SetCaseSensitive(response_headers, false);
+  }
+  ~WebServerConnection() {
+    if (gone) *gone = true;
+    DuplexStream_Delete(&stream);
+    Dictionary_Release(&request_headers);
+    Dictionary_Release(&response_headers);
+    if (socket) AsyncSocket_Release(&socket);
+  }
+  WebServerConnection(const WebServerConnection&) = delete;
+  WebServerConnection& operator=(const WebServerConnection&) = delete;
+
+  bool Verbose(int level) const { return verbose >= level; }
+
+  uint32_t class_id = kConnectionClassId;
+  Printable log;
+  WebServer::Impl* server;
+  int verbose = -1;
+  AsyncSocketStruct* socket = nullptr;
+  bool socketless = false;      // the test seam's connections
+  std::string* sink = nullptr;  // where a socketless connection's output goes
+  bool* gone = nullptr;         // set when a socketless connection is destroyed
+  void* stream = nullptr;
+  void* request_headers = nullptr;
+  void* response_headers = nullptr;
+  std::string method;
+  std::string version;
+  int response_code = 0;
+  unsigned char remote_ip[4] = {};
+  int remote_port = 0;
+  unsigned char local_ip[4] = {};
+  std::string url;
+  std::string referer;
+  std::string user_agent;
+  std::string filename;
+  int64_t request_length = -1;
+  int64_t response_length = -1;
+  int64_t body_read = 0;
+  int64_t body_written = 0;
+  uint8_t phase = kOpen;
+  std::atomic<int32_t> socket_closed{0};
+  void* user_handle = nullptr;
+  double last_activity = 0;
+  bool headers_sent = false;
+  bool closed = false;
+  bool persistent = false;
+  bool processing = false;
+  WebServerFilter::ValidateResult verdict = WebServerFilter::kRefused;
+
+  // Per request, besides the Part's state.
+  bool head_request = false;   // HEAD: the head without the body
+  bool close_after = false;    // the request's framing rules out another on this socket
+  bool body_refused = false;   // the observer refused the POST body
+  bool body_overrun = false;   // the observer wrote past its length
+  double head_started = 0;     // when the current head began, 0 when it has not
+
+  // Shared with the socket engine's threads.
+  std::atomic<int> read_mode{kReadHead};
+  std::atomic<int64_t> read_budget{0};
+  std::atomic<bool> drained{true};  // nothing of ours waits in the engine
+  std::atomic<bool> event_posted{false};
+
+  WebServerConnection* prev = nullptr;
+  WebServerConnection* next = nullptr;
+};
+
+struct WebServer::Impl {
+  Impl(WebServer* self, const Printable* parent, Observer* userObserver)
+      : owner(self), log("WebServer", parent), observer(userObserver) {
+    listener = AsyncSocket_Create();
+    AsyncSocket_Close(listener);
+  }
+
+  // Processing.
+  bool Process();
+  void ProcessConnection(WebServerConnection* c);
+  bool RunPhase(WebServerConnection* c);
+  bool PhaseOpen(WebServerConnection* c);
+  bool PhaseRequestHeader(WebServerConnection* c);
+  bool PhaseRequestBody(WebServerConnection* c);
+  bool PhaseResponseHeader(WebServerConnection* c);
+  bool PhaseResponseBody(WebServerConnection* c);
+  bool PhaseResponseFinish(WebServerConnection* c);
+  bool PhaseLinger(WebServerConnection* c);
+  void SetPhase(WebServerConnection* c, int phase);
+  void ConnectionClose(WebServerConnection* c, bool force);
+  void ResetRequest(WebServerConnection* c);
+  bool ResponseBegin(WebServerConnection* c);
+  bool PutOutput(WebServerConnection* c, std::string_view bytes);
+  void Refuse(WebServerConnection* c, int code);
+  void SetStandardHeaders(WebServerConnection* c);
+  bool HostAllowed(WebServerConnection* c, std::string_view host);
+
+  // Sockets.
+  bool TryListen();
+  void TakeAccepted();
+  WebServerConnection* AddConnection(AsyncSocketStruct* socket);
+  void Destroy(WebServerConnection* c);
+  bool OutputPending(WebServerConnection* c);
+  void KickWriter(WebServerConnection* c, bool needDrain);
+  void KickReader(WebServerConnection* c);
+  void SetReadMode(WebServerConnection* c, int mode, int64_t budget = 0);
+  void Post(WebServerConnection* c);
+
+  // Running, stopping, and the guard around every entry from the owner's loop.
+  template <typename F>
+  void Guarded(F body);
+  void StopNow();
+
+  WebServer* owner;
+  Printable log;
+  int32_t owner_thread = 0;
+  double start_time = 0;
+  double stop_time = 0;
+  std::atomic<double> pass_time{0};
+  double linger_start = 0;
+
+  std::recursive_mutex list_mutex;
+  WebServerConnection* first = nullptr;
+  WebServerConnection* last = nullptr;
+  int count = 0;
+
+  unsigned char active_ip[4] = {};
+  int active_port = 0;
+  unsigned char listen_ip[4] = {127, 0, 0, 1};
+  std::shared_mutex ports_mutex;
+  std::vector<int> ports{80};
+  std::string date_text;
+  double date_second = -1;
+  int attempts = 0;
+  int attempt_wait = 30;
+  double last_attempt = 0;
+  AsyncSocketStruct* listener = nullptr;
+  int timeout = 60;
+  bool running = false;
+  bool persistent_connections = false;
+  Observer* observer;
+  std::unique_ptr<WebServerFilter> filter;
+
+  // Accepted sockets on their way to the owner, and the connections
+  // admitted so far (those included).
+  std::mutex accept_mutex;
+  std::vector<AsyncSocketStruct*> accepted;
+  std::atomic<int> admitted{0};
+
+  int depth = 0;
+  bool stop_requested = false;
+};
+
+struct WebServerAccess {
+  static WebServer::Impl* Get(void* server, const std::source_location& where = std::source_location::current()) {
+    CheckClassId(server, kWebServerClassId, where);
+    return static_cast<WebServer*>(server)->impl_.get();
+  }
+};
+
+namespace {
+
+using Impl = WebServer::Impl;
+
+WebServerConnection& Conn(WebServerConnection& c) {
+  CheckClassId(&c, kConnectionClassId);
+  return c;
+}
+
+// Socket engine callbacks (engine threads): they touch the stream, the read
+// mode and the flags, and hand everything else to the owner.
+
+bool ConnectionEvent(void* instance);
+
+int OnReadSize(AsyncSocketStruct*, void* user) {
+  auto* c = static_cast<WebServerConnection*>(user);
+  const int space = DuplexStream_ReadGetBufferLeft(c->stream);
+  switch (c->read_mode.load()) {
+    case kReadHead:
+      return std::clamp(kHeadReadLimit - DuplexStream_ReadGetBufferUsed(c->stream), 0, space);
+    case kReadBody:
+      return static_cast<int>(std::clamp<int64_t>(c->read_budget.load(), 0, space));
+    case kReadDiscard:
+      return 32768;
+    default:
+      // Paused: a close seen now could cut off an answer still in the engine.
+      return 0;
+  }
+}
+
+bool OnRead(AsyncSocketStruct*, void* user, const uint8_t* data, int length) {
+  auto* c = static_cast<WebServerConnection*>(user);
+  const int mode = c->read_mode.load();
+  if (mode == kReadDiscard) return true;
+  DuplexStream_ReadLock(c->stream);
+  const int before = DuplexStream_ReadGetBufferUsed(c->stream);
+  DuplexStream_ReadPut(c->stream, data, length);
+  if (mode == kReadHead) {
+    // Stop at a complete head so that a following end of stream stays
+    // unread until the answer is out.
+    const std::span<const uint8_t> all = DuplexStream_ReadGet(c->stream);
+    const std::string_view text(reinterpret_cast<const char*>(all.data()), all.size());
+    if (text.find("\r\n\r\n", static_cast<size_t>(std::max(0, before - 3))) != std::string_view::npos)
+      c->read_mode.store(kReadPaused);
+  } else if (mode == kReadBody) {
+    if (c->read_budget.fetch_sub(length) - length <= 0) c->read_mode.store(kReadPaused);
+  }
+  DuplexStream_ReadUnlock(c->stream);
+  c->server->Post(c);
+  return true;
+}
+
+int OnWriteSize(AsyncSocketStruct*, void* user) {
+  auto* c = static_cast<WebServerConnection*>(user);
+  const int waiting = DuplexStream_WriteGetBufferUsed(c->stream);
+  // Asked only once the engine has sent all it held.
+  if (waiting == 0 && !c->drained.exchange(true)) c->server->Post(c);
+  return waiting;
+}
+
+int OnWrite(AsyncSocketStruct*, void* user, uint8_t* buffer, int maximum) {
+  auto* c = static_cast<WebServerConnection*>(user);
+  const int taken = DuplexStream_WriteGet(c->stream, buffer, maximum);
+  if (taken > 0) {
+    c->drained.store(false);
+    c->server->Post(c);
+  }
+  return taken;
+}
+
+bool OnClose(AsyncSocketStruct*, void* user) {
+  auto* c = static_cast<WebServerConnection*>(user);
+  int32_t expected = 0;
+  c->socket_closed.compare_exchange_strong(expected, 1);
+  c->server->Post(c);
+  return true;
+}
+
+bool AcceptEvent(void* instance);
+
+bool OnAccept(AsyncSocketStruct*, void* user, AsyncSocketStruct* socket) {
+  auto* server = static_cast<Impl*>(user);
+  if (server->admitted.fetch_add(1) >= kWebServerMaxConnections) {
+    server->admitted.fetch_sub(1);
+    AsyncSocket_Close(socket);
+    return false;
+  }
+  AsyncSocket_AddRef(socket);
+  {
+    std::lock_guard lock(server->accept_mutex);
+    server->accepted.push_back(socket);
+  }
+  EventQueue_AddProcessByThreadId(server->owner_thread, server, AcceptEvent);
+  return true;
+}
+
+void RemoveCallbacks(AsyncSocketStruct* socket) {
+  AsyncSocket_SetReadSizeCallback(socket, nullptr, nullptr);
+  AsyncSocket_SetReadCallback(socket, nullptr, nullptr);
+  AsyncSocket_SetWriteSizeCallback(socket, nullptr, nullptr);
+  AsyncSocket_SetWriteCallback(socket, nullptr, nullptr);
+  AsyncSocket_SetCloseCallback(socket, nullptr, nullptr);
+}
+
+bool ConnectionEvent(void* instance) {
+  auto* c = static_cast<WebServerConnection*>(instance);
+  c->event_posted.store(false);
+  Impl* server = c->server;
+  server->Guarded([&] {
+    server->pass_time.store(Now());
+    server->ProcessConnection(c);
+  });
+  return true;
+}
+
+bool AcceptEvent(void* instance) {
+  auto* server = static_cast<Impl*>(instance);
+  server->Guarded([&] {
+    server->pass_time.store(Now());
+    server->TakeAccepted();
+  });
+  return true;
+}
+
+// The dictionaries log through the server's log object.
+bool LogThrough(void* user, const char* format, ...) {
+  std::string text;
+  va_list args;
+  va_start(args, format);
+  String_VPrintFormat(format, text, args);
+  va_end(args);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  static_cast<const Printable*>(user)->LogDebug("{}", text);
+  return true;
+}
+
+}  // namespace
+
+template <typename F>
+void Impl::Guarded(F body) {
+  std::lock_guard lock(list_mutex);
+  ++depth;
+  body();
+  if (--depth == 0 && stop_requested) {
+    stop_requested = false;
+    StopNow();
+  }
+}
+
+void Impl::Post(WebServerConnection* c) {
+  if (c->socketless) return;
+  if (!c->event_posted.exchange(true)) EventQueue_AddProcessByThreadId(owner_thread, c, ConnectionEvent);
+}
+
+// Listening.
+
+bool Impl::TryListen() {
+  std::shared_lock lock(ports_mutex);
+  const int n = static_cast<int>(ports.size());
+  const int index = n > 0 ? attempts % n : 0;
+  const double now = pass_time.load();
+  if (index == 0 && attempts != 0 && now - last_attempt <= attempt_wait) return false;
+  const int port = n > 0 ? ports[index] : 0;
+  AsyncSocket_Close(listener);
+  std::memset(active_ip, 0, sizeof active_ip);
+  active_port = 0;
+  bool listening = false;
+  static const uint8_t kAny[4] = {0, 0, 0, 0};
+  const uint8_t* address = listen_ip[0] == 0 ? kAny : listen_ip;
+  if (!AsyncSocket_Open(listener, 1)) {
+    log.LogDebug("Unable to open a socket for listen");
+  } else if (!AsyncSocket_Bind(listener, address, port < 1 ? 0 : port)) {
+    log.LogDebug("Unable to bind for listen ({}:{}) [{}]", IpText(address), port, AsyncSocket_GetLastError(listener));
+    AsyncSocket_Close(listener);
+  } else if (!AsyncSocket_Listen(listener, kListenBacklog)) {
+    log.LogDebug("Unable to listen ({}:{}) [{}]", IpText(address), port, AsyncSocket_GetLastError(listener));
+    AsyncSocket_Close(listener);
+  } else {
+    uint8_t ip[4];
+    int bound = 0;
+    if (AsyncSocket_GetLocalIP(listener, ip, &bound)) {
+      std::memcpy(active_ip, ip, 4);
+      active_port = bound;
+      listening = true;
+      log.LogDebug("Listening for incoming connections ({}:{})", IpText(active_ip), active_port);
+    } else {
+      AsyncSocket_Close(listener);
+    }
+  }
+  ++attempts;
+  last_attempt = now;
+  return listening;
+}
+
+bool Impl::Process() {
+  if (!running) return true;
+  Guarded([&] {
+    pass_time.store(Now());
+    bool opened = false;
+    if (!AsyncSocket_IsOpen(listener)) opened = TryListen();
+    if (AsyncSocket_IsOpen(listener)) AsyncSocket_StartAccepting(listener);
+    if (opened) observer->ListenChanged(*owner, active_ip, active_port);
+    TakeAccepted();
+    for (WebServerConnection* c = first; c && running;) {
+      WebServerConnection* next = c->next;
+      ProcessConnection(c);
+      c = next;
+    }
+  });
+  return true;
+}
+
+void Impl::TakeAccepted() {
+  std::vector<AsyncSocketStruct*> sockets;
+  {
+    std::lock_guard lock(accept_mutex);
+    sockets.swap(accepted);
+  }
+  for (AsyncSocketStruct* socket : sockets) {
+    if (!running) {
+      AsyncSocket_Close(socket);
+      AsyncSocket_Release(&socket);
+      admitted.fetch_sub(1);
+      continue;
+    }
+    WebServerConnection* c = AddConnection(socket);
+    ProcessConnection(c);
+  }
+}
+
+WebServerConnection* Impl::AddConnection(AsyncSocketStruct* socket) {
+  auto* c = new WebServerConnection(this, &log);
+  c->verbose = log.GetVerboseLevel();
+  c->socket = socket;
+  c->socketless = socket == nullptr;
+  ResetRequest(c);
+  // A new connection owes its first head from the start: idle ones would
+  // otherwise hold places under the cap while time-outs are off.
+  c->head_started = c->last_activity;
+  Dictionary_SetLogCallback(c->request_headers, &log, LogThrough);
+  Dictionary_SetLogCallback(c->response_headers, &log, LogThrough);
+  c->prev = last;
+  (last ? last->next : first) = c;
+  last = c;
+  ++count;
+  if (socket) {
+    int port = 0;
+    AsyncSocket_GetIP(socket, c->remote_ip, &c->remote_port);
+    AsyncSocket_GetLocalIP(socket, c->local_ip, &port);
+    // Nagle off; no SO_LINGER: a lingering close() would block an engine
+    // thread, and the Linger phase lingers without it.
+    AsyncSocket_SetNagel(socket, false);
+    AsyncSocket_SetReadSizeCallback(socket, c, OnReadSize);
+    AsyncSocket_SetReadCallback(socket, c, OnRead);
+    AsyncSocket_SetWriteSizeCallback(socket, c, OnWriteSize);
+    AsyncSocket_SetWriteCallback(socket, c, OnWrite);
+    AsyncSocket_SetCloseCallback(socket, c, OnClose);
+    // A peer gone before the callbacks were in place.
+    if (!AsyncSocket_IsConnected(socket)) c->socket_closed.store(1);
+    AsyncSocket_StartReading(socket);
+  } else {
+    c->remote_ip[0] = c->local_ip[0] = 127;
+    c->remote_ip[3] = c->local_ip[3] = 1;
+    c->remote_port = 65535;
+  }
+  return c;
+}
+
+void Impl::Destroy(WebServerConnection* c) {
+  (c->prev ? c->prev->next : first) = c->next;
+  (c->next ? c->next->prev : last) = c->prev;
+  --count;
+  if (!c->socketless) {
+    admitted.fetch_sub(1);
+    EventQueue_RemoveInstanceByThreadId(owner_thread, c);
+  }
+  delete c;
+}
+
+// Output and input.
+
+bool Impl::OutputPending(WebServerConnection* c) {
+  if (DuplexStream_WriteGetBufferUsed(c->stream) > 0) return true;
+  if (c->socketless) return false;
+  return AsyncSocket_IsWriting(c->socket) || !c->drained.load();
+}
+
+void Impl::KickWriter(WebServerConnection* c, bool needDrain) {
+  if (c->socketless || !AsyncSocket_IsConnected(c->socket)) return;
+  if (DuplexStream_WriteGetBufferUsed(c->stream) == 0 && !(needDrain && !c->drained.load())) return;
+  // A step that is still running would swallow the start; it ends within
+  // one non-blocking send.
+  for (int i = 0; i < kWriterSpins && AsyncSocket_IsWriting(c->socket); ++i) sched_yield();
+  AsyncSocket_StartWriting(c->socket);
+}
+
+void Impl::KickReader(WebServerConnection* c) {
+  if (c->socketless || c->read_mode.load() == kReadPaused) return;
+  if (DuplexStream_ReadGetBufferLeft(c->stream) > 0) AsyncSocket_StartReading(c->socket);
+}
+
+void Impl::SetReadMode(WebServerConnection* c, int mode, int64_t budget) {
+  c->read_budget.store(budget);
+  c->read_mode.store(mode);
+  KickReader(c);
+}
+
+bool Impl::PutOutput(WebServerConnection* c, std::string_view bytes) {
+  if (bytes.empty()) return true;
+  if (c->sink) {
+    c->sink->append(bytes);
+    return true;
+  }
+  if (!DuplexStream_WritePut(c->stream, bytes.data(), static_cast<int32_t>(bytes.size()))) return false;
+  c->drained.store(false);
+  if (!c->socketless) AsyncSocket_StartWriting(c->socket);
+  return true;
+}
+
+// Connection processing.
+
+void Impl::SetPhase(WebServerConnection* c, int phase) {
+  if (c->phase == phase || c->phase == kDone) return;
+  if (c->Verbose(0)) c->log.LogDebug("Phase change - {} > {}", PhaseName(c->phase), PhaseName(phase));
+  c->phase = static_cast<uint8_t>(phase);
+  c->last_activity = pass_time.load();
+}
+
+void Impl::ResetRequest(WebServerConnection* c) {
+  c->method.clear();
+  c->version.clear();
+  c->url.clear();
+  c->referer.clear();
+  c->user_agent.clear();
+  Dictionary_Reset(c->request_headers);
+  Dictionary_Reset(c->response_headers);
+  c->request_length = -1;
+  c->response_length = -1;
+  c->body_read = 0;
+  c->body_written = 0;
+  c->response_code = 0;
+  c->persistent = false;
+  c->headers_sent = false;
+  c->last_activity = pass_time.load();
+  c->head_request = false;
+  c->close_after = false;
+  c->body_refused = false;
+  c->body_overrun = false;
+  c->head_started = 0;
+}
+
+void Impl::ProcessConnection(WebServerConnection* c) {
+  if (c->closed) {
+    Destroy(c);
+    return;
+  }
+  if (c->processing) return;
+  c->processing = true;
+  bool failed = false;
+  for (;;) {
+    if (c->phase <= kLinger) {
+      KickWriter(c, false);
+      KickReader(c);
+    }
+    const uint8_t before = c->phase;
+    if (!RunPhase(c)) {
+      failed = true;
+      break;
+    }
+    if (c->phase == before) break;
+  }
+  if (!failed && c->phase <= kLinger) KickReader(c);
+  if (failed) {
+    c->processing = false;
+    ConnectionClose(c, true);
+    Destroy(c);
+    return;
+  }
+  const double now = pass_time.load();
+  bool close = false;
+  bool expired = false;
+  int32_t expected = 1;
+  if (c->socket_closed.compare_exchange_strong(expected, 0)) {
+    close = true;
+  } else if (timeout > 0 && now - c->last_activity > timeout) {
+    log.LogDebug("Timeout [{:.1f}]", now - c->last_activity);
+    close = expired = true;
+  } else if (c->phase <= kRequestHeader && c->head_started > 0 && now - c->head_started > kWebServerHeadTimeout) {
+    log.LogDebug("Request header timeout [{:.1f}]", now - c->head_started);
+    close = expired = true;
+  }
+  if (close && c->phase < kClose) SetPhase(c, kClose);
+  // Output that made no progress for the whole time-out never will: a
+  // peer that stopped reading would otherwise hold the connection forever.
+  if (c->phase == kClose) ConnectionClose(c, expired);
+  c->processing = false;
+  if (c->closed) Destroy(c);
+}
+
+bool Impl::RunPhase(WebServerConnection* c) {
+  switch (c->phase) {
+    case kOpen:
+      return PhaseOpen(c);
+    case kRequestHeader:
+      return PhaseRequestHeader(c);
+    case kRequestBody:
+      return PhaseRequestBody(c);
+    case kResponseHeader:
+      return PhaseResponseHeader(c);
+    case kResponseBody:
+      return PhaseResponseBody(c);
+    case kResponseFinish:
+      return PhaseResponseFinish(c);
+    case kLinger:
+      return PhaseLinger(c);
+    case kClose:
+      ConnectionClose(c, false);
+      return true;
+    case kDone:
+      return true;
+    default:
+      log.LogDebug("Unknown state ({})", static_cast<int>(c->phase));
+      return false;
+  }
+}
+
+bool Impl::PhaseOpen(WebServerConnection* c) {
+  c->verdict = filter->ValidateConnection(c->remote_ip, c->remote_port, c->last_activity);
+  if (c->verdict == WebServerFilter::kUndecided) return true;
+  if (c->Verbose(0)) c->log.LogDebug("Open connection [{}:{}]", IpText(c->remote_ip), c->remote_port);
+  if (c->verdict == WebServerFilter::kRefused) {
+    filter->BlockPort(c->remote_port, c->last_activity, true);
+    SetPhase(c, kClose);
+    c->log.LogDebug("Remote TCP connection has been blocked ({}:{})", IpText(c->remote_ip), c->remote_port);
+    return true;
+  }
+  SetPhase(c, observer->ConnectionOpen(*c) ? kRequestHeader : kClose);
+  return true;
+}
+
+bool Impl::HostAllowed(WebServerConnection* c, std::string_view host) {
+  std::string_view name = host;
+  int port = 80;
+  if (const size_t colon = host.rfind(':'); colon != std::string_view::npos && host.find(']') == std::string_view::npos) {
+    name = host.substr(0, colon);
+    const std::optional<int> parsed = URL_ParsePortNumber(host.substr(colon + 1));
+    if (!parsed) return false;
+    port = *parsed;
+  }
+  if (port != active_port && !c->socketless) return false;
+  if (name == "127.0.0.1" || CaseEqual(name, "localhost")) return true;
+  if (listen_ip[0] != 0 && name == IpText(listen_ip)) return true;
+  return c->local_ip[0] != 0 && name == IpText(c->local_ip);
+}
+
+// Answers a request the observer never sees, and closes afterwards.
+void Impl::Refuse(WebServerConnection* c, int code) {
+  c->log.LogDebug("Request refused [{}]", code);
+  c->persistent = false;
+  c->close_after = true;
+  c->head_request = false;
+  Dictionary_Reset(c->response_headers);
+  SetStandardHeaders(c);
+  c->response_code = code;
+  c->response_length = 0;
+  SetPhase(c, kResponseFinish);
+}
+
+bool Impl::PhaseRequestHeader(WebServerConnection* c) {
+  char area[kWebServerHeaderLimit];
+  int block_length = 0;
+  int waiting = 0;
+  {
+    DuplexStream_ReadLock(c->stream);
+    const std::span<const uint8_t> bytes = DuplexStream_ReadGet(c->stream);
+    waiting = static_cast<int>(bytes.size());
+    // Only a head that ends within the limit can be taken.
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()),
+                                std::min<size_t>(bytes.size(), kWebServerHeaderLimit - 1));
+    const size_t end = text.find("\r\n\r\n");
+    if (end != std::string_view::npos && end + 4 > 4) {
+      block_length = static_cast<int>(end + 4);
+      const int got = DuplexStream_ReadGet(c->stream, area, block_length);
+      if (got != block_length) {
+        DuplexStream_ReadUnlock(c->stream);
+        log.LogDebug("Bad stream reading request headers");
+        return false;
+      }
+    }
+    DuplexStream_ReadUnlock(c->stream);
+  }
+  if (block_length == 0) {
+    if (waiting >= kWebServerHeaderLimit) {
+      log.LogDebug("Header too large");
+      return false;
+    }
+    if (waiting > 0 && c->head_started == 0) c->head_started = pass_time.load();
+    // Wait for more; the reader may run again once the last answer is out.
+    if (OutputPending(c))
+      KickWriter(c, true);
+    else if (c->read_mode.load() == kReadPaused)
+      SetReadMode(c, kReadHead);
+    return true;
+  }
+  const std::string_view block(area, static_cast<size_t>(block_length));
+  const HeadLines lines = ReadHeadLines(block);
+
+  Dictionary_Reset(c->request_headers);
+  WebGet_HeaderToDictionary(block, c->request_headers, true);
+  std::vector<std::string> words;
+  void* first_item = nullptr;
+  void* list = nullptr;
+  if (Dictionary_ItemGetFirst(c->request_headers, &first_item) &&
+      Dictionary_ItemGetType(c->request_headers, first_item) == dictionary_kind::kList &&
+      Dictionary_ItemGetDictionaryHandle(c->request_headers, first_item, &list)) {
+    void* word = nullptr;
+    for (bool more = Dictionary_ItemGetFirst(list, &word); more; more = Dictionary_ItemGetNext(list, word, &word)) {
+      const char* text = nullptr;
+      int length = 0;
+      if (Dictionary_ItemGetBufferPtr(list, word, &text, &length))
+        words.emplace_back(text, static_cast<size_t>(length));
+    }
+  }
+  bool malformed = words.size() != 3;
+  c->method = words.size() > 0 ? words[0] : std::string();
+  c->url = words.size() > 1 ? words[1] : std::string();
+  c->version.clear();
+  if (words.size() > 2) {
+    const size_t slash = words[2].find('/');
+    if (slash == std::string::npos)
+      malformed = true;
+    else
+      c->version = words[2].substr(slash + 1, kMaxVersionLength);
+  }
+  c->filename = std::string(URL_ParsePath(c->url.c_str(), false));
+  if (c->filename.empty()) c->filename = "default.htm";
+  c->head_request = CaseEqual(c->method, "HEAD");
+  const bool is_post = CaseEqual(c->method, "POST");
+  const bool http10 = c->version == "1.0" || c->version == "0.9";
+  if (is_post && lines.length >= 0) c->request_length = lines.length;
+  c->referer = WebServer_ConnectionGetRequestHeader(owner, *c, "Referer");
+  c->user_agent = WebServer_ConnectionGetRequestHeader(owner, *c, "User-Agent");
+  const std::string connection = WebServer_ConnectionGetRequestHeader(owner, *c, "connection");
+  // A body that is not read must not be taken for the next request.
+  c->close_after = !is_post && lines.length > 0;
+  c->persistent = persistent_connections && !c->close_after &&
+                  (http10 ? HasToken(connection, "keep-alive") : !CaseStartsWith(connection, "close"));
+
+  if (c->Verbose(8)) {
+    c->log.LogDebug("Method [{}]", c->method);
+    c->log.LogDebug("URL [{}] [{}]", c->url, c->filename);
+    c->log.LogDebug("User Agent [{}]", c->user_agent);
+    c->log.LogDebug("Version [{}]", c->version);
+    c->log.LogDebug("Persistent [{}]", c->persistent ? "true" : "false");
+    c->log.LogDebug("---- Header In Begin ----");
+    Dictionary_Dump(c->request_headers);
+    c->log.LogDebug("---- Header In End ----");
+  }
+  if (malformed) {
+    log.LogDebug("Malformed request headers");
+    return false;
+  }
+  c->head_started = 0;
+  if (lines.bad || !IsToken(c->method) || IsUnsafePath(c->filename) || (!http10 && lines.hosts == 0)) {
+    Refuse(c, 400);
+    return true;
+  }
+  if (lines.hosts == 1 && !HostAllowed(c, lines.host)) {
+    Refuse(c, 403);
+    return true;
+  }
+  if (c->request_length > 0 && !http10 &&
+      CaseEqual(WebServer_ConnectionGetRequestHeader(owner, *c, "Expect"), "100-continue") &&
+      !PutOutput(c, "HTTP/1.1 100 Continue\r\n\r\n")) {
+    log.LogDebug("Failed writing to stream");
+    return false;
+  }
+  Dictionary_Reset(c->response_headers);
+  observer->RequestHeader(*c);
+  if (c->request_length >= 1) {
+    const int64_t buffered = DuplexStream_ReadGetBufferUsed(c->stream);
+    SetReadMode(c, c->request_length > buffered ? kReadBody : kReadPaused, c->request_length - buffered);
+    SetPhase(c, kRequestBody);
+  } else {
+    SetPhase(c, kResponseHeader);
+  }
+  return true;
+}
+
+bool Impl::PhaseRequestBody(WebServerConnection* c) {
+  const int64_t left = c->request_length - c->body_read;
+  const int available =
+      static_cast<int>(std::min<int64_t>(DuplexStream_ReadGetBufferUsed(c->stream), std::max<int64_t>(left, 0)));
+  bool taken = true;
+  if (available >= 1) {
+    if (!c->body_refused) c->body_refused = !observer->RequestBody(*c, available);
+    taken = !c->body_refused;
+    if (c->body_refused) {
+      DuplexStream_ReadLock(c->stream);
+      DuplexStream_ReadDiscard(c->stream, available);
+      DuplexStream_ReadUnlock(c->stream);
+      c->body_read += available;
+    }
+  }
+  if (c->body_read >= c->request_length) {
+    if (taken) {
+      SetPhase(c, kResponseHeader);
+    } else {
+      SetStandardHeaders(c);
+      WebServer_ConnectionSetResponse(owner, *c, 405, 0);
+      SetPhase(c, kResponseFinish);
+    }
+  }
+  return true;
+}
+
+void Impl::SetStandardHeaders(WebServerConnection* c) {
+  Dictionary_SetStringByKey(c->response_headers, "Server", kWebServerCoreName);
+  const double now = Time_GetCurrentEncodedGMT();
+  if (static_cast<int64_t>(now) != static_cast<int64_t>(date_second)) {
+    date_second = now;
+    Time_EncodedString(now, time_style::kHttp, date_text);
+  }
+  Dictionary_SetStringByKey(c->response_headers, "Date", date_text);
+  const Mime& mime = Mime::Find(c->filename);
+  Dictionary_SetStringByKeyPrint(c->response_headers, "Content-Type", "%s/%s", mime.type, mime.subtype);
+}
+
+bool Impl::PhaseResponseHeader(WebServerConnection* c) {
+  SetStandardHeaders(c);
+  if (filter->ValidatePath(c->filename.c_str(), c->verdict) &&
+      filter->ValidatePort(c->remote_port, c->last_activity)) {
+    SetPhase(c, observer->ResponseHeader(*c) ? kResponseBody : kResponseFinish);
+    return true;
+  }
+  if (c->Verbose(1)) c->log.LogDebug("Request blocked ({}:{})", IpText(c->remote_ip), c->remote_port);
+  WebServer_ConnectionSetResponse(owner, *c, 403, 0);
+  SetPhase(c, kResponseFinish);
+  return true;
+}
+
+bool Impl::PhaseResponseBody(WebServerConnection* c) {
+  if (!ResponseBegin(c)) return false;
+  if (c->head_request) {
+    SetPhase(c, kResponseFinish);
+    return true;
+  }
+  const int space = DuplexStream_WriteGetBufferLeft(c->stream);
+  if (space > 0 && !observer->ResponseBody(*c, space)) SetPhase(c, kResponseFinish);
+  // Past its length the body can only be cut off.
+  return !c->body_overrun;
+}
+
+bool Impl::PhaseResponseFinish(WebServerConnection* c) {
+  if (!c->head_request &&
+      (c->body_overrun || (c->response_length > 0 && c->body_written != c->response_length))) {
+    log.LogDebug("Response body of {} bytes for a length of {}", c->body_written, c->response_length);
+    return false;
+  }
+  if (!ResponseBegin(c)) return false;
+  if (c->persistent) {
+    ResetRequest(c);
+    SetPhase(c, kRequestHeader);
+    return true;
+  }
+  if (OutputPending(c)) {
+    KickWriter(c, true);
+    return true;
+  }
+  if (c->socketless) {
+    c->socket_closed.store(1);
+    SetPhase(c, kClose);
+    return true;
+  }
+  AsyncSocket_Shutdown(c->socket, 1);
+  if (!AsyncSocket_IsConnected(c->socket)) return false;
+  linger_start = pass_time.load();
+  SetPhase(c, kLinger);
+  SetReadMode(c, kReadDiscard);
+  return true;
+}
+
+bool Impl::PhaseLinger(WebServerConnection* c) {
+  if (pass_time.load() - linger_start >= kLingerSeconds) {
+    if (c->Verbose(0)) c->log.LogDebug("Forcing connection close");
+    AsyncSocket_Close(c->socket);
+  }
+  return true;
+}
+
+void Impl::ConnectionClose(WebServerConnection* c, bool force) {
+  if (c->phase == kDone) return;
+  if (!force && !c->socketless && AsyncSocket_IsConnected(c->socket) && OutputPending(c)) {
+    KickWriter(c, true);
+    return;
+  }
+  if (c->Verbose(0))
+    c->log.LogDebug("Close connection [Phase {} Elapsed {:.1f}s]", PhaseName(c->phase),
+                    pass_time.load() - c->last_activity);
+  SetPhase(c, kDone);
+  c->closed = true;
+  if (c->socket) RemoveCallbacks(c->socket);
+  observer->ConnectionClose(*c);
+  if (c->socket) AsyncSocket_Close(c->socket);
+}
+
+bool Impl::ResponseBegin(WebServerConnection* c) {
+  if (c->headers_sent) return true;
+  c->headers_sent = true;
+  if (c->Verbose(0))
+    c->log.LogDebug("Response code set [{}:{}:{}]", c->filename, c->response_code, c->response_length);
+  std::string status;
+  if (c->response_code == 0) {
+    log.LogDebug("Bad status message ({})", c->response_code);
+    c->response_code = 500;
+    status = "HTTP/1.1 500 Response code not set";
+  } else {
+    const char* reason = String_FromTable(kResponseCodes, c->response_code);
+    status = fmt::format("HTTP/1.1 {}", c->response_code);
+    if (*reason) status += fmt::format(" {}", reason);
+  }
+  void* headers = c->response_headers;
+  if (c->response_length < 0) {
+    c->persistent = false;
+    Dictionary_SetStringByKey(headers, "connection", "close");
+  } else {
+    Dictionary_SetStringByKey(headers, "Content-Length", std::to_string(c->response_length));
+    Dictionary_SetStringByKey(headers, "Accept-Ranges", "bytes");
+    Dictionary_SetStringByKey(headers, "connection", c->persistent ? "keep-alive" : "close");
+  }
+  if (c->Verbose(8)) {
+    c->log.LogDebug("---- Header Out Begin ----");
+    c->log.LogDebug("{}", status);
+    Dictionary_Dump(headers);
+    c->log.LogDebug("---- Header Out End ----");
+  }
+  const std::string text = status + "\r\n" + WebGet_HeaderFromDictionary(headers);
+  if (static_cast<int>(text.size()) > DuplexStream_WriteGetBufferLeft(c->stream) || !PutOutput(c, text)) {
+    log.LogDebug("Unable to send the response header");
+    return false;
+  }
+  return true;
+}
+
+// Running and stopping.
+
+void Impl::StopNow() {
+  AsyncSocket_SetAcceptCallback(listener, nullptr, nullptr);
+  AsyncSocket_Close(listener);
+  std::memset(active_ip, 0, sizeof active_ip);
+  active_port = 0;
+  {
+    std::lock_guard lock(list_mutex);
+    while (first) {
+      WebServerConnection* c = first;
+      ConnectionClose(c, true);
+      Destroy(c);
+    }
+  }
+  std::vector<AsyncSocketStruct*> sockets;
+  {
+    std::lock_guard lock(accept_mutex);
+    sockets.swap(accepted);
+  }
+  for (AsyncSocketStruct* socket : sockets) {
+    AsyncSocket_Close(socket);
+    AsyncSocket_Release(&socket);
+    admitted.fetch_sub(1);
+  }
+  stop_time = Now();
+  running = false;
+  log.LogDebug("Uptime - {}",
+               Time_DurationString(stop_time - start_time, duration_flags::kHours | duration_flags::kMinutes |
+                                                               duration_flags::kSeconds |
+                                                               duration_flags::kShortLabels));
+}
+
+WebServer::WebServer(const Printable* parent, Observer* observer)
+    : class_id_(kWebServerClassId), impl_(std::make_unique<Impl>(this, parent, observer)) {}
+
+WebServer::~WebServer() {
+  Assert(impl_->depth == 0, "depth == 0", "WebServer destroyed inside its own callback");
+  if (impl_->running) impl_->StopNow();
+  EventQueue_RemoveInstanceByThreadId(impl_->owner_thread, impl_.get());
+  AsyncSocket_Close(impl_->listener);
+  AsyncSocket_Release(&impl_->listener);
+  impl_->filter.reset();
+  std::lock_guard lock(impl_->list_mutex);
+  while (impl_->first) {
+    WebServerConnection* c = impl_->first;
+    impl_->ConnectionClose(c, true);
+    impl_->Destroy(c);
+  }
+  class_id_ = 0;
+}
+
+void WebServer::set_filter(std::unique_ptr<WebServerFilter>&& filter) { impl_->filter = std::move(filter); }
+
+bool WebServer::Start() {
+  Impl& s = *impl_;
+  if (s.running) return true;
+  if (!s.filter) s.filter = std::make_unique<WebServerFilter>(false);
+  s.owner_thread = Thread_GetCurrentId();
+  s.start_time = Now();
+  s.stop_time = 0;
+  s.attempts = 0;
+  s.last_attempt = 0;
+  s.stop_requested = false;
+  s.running = true;
+  s.log.LogInfo("Running [{}]", s.owner_thread);
+  AsyncSocket_SetAcceptCallback(s.listener, &s, OnAccept);
+  return true;
+}
+
+bool WebServer::Process() { return impl_->Process(); }
+
+}  // namespace core
+
+using core::WebServerAccess;
+using core::WebServerConnection;
+
+bool WebServer_SetListenPort(void* server, int port) {
+  auto* s = WebServerAccess::Get(server);
+  {
+    std::unique_lock lock(s->ports_mutex);
+    s->attempts = 0;
+    s->ports.assign(1, port);
+  }
+  AsyncSocket_Close(s->listener);
+  return true;
+}
+
+bool WebServer_AddListenPort(void* server, int port) {
+  auto* s = WebServerAccess::Get(server);
+  std::unique_lock lock(s->ports_mutex);
+  s->ports.push_back(port);
+  return true;
+}
+
+bool WebServer_ResetListenPort(void* server) {
+  auto* s = WebServerAccess::Get(server);
+  {
+    std::unique_lock lock(s->ports_mutex);
+    s->ports.clear();
+    s->attempts = 0;
+  }
+  AsyncSocket_Close(s->listener);
+  return true;
+}
+
+bool WebServer_SetListenIP(void* server, const unsigned char* ip) {
+  auto* s = WebServerAccess::Get(server);
+  core::CheckPointer(ip);
+  std::memcpy(s->listen_ip, ip, 4);
+  AsyncSocket_Close(s->listener);
+  return true;
+}
+
+bool WebServer_SetListenAttemptWait(void* server, int seconds) {
+  WebServerAccess::Get(server)->attempt_wait = seconds;
+  return true;
+}
+
+bool WebServer_SetTimeout(void* server, int seconds) {
+  WebServerAccess::Get(server)->timeout = seconds;
+  return true;
+}
+
+bool WebServer_SetPersistentConnections(void* server, bool persistent) {
+  WebServerAccess::Get(server)->persistent_connections = persistent;
+  return true;
+}
+
+bool WebServer_Start(void* server) { return WebServerAccess::Get(server)->owner->Start(); }
+
+bool WebServer_Stop(void* server) {
+  auto* s = WebServerAccess::Get(server);
+  if (!s->running) return true;
+  // Inside a pass the connection being processed must outlive the callback.
+  if (s->depth > 0)
+    s->stop_requested = true;
+  else
+    s->StopNow();
+  return true;
+}
+
+bool WebServer_IsRunning(void* server) {
+  auto* s = WebServerAccess::Get(server);
+  return s->listener && s->running && s->active_port != 0;
+}
+
+bool WebServer_GetActiveListenIP(void* server, unsigned char* out) {
+  auto* s = WebServerAccess::Get(server);
+  core::CheckPointer(out);
+  if (!s->running || s->active_port == 0) return false;
+  std::memcpy(out, s->active_ip, 4);
+  return true;
+}
+
+int WebServer_GetActiveListenPort(void* server) {
+  auto* s = WebServerAccess::Get(server);
+  return s->running ? s->active_port : 0;
+}
+
+const char* WebServer_TranslateResponseCode(int code) { return String_FromTable(core::kResponseCodes, code); }
+
+std::string WebServer_ConnectionGetRequestHeader(void* server, WebServerConnection& conn, const char* name) {
+  const char* value = nullptr;
+  return WebServer_ConnectionGetRequestHeaderPtr(server, conn, name, &value) ? std::string(value) : std::string();
+}
+
+bool WebServer_ConnectionGetRequestHeaderPtr(void* server, WebServerConnection& conn, const char* name,
+                                             const char** value) {
+  WebServerAccess::Get(server);
+  core::CheckPointer(name);
+  core::CheckPointer(value);
+  *value = nullptr;
+  return Dictionary_GetStringPtrByKey(core::Conn(conn).request_headers, name, value) && *value;
+}
+
+const char* WebServer_ConnectionGetMethod(void* server, WebServerConnection& conn) {
+  WebServerAccess::Get(server);
+  return core::Conn(conn).method.c_str();
+}
+
+const char* WebServer_ConnectionGetURL(void* server, WebServerConnection& conn) {
+  WebServerAccess::Get(server);
+  return core::Conn(conn).url.c_str();
+}
+
+const char* WebServer_ConnectionGetFilename(void* server, WebServerConnection& conn) {
+  WebServerAccess::Get(server);
+  return core::Conn(conn).filename.c_str();
+}
+
+int WebServer_ConnectionGetPort(void* server, WebServerConnection& conn) {
+  WebServerAccess::Get(server);
+  return core::Conn(conn).remote_port;
+}
+
+double WebServer_ConnectionGetLastTouch(void* server, WebServerConnection& conn) {
+  WebServerAccess::Get(server);
+  return core::Conn(conn).last_activity;
+}
+
+bool WebServer_ConnectionSetUserHandle(void* server, WebServerConnection& conn, void* user) {
+  WebServerAccess::Get(server);
+  core::Conn(conn).user_handle = user;
+  return true;
+}
+
+void* WebServer_ConnectionGetUserHandle(void* server, WebServerConnection& conn) {
+  WebServerAccess::Get(server);
+  return core::Conn(conn).user_handle;
+}
+
+int WebServer_ConnectionGetResponseCode(void* server, WebServerConnection& conn) {
+  WebServerAccess::Get(server);
+  return core::Conn(conn).response_code;
+}
+
+bool WebServer_ConnectionSetResponseHeader(void* server, WebServerConnection& conn, const char* name,
+                                           const char* format, ...) {
+  auto* s = WebServerAccess::Get(server);
+  core::CheckPointer(name);
+  core::CheckPointer(format);
+  std::string text;
+  va_list args;
+  va_start(args, format);
+  String_VPrintFormat(format, text, args);
+  va_end(args);
+  WebServerConnection& c = core::Conn(conn);
+  // An answer split by a line break in a value taken from a request.
+  if (!core::IsToken(name) || !core::webget::HeaderTextIsSafe(text)) {
+    s->log.LogWarning("Response header refused, it would break the header block ({})",
+                      core::webget::HeaderTextIsSafe(name) ? name : "?");
+    return false;
+  }
+  Dictionary_SetStringByKey(c.response_headers, name, text);
+  return true;
+}
+
+bool WebServer_ConnectionSetResponse(void* server, WebServerConnection& conn, int code, int64_t length) {
+  WebServerAccess::Get(server);
+  WebServerConnection& c = core::Conn(conn);
+  c.response_code = code;
+  c.response_length = length;
+  return true;
+}
+
+bool WebServer_ConnectionRequestRead(void* server, WebServerConnection& conn, void* buffer, int size, int* read) {
+  auto* s = WebServerAccess::Get(server);
+  core::CheckPointer(read);
+  *read = 0;
+  WebServerConnection& c = core::Conn(conn);
+  c.last_activity = s->pass_time.load();
+  if (c.request_length >= 0) size = static_cast<int>(std::clamp<int64_t>(c.request_length - c.body_read, 0, size));
+  if (size > 0) {
+    core::CheckPointer(buffer);
+    DuplexStream_ReadLock(c.stream);
+    const int got = DuplexStream_ReadGet(c.stream, buffer, size);
+    DuplexStream_ReadUnlock(c.stream);
+    c.body_read += got;
+    *read = got;
+  }
+  if (!c.processing) s->Post(&c);
+  return true;
+}
+
+bool WebServer_ConnectionResponseWrite(void* server, WebServerConnection& conn, const void* data, int size,
+                                       int* written) {
+  auto* s = WebServerAccess::Get(server);
+  core::CheckPointer(written);
+  *written = 0;
+  WebServerConnection& c = core::Conn(conn);
+  if (!s->ResponseBegin(&c)) return false;
+  c.last_activity = s->pass_time.load();
+  if (size <= 0) return true;
+  core::CheckPointer(data);
+  if (c.head_request) {
+    // The length is announced; the body itself is not sent.
+    c.body_written += size;
+    *written = size;
+    return true;
+  }
+  int64_t allowed = size;
+  if (c.response_length >= 0 && c.body_written + size > c.response_length) {
+    allowed = std::max<int64_t>(c.response_length - c.body_written, 0);
+    c.body_overrun = true;
+  }
+  const int n = static_cast<int>(std::min<int64_t>(allowed, DuplexStream_WriteGetBufferLeft(c.stream)));
+  if (n > 0 && !s->PutOutput(&c, std::string_view(static_cast<const char*>(data), static_cast<size_t>(n)))) {
+    s->log.LogDebug("Failed writing to stream");
+    return false;
+  }
+  *written = n;
+  c.body_written += n;
+  if (!c.processing) s->Post(&c);
+  if (c.body_overrun) {
+    s->log.LogDebug("Response body passes its length of {}", c.response_length);
+    return false;
+  }
+  return true;
+}
+
+namespace core::internal {
+
+void WebServer_SetClock(double (*clock)()) { g_clock.store(clock); }
+
+std::string WebServer_RunConnection(void* server, const std::string_view* pieces, int count) {
+  auto* s = WebServerAccess::Get(server);
+  std::string out;
+  bool gone = false;
+  s->Guarded([&] {
+    s->pass_time.store(Now());
+    WebServerConnection* c = s->AddConnection(nullptr);
+    c->sink = &out;
+    c->gone = &gone;
+    s->ProcessConnection(c);
+    for (int i = 0; i < count && !gone; ++i) {
+      std::string_view piece = pieces[i];
+      while (!piece.empty() && !gone) {
+        const int room = DuplexStream_ReadGetBufferLeft(c->stream);
+        const int n = static_cast<int>(std::min<size_t>(piece.size(), static_cast<size_t>(room)));
+        if (n == 0) break;
+        DuplexStream_ReadPut(c->stream, piece.data(), n);
+        piece.remove_prefix(static_cast<size_t>(n));
+        // Observers stream their bodies a call at a time.
+        for (int round = 0; round < 64 && !gone; ++round) {
+          const size_t written = out.size();
+          const uint8_t phase = c->phase;
+          s->ProcessConnection(c);
+          if (gone || (out.size() == written && c->phase == phase)) break;
+        }
+      }
+    }
+    if (!gone) {
+      s->ConnectionClose(c, true);
+      s->Destroy(c);
+    }
+  });
+  return out;
+}
+
+}  // namespace core::internal
