@@ -223,6 +223,8 @@ OpenEntry* Open(StorageFileStruct* self, Storage* storage, const FileListMember&
     complete = false;
   }
   std::string working = complete ? leaf : leaf + self->partial_extension;
+  // The partial name is ours as well: a link there goes, never followed.
+  if (write && Exists(parent.get(), working, &info) && S_ISLNK(info.st_mode)) ::unlinkat(parent.get(), working.c_str(), 0);
   if (write && Exists(parent.get(), working, &info) && S_ISREG(info.st_mode) && !(info.st_mode & S_IWUSR)) {
     TreeFd fd(::openat(parent.get(), working.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) ::fchmod(fd.get(), (info.st_mode & 07777) | S_IWUSR);
