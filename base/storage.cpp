@@ -76,6 +76,7 @@ const char* DumpType(const StorageInterface* table) {
 
 Storage::Storage() {
   header_.Init(kStorageClassId, nullptr);
+  String_Guid(header_.instance_id, sizeof(header_.instance_id));
   last_io_time_ = Time_GetCurrent();
   pool_ = threadpool_create(1, 4);
 }

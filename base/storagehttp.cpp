@@ -141,6 +141,14 @@ std::string EncodePath(std::string_view path) {
   return out;
 }
 
+// Event data is copied without regard to alignment.
+template <typename T>
+T Unpack(const void* data) {
+  T value;
+  std::memcpy(&value, data, sizeof(value));
+  return value;
+}
+
 bool IsSuccess(int status) { return status >= 200 && status <= 299; }
 
 struct SlotEvent {
@@ -165,7 +173,8 @@ struct GetEvent {
 };
 
 bool OnAdd(void*, void* data) {
-  const auto* event = static_cast<const SlotEvent*>(data);
+  const SlotEvent copy = Unpack<SlotEvent>(data);
+  const SlotEvent* event = &copy;
   core::Assert(Thread_GetCurrentId() == Thread_GetMainId(), "Thread_GetCurrentId() == Thread_GetMainId()",
                "Invalid call context");
   Slot* slot = event->slot;
@@ -188,7 +197,7 @@ bool OnAdd(void*, void* data) {
 }
 
 bool OnPause(void*, void* data) {
-  Slot* slot = static_cast<const SlotEvent*>(data)->slot;
+  Slot* slot = Unpack<SlotEvent>(data).slot;
   if (slot->web) slot->web->Dequeue();
   slot->received = 0;
   return true;
@@ -240,7 +249,8 @@ void Start(Slot* slot) {
 
 bool OnDone(void* instance, void* data) {
   auto* self = static_cast<Backend*>(instance);
-  const auto* event = static_cast<const DoneEvent*>(data);
+  const DoneEvent copy = Unpack<DoneEvent>(data);
+  const DoneEvent* event = &copy;
   core::Assert(event->tag == self->kind->done_tag, "event->tag == done_tag", "Wrong event");
   CheckOwner(self);
   Slot* slot = event->slot;
@@ -286,7 +296,8 @@ void Slot::RequestDone(core::WebRequest* web) {
 
 bool OnGet(void* instance, void* data) {
   auto* self = static_cast<Backend*>(instance);
-  const auto* event = static_cast<const GetEvent*>(data);
+  const GetEvent copy = Unpack<GetEvent>(data);
+  const GetEvent* event = &copy;
   core::Assert(event->tag == self->kind->get_tag, "event->tag == get_tag", "Wrong event");
   CheckOwner(self);
   Slot* slot = nullptr;

@@ -34,6 +34,14 @@ struct ChainEvent {
   StorageOperations* chain;
 };
 
+// Event data is copied without regard to alignment.
+template <typename T>
+T Unpack(const void* data) {
+  T value;
+  std::memcpy(&value, data, sizeof(value));
+  return value;
+}
+
 void RunFront(void* context) {
   auto* chain = static_cast<StorageOperations*>(context);
   if (chain->steps.empty()) {
@@ -49,9 +57,9 @@ void RunFront(void* context) {
 
 bool Deliver(void* instance, void* data) {
   auto* storage = static_cast<Storage*>(instance);
-  const auto* event = static_cast<const CompletionEvent*>(data);
-  StorageOperations* chain = event->chain;
-  if (chain->callback) chain->callback(chain, chain->user, chain->request, event->code, event->code_ex);
+  const auto event = Unpack<CompletionEvent>(data);
+  StorageOperations* chain = event.chain;
+  if (chain->callback) chain->callback(chain, chain->user, chain->request, event.code, event.code_ex);
   {
     std::lock_guard lock(storage->operations_mutex_);
     storage->operations_.remove(chain);
@@ -64,7 +72,7 @@ bool Deliver(void* instance, void* data) {
 // The delta source is asked on the owner's thread.
 bool AskDeltaSource(void* instance, void* data) {
   auto* storage = static_cast<Storage*>(instance);
-  StorageOperations* chain = static_cast<const ChainEvent*>(data)->chain;
+  StorageOperations* chain = Unpack<ChainEvent>(data).chain;
   if (!storage->delta_callback_) {
     chain->Complete(code::kNotSupported, 0);
     return true;

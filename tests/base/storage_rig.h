@@ -108,7 +108,11 @@ struct Storage {
     Json c(config), a(app);
     configured = Storage_Configure(&storage, a.root, c.root, &status);
   }
-  ~Storage() { Storage_Shutdown(&storage); }
+  // Transfers handed to the main thread at shutdown are deleted there.
+  ~Storage() {
+    Storage_Shutdown(&storage);
+    EventQueue_Flush(nullptr);
+  }
   Result Get(void* request, const base::StorageCache* cache = nullptr) {
     Result r;
     Storage_Get(&storage, request, cache, &r, Collect);
