@@ -27,10 +27,16 @@ Document::Document(const char* className, const char* cacheStore) : class_name(c
   loader.cache_store = core::WebCacheStore::Add(cacheStore);
 }
 
-Document::~Document() {
-  loader.Reset();
-  loader.event_queue = nullptr;
-  if (event_queue) EventQueue_Release(&event_queue);
+Document::~Document() { loader.Reset(); }
+
+EventQueueRef::~EventQueueRef() {
+  if (queue) EventQueue_Release(&queue);
+}
+
+void EventQueueRef::Set(EventQueue* newQueue) {
+  if (newQueue) EventQueue_AddRef(newQueue);
+  if (queue) EventQueue_Release(&queue);
+  queue = newQueue;
 }
 
 void Document::Log(const char* format, ...) {
@@ -51,9 +57,7 @@ void Document::SetLogCallback(void* context, LogPrintFunction function) {
 }
 
 void Document::SetEventQueue(EventQueue* queue) {
-  if (queue) EventQueue_AddRef(queue);
-  if (event_queue) EventQueue_Release(&event_queue);
-  event_queue = queue;
+  event_queue.Set(queue);
   loader.event_queue = queue;
 }
 

@@ -16,6 +16,17 @@ struct EventQueue;
 
 namespace base {
 
+// One reference to an event queue. Owners declare it before their loader,
+// so that the loader, which may still have events on the queue, goes first.
+struct EventQueueRef {
+  EventQueueRef() = default;
+  ~EventQueueRef();
+  EventQueueRef(const EventQueueRef&) = delete;
+  EventQueueRef& operator=(const EventQueueRef&) = delete;
+  void Set(EventQueue* queue);
+  EventQueue* queue = nullptr;
+};
+
 struct Document {
   Document(const char* className, const char* cacheStore);
   ~Document();
@@ -37,8 +48,8 @@ struct Document {
   ClassStruct header;  // first: the handle is the struct
   ClassPrintStruct identity{};
   const char* class_name;
+  EventQueueRef event_queue;
   core::AsyncHTTPStruct loader;
-  EventQueue* event_queue = nullptr;
   std::string url;
   bool skipped = false;
   CallbackBase error_callback{};

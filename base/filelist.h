@@ -80,6 +80,9 @@ class FileList {
   using const_iterator = std::vector<FileListMember>::const_iterator;
 
   FileList();
+  // The name index points into the list's own folded names.
+  FileList(const FileList&) = delete;
+  FileList& operator=(const FileList&) = delete;
 
   // One value of the member at index ("name", "link", "attr", "size",
   // "mtime" or "pad", any case); a new index starts a new member.

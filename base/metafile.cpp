@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/document.h"
 #include "base/numbers.h"
 #include "core/callback.h"
 #include "core/class.h"
@@ -82,9 +83,9 @@ struct MetaFileStruct {
 
   ClassStruct header;
   ClassPrintStruct identity{};
+  base::EventQueueRef event_queue;  // before the loader: it goes after it
   core::AsyncHTTPStruct loader;
   Reader reader;
-  EventQueue* event_queue = nullptr;
   base::FileList files;
   base::PieceList pieces;
   base::Padding padding;
@@ -157,7 +158,7 @@ bool Reader::OnValue(core::JSON&, const std::string& text, core::JSON::Type type
     }
     return true;
   }
-  if (path.depth == 3 && Is(p[1], "digests") && type == JSON::kString) {
+  if (path.depth == 3 && Is(p[1], "digests") && type == JSON::kString && Index(p[2]) >= 0) {
     const std::vector<unsigned char> digest = core::Base64::Decode(value, false);
     if (!pieces.AddDigest(digest.data(), digest.size())) {
       Log(self, "Error: Invalid digest %d (%zu bytes, expected %d)", pieces.count, digest.size(),
@@ -244,10 +245,6 @@ bool MetaFile_DeleteInt(void** variable) {
   MetaFileStruct* self = Self(*variable);
   ResetLists(self);
   self->loader.Reset();
-  if (self->event_queue) {
-    self->loader.event_queue = nullptr;
-    EventQueue_Release(&self->event_queue);
-  }
   core::DeleteHandle(self);
   *variable = nullptr;
   return true;
@@ -335,9 +332,7 @@ void MetaFile_SetReportError(void* handle, bool report) { Self(handle)->report_e
 
 void MetaFile_SetEventQueue(void* handle, EventQueue* queue) {
   MetaFileStruct* self = Self(handle);
-  if (queue) EventQueue_AddRef(queue);
-  if (self->event_queue) EventQueue_Release(&self->event_queue);
-  self->event_queue = queue;
+  self->event_queue.Set(queue);
   self->loader.event_queue = queue;
 }
 

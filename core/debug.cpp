@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,7 @@ namespace {
 using namespace core::debug_flags;
 
 struct CoreState {
-  uint32_t flags = 0;
+  std::atomic<uint32_t> flags{0};  // read by every thread that allocates or logs
   int exit_code = 0;
   int main_thread_id = 0;
   int process_id = 0;
@@ -294,12 +295,12 @@ int Debug_Remove() {
   return g_core.exit_code;
 }
 
-uint32_t Debug_Flags() { return g_debug_flags_override ? g_debug_flags_override() : g_core.flags; }
+uint32_t Debug_Flags() { return g_debug_flags_override ? g_debug_flags_override() : g_core.flags.load(std::memory_order_relaxed); }
 
 bool Debug_SetFlags(uint32_t flags) {
   if ((flags & kPerProcess) && !(flags & kAppend)) [[unlikely]]
     Debug_AbortInt(__FILE__, __LINE__, "Process logging requires append to be on");
-  g_core.flags = flags;
+  g_core.flags.store(flags, std::memory_order_relaxed);
   return true;
 }
 

@@ -33,26 +33,79 @@ void InitContainer(Container* c) {
   c->root = c;
 }
 
-Container* NewChild(Container* parent, Item* owner) {
+// The options a new child list takes from the container it is made in.
+uint8_t OptionBits(const Container* c) {
+  uint8_t bits = 0;
+  if (c->compare != String_Compare) bits |= kFoldBit;
+  if (!c->private_keys) bits |= kNoPrivateBit;
+  if (!c->allow_duplicates) bits |= kNoDuplicatesBit;
+  return bits;
+}
+
+// The child list of a new List or Dictionary item in c.
+void StartNode(Container* c, Item* it) {
+  it->node = Node{nullptr, c};
+  it->node_bits = OptionBits(c);
+}
+
+Container* Handle(Item* it) {
+  if (it->node_bits & kHandleBit) return static_cast<Container*>(it->node.link);
+  Container* parent = (it->node_bits & kInItemBit) ? Handle(static_cast<Item*>(it->node.link))
+                                                   : static_cast<Container*>(it->node.link);
   Container* c = PoolOf(parent).MakeContainer();
   InitContainer(c);
   std::memcpy(c->header.instance_id, parent->header.instance_id, sizeof(c->header.instance_id));
-  c->compare = parent->compare;
-  c->private_keys = parent->private_keys;
-  c->allow_duplicates = parent->allow_duplicates;
+  c->compare = (it->node_bits & kFoldBit) ? String_CompareWithoutCase : String_Compare;
+  c->private_keys = !(it->node_bits & kNoPrivateBit);
+  c->allow_duplicates = !(it->node_bits & kNoDuplicatesBit);
   c->log_id = parent->log_id;
   c->parent = parent;
-  c->parent_item = owner;
+  c->parent_item = it;
   c->root = parent->root;
+  c->first = it->node.first;
+  for (Item* entry = c->first; entry; entry = entry->next) {
+    c->last = entry;
+    ++c->count;
+  }
+  it->node.link = c;
+  it->node_bits = static_cast<uint8_t>((it->node_bits & ~kInItemBit) | kHandleBit);
   return c;
 }
 
 void DestroyContainer(Container* c);
 
+// The items of a list that has no handle, and everything below them.
+void DestroyChain(TreePool& pool, Item* it) {
+  while (it) {
+    Item* next = it->next;
+    if (HasChild(it)) {
+      if (it->node_bits & kHandleBit)
+        DestroyContainer(static_cast<Container*>(it->node.link));
+      else
+        DestroyChain(pool, it->node.first);
+    }
+    it->class_id = 0;
+    pool.Destroy(it);
+    it = next;
+  }
+}
+
+// Destroys the child list of a List or Dictionary item, leaving the item's
+// storage for a value.
+void DestroyNode(TreePool& pool, Item* it) {
+  if (it->node_bits & kHandleBit)
+    DestroyContainer(static_cast<Container*>(it->node.link));
+  else
+    DestroyChain(pool, it->node.first);
+  it->node_bits = 0;
+  it->value.Clear();
+}
+
 void DestroyItem(Container* c, Item* it) {
-  if (it->child) DestroyContainer(it->child);
+  TreePool& pool = PoolOf(c);
+  if (HasChild(it)) DestroyNode(pool, it);
   it->class_id = 0;
-  PoolOf(c).Destroy(it);
+  pool.Destroy(it);
 }
 
 void DestroyItems(Container* c) {
@@ -91,9 +144,103 @@ void DestroyContainer(Container* c) {
     core::DeleteHandle(c);
     return;
   }
+  TreePool& pool = PoolOf(c);
+  if (c->extra) c->extra->text.reset(pool);
   delete c->extra;
   c->extra = nullptr;
-  PoolOf(c).Destroy(c);
+  pool.Destroy(c);
+}
+
+// ---------------------------------------------------------------------------
+// Key records
+
+namespace {
+
+uint64_t Mix(uint64_t h) {
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+// Keys are short: eight bytes a step.
+uint64_t HashKey(const char* key, size_t length) {
+  uint64_t h = 0x9e3779b97f4a7c15ull ^ (length * 0xff51afd7ed558ccdull);
+  while (length > 8) {
+    uint64_t word;
+    std::memcpy(&word, key, 8);
+    h = Mix(h ^ word);
+    key += 8;
+    length -= 8;
+  }
+  return Mix(h ^ LoadShort(key, length) ^ 0x5bd1e995);
+}
+
+}  // namespace
+
+KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*& recent) {
+  if ((key_count_ + 1) * 2 > key_slots_.size()) GrowKeys();
+  const uint64_t hash = HashKey(key, length);
+  const size_t mask = key_slots_.size() - 1;
+  size_t at = static_cast<size_t>(hash) & mask;
+  while (KeyRecord* record = key_slots_[at]) {
+    if (record->hash == hash && record->text->size() == length && SameBytes(record->text->data(), key, length)) {
+      ++record->refs;
+      recent = record;
+      return record;
+    }
+    at = (at + 1) & mask;
+  }
+#ifdef KL_PLAIN_ALLOCATOR
+  auto* record = new KeyRecord;
+#else
+  auto* record = new (keys_.Get()) KeyRecord;
+#endif
+  record->text.emplace(key, length);
+  record->hash = hash;
+  record->refs = 1;
+  key_slots_[at] = record;
+  ++key_count_;
+  recent = record;
+  return record;
+}
+
+void TreePool::DropKey(KeyRecord* record) {
+  KeyRecord*& recent = recent_keys_[RecentSlot(record->text->data(), record->text->size())];
+  if (recent == record) recent = nullptr;
+  const size_t mask = key_slots_.size() - 1;
+  size_t at = static_cast<size_t>(record->hash) & mask;
+  while (key_slots_[at] != record) at = (at + 1) & mask;
+  // Later records of the run move back into the gap when their home slot
+  // allows it, so that every search still finds them.
+  size_t gap = at;
+  for (size_t next = (gap + 1) & mask; key_slots_[next]; next = (next + 1) & mask) {
+    const size_t home = static_cast<size_t>(key_slots_[next]->hash) & mask;
+    if (((next - home) & mask) >= ((next - gap) & mask)) {
+      key_slots_[gap] = key_slots_[next];
+      gap = next;
+    }
+  }
+  key_slots_[gap] = nullptr;
+  --key_count_;
+#ifdef KL_PLAIN_ALLOCATOR
+  delete record;
+#else
+  record->~KeyRecord();
+  keys_.Put(record);
+#endif
+}
+
+void TreePool::GrowKeys() {
+  std::vector<KeyRecord*> old(std::max<size_t>(16, key_slots_.size() * 2), nullptr);
+  old.swap(key_slots_);
+  const size_t mask = key_slots_.size() - 1;
+  for (KeyRecord* record : old) {
+    if (!record) continue;
+    size_t at = static_cast<size_t>(record->hash) & mask;
+    while (key_slots_[at]) at = (at + 1) & mask;
+    key_slots_[at] = record;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -225,11 +372,13 @@ bool TextForm(const Item* it, const char** text, int* length) {
         *length = 0;
       }
       return true;
-    default:
-      if (!it->value) return false;
-      *text = it->value.c_str();
-      *length = static_cast<int>(it->value.size());
+    default: {
+      const ValueField& value = ValueOf(it);
+      if (!value) return false;
+      *text = value.c_str();
+      *length = static_cast<int>(value.size());
       return true;
+    }
   }
 }
 
@@ -339,13 +488,22 @@ void SetKey(Container* c, Item* it, const char* key, size_t length) {
 // The value text, and the copy handed out by reference when there is one.
 void StoreValue(Container* c, Item* it, const char* bytes, size_t length) {
   TreePool& pool = PoolOf(c);
+  if (HasChild(it)) {
+    if (!length && !(it->node_bits & kHandleBit)) return;
+    X(Handle(it)).text.assign(pool, bytes, length);
+    return;
+  }
   it->value.assign(pool, bytes, length);
   if (it->type & kViewBit) pool.View(it) = it->value.copy();
 }
 
 void ClearValue(Container* c, Item* it) {
-  if (!it->value) return;
+  if (!ValueOf(it)) return;
   TreePool& pool = PoolOf(c);
+  if (HasChild(it)) {
+    Handle(it)->extra->text.reset(pool);
+    return;
+  }
   it->value.reset(pool);
   if (it->type & kViewBit) pool.View(it).reset();
 }
@@ -355,12 +513,9 @@ bool ChangeKind(Container* c, Item* it, int kind) {
   kind &= kKindMask;
   if (KindOf(it) == kind) return false;
   ClearValue(c, it);
-  if (it->child) {
-    DestroyContainer(it->child);
-    it->child = nullptr;
-  }
+  if (HasChild(it)) DestroyNode(PoolOf(c), it);
   it->type = static_cast<uint8_t>((it->type & ~kKindMask) | kind);
-  if (IsContainerKind(kind)) it->child = NewChild(c, it);
+  if (IsContainerKind(kind)) StartNode(c, it);
   return true;
 }
 
@@ -386,7 +541,7 @@ bool SetBooleanBit(Container* c, Item* it, bool value) {
 bool RaisesValue(int kind) { return kind == kInt64 || kind == kFloat64 || kind == kString; }
 
 void SetBuffer(Container* c, Item* it, const char* bytes, size_t length) {
-  if (it->value.Equals(bytes, length)) return;
+  if (ValueOf(it).Equals(bytes, length)) return;
   const int kind = KindOf(it);
   if (kind == kNull) {
     ClearValue(c, it);
@@ -401,7 +556,7 @@ void SetBuffer(Container* c, Item* it, const char* bytes, size_t length) {
     StoreValue(c, it, bytes, length);
     return;
   }
-  const Text old = it->value.copy();
+  const Text old = ValueOf(it).copy();
   StoreValue(c, it, bytes, length);
   // Clearing a value is a change too: observers must not keep the old text.
   if (length || old) RaiseValueChange(c, it, old ? old->c_str() : nullptr, old ? static_cast<int>(old->size()) : 0);
@@ -424,14 +579,14 @@ void Assign(Container* c, Item* it, int kind, std::string_view text) {
     hadOld = true;
   }
   const uint8_t oldType = it->type;
-  const Text oldValue = it->value.copy();
+  const Text oldValue = ValueOf(it).copy();
   // Quiet changes first, then one report.
   const int32_t slots = c->root->extra->callback_slots;
   c->root->extra->callback_slots = 0;
   const bool kindChanged = ChangeKind(c, it, kind);
   SetBuffer(c, it, text.data(), text.size());
   c->root->extra->callback_slots = slots;
-  const bool valueChanged = ((oldType ^ it->type) & kBooleanBit) || oldValue != it->value.copy();
+  const bool valueChanged = ((oldType ^ it->type) & kBooleanBit) || oldValue != ValueOf(it).copy();
   if ((kindChanged && !fresh) || (valueChanged && (RaisesValue(kind) || kind == kBoolean)))
     RaiseValueChange(c, it, hadOld ? old.c_str() : nullptr, hadOld ? static_cast<int>(old.size()) : 0);
 }
@@ -592,8 +747,8 @@ bool ResolvePath(Container* c, const char* path, Container** outC, Item** outI, 
 
 // Resolves the rest below a matched item; false when it cannot.
 bool Descend(Item* matched, const char* rest, Container** outC, Item** outI, int depth) {
-  if (!matched->child) return false;
-  return ResolvePath(matched->child, rest, outC, outI, depth + 1);
+  if (!HasChild(matched)) return false;
+  return ResolvePath(Handle(matched), rest, outC, outI, depth + 1);
 }
 
 bool ResolvePath(Container* c, const char* path, Container** outC, Item** outI, int depth) {
@@ -693,7 +848,7 @@ bool ResolvePath(Container* c, const char* path, Container** outC, Item** outI, 
     if (!*itemRest) return finish(c, it);
     // A scalar cannot hold the rest; a container that does not may be
     // followed by another item of the same key that does.
-    if (!it->child) return false;
+    if (!HasChild(it)) return false;
     if (Descend(it, itemRest, outC, outI, depth)) return true;
   }
   return false;
@@ -783,12 +938,12 @@ Container* EnsurePath(Container* c, std::string_view path) {
       item = Link(current, current->last, name.c_str(), name.size());
       Assign(current, item, kDictionary, {});
     } else if ((item = FindPath(current, name.c_str())) != nullptr) {
-      if (!item->child) return nullptr;
+      if (!HasChild(item)) return nullptr;
     } else {
       item = Link(current, current->last, name.c_str(), name.size());
       Assign(current, item, kDictionary, {});
     }
-    current = item->child;
+    current = Handle(item);
   }
   return current;
 }
@@ -819,11 +974,12 @@ void DumpImpl(Container* c, int indent) {
   for (Item* it = c->first; it; it = it->next) {
     if (IsPrivate(c, it)) continue;
     const char* key = it->key ? it->key->c_str() : "";
-    if (it->child) {
+    if (HasChild(it)) {
       Dictionary_LogTabbed(c, indent, "%s (%s)", key, kTypes[KindOf(it)]);
-      X(it->child).log.user = X(c).log.user;
-      X(it->child).log.print = X(c).log.print;
-      DumpImpl(it->child, indent + 1);
+      Container* child = Handle(it);
+      X(child).log.user = X(c).log.user;
+      X(child).log.print = X(c).log.print;
+      DumpImpl(child, indent + 1);
     } else {
       const char* text = "";
       int length = 0;
@@ -956,29 +1112,31 @@ bool Dictionary_AddBoolean(void* dictionary, const char* key, bool value, void**
 
 bool Dictionary_AddList(void* dictionary, const char* key, void** child, void** item) {
   Item* it = AddTyped(dictionary, key, kList, {}, item);
-  SetOutVoid(child, it->child);
+  SetOutVoid(child, Handle(it));
   return true;
 }
 
 bool Dictionary_AddDictionary(void* dictionary, const char* key, void** child, void** item) {
   Item* it = AddTyped(dictionary, key, kDictionary, {}, item);
-  SetOutVoid(child, it->child);
+  SetOutVoid(child, Handle(it));
   return true;
 }
 
 void* Dictionary_AddDictionary(void* dictionary, const char* key, void** item) {
-  return AddTyped(dictionary, key, kDictionary, {}, item)->child;
+  return Handle(AddTyped(dictionary, key, kDictionary, {}, item));
 }
 
-void* Dictionary_AppendParsed(void* dictionary, const char* key, size_t keyLength, int kind, std::string_view text,
-                              void** child) {
-  Container* c = C(dictionary);
+namespace {
+
+Item* AppendParsedImpl(Container* c, const char* key, size_t keyLength, int kind, std::string_view text) {
   Item* it = nullptr;
   const bool plainKey = !key || !std::memchr(key, 0, keyLength);
   if (HasCallbacks(c) || !c->allow_duplicates || !plainKey) {
-    // The general steps, with every option and callback they involve.
+    // The general steps, with every option and callback they involve. The
+    // key need not end in a NUL.
     if (plainKey) {
-      InsertImpl(c, c->last, key, &it);
+      const std::string name = key ? std::string(key, keyLength) : std::string();
+      InsertImpl(c, c->last, key ? name.c_str() : nullptr, &it);
     } else {
       InsertImpl(c, c->last, nullptr, &it);
       SetKey(c, it, key, keyLength);
@@ -990,8 +1148,67 @@ void* Dictionary_AppendParsed(void* dictionary, const char* key, size_t keyLengt
     ChangeKind(c, it, kind);
     if (!text.empty()) SetBuffer(c, it, text.data(), text.size());
   }
-  SetOutVoid(child, it->child);
   return it;
+}
+
+bool HasNul(const char* key, size_t length) {
+  if (length > 16) return std::memchr(key, 0, length) != nullptr;
+  for (size_t i = 0; i < length; ++i)
+    if (!key[i]) return true;
+  return false;
+}
+
+// The same steps for a list that has no handle, in a tree without callbacks,
+// where nothing else can see the new item.
+Item* AppendQuietly(TreePool& pool, Item* owner, Item* previous, const char* key, size_t keyLength, int kind,
+                    std::string_view text) {
+  Item* it = pool.MakeItem();
+  it->prev = previous;
+  if (previous)
+    previous->next = it;
+  else
+    owner->node.first = it;
+  if (key) {
+    if (!(owner->node_bits & kNoPrivateBit) && keyLength > 0 && (key[0] == '.' || key[0] == '#')) {
+      it->key.emplace(pool, key + 1, keyLength - 1);
+      it->type |= kPrivateBit;
+    } else {
+      it->key.emplace(pool, key, keyLength);
+    }
+  }
+  kind &= kKindMask;
+  it->type = static_cast<uint8_t>(it->type | kind);
+  if (IsContainerKind(kind)) {
+    it->node = Node{nullptr, owner};
+    it->node_bits = static_cast<uint8_t>(kInItemBit | (owner->node_bits & kOptionBits));
+  } else if (!text.empty() && kind != kNull) {
+    if (kind == kBoolean) {
+      if (text[0] == 't' || text[0] == 'T') it->type |= kBooleanBit;
+    } else {
+      it->value.Init(pool, text.data(), text.size());
+    }
+  }
+  return it;
+}
+
+}  // namespace
+
+void* Dictionary_AppendParsed(void* dictionary, const char* key, size_t keyLength, int kind, std::string_view text,
+                              void** child) {
+  Item* it = AppendParsedImpl(C(dictionary), key, keyLength, kind, text);
+  SetOutVoid(child, HasChild(it) ? Handle(it) : nullptr);
+  return it;
+}
+
+void* Dictionary_AppendParsedTo(void* dictionary, void* owner, void* previous, const char* key, size_t keyLength,
+                                int kind, std::string_view text) {
+  Container* c = C(dictionary);
+  if (!owner) return AppendParsedImpl(c, key, keyLength, kind, text);
+  Item* o = I(owner);
+  if (!HasChild(o)) return nullptr;
+  if ((o->node_bits & (kHandleBit | kNoDuplicatesBit)) || HasCallbacks(c) || (key && HasNul(key, keyLength)))
+    return AppendParsedImpl(Handle(o), key, keyLength, kind, text);
+  return AppendQuietly(PoolOf(c), o, previous ? I(previous) : nullptr, key, keyLength, kind, text);
 }
 
 // ===========================================================================
@@ -1145,6 +1362,23 @@ bool Dictionary_ItemGetDictionaryHandle(void* dictionary, void* item, void** chi
 // ===========================================================================
 // Walking
 
+bool Dictionary_ItemGetFirstChild(void* dictionary, void* item, void** first) {
+  C(dictionary);
+  core::CheckPointer(first);
+  Item* it = I(item);
+  *first = HasChild(it) ? FirstChild(it) : nullptr;
+  return *first != nullptr;
+}
+
+bool Dictionary_ChildIsPrivate(void* dictionary, void* owner, void* item) {
+  Container* c = C(dictionary);
+  if (!(I(item)->type & kPrivateBit)) return false;
+  if (!owner) return c->private_keys;
+  Item* o = I(owner);
+  if (o->node_bits & kHandleBit) return static_cast<Container*>(o->node.link)->private_keys;
+  return !(o->node_bits & kNoPrivateBit);
+}
+
 bool Dictionary_ItemGetFirst(void* dictionary, void** item) {
   Container* c = C(dictionary);
   core::CheckPointer(item);
@@ -1220,7 +1454,13 @@ bool Dictionary_GetAllowDuplicates(void* dictionary) { return C(dictionary)->all
 // Logging
 
 bool Dictionary_SetLogIdentifier(void* dictionary, const char* text) {
-  C(dictionary)->log_id = text;
+  Container* c = C(dictionary);
+  // Child containers keep the identifier they were made with: those that
+  // have no handle yet would take the new one when they get it.
+  if (c->log_id != text)
+    for (Item* it = c->first; it; it = it->next)
+      if (HasChild(it)) Handle(it);
+  c->log_id = text;
   return true;
 }
 
@@ -1278,13 +1518,13 @@ bool Dictionary_Dump(void* dictionary) {
 
 void* Dictionary_SkipRoot(void* dictionary) {
   Container* c = C(dictionary);
-  if (!c->parent && c->count == 1 && !c->first->key && KindOf(c->first) == kDictionary) return c->first->child;
+  if (!c->parent && c->count == 1 && !c->first->key && KindOf(c->first) == kDictionary) return Handle(c->first);
   return c;
 }
 
 void* Dictionary_SkipRootContainer(void* dictionary) {
   Container* c = C(dictionary);
-  if (!c->parent && c->count == 1 && !c->first->key && c->first->child) return c->first->child;
+  if (!c->parent && c->count == 1 && !c->first->key && HasChild(c->first)) return Handle(c->first);
   return c;
 }
 

@@ -67,12 +67,19 @@ bool Dictionary_AddList(void* dictionary, const char* key, void** child, void** 
 bool Dictionary_AddDictionary(void* dictionary, const char* key, void** child, void** item);
 // Returns the child container.
 void* Dictionary_AddDictionary(void* dictionary, const char* key, void** item);
-// For readers: appends an item (named when key is not null; the key may hold
-// NUL bytes) and gives it the kind and the text, as Dictionary_Add,
+// For readers: appends an item (named when key is not null; the key, of
+// keyLength bytes, may hold NUL bytes and need not end in one) and gives it the kind and the text, as Dictionary_Add,
 // Dictionary_ItemSetType and Dictionary_ItemSetBuffer in turn would. Returns
 // the item; child receives its child container, if any.
 void* Dictionary_AppendParsed(void* dictionary, const char* key, size_t keyLength, int kind, std::string_view text,
                               void** child);
+// The same into the child list of owner, a List or Dictionary item of the
+// tree (null: the dictionary itself), without making a handle for the child
+// containers: a reader passes the item back as the owner of what it holds.
+// previous is what the last call for the same owner returned (null for the
+// first): the new item goes after it.
+void* Dictionary_AppendParsedTo(void* dictionary, void* owner, void* previous, const char* key, size_t keyLength,
+                                int kind, std::string_view text);
 
 // Removing.
 bool Dictionary_Remove(void* dictionary, void** item);
@@ -101,6 +108,16 @@ bool Dictionary_ItemCompareType(void* dictionary, void* item, int kind);
 bool Dictionary_ItemIsNull(void* dictionary, void* item);
 bool Dictionary_ItemIsContainer(void* dictionary, void* item);
 bool Dictionary_ItemGetDictionaryHandle(void* dictionary, void* item, void** child);
+
+// Walking a whole tree without making a handle for every child container:
+// the first item of the child list of a List or Dictionary item (false when
+// there is none), and whether an item of that list is private (as
+// Dictionary_ItemIsPrivate would answer with the list's container; owner
+// null: an item of dictionary itself). The items of such a list may be
+// passed to the other item functions with dictionary, any container of the
+// tree above them.
+bool Dictionary_ItemGetFirstChild(void* dictionary, void* item, void** first);
+bool Dictionary_ChildIsPrivate(void* dictionary, void* owner, void* item);
 
 // Walking a container.
 bool Dictionary_ItemGetFirst(void* dictionary, void** item);

@@ -16,6 +16,7 @@
 
 #include "core/callback.h"
 #include "core/class.h"
+#include "core/debug.h"
 #include "core/dictionary.h"
 #include "core/log.h"
 #include "core/str.h"
@@ -48,36 +49,124 @@ using Text = std::optional<std::string>;
 
 class TreePool;
 
-// An optional key kept behind a pointer to a record of the tree's pool: most
-// items of large documents are list entries without one.
+#ifdef KL_PLAIN_ALLOCATOR
+// Sanitizer builds keep whole pointers: the leak checker follows only those.
+template <typename T>
+class Ptr48 {
+ public:
+  Ptr48() = default;
+  Ptr48(T* p) : p_(p) {}  // NOLINT: stands for a plain pointer
+  operator T*() const { return p_; }  // NOLINT
+  T* operator->() const { return p_; }
+  T* Get() const { return p_; }
+
+ private:
+  T* p_ = nullptr;
+};
+#else
+// A pointer in six bytes, for the links of items: user-space addresses on
+// x86-64 and arm64 fit in 48 bits, and a loaded document has tens of
+// millions of items.
+template <typename T>
+class Ptr48 {
+ public:
+  Ptr48() = default;
+  Ptr48(T* p) { Set(p); }  // NOLINT: stands for a plain pointer
+  Ptr48(const Ptr48&) = default;
+  Ptr48& operator=(const Ptr48&) = default;
+  Ptr48& operator=(T* p) {
+    Set(p);
+    return *this;
+  }
+  operator T*() const { return Get(); }  // NOLINT
+  T* operator->() const { return Get(); }
+  T* Get() const {
+    uint32_t low;
+    uint16_t high;
+    std::memcpy(&low, bytes_, 4);
+    std::memcpy(&high, bytes_ + 4, 2);
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(low) | (static_cast<uintptr_t>(high) << 32));
+  }
+
+ private:
+  void Set(T* p) {
+    const uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    if (v >> 48) [[unlikely]]
+      Debug_AbortInt(__FILE__, __LINE__, "Address beyond 48 bits");
+    const uint32_t low = static_cast<uint32_t>(v);
+    const uint16_t high = static_cast<uint16_t>(v >> 32);
+    std::memcpy(bytes_, &low, 4);
+    std::memcpy(bytes_ + 4, &high, 2);
+  }
+  unsigned char bytes_[6] = {};
+};
+#endif
+
+// A key as the tree keeps it: one record per distinct key text, shared by
+// every item that holds it (documents repeat the same few names millions of
+// times). It is the text Dictionary_ItemGetKey hands out by reference.
+struct KeyRecord {
+  Text text;
+  uint64_t hash = 0;
+  uint32_t refs = 0;
+};
+
+// An optional key: a counted reference to a record of the tree's key table.
 class KeyField {
  public:
   KeyField() = default;
   KeyField(const KeyField&) = delete;
   KeyField& operator=(const KeyField&) = delete;
-  explicit operator bool() const { return text_ != nullptr; }
-  bool has_value() const { return text_ != nullptr; }
-  const std::string& operator*() const { return **text_; }
-  const std::string* operator->() const { return &**text_; }
+  explicit operator bool() const { return record_ != nullptr; }
+  bool has_value() const { return record_ != nullptr; }
+  const std::string& operator*() const { return *record_->text; }
+  const std::string* operator->() const { return &*record_->text; }
   inline void reset(TreePool& pool);
   inline void emplace(TreePool& pool, const char* key, size_t length);
-  const Text& ref() const { return text_ ? *text_ : NoString(); }
-  Text copy() const { return text_ ? *text_ : std::nullopt; }
+  const Text& ref() const { return record_ ? record_->text : NoString(); }
+  Text copy() const { return record_ ? record_->text : std::nullopt; }
 
  private:
-  Text* text_ = nullptr;
+  Ptr48<KeyRecord> record_;
 };
 
-// The value text of an item (never empty when present): up to 22 bytes in
+// Copies up to 32 bytes in a few fixed-size moves that stay within them.
+inline void CopyShort(char* to, const char* from, size_t n) {
+  if (n >= 16) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// The value text of an item (never empty when present): up to 14 bytes in
 // the item itself, longer texts in a block of the tree's pool. It is always
 // followed by a NUL.
 class ValueField {
  public:
-  static constexpr size_t kInline = 22;
+  static constexpr size_t kInline = 14;
 
+  // Left as it is, for the storage an item shares with its child list: the
+  // owner calls Clear.
   ValueField() = default;
+  struct Empty {};
+  constexpr explicit ValueField(Empty) : buf_(), tag_(kNone) {}
   ValueField(const ValueField&) = delete;
   ValueField& operator=(const ValueField&) = delete;
+  // Starts the field without a text.
+  void Clear() {
+    buf_[0] = 0;
+    tag_ = kNone;
+  }
   explicit operator bool() const { return tag_ != kNone; }
   size_t size() const {
     if (tag_ <= kInline) return tag_;
@@ -100,28 +189,65 @@ class ValueField {
   inline void reset(TreePool& pool);
   // An empty text leaves the field without one.
   inline void assign(TreePool& pool, const char* bytes, size_t length);
+  // The same for a field that has no text.
+  inline void Init(TreePool& pool, const char* bytes, size_t length);
 
  private:
   static constexpr uint8_t kNone = 0xFF;
   static constexpr uint8_t kOutside = 0xFE;
   uint8_t SizeClass() const { return static_cast<uint8_t>(buf_[sizeof(char*) + sizeof(uint32_t)]); }
+  // A block holding a copy of the text, and the field pointing at it.
+  static inline char* Place(TreePool& pool, const char* bytes, size_t length, uint8_t* cls);
+  inline void SetOutside(char* block, size_t length, uint8_t cls);
 
   // Inline: the text and its NUL. Outside: the block, the size, the block's
   // size class.
-  char buf_[kInline + 1] = {};
-  uint8_t tag_ = kNone;
+  char buf_[kInline + 1];
+  uint8_t tag_;
 };
-static_assert(sizeof(ValueField) == 24);
+static_assert(sizeof(ValueField) == 16);
+
+// The child list of a List or Dictionary item. The child's container handle
+// is made on first use only: a loaded document has millions of containers
+// that no caller ever asks for. Until then the list starts here (the reader
+// that fills it knows its last item), and link names the container the item
+// is in, to make the handles above it when one is asked for; afterwards the
+// handle holds the list and link is the handle.
+struct Node {
+  struct Item* first;
+  void* link;
+};
+
+// Item::node_bits.
+constexpr uint8_t kHandleBit = 0x01;  // node.link is the child's handle
+constexpr uint8_t kInItemBit = 0x02;  // node.link is the item whose list holds this one
+// The options the child container takes from its parent when it is made.
+constexpr uint8_t kFoldBit = 0x04;
+constexpr uint8_t kNoPrivateBit = 0x08;
+constexpr uint8_t kNoDuplicatesBit = 0x10;
+constexpr uint8_t kOptionBits = kFoldBit | kNoPrivateBit | kNoDuplicatesBit;
 
 struct Item {
+  Item() { value.Clear(); }
   uint32_t class_id = kDictionaryItemClassId;
   uint8_t type = 0;
+  uint8_t node_bits = 0;
   KeyField key;
-  ValueField value;
-  Container* child = nullptr;
-  Item* prev = nullptr;
-  Item* next = nullptr;
+  Ptr48<Item> prev;
+  Ptr48<Item> next;
+  // Scalars hold their text; List and Dictionary items their child list.
+  union {
+    ValueField value;
+    Node node;
+  };
 };
+#ifndef KL_PLAIN_ALLOCATOR
+static_assert(sizeof(Item) == 40);
+#endif
+
+inline int KindOf(const Item* it) { return it->type & kKindMask; }
+inline bool IsContainerKind(int kind) { return kind == kList || kind == kDictionary; }
+inline bool HasChild(const Item* it) { return IsContainerKind(KindOf(it)); }
 
 // Fixed-size blocks from slabs: loading a large document makes millions of
 // items and containers, and one allocation each would dominate the load.
@@ -133,14 +259,16 @@ class BlockPool {
   ~BlockPool() {
     for (void* slab : slabs_) std::free(slab);
   }
-  void* Get() {
+  __attribute__((always_inline)) void* Get() {
     if (free_) {
       void* block = free_;
       free_ = *static_cast<void**>(free_);
       return block;
     }
-    if (used_ == per_slab_) Grow();
-    return static_cast<char*>(slabs_.back()) + used_++ * size_;
+    if (next_ == end_) Grow();
+    char* block = next_;
+    next_ += size_;
+    return block;
   }
   void Put(void* block) {
     *static_cast<void**>(block) = free_;
@@ -151,20 +279,49 @@ class BlockPool {
   static constexpr size_t kLargestSlab = size_t{1} << 20;
 
   // Slabs double with the tree, up to about a megabyte.
-  void Grow() {
+  __attribute__((noinline)) void Grow() {
     if (!slabs_.empty() && per_slab_ * size_ * 2 <= kLargestSlab) per_slab_ *= 2;
-    void* slab = std::malloc(per_slab_ * size_);
+    char* slab = static_cast<char*>(std::malloc(per_slab_ * size_));
     if (!slab) throw std::bad_alloc();
     slabs_.push_back(slab);
-    used_ = 0;
+    next_ = slab;
+    end_ = slab + per_slab_ * size_;
   }
 
   size_t size_;
   size_t per_slab_ = 64;
-  size_t used_ = 64;
+  // The unused part of the newest slab.
+  char* next_ = nullptr;
+  char* end_ = nullptr;
   void* free_ = nullptr;
   std::vector<void*> slabs_;
 };
+
+// Up to eight bytes as one word, read without going past them.
+inline uint64_t LoadShort(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return low | (uint64_t{high} << 32);
+  }
+  if (n == 0) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return b[0] | (uint64_t{b[n / 2]} << 8) | (uint64_t{b[n - 1]} << 16);
+}
+
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  if (n <= 8) return LoadShort(a, n) == LoadShort(b, n);  // every byte is in the word
+  return std::memcmp(a, b, n) == 0;
+}
+
+// The slot of the recent-key cache (TreePool::recent_keys_): from the length
+// and the outer bytes, which tell apart the few names a document repeats.
+inline size_t RecentSlot(const char* key, size_t length) {
+  if (!length) return 0;
+  const auto* b = reinterpret_cast<const unsigned char*>(key);
+  return (length * 0x9e + b[0] * 0x3f + b[length - 1] * 0x1b + b[length / 2]) & 63;
+}
 
 // The records of one tree. Sanitizer builds allocate each on its own so that
 // stale handles are caught.
@@ -205,25 +362,22 @@ class TreePool {
   Text& View(const Item* it) { return views_[it]; }
   void DropView(const Item* it) { views_.erase(it); }
 
-  Text* MakeKey(const char* key, size_t length) {
-#ifdef KL_PLAIN_ALLOCATOR
-    return new Text(std::in_place, key, length);
-#else
-    return new (keys_.Get()) Text(std::in_place, key, length);
-#endif
+  // The record of a key text, with one more reference.
+  KeyRecord* InternKey(const char* key, size_t length) {
+    KeyRecord*& recent = recent_keys_[RecentSlot(key, length)];
+    if (recent && recent->text->size() == length && SameBytes(recent->text->data(), key, length)) {
+      ++recent->refs;
+      return recent;
+    }
+    return InternKeyInTable(key, length, recent);
   }
-  void Destroy(Text* key) {
-#ifdef KL_PLAIN_ALLOCATOR
-    delete key;
-#else
-    key->~Text();
-    keys_.Put(key);
-#endif
+  void ReleaseKey(KeyRecord* record) {
+    if (--record->refs == 0) DropKey(record);
   }
 
  private:
-  static constexpr size_t kTextGrain = 16;
-  static constexpr size_t kTextClasses = 17;  // blocks up to 256 bytes
+  static constexpr size_t kTextGrain = 8;
+  static constexpr size_t kTextClasses = 33;  // blocks up to 256 bytes
 #ifndef KL_PLAIN_ALLOCATOR
   BlockPool items_;
   BlockPool containers_;
@@ -231,6 +385,17 @@ class TreePool {
   std::unique_ptr<BlockPool> texts_[kTextClasses];
 #endif
   std::unordered_map<const Item*, Text> views_;
+  // Open addressing over the key records, by hash; a power of two in size,
+  // at most half full.
+  std::vector<KeyRecord*> key_slots_;
+  size_t key_count_ = 0;
+  // The records found last, by RecentSlot: most keys of a document are
+  // one of a few names.
+  KeyRecord* recent_keys_[64] = {};
+
+  KeyRecord* InternKeyInTable(const char* key, size_t length, KeyRecord*& recent);
+  void DropKey(KeyRecord* record);
+  void GrowKeys();
 };
 
 inline void ValueField::reset(TreePool& pool) {
@@ -251,19 +416,41 @@ inline void ValueField::assign(TreePool& pool, const char* bytes, size_t length)
   if (length <= kInline) {
     // The new text may be a part of the old one.
     char copy[kInline];
-    std::memcpy(copy, bytes, length);
+    CopyShort(copy, bytes, length);
     reset(pool);
-    std::memcpy(buf_, copy, length);
+    CopyShort(buf_, copy, length);
     buf_[length] = 0;
     tag_ = static_cast<uint8_t>(length);
     return;
   }
   // Copied before the old block goes, for the same reason.
   uint8_t cls = 0;
-  char* block = pool.MakeText(length + 1, &cls);
+  char* block = Place(pool, bytes, length, &cls);
+  reset(pool);
+  SetOutside(block, length, cls);
+}
+
+inline void ValueField::Init(TreePool& pool, const char* bytes, size_t length) {
+  if (length == 0) return;
+  if (length <= kInline) {
+    CopyShort(buf_, bytes, length);
+    buf_[length] = 0;
+    tag_ = static_cast<uint8_t>(length);
+    return;
+  }
+  uint8_t cls = 0;
+  char* block = Place(pool, bytes, length, &cls);
+  SetOutside(block, length, cls);
+}
+
+inline char* ValueField::Place(TreePool& pool, const char* bytes, size_t length, uint8_t* cls) {
+  char* block = pool.MakeText(length + 1, cls);
   std::memcpy(block, bytes, length);
   block[length] = 0;
-  reset(pool);
+  return block;
+}
+
+inline void ValueField::SetOutside(char* block, size_t length, uint8_t cls) {
   const uint32_t n = static_cast<uint32_t>(length);
   std::memcpy(buf_, &block, sizeof(block));
   std::memcpy(buf_ + sizeof(char*), &n, sizeof(n));
@@ -272,16 +459,16 @@ inline void ValueField::assign(TreePool& pool, const char* bytes, size_t length)
 }
 
 inline void KeyField::reset(TreePool& pool) {
-  if (!text_) return;
-  pool.Destroy(text_);
-  text_ = nullptr;
+  if (!record_) return;
+  pool.ReleaseKey(record_);
+  record_ = nullptr;
 }
 
-inline void KeyField::emplace(TreePool& pool, const char* key, size_t length) {
-  if (text_)
-    (*text_)->assign(key, length);
-  else
-    text_ = pool.MakeKey(key, length);
+__attribute__((always_inline)) inline void KeyField::emplace(TreePool& pool, const char* key, size_t length) {
+  // The new key first: the text may be the old key's own.
+  KeyRecord* record = pool.InternKey(key, length);
+  if (record_) pool.ReleaseKey(record_);
+  record_ = record;
 }
 
 // Keys are matched up to their first NUL, as the compare functions do.
@@ -315,6 +502,9 @@ struct Extra {
   // anywhere in the tree.
   std::unique_ptr<TreePool> pool;
   int32_t callback_slots = 0;
+  // A text given to the List or Dictionary item that holds this container
+  // (its own storage holds the child list).
+  ValueField text{ValueField::Empty{}};
 };
 
 struct Container {
@@ -343,7 +533,7 @@ inline Extra& X(Container* c) {
 
 inline TreePool::TreePool()
 #ifndef KL_PLAIN_ALLOCATOR
-    : items_(sizeof(Item)), containers_(sizeof(Container)), keys_(sizeof(Text))
+    : items_(sizeof(Item)), containers_(sizeof(Container)), keys_(sizeof(KeyRecord))
 #endif
 {
 }
@@ -358,7 +548,7 @@ inline Item* TreePool::MakeItem() {
 
 inline void TreePool::Destroy(Item* it) {
   it->key.reset(*this);
-  it->value.reset(*this);
+  if (!HasChild(it)) it->value.reset(*this);
   if (it->type & kViewBit) DropView(it);
 #ifdef KL_PLAIN_ALLOCATOR
   delete it;
@@ -404,9 +594,24 @@ inline void SetOutVoid(void** out, void* value) {
 inline TreePool& PoolOf(Container* c) { return *c->root->extra->pool; }
 inline bool HasCallbacks(Container* c) { return c->root->extra->callback_slots > 0; }
 
-inline int KindOf(const Item* it) { return it->type & kKindMask; }
 inline bool IsFresh(const Item* it) { return KindOf(it) == kUnknown && !it->value; }
-inline bool IsContainerKind(int kind) { return kind == kList || kind == kDictionary; }
+
+// The child container's handle, made when it is first asked for (with the
+// handles above it).
+Container* Handle(Item* it);
+inline Item* FirstChild(const Item* it) {
+  if (it->node_bits & kHandleBit) return static_cast<const Container*>(it->node.link)->first;
+  return it->node.first;
+}
+inline constexpr ValueField kNoValue{ValueField::Empty{}};
+
+// The value text of any item; a container item's is kept by its handle.
+inline const ValueField& ValueOf(const Item* it) {
+  if (!HasChild(it)) return it->value;
+  if (!(it->node_bits & kHandleBit)) return kNoValue;
+  const Container* c = static_cast<const Container*>(it->node.link);
+  return c->extra ? c->extra->text : kNoValue;
+}
 
 // Shared by the source files.
 void DestroyItems(Container* c);
@@ -433,7 +638,7 @@ Item* EnsureIndex(Container* c, int index);
 bool IsPrivate(Container* c, const Item* it);
 void SetPrivateFlag(Item* it, bool on);
 int32_t IndexOf(Container* c, Item* target);
-bool ChildOf(const Item* it, int kind, void** child);
+bool ChildOf(Item* it, int kind, void** child);
 bool CopyText(const std::string* text, char* buffer, int size);
 
 }  // namespace core::dictionary_internal

@@ -37,9 +37,11 @@ Item* MergeItemImpl(Container* d, Item* previous, Container* s, Item* si, int fl
     Assign(d, di, KindOf(si), TextFormView(si));
     SetPrivateFlag(di, IsPrivate(s, si));
   }
-  if (si->child && di->child) {
-    if (!(flags & kAppendLists) && KindOf(di) == kList) DestroyItems(di->child);
-    MergeAtImpl(di->child, si->child, si->child->first, flags);
+  if (HasChild(si) && HasChild(di)) {
+    Container* dc = Handle(di);
+    Container* sc = Handle(si);
+    if (!(flags & kAppendLists) && KindOf(di) == kList) DestroyItems(dc);
+    MergeAtImpl(dc, sc, sc->first, flags);
   }
   return di;
 }
@@ -62,9 +64,11 @@ void SyncAtImpl(Container* d, Container* s, Item* start, void* user, DictionaryS
     }
     Assign(d, di, KindOf(si), TextFormView(si));
     SetPrivateFlag(di, IsPrivate(s, si));
-    if (si->child && di->child) {
-      if (si->child->first) SyncAtImpl(di->child, si->child, si->child->first, user, filter);
-      RemoveMissingImpl(di->child, si->child);
+    if (HasChild(si) && HasChild(di)) {
+      Container* dc = Handle(di);
+      Container* sc = Handle(si);
+      if (sc->first) SyncAtImpl(dc, sc, sc->first, user, filter);
+      RemoveMissingImpl(dc, sc);
     }
   }
 }
@@ -78,7 +82,7 @@ void RemoveMissingImpl(Container* d, Container* s) {
     if (di->key)
       match = FindKey(s, di->key->c_str(), nullptr);
     else
-      match = matched ? matched->prev : FindIndex(s, position, nullptr);
+      match = matched ? matched->prev.Get() : FindIndex(s, position, nullptr);
     if (!match) RemoveImpl(d, di);
     matched = match;
     di = before;

@@ -137,11 +137,11 @@ bool BufferPtr(const Item* it, const char** text, int* length) {
   return ok;
 }
 
-bool ChildOf(const Item* it, int kind, void** child) {
+bool ChildOf(Item* it, int kind, void** child) {
   *child = nullptr;
-  if (!it || !it->child) return false;
+  if (!it || !HasChild(it)) return false;
   if (kind >= 0 && KindOf(it) != kind) return false;
-  *child = it->child;
+  *child = Handle(it);
   return true;
 }
 
@@ -248,7 +248,7 @@ namespace {
 bool EnsureContainer(Container* c, Item* it, int kind, void** item, void** child) {
   Dictionary_ItemSetType(c, it, kind);
   SetOutVoid(item, it);
-  SetOutVoid(child, it->child);
+  SetOutVoid(child, HasChild(it) ? Handle(it) : nullptr);
   return true;
 }
 }  // namespace
@@ -371,8 +371,8 @@ std::optional<std::string> Dictionary_GetListStringByKey(void* dictionary, const
   if (!it) return std::nullopt;
   if (KindOf(it) == kString) return it->value.str();
   std::string joined;
-  if (it->child)
-    for (Item* entry = it->child->first; entry; entry = entry->next)
+  if (HasChild(it))
+    for (Item* entry = FirstChild(it); entry; entry = entry->next)
       if (KindOf(entry) == kString && entry->value) joined += entry->value.view();
   return joined;
 }
@@ -618,8 +618,8 @@ bool ListTarget(void* dictionary, const char* key, bool listOnly, Container** wa
   }
   Item* it = FindKey(c, key, nullptr);
   if (!it) return false;
-  if (it->child && (!listOnly || KindOf(it) == kList))
-    *walk = it->child;
+  if (HasChild(it) && (!listOnly || KindOf(it) == kList))
+    *walk = Handle(it);
   else
     *scalar = it;
   return true;

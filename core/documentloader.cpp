@@ -44,7 +44,7 @@ bool OnMainThread() { return Thread_GetCurrentId() == Thread_GetMainId(); }
 
 }  // namespace
 
-struct AsyncHTTPStruct::Impl : WebRequest::Observer {
+struct AsyncHTTPStruct::Impl final : WebRequest::Observer {
   explicit Impl(AsyncHTTPStruct* owner) : self(owner) {}
 
   std::optional<bool> ResponseBodyFill(WebRequest*, const uint8_t*, int) override { return {}; }
@@ -161,9 +161,13 @@ bool DeleteRequestEvent(void* instance, void*) {
   return true;
 }
 
-bool WriteDone(AsyncFileStruct*, void* user, int64_t, uint8_t*, int, int error) {
+bool WriteDone(AsyncFileStruct* file, void* user, int64_t, uint8_t*, int, int error) {
   auto* self = static_cast<AsyncHTTPStruct*>(user);
   if (error != 0) self->impl->RecordError(web_error::kOS, error);
+  // Renamed from the write's own completion: only there is no operation
+  // in flight on the file.
+  if (error == 0 && !AsyncFile_Rename(file, self->impl->save_path.c_str()))
+    self->impl->RecordError(web_error::kOS, AsyncFile_GetLastError(file));
   self->impl->Post(SaveCompleteEvent);
   return true;
 }
@@ -470,6 +474,8 @@ void AsyncHTTPStruct::Impl::RaiseLoadComplete(int newCode, int extended) {
     if (CallbackBase_GetReal(&build_callback, &user, &function))
       reinterpret_cast<AsyncHTTPBuildCallback>(function)(self, user, newCode, extended);
   }
+  // What was fetched is bad: a retry must fetch it again, not read the copy.
+  if (newCode != 0 && self->cache_store) self->cache_store->Drop(url.c_str());
   if (!keep_bytes) ResetRequest();
   RecordError(newCode, extended);
   EventQueueLoadComplete();
@@ -567,8 +573,6 @@ void AsyncHTTPStruct::Impl::Save(const char* savePath) {
 
 void AsyncHTTPStruct::Impl::SaveComplete() {
   if (AsyncFile_IsOpen(file)) {
-    if (code.load() == 0 && !AsyncFile_Rename(file, save_path.c_str()))
-      RecordError(web_error::kOS, AsyncFile_GetLastError(file));
     AsyncFile_Close(file);
     if (code.load() != 0) Path_EraseFile(save_temp.c_str(), 1, nullptr);
   }

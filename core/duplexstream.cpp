@@ -13,14 +13,32 @@
 namespace {
 
 struct Queue {
-  std::vector<uint8_t> bytes;  // oldest first, always contiguous from the start
+  // The queued bytes are bytes[head..]; taking from the front only moves
+  // head, so streaming a full queue through small takes stays linear.
+  std::vector<uint8_t> bytes;
+  size_t head = 0;
   std::recursive_mutex lock;
+
+  size_t Size() const { return bytes.size() - head; }
+
+  void Drop(size_t n) {
+    head += n;
+    if (head == bytes.size()) {
+      bytes.clear();
+      head = 0;
+    }
+  }
 
   bool Put(const void* source, int32_t n) {
     if (n < 0) return false;
     if (n > 0) core::CheckPointer(source);
     std::lock_guard guard(lock);
-    if (bytes.size() + static_cast<size_t>(n) > static_cast<size_t>(kDuplexStreamQueueLimit)) return false;
+    if (Size() + static_cast<size_t>(n) > static_cast<size_t>(kDuplexStreamQueueLimit)) return false;
+    // Moved down once what was taken outweighs what is left.
+    if (head > 0 && head >= Size()) {
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(head));
+      head = 0;
+    }
     const auto* in = static_cast<const uint8_t*>(source);
     bytes.insert(bytes.end(), in, in + n);
     return true;
@@ -28,18 +46,18 @@ struct Queue {
 
   int32_t Get(void* destination, int32_t maximum) {
     std::lock_guard guard(lock);
-    const auto count = static_cast<int32_t>(std::min<size_t>(bytes.size(), maximum > 0 ? maximum : 0));
+    const auto count = static_cast<int32_t>(std::min<size_t>(Size(), maximum > 0 ? maximum : 0));
     if (count > 0) {
       core::CheckPointer(destination);
-      memcpy(destination, bytes.data(), static_cast<size_t>(count));
-      bytes.erase(bytes.begin(), bytes.begin() + count);
+      memcpy(destination, bytes.data() + head, static_cast<size_t>(count));
+      Drop(static_cast<size_t>(count));
     }
     return count;
   }
 
   int32_t Used() {
     std::lock_guard guard(lock);
-    return static_cast<int32_t>(bytes.size());
+    return static_cast<int32_t>(Size());
   }
 };
 
@@ -85,16 +103,16 @@ std::span<const uint8_t> DuplexStream_ReadGet(void* handle) {
   // The caller holds the read lock for as long as it uses the span; taking
   // the recursive lock here only keeps the size read itself whole.
   std::lock_guard guard(queue.lock);
-  return {queue.bytes.data(), queue.bytes.size()};
+  return {queue.bytes.data() + queue.head, queue.Size()};
 }
 
 void DuplexStream_ReadDiscard(void* handle, int32_t n) {
   auto& queue = Self(handle)->read;
   std::lock_guard guard(queue.lock);
-  const size_t queued = queue.bytes.size();
+  const size_t queued = queue.Size();
   core::Assert(n >= 0 && static_cast<size_t>(n) <= queued, "0 <= n && n <= queued",
                "Discarding %d bytes of %zu queued", n, queued);
-  queue.bytes.erase(queue.bytes.begin(), queue.bytes.begin() + n);
+  queue.Drop(static_cast<size_t>(n));
 }
 
 int32_t DuplexStream_ReadGetBufferUsed(void* handle) { return Self(handle)->read.Used(); }

@@ -381,6 +381,11 @@ bool Path_GetDirectorySize(const char* path, volatile int* cancel, int64_t* size
       int64_t inner = 0;
       Path_GetDirectorySize((directory + DirectoryList_GetName(&list) + "/").c_str(), cancel, &inner);
       total += inner;
+      // A cancel seen below must end this level too, or it reads as done.
+      if (__atomic_load_n(cancel, __ATOMIC_SEQ_CST) != 0) {
+        complete = false;
+        break;
+      }
       continue;
     }
     total += DirectoryList_GetSize(&list);

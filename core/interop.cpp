@@ -442,9 +442,12 @@ InteropLibrary* Interop_Add(const char* name, InteropLoadFunction load, InteropU
   return Register(name, load, unload, create, setOverride, setOption, nullptr);
 }
 
-InteropLibrary* Interop_LoadLibrary(const char* path) {
+InteropLibrary* Interop_LoadLibrary(const char* path) { return Interop_LoadLibraryAs(path, path); }
+
+InteropLibrary* Interop_LoadLibraryAs(const char* loadPath, const char* path) {
+  core::CheckPointer(loadPath);
   core::CheckPointer(path);
-  void* module = Platform_LoadLibrary(path, true);
+  void* module = Platform_LoadLibrary(loadPath, true);
   if (!module) {
     core::LogError("Failed to load interop (%s)", path);
     return nullptr;

@@ -45,6 +45,9 @@ InteropLibrary* Interop_Add(const char* name, InteropLoadFunction load, InteropU
                             InteropCreateInstanceFunction create, InteropSetOverrideFunction setOverride,
                             InteropSetOptionFunction setOption);
 InteropLibrary* Interop_LoadLibrary(const char* path);
+// Loads the file at loadPath (such as /proc/self/fd/N of a file already
+// checked) and names the library path.
+InteropLibrary* Interop_LoadLibraryAs(const char* loadPath, const char* path);
 bool Interop_SetLibraryOption(InteropLibrary* library, const char* name, void* value);
 bool Interop_DispatchSetOption(const char* name, void* value);
 bool Interop_FreeLibraryByName(const char* name);

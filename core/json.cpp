@@ -31,7 +31,8 @@ constexpr size_t kReadChunk = 4096;
 constexpr size_t kWriteChunk = 64 * 1024;
 
 // The first '"' or '\\' at or after from, sixteen (or eight) bytes at a time.
-size_t FindQuoteOrBackslash(const unsigned char* data, size_t from, size_t size) {
+__attribute__((always_inline)) inline size_t FindQuoteOrBackslash(const unsigned char* data, size_t from,
+                                                                 size_t size) {
   size_t i = from;
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
@@ -57,6 +58,52 @@ size_t FindQuoteOrBackslash(const unsigned char* data, size_t from, size_t size)
 #endif
   while (i < size && data[i] != '"' && data[i] != '\\') ++i;
   return i;
+}
+
+// The first byte at or after j that is not a decimal digit, eight at a time.
+inline size_t DigitsEnd(const unsigned char* data, size_t j, size_t size) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+  constexpr uint64_t kThrees = 0x3030303030303030ull;
+  constexpr uint64_t kSixes = 0x0606060606060606ull;
+  while (j + 8 <= size) {
+    uint64_t word;
+    std::memcpy(&word, data + j, 8);
+    // A byte is a digit when its high half is 3 and stays 3 with 6 added;
+    // a carry reaches only the bytes after the first that is not.
+    const uint64_t miss = ((word & kHigh) ^ kThrees) | (((word + kSixes) & kHigh) ^ kThrees);
+    if (miss) return j + static_cast<size_t>(__builtin_ctzll(miss) >> 3);
+    j += 8;
+  }
+  while (j < size && static_cast<unsigned char>(data[j] - '0') <= 9) ++j;
+  return j;
+}
+
+inline bool IsDigit(unsigned char b) { return static_cast<unsigned char>(b - '0') <= 9; }
+
+// Where a number of the JSON grammar that opens at data[i] ends, when what
+// follows it cannot go on as a number; 0 for anything else, which the
+// byte-by-byte way takes.
+inline size_t PlainNumberEnd(const unsigned char* data, size_t i, size_t size) {
+  size_t j = i;
+  if (data[j] == '-') ++j;
+  if (j == size || !IsDigit(data[j])) return 0;
+  const size_t digits = j;
+  j = DigitsEnd(data, j, size);
+  if (data[digits] == '0' && j - digits > 1) return 0;
+  if (j < size && data[j] == '.') {
+    const size_t k = DigitsEnd(data, j + 1, size);
+    if (k == j + 1) return 0;
+    j = k;
+  }
+  if (j < size && (data[j] | 0x20) == 'e') {
+    ++j;
+    if (j < size && (data[j] == '+' || data[j] == '-')) ++j;
+    const size_t k = DigitsEnd(data, j, size);
+    if (k == j) return 0;
+    j = k;
+  }
+  if (j < size && (data[j] == '.' || (data[j] | 0x20) == 'e' || data[j] == '+' || data[j] == '-')) return 0;
+  return j;
 }
 
 // Bytes passed over between values: white space, NUL and ':'.
@@ -258,7 +305,8 @@ void JSON::Reset() {
   for (auto& key : keys_) key.clear();
   std::memset(kinds_, 0, sizeof(kinds_));
   std::memset(counters_, 0, sizeof(counters_));
-  std::memset(containers_, 0, sizeof(containers_));
+  std::memset(owners_, 0, sizeof(owners_));
+  std::memset(lasts_, 0, sizeof(lasts_));
   depth_ = 0;
   error = 0;
   position_ = base_ = 0;
@@ -275,10 +323,7 @@ void JSON::Reset() {
   std::fill(std::begin(path_index_), std::end(path_index_), -2);
   path_deepest_ = 0;
   verbose_ = log_.IsVerbose(9);
-  if (target_) {
-    Dictionary_Reset(target_);
-    containers_[0] = target_;
-  }
+  if (target_) Dictionary_Reset(target_);
 }
 
 void JSON::Fail(int code) {
@@ -360,16 +405,20 @@ void JSON::Report(int depth, Type type, size_t at) {
                   static_cast<int>(type), token_, token_.size(), Position(at), token_.size(), token_.size());
   }
   if (!target_) return;
-  void* parent = containers_[depth];
-  if (!parent) return;
+  // Values at the top go into the target itself.
+  void* owner = owners_[depth];
+  if (depth > 0 && !owner) return;
   const bool named = depth > 0 && kinds_[depth - 1] == kObject && WaitingName(depth - 1);
   // The name comes from the level itself: a path would split names that hold
   // a backslash.
   const std::string& name = keys_[depth > 0 ? depth - 1 : 0];
-  void* child = nullptr;
-  Dictionary_AppendParsed(parent, named ? name.data() : nullptr, named ? name.size() : 0, DictionaryKind(type),
-                          token_, &child);
-  if ((type == kObject || type == kArray) && depth + 1 < kMaxLevels) containers_[depth + 1] = child;
+  void* item = Dictionary_AppendParsedTo(target_, owner, lasts_[depth], named ? name.data() : nullptr,
+                                         named ? name.size() : 0, DictionaryKind(type), token_);
+  lasts_[depth] = item;
+  if ((type == kObject || type == kArray) && depth + 1 < kMaxLevels) {
+    owners_[depth + 1] = item;
+    lasts_[depth + 1] = nullptr;
+  }
 }
 
 void JSON::StartValue(Type type, unsigned char byte, size_t at) {
@@ -407,7 +456,7 @@ void JSON::OpenContainer(Type type, unsigned char byte, size_t at) {
   counters_[depth_] = 0;
   Touch(depth_);
   SetWaitingName(depth_, false);
-  if (!target_) containers_[depth_] = nullptr;
+  if (!target_) owners_[depth_] = nullptr;
 }
 
 void JSON::CloseContainer(unsigned char byte, size_t at) {
@@ -424,7 +473,7 @@ void JSON::CloseContainer(unsigned char byte, size_t at) {
   SetWaitingName(closed, false);
   counters_[closed] = 0;
   kinds_[closed] = kNone;
-  containers_[closed + 1] = nullptr;
+  owners_[closed + 1] = nullptr;
   if (closed > 0 && kinds_[closed - 1] == kObject) {
     keys_[closed - 1].clear();
     SetWaitingName(closed - 1, false);
@@ -463,13 +512,13 @@ void JSON::EndValue(Type type, bool isString, size_t at) {
   if (depth_ == 0) stopped_ = true;
 }
 
-void JSON::FlushSurrogate() {
+void JSON::FlushSurrogate(std::string& out) {
   if (!pending_high_) return;
   pending_high_ = 0;
-  token_.append("\xEF\xBF\xBD");
+  out.append("\xEF\xBF\xBD");
 }
 
-void JSON::AddCodeUnit(uint32_t unit) {
+void JSON::AddCodeUnit(std::string& out, uint32_t unit) {
   if (pending_high_) {
     if (unit >= 0xDC00 && unit <= 0xDFFF) {
       const uint32_t code = 0x10000 + ((pending_high_ - 0xD800) << 10) + (unit - 0xDC00);
@@ -477,10 +526,10 @@ void JSON::AddCodeUnit(uint32_t unit) {
       char bytes[6];
       size_t written = 0;
       CharUtf64_CopyToUtf8(code, bytes, sizeof(bytes), &written);
-      token_.append(bytes, written);
+      out.append(bytes, written);
       return;
     }
-    FlushSurrogate();
+    FlushSurrogate(out);
   }
   if (unit >= 0xD800 && unit <= 0xDBFF) {
     pending_high_ = unit;
@@ -491,7 +540,7 @@ void JSON::AddCodeUnit(uint32_t unit) {
   char bytes[6];
   size_t written = 0;
   CharUtf64_CopyToUtf8(unit, bytes, sizeof(bytes), &written);
-  token_.append(bytes, written);
+  out.append(bytes, written);
 }
 
 namespace {
@@ -534,7 +583,7 @@ size_t JSON::ScanNumber(const unsigned char* data, size_t i, size_t size) {
   int next = kNumberEnds;
   while (j < size) {
     if (s == kDigits) {
-      while (j < size && static_cast<unsigned char>(data[j] - '0') <= 9) ++j;
+      j = DigitsEnd(data, j, size);
       if (j == size) break;
     }
     next = NumberNext(s, flags, data[j]);
@@ -565,6 +614,343 @@ void JSON::EndNumber() {
     return;
   }
   CompleteScalar(0);
+}
+
+// ===========================================================================
+// Whole documents in memory
+
+namespace {
+
+// White space between tokens: what standard JSON allows.
+__attribute__((always_inline)) inline size_t SkipBlanks(const unsigned char* data, size_t i, size_t size) {
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  while (i < size) {
+    const unsigned char b = data[i];
+    if (b != ' ' && b != '\n' && b != '\r' && b != '\t') break;
+    ++i;
+    // Indentation eight blanks at a time.
+    if (b == '\n') {
+      uint64_t word;
+      while (i + 8 <= size && (std::memcpy(&word, data + i, 8), word == kBlanks)) i += 8;
+    }
+  }
+  return i;
+}
+
+char EscapedByte(unsigned char b) {
+  switch (b) {
+    case '"': return '"';
+    case '/': return '/';
+    case '\\': return '\\';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+// The string that opens at data[i]: its text, in place when it has no
+// escapes, and the index after its closing quote. The escapes are decoded as
+// the scanner decodes them. False, with nothing counted, for anything the
+// scanner would not take as it stands.
+__attribute__((always_inline)) inline bool JSON::ReadString(const unsigned char* data, size_t i, size_t size,
+                                                            std::string& scratch, std::string_view* text,
+                                                            size_t* end) {
+  const size_t j = FindQuoteOrBackslash(data, i + 1, size);
+  if (j == size) return false;
+  if (data[j] == '"') {
+    *text = std::string_view(reinterpret_cast<const char*>(data + i + 1), j - i - 1);
+    *end = j + 1;
+    return true;
+  }
+  return ReadEscapedString(data, i, j, size, scratch, text, end);
+}
+
+// The same from the first backslash, data[j], on.
+bool JSON::ReadEscapedString(const unsigned char* data, size_t i, size_t j, size_t size, std::string& scratch,
+                             std::string_view* text, size_t* end) {
+  scratch.assign(reinterpret_cast<const char*>(data + i + 1), j - i - 1);
+  pending_high_ = 0;
+  // The scanner counts lines at "\n" escapes (for its messages); so does
+  // this, once the string is taken.
+  uint64_t lines = 0;
+  size_t lineStart = 0;
+  for (;;) {
+    // data[j] is a backslash.
+    if (j + 1 >= size) return false;
+    const unsigned char e = data[j + 1];
+    if (e == 'u') {
+      if (size - j - 2 < 4) return false;
+      const int64_t unit = String_NumericFromHex(std::string_view(reinterpret_cast<const char*>(data + j + 2), 4));
+      if (unit < 0) return false;
+      AddCodeUnit(scratch, static_cast<uint32_t>(unit));
+      j += 6;
+    } else {
+      const char add = EscapedByte(e);
+      if (!add) return false;
+      FlushSurrogate(scratch);
+      scratch.push_back(add);
+      j += 2;
+      if (e == 'n') {
+        ++lines;
+        lineStart = j;
+      }
+    }
+    const size_t k = FindQuoteOrBackslash(data, j, size);
+    if (k == size) return false;
+    if (k > j) {
+      FlushSurrogate(scratch);
+      scratch.append(reinterpret_cast<const char*>(data + j), k - j);
+    }
+    j = k;
+    if (data[j] == '"') {
+      FlushSurrogate(scratch);
+      *text = scratch;
+      *end = j + 1;
+      if (lines) {
+        line_ += lines;
+        line_start_ = Position(lineStart);
+      }
+      return true;
+    }
+  }
+}
+
+// A whole document in memory in one pass, for what standard JSON takes:
+// names and texts without escapes are read in place, and a path is kept only
+// for an observer. kTree appends each value to the target as it is read;
+// kObserve reports each to the observer (and appends it to the target, when
+// there is one). Anything else, an error too, is handed over to the scanner:
+// the walk stops before the token it does not take, leaves the scanner's
+// state just as the scanner would have it there, and answers kWalkResume
+// with *used where the scanner goes on; so for what it takes it must build
+// and report just what the scanner does. kWalkDone: *used is where the top
+// value ends. The levels are kept in the scanner's own fields.
+template <int kMode>
+int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
+  // For the observer: where the path of each open level ends, and where the
+  // component of the value last reported at each level ends.
+  uint32_t pathEnd[kMaxLevels];
+  uint32_t componentEnd[kMaxLevels];
+  // The name of each open container that has one, where it lies in the
+  // input (null: in keys_ already, as names with escapes are kept).
+  const char* levelName[kMaxLevels];
+  size_t levelNameLength[kMaxLevels];
+  int depth = 0;
+  if (kMode == kObserve) path_.clear();
+  const char* name = nullptr;
+  size_t nameLength = 0;
+  // The scanner's value_ended_ and comma_seen_ as they stand.
+  bool ended = false;
+  bool comma = false;
+  enum { kValue, kAfter, kName, kColon } next = kValue;
+
+  // The scanner's state before data[at], where the walk stops.
+  auto resume = [&](size_t at) {
+    depth_ = depth;
+    kinds_[depth] = kNone;
+    keys_[depth].clear();
+    key_waiting_ = 0;
+    for (int level = 0; level + 1 < depth; ++level) {
+      if (kinds_[level] != kObject) continue;
+      if (levelName[level + 1]) keys_[level].assign(levelName[level + 1], levelNameLength[level + 1]);
+      SetWaitingName(level, true);
+    }
+    if (depth > 0) {
+      const bool named = kinds_[depth - 1] == kObject && (next == kValue || next == kColon);
+      if (named)
+        keys_[depth - 1].assign(name, nameLength);
+      else if (kinds_[depth - 1] == kObject)
+        keys_[depth - 1].clear();
+      SetWaitingName(depth - 1, named);
+    }
+    value_ended_ = ended;
+    comma_seen_ = comma;
+    token_.clear();
+    token_is_string_ = false;
+    pending_high_ = 0;
+    sub_state_ = number_flags_ = 0;
+    hex_count_ = 0;
+    path_valid_ = 0;
+    std::fill(std::begin(path_index_), std::end(path_index_), -2);
+    *used = at;
+    return kWalkResume;
+  };
+
+  // One value at depth, ending before data[end]; false when the observer
+  // stops the load.
+  auto emit = [&](Type type, std::string_view text, size_t end) __attribute__((always_inline)) {
+    const bool inList = depth > 0 && kinds_[depth - 1] == kArray;
+    if (inList) ++counters_[depth - 1];
+    if constexpr (kMode == kObserve) {
+      if (depth > 0) {
+        const size_t start = pathEnd[depth - 1] + (depth > 1 ? 1 : 0);
+        if (!inList) {
+          path_.resize(start);
+          path_.append(name, nameLength);
+        } else if (counters_[depth - 1] == 1) {
+          path_.resize(start);
+          path_.push_back('0');
+        } else {
+          // The next entry: the index before it goes up by one in place.
+          path_.resize(componentEnd[depth]);
+          size_t at = path_.size();
+          while (at > start && path_[at - 1] == '9') path_[--at] = '0';
+          if (at > start)
+            ++path_[at - 1];
+          else
+            path_.insert(path_.begin() + static_cast<std::ptrdiff_t>(start), '1');
+        }
+        if (depth > 1) path_[start - 1] = '\\';
+        componentEnd[depth] = static_cast<uint32_t>(path_.size());
+      }
+      token_.assign(text);
+      int code = 0;
+      const unsigned long size = token_.size();
+      if (!observer->OnValue(*this, path_, type, token_, end - std::min<unsigned long>(end, size), size, size, code)) {
+        core::Assert(code != 0, "error != 0", "Error code not set during json parsing");
+        Fail(code);
+        return false;
+      }
+      if (type == kObject || type == kArray) pathEnd[depth] = static_cast<uint32_t>(path_.size());
+    }
+    if (kMode == kTree || target_) {
+      lasts_[depth] = Dictionary_AppendParsedTo(target_, owners_[depth], lasts_[depth], inList ? nullptr : name,
+                                                inList ? 0 : nameLength, DictionaryKind(type), text);
+      if (type == kObject || type == kArray) {
+        owners_[depth + 1] = lasts_[depth];
+        lasts_[depth + 1] = nullptr;
+      }
+    }
+    return true;
+  };
+
+  size_t i = SkipBlanks(data, 0, size);
+  for (;;) {
+    if (next == kName) {
+      if (i >= size || data[i] != '"') return resume(i);
+      std::string_view text;
+      if (!ReadString(data, i, size, key_, &text, &i)) return resume(i);
+      name = text.data();
+      nameLength = text.size();
+      ended = comma = false;
+      next = kColon;
+      i = SkipBlanks(data, i, size);
+      if (i >= size || data[i] != ':') return resume(i);
+      i = SkipBlanks(data, i + 1, size);
+      next = kValue;
+    }
+    if (next == kValue) {
+      if (i >= size) return resume(i);
+      const unsigned char b = data[i];
+      std::string_view text;
+      Type type;
+      size_t end;
+      if (b == '"') {
+        if (!ReadString(data, i, size, token_, &text, &end)) return resume(i);
+        type = kString;
+      } else if (b == '{' || b == '[') {
+        if (depth + 1 >= kMaxLevels) return resume(i);
+        const bool isObject = b == '{';
+        if (!emit(isObject ? kObject : kArray, {}, i + 1)) return kWalkStopped;
+        // The name stays with its level while the container is open.
+        if (depth > 0 && kinds_[depth - 1] == kObject) {
+          if (name == key_.data()) {
+            keys_[depth - 1].assign(name, nameLength);
+            levelName[depth] = nullptr;
+          } else {
+            levelName[depth] = name;
+            levelNameLength[depth] = nameLength;
+          }
+        }
+        kinds_[depth] = isObject ? kObject : kArray;
+        ++depth;
+        counters_[depth] = 0;
+        ended = comma = false;
+        i = SkipBlanks(data, i + 1, size);
+        if (i < size && data[i] == (isObject ? '}' : ']')) {
+          ++i;
+          --depth;
+          kinds_[depth] = kNone;
+          counters_[depth] = 0;
+          next = kAfter;
+        } else if (isObject) {
+          next = kName;
+        }
+        continue;
+      } else if ((b >= '0' && b <= '9') || b == '-' || b == '+' || b == '.') {
+        size_t j = PlainNumberEnd(data, i, size);
+        if (!j) {
+          // The byte-by-byte way, for what is not a plain JSON number.
+          int state = kStart;
+          uint8_t flags = 0;
+          int step = kNumberEnds;
+          j = i;
+          while (j < size) {
+            if (state == kDigits) {
+              j = DigitsEnd(data, j, size);
+              if (j == size) break;
+            }
+            step = NumberNext(state, flags, data[j]);
+            if (step < 0) break;
+            state = step;
+            ++j;
+          }
+          if (j == size ? (depth > 0 || state == kExponent || state == kNeedsDigit) : step == kNumberError)
+            return resume(i);
+        } else if (j == size && depth > 0) {
+          return resume(i);
+        }
+        text = std::string_view(reinterpret_cast<const char*>(data + i), j - i);
+        type = kNumber;
+        end = j;
+      } else if (b == 't' && size - i >= 4 && std::memcmp(data + i, "true", 4) == 0) {
+        text = "true";
+        type = kBoolean;
+        end = i + 4;
+      } else if (b == 'f' && size - i >= 5 && std::memcmp(data + i, "false", 5) == 0) {
+        text = "false";
+        type = kBoolean;
+        end = i + 5;
+      } else if (b == 'n' && size - i >= 4 && std::memcmp(data + i, "null", 4) == 0) {
+        text = "null";
+        type = kNull;
+        end = i + 4;
+      } else {
+        return resume(i);
+      }
+      if (!emit(type, text, end)) return kWalkStopped;
+      i = end;
+      ended = true;
+      comma = false;
+      next = kAfter;
+    }
+    // After a value, or after a container that closed.
+    if (depth == 0) {
+      *used = i;
+      return kWalkDone;
+    }
+    i = SkipBlanks(data, i, size);
+    if (i >= size) return resume(i);
+    if (data[i] == ',') {
+      i = SkipBlanks(data, i + 1, size);
+      ended = false;
+      comma = true;
+      next = kinds_[depth - 1] == kObject ? kName : kValue;
+    } else if (data[i] == (kinds_[depth - 1] == kObject ? '}' : ']')) {
+      ++i;
+      --depth;
+      kinds_[depth] = kNone;
+      counters_[depth] = 0;
+      ended = comma = false;
+    } else {
+      return resume(i);
+    }
+  }
 }
 
 // Bytes between values, until a value is under way that needs the scanner
@@ -661,14 +1047,14 @@ size_t JSON::Feed(const unsigned char* data, size_t size) {
         if (sub_state_ == 0) {
           const size_t j = FindQuoteOrBackslash(data, i, size);
           if (j > i) {
-            FlushSurrogate();
+            FlushSurrogate(token_);
             token_.append(reinterpret_cast<const char*>(data + i), j - i);
           }
           i = j;
           if (i == size) break;
           ++i;
           if (data[i - 1] == '"') {
-            FlushSurrogate();
+            FlushSurrogate(token_);
             CompleteScalar(i);
           } else {
             sub_state_ = 1;
@@ -695,7 +1081,7 @@ size_t JSON::Feed(const unsigned char* data, size_t size) {
             sub_state_ = 2;
             hex_count_ = 0;
           } else {
-            FlushSurrogate();
+            FlushSurrogate(token_);
             token_.push_back(add);
             if (b == 'n') {
               ++line_;
@@ -714,7 +1100,7 @@ size_t JSON::Feed(const unsigned char* data, size_t size) {
               Fail(kErrorString);
               return i;
             }
-            AddCodeUnit(static_cast<uint32_t>(unit));
+            AddCodeUnit(token_, static_cast<uint32_t>(unit));
             sub_state_ = 0;
           }
         }
@@ -830,9 +1216,25 @@ bool JSON::Load(const unsigned char* bytes, unsigned long length) {
     Fail(kErrorFieldType);
     return false;
   }
+  // The common case in one pass; the scanner takes over where it ends.
+  const unsigned char* data = bytes + skip;
+  size_t size = length - skip;
   base_ = 0;
-  line_start_ = 0;
-  const size_t used = Feed(bytes + skip, length - skip);
+  if (!verbose_ && (observer || target_)) {
+    size_t end = 0;
+    const int walked = observer ? Walk<kObserve>(data, size, &end) : Walk<kTree>(data, size, &end);
+    if (walked == kWalkStopped) return false;
+    if (walked == kWalkDone) {
+      base_ = end;
+      position_ = base_;
+      stopped_ = true;
+      return true;
+    }
+    base_ = end;
+    data += end;
+    size -= end;
+  }
+  const size_t used = Feed(data, size);
   base_ += used;
   position_ = base_;
   Finish();
@@ -915,9 +1317,17 @@ bool JSON::LoadFile(const char* path) {
 // Writer
 
 bool JSON::SaveStream(std::ostream& out, void* container, int containerKind, int depth, std::string& buffer) const {
+  return SaveItems(out, container, nullptr, containerKind, depth, buffer);
+}
+
+// The items of container, or of the child list of its item owner: child
+// lists are walked without making a handle for each.
+bool JSON::SaveItems(std::ostream& out, void* container, void* owner, int containerKind, int depth,
+                     std::string& buffer) const {
   const int indent = compact_ ? 0 : indent_ * depth;
   void* item = nullptr;
-  if (!Dictionary_ItemGetFirst(container, &item)) return static_cast<bool>(out);
+  if (owner ? !Dictionary_ItemGetFirstChild(container, owner, &item) : !Dictionary_ItemGetFirst(container, &item))
+    return static_cast<bool>(out);
   int index = 0;
   while (item && out) {
     const int type = Dictionary_ItemGetType(container, item);
@@ -930,7 +1340,7 @@ bool JSON::SaveStream(std::ostream& out, void* container, int containerKind, int
       if (indent > 0) buffer.append(static_cast<size_t>(indent), ' ');
       buffer.push_back('"');
       if (key) {
-        if (private_prefix_ && Dictionary_ItemIsPrivate(container, item)) buffer.push_back('.');
+        if (private_prefix_ && Dictionary_ChildIsPrivate(container, owner, item)) buffer.push_back('.');
         AppendEscaped(buffer, *key);
       } else {
         fmt::format_to(std::back_inserter(buffer), "{}", index);
@@ -974,10 +1384,8 @@ bool JSON::SaveStream(std::ostream& out, void* container, int containerKind, int
         const bool list = type == kind::kList;
         buffer.push_back(list ? '[' : '{');
         if (!compact_) buffer.push_back('\n');
-        void* child = nullptr;
-        Dictionary_ItemGetDictionaryHandle(container, item, &child);
         if (buffer.size() >= kWriteChunk && !Flush(out, buffer)) return false;
-        if (child && !SaveStream(out, child, type, depth + 1, buffer)) return false;
+        if (!SaveItems(out, container, item, type, depth + 1, buffer)) return false;
         if (indent > 0) buffer.append(static_cast<size_t>(indent), ' ');
         buffer.push_back(list ? ']' : '}');
         break;

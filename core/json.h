@@ -87,6 +87,14 @@ class JSON : public MemoryTrackable {
 
  private:
   size_t Feed(const unsigned char* data, size_t size);
+  enum WalkMode { kTree, kObserve };
+  enum WalkResult { kWalkDone, kWalkResume, kWalkStopped };
+  template <int kMode>
+  int Walk(const unsigned char* data, size_t size, size_t* used);
+  bool ReadString(const unsigned char* data, size_t i, size_t size, std::string& scratch, std::string_view* text,
+                  size_t* end);
+  bool ReadEscapedString(const unsigned char* data, size_t i, size_t j, size_t size, std::string& scratch,
+                         std::string_view* text, size_t* end);
   size_t Between(const unsigned char* data, size_t i, size_t size);
   void Finish();
   void Fail(int code);
@@ -100,8 +108,8 @@ class JSON : public MemoryTrackable {
   void Touch(int level) {
     if (level < path_valid_) path_valid_ = level;
   }
-  void AddCodeUnit(uint32_t unit);
-  void FlushSurrogate();
+  void AddCodeUnit(std::string& out, uint32_t unit);
+  void FlushSurrogate(std::string& out);
   size_t ScanNumber(const unsigned char* data, size_t i, size_t size);
   void EndNumber();
   uint64_t Position(size_t at) const { return base_ + at; }
@@ -109,6 +117,8 @@ class JSON : public MemoryTrackable {
   bool WaitingName(int level) const { return (key_waiting_ >> level) & 1u; }
   void SetWaitingName(int level, bool on);
   bool SaveTo(std::ostream& out) const;
+  bool SaveItems(std::ostream& out, void* container, void* owner, int containerKind, int depth,
+                 std::string& buffer) const;
 
   uint32_t tag_ = 0xc9b82f72;
   Printable log_{"JSON"};
@@ -123,8 +133,13 @@ class JSON : public MemoryTrackable {
   char hex_[4] = {};
   int hex_count_ = 0;
   uint32_t key_waiting_ = 0;
-  void* containers_[kMaxLevels] = {};
+  // The List or Dictionary item each open level appends to (the target
+  // itself at the top), and the item it appended last.
+  void* owners_[kMaxLevels] = {};
+  void* lasts_[kMaxLevels] = {};
   std::string token_;
+  // A name with escapes, decoded (whole-document loads).
+  std::string key_;
   bool token_is_string_ = false;
   uint32_t pending_high_ = 0;
   uint64_t position_ = 0;

@@ -264,6 +264,16 @@ std::shared_ptr<WebCacheItem> WebCacheStore::Find(const char* url) {
   return it->second.item;
 }
 
+bool WebCacheStore::Drop(const char* url) {
+  CheckPointer(url);
+  const std::string key = Key(url);
+  std::unique_lock lock(Mutex());
+  const auto it = items_.find(key);
+  if (it == items_.end() || !it->second.item || !it->second.item->IsCommitted()) return false;
+  Remove(it);
+  return true;
+}
+
 std::shared_ptr<WebCacheItem> WebCacheStore::Refill(const char* url) {
   auto item = std::make_shared<WebCacheItem>(&log_, directive_, url);
   std::unique_lock lock(Mutex());

@@ -116,6 +116,9 @@ class WebCacheStore {
   // its commit, so the entry stays readable meanwhile.
   std::shared_ptr<WebCacheItem> Refill(const char* url);
   void Committed(WebCacheItem& item, const char* url);
+  // Drops the URL's committed entry (a document found bad after its
+  // transfer must not be served again); an entry being filled stays.
+  bool Drop(const char* url);
   void Expire(double now);
 
   void SetMinAge(int64_t seconds);

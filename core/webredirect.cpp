@@ -106,13 +106,7 @@ bool WebRequest::RedirectMaybe() {
   is_localhost_ = URL_IsLocalhost(url_.c_str());
   const std::string cookies = CookieGetOutput();
   curl_easy_setopt(easy_, CURLOPT_COOKIE, cookies.empty() ? nullptr : cookies.c_str());
-  response_headers_ = std::make_shared<const std::string>();
-  request_headers_ = std::make_shared<const std::string>();
-  header_text_.clear();
-  body_.clear();
-  status_line_.clear();
-  http_status_ = 0;
-  bytes_received_ = 0;
+  ClearResponse();
   CacheDrop();
   return true;
 }

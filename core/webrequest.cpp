@@ -480,12 +480,8 @@ int WebRequest::Init(const char* ifModifiedSince) {
   return 0;
 }
 
-bool WebRequest::AddToMulti(CURLM* multi) {
-  if (!initialized_ && Init(nullptr) != 0) return false;
-  // Every attempt (redirect, credentials, next proxy) starts without error.
-  error_code_ = 0;
-  extended_code_ = 0;
-  certificate_verified_ = false;
+// What one attempt received; the next attempt starts without it.
+void WebRequest::ClearResponse() {
   response_headers_ = std::make_shared<const std::string>();
   request_headers_ = std::make_shared<const std::string>();
   header_text_.clear();
@@ -493,6 +489,15 @@ bool WebRequest::AddToMulti(CURLM* multi) {
   status_line_.clear();
   http_status_ = 0;
   bytes_received_ = 0;
+}
+
+bool WebRequest::AddToMulti(CURLM* multi) {
+  if (!initialized_ && Init(nullptr) != 0) return false;
+  // Every attempt (redirect, credentials, next proxy) starts without error.
+  error_code_ = 0;
+  extended_code_ = 0;
+  certificate_verified_ = false;
+  ClearResponse();
   file_body_counted_ = 0;
   range_satisfied_ = false;
   connection_serial_ = 0;
@@ -548,9 +553,22 @@ void WebRequest::AddResponseHeader(const std::string& name, const std::string& v
   response_headers_ = std::make_shared<const std::string>(*response_headers_ + name + ": " + value + "\r\n");
 }
 
-void WebRequest::RaiseHeaderDone() {
+void WebRequest::BeginInProcessAnswer() {
+  ClearResponse();
+  content_length_ = -1;
+  file_body_counted_ = 0;
+  range_satisfied_ = false;
+  body_consumed_ = false;
+}
+
+void WebRequest::SetResponseStatus(int code, int64_t contentLength) {
+  http_status_ = code;
+  content_length_ = contentLength;
+}
+
+bool WebRequest::RaiseHeaderDone() {
   if (file_) file_->range_supported_ = http_status_ == 206;
-  if (observer_) observer_->ResponseHeaderDone(this, http_status_);
+  return !observer_ || observer_->ResponseHeaderDone(this, http_status_);
 }
 
 bool WebRequest::PushBody(const uint8_t* data, int size) {

@@ -192,9 +192,14 @@ class WebRequest : public WebRequestAsyncFile::Observer {
   // Commits the response to (or invalidates) the pending cache item.
   void CacheResponse();
 
-  // Answering in process.
+  // Answering in process: Begin clears what an attempt leaves behind
+  // (status, headers, body, counts), as a network attempt starts; the status
+  // and the body length are the answer's; RaiseHeaderDone gives the
+  // observer's answer (false: abort).
+  void BeginInProcessAnswer();
+  void SetResponseStatus(int code, int64_t contentLength);
   void AddResponseHeader(const std::string& name, const std::string& value);
-  void RaiseHeaderDone();
+  bool RaiseHeaderDone();
   bool PushBody(const uint8_t* data, int size);
   bool SetErrorCode(int code, int extendedCode);
 
@@ -278,6 +283,7 @@ class WebRequest : public WebRequestAsyncFile::Observer {
   void FindConnection();
   void StoreUrl(std::string url);
   void ClearProxyState();
+  void ClearResponse();
   bool GetProxy(const char** proxy, bool next, bool* pending);
   void SetCurlProxy(const char* proxy);
   // Cache steps of the pool and the header path.

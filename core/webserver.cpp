@@ -288,12 +288,16 @@ class WebServerConnection {
   bool body_refused = false;   // the observer refused the POST body
   bool body_overrun = false;   // the observer wrote past its length
   double head_started = 0;     // when the current head began, 0 when it has not
+  bool answered = false;       // an earlier request of this connection got its answer
 
   // Shared with the socket engine's threads.
   std::atomic<int> read_mode{kReadHead};
   std::atomic<int64_t> read_budget{0};
-  std::atomic<bool> drained{true};  // nothing of ours waits in the engine
+  std::atomic<bool> drained{true};       // nothing of ours waits in the engine
   std::atomic<bool> event_posted{false};
+  std::atomic<bool> wants_space{false};  // the owner streams a body: tell it when output moves
+  std::atomic<bool> wants_drain{false};  // the owner waits for the output to be gone
+  std::atomic<bool> read_waits{false};   // reading waits for the output to be gone
 
   WebServerConnection* prev = nullptr;
   WebServerConnection* next = nullptr;
@@ -317,6 +321,7 @@ struct WebServer::Impl {
   bool PhaseResponseBody(WebServerConnection* c);
   bool PhaseResponseFinish(WebServerConnection* c);
   bool PhaseLinger(WebServerConnection* c);
+  bool FailHead(WebServerConnection* c, const char* message);
   void SetPhase(WebServerConnection* c, int phase);
   void ConnectionClose(WebServerConnection* c, bool force);
   void ResetRequest(WebServerConnection* c);
@@ -408,6 +413,13 @@ int OnReadSize(AsyncSocketStruct*, void* user) {
   const int space = DuplexStream_ReadGetBufferLeft(c->stream);
   switch (c->read_mode.load()) {
     case kReadHead:
+      // An end of stream read now would close the socket under the answer
+      // still in the engine: first a write step that finds it all sent.
+      if (!c->drained.load() || DuplexStream_WriteGetBufferUsed(c->stream) > 0) {
+        c->read_waits.store(true);
+        AsyncSocket_StartWriting(c->socket);
+        return 0;
+      }
       return std::clamp(kHeadReadLimit - DuplexStream_ReadGetBufferUsed(c->stream), 0, space);
     case kReadBody:
       return static_cast<int>(std::clamp<int64_t>(c->read_budget.load(), 0, space));
@@ -445,7 +457,11 @@ int OnWriteSize(AsyncSocketStruct*, void* user) {
   auto* c = static_cast<WebServerConnection*>(user);
   const int waiting = DuplexStream_WriteGetBufferUsed(c->stream);
   // Asked only once the engine has sent all it held.
-  if (waiting == 0 && !c->drained.exchange(true)) c->server->Post(c);
+  if (waiting == 0) {
+    c->drained.store(true);
+    if (c->read_waits.exchange(false)) AsyncSocket_StartReading(c->socket);
+    if (c->wants_drain.load()) c->server->Post(c);
+  }
   return waiting;
 }
 
@@ -454,7 +470,7 @@ int OnWrite(AsyncSocketStruct*, void* user, uint8_t* buffer, int maximum) {
   const int taken = DuplexStream_WriteGet(c->stream, buffer, maximum);
   if (taken > 0) {
     c->drained.store(false);
-    c->server->Post(c);
+    if (c->wants_space.load() || c->wants_drain.load()) c->server->Post(c);
   }
   return taken;
 }
@@ -715,6 +731,8 @@ void Impl::SetPhase(WebServerConnection* c, int phase) {
   if (c->Verbose(0)) c->log.LogDebug("Phase change - {} > {}", PhaseName(c->phase), PhaseName(phase));
   c->phase = static_cast<uint8_t>(phase);
   c->last_activity = pass_time.load();
+  c->wants_space.store(phase == kResponseBody);
+  c->wants_drain.store(phase >= kResponseFinish && phase <= kClose);
 }
 
 void Impl::ResetRequest(WebServerConnection* c) {
@@ -750,7 +768,8 @@ void Impl::ProcessConnection(WebServerConnection* c) {
   bool failed = false;
   for (;;) {
     if (c->phase <= kLinger) {
-      KickWriter(c, false);
+      // Output put since the last step; a step in flight takes it as well.
+      if (!c->socketless && DuplexStream_WriteGetBufferUsed(c->stream) > 0) AsyncSocket_StartWriting(c->socket);
       KickReader(c);
     }
     const uint8_t before = c->phase;
@@ -844,6 +863,19 @@ bool Impl::HostAllowed(WebServerConnection* c, std::string_view host) {
   return c->local_ip[0] != 0 && name == IpText(c->local_ip);
 }
 
+// A head that cannot be read closes the connection at once, unless an
+// earlier answer on it may still be on its way: a reset would destroy that
+// answer too, so the connection ends as after a last answer.
+bool Impl::FailHead(WebServerConnection* c, const char* message) {
+  log.LogDebug("{}", message);
+  if (!c->answered || c->socketless) return false;
+  SetReadMode(c, kReadPaused);
+  c->persistent = false;
+  c->headers_sent = true;
+  SetPhase(c, kResponseFinish);
+  return true;
+}
+
 // Answers a request the observer never sees, and closes afterwards.
 void Impl::Refuse(WebServerConnection* c, int code) {
   c->log.LogDebug("Request refused [{}]", code);
@@ -881,16 +913,12 @@ bool Impl::PhaseRequestHeader(WebServerConnection* c) {
     DuplexStream_ReadUnlock(c->stream);
   }
   if (block_length == 0) {
-    if (waiting >= kWebServerHeaderLimit) {
-      log.LogDebug("Header too large");
-      return false;
-    }
+    if (waiting >= kWebServerHeaderLimit) return FailHead(c, "Header too large");
     if (waiting > 0 && c->head_started == 0) c->head_started = pass_time.load();
-    // Wait for more; the reader may run again once the last answer is out.
-    if (OutputPending(c))
-      KickWriter(c, true);
-    else if (c->read_mode.load() == kReadPaused)
-      SetReadMode(c, kReadHead);
+    // Wait for more. Reading waits for the last answer to be out; should its
+    // write step have been missed, a pass probes again.
+    if (c->read_mode.load() == kReadPaused) SetReadMode(c, kReadHead);
+    if (c->read_waits.load()) KickWriter(c, true);
     return true;
   }
   const std::string_view block(area, static_cast<size_t>(block_length));
@@ -947,10 +975,7 @@ bool Impl::PhaseRequestHeader(WebServerConnection* c) {
     Dictionary_Dump(c->request_headers);
     c->log.LogDebug("---- Header In End ----");
   }
-  if (malformed) {
-    log.LogDebug("Malformed request headers");
-    return false;
-  }
+  if (malformed) return FailHead(c, "Malformed request headers");
   c->head_started = 0;
   if (lines.bad || !IsToken(c->method) || IsUnsafePath(c->filename) || (!http10 && lines.hosts == 0)) {
     Refuse(c, 400);
@@ -1038,6 +1063,9 @@ bool Impl::PhaseResponseBody(WebServerConnection* c) {
   }
   const int space = DuplexStream_WriteGetBufferLeft(c->stream);
   if (space > 0 && !observer->ResponseBody(*c, space)) SetPhase(c, kResponseFinish);
+  // The step that told us of free space may still be sending: the next one
+  // starts after it.
+  KickWriter(c, false);
   // Past its length the body can only be cut off.
   return !c->body_overrun;
 }
@@ -1051,6 +1079,7 @@ bool Impl::PhaseResponseFinish(WebServerConnection* c) {
   if (!ResponseBegin(c)) return false;
   if (c->persistent) {
     ResetRequest(c);
+    c->answered = true;
     SetPhase(c, kRequestHeader);
     return true;
   }

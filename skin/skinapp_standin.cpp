@@ -1,11 +1,13 @@
 // Stand-in for the skin application until it exists: no content URL unless a
 // test sets one, no development server, the built-in macros only, an empty
-// data store unless a test sets one, and the Chromium Embedded Framework off.
+// data store unless a test sets one, and the Chromium Embedded Framework off
+// (tests may set a development server and the framework switch).
 
 #include <mutex>
 
 #include "core/class.h"
 #include "core/expand.h"
+#include "core/url.h"
 #include "skin/skinapp.h"
 
 namespace {
@@ -14,6 +16,8 @@ struct StandIn {
   std::mutex mutex;
   std::string contentUrl;
   std::vector<uint8_t> dataStore;
+  std::string devServer;
+  bool cefEnabled = false;
 };
 
 StandIn& TheStandIn() {
@@ -32,7 +36,19 @@ const char* SkinApp_GetContentUrl() {
   return s.contentUrl.c_str();
 }
 
-std::string SkinApp_GetDevServer() { return {}; }
+bool SkinApp_IsContentUrl(const char* url) {
+  if (!url) return false;
+  const std::string content = SkinApp_GetContentUrl();
+  // Without a content URL every host would compare equal to its empty host.
+  return !content.empty() && !URL_ParseHost(content.c_str(), false).empty() &&
+         URL_CompareHosts(url, content.c_str());
+}
+
+std::string SkinApp_GetDevServer() {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  return s.devServer;
+}
 
 std::string SkinApp_ExpandString(std::string_view text) { return String_Expand(text, nullptr, nullptr); }
 
@@ -47,7 +63,11 @@ const char* SkinApp_GetInstanceId() {
   return application.GetInstanceId();
 }
 
-bool SkinApp_GetCEFEnabled() { return false; }
+bool SkinApp_GetCEFEnabled() {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  return s.cefEnabled;
+}
 
 void skin::internal::SkinApp_SetContentUrl(std::string_view url) {
   StandIn& s = TheStandIn();
@@ -59,4 +79,16 @@ void skin::internal::SkinApp_SetDataStore(std::vector<uint8_t> bytes) {
   StandIn& s = TheStandIn();
   std::lock_guard lock(s.mutex);
   s.dataStore = std::move(bytes);
+}
+
+void skin::internal::SkinApp_SetDevServer(std::string_view url) {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  s.devServer = std::string(url);
+}
+
+void skin::internal::SkinApp_SetCEFEnabled(bool enabled) {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  s.cefEnabled = enabled;
 }

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -295,11 +296,18 @@ std::optional<int> WindowPid(Display* d, Window w) {
   return static_cast<int>(*reinterpret_cast<const long*>(pid->data()));
 }
 
-// The inodes of the TCP/IPv4 sockets bound locally to ip:port.
-std::optional<std::vector<uint64_t>> SocketInodes(const uint8_t ip[4], int port) {
+struct TcpEntry {
+  uint32_t local_address = 0;  // as the kernel prints it: the word in memory order
+  int64_t local_port = 0;
+  uint32_t remote_address = 0;
+  int64_t remote_port = 0;
+  uint64_t inode = 0;
+};
+
+std::optional<std::vector<TcpEntry>> TcpTable() {
   const auto table = ReadSystemFile("/proc/net/tcp");
   if (!table) return std::nullopt;
-  std::vector<uint64_t> inodes;
+  std::vector<TcpEntry> entries;
   bool header = true;
   for (const std::string_view line : Lines(*table)) {
     if (header) {
@@ -311,17 +319,62 @@ std::optional<std::vector<uint64_t>> SocketInodes(const uint8_t ip[4], int port)
       if (!field.empty()) f.push_back(field);
     if (f.size() < 10) continue;
     const size_t colon = f[1].find(':');
-    if (colon == npos) continue;
+    const size_t remoteColon = f[2].find(':');
+    if (colon == npos || remoteColon == npos) continue;
     const auto address = ToInteger(f[1].substr(0, colon), 16);
     const auto localPort = ToInteger(f[1].substr(colon + 1), 16);
+    const auto remote = ToInteger(f[2].substr(0, remoteColon), 16);
+    const auto remotePort = ToInteger(f[2].substr(remoteColon + 1), 16);
     const auto inode = ToInteger(f[9]);
-    if (!address || !localPort || !inode || *inode == 0 || *localPort != port) continue;
-    // The kernel prints the address as the 32-bit word in memory order.
-    const uint32_t word = static_cast<uint32_t>(*address);
-    uint8_t bytes[4];
-    std::memcpy(bytes, &word, sizeof bytes);
-    if (std::equal(bytes, bytes + 4, ip)) inodes.push_back(static_cast<uint64_t>(*inode));
+    if (!address || !localPort || !remote || !remotePort || !inode || *inode == 0) continue;
+    entries.push_back({static_cast<uint32_t>(*address), *localPort, static_cast<uint32_t>(*remote), *remotePort,
+                       static_cast<uint64_t>(*inode)});
   }
+  return entries;
+}
+
+std::set<uint64_t> OwnSocketInodes(const std::string& fdFolder) {
+  std::set<uint64_t> inodes;
+  DIR* dir = ::opendir(fdFolder.c_str());
+  if (!dir) return inodes;
+  char link[64];
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const ssize_t n = ::readlink((fdFolder + "/" + entry->d_name).c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    const std::string_view target(link, static_cast<size_t>(n));
+    if (!target.starts_with("socket:[") || !target.ends_with(']')) continue;
+    if (const auto inode = ToInteger(target.substr(8, target.size() - 9))) inodes.insert(static_cast<uint64_t>(*inode));
+  }
+  ::closedir(dir);
+  return inodes;
+}
+
+// The inodes of the TCP/IPv4 sockets bound locally to ip:port. A port is
+// unique only with its peer: on a busy machine a listener elsewhere on the
+// same number, or its connections, share it. When some of them are
+// connected to a socket of this process, those are the ones asked about.
+std::optional<std::vector<uint64_t>> SocketInodes(const uint8_t ip[4], int port) {
+  const auto table = TcpTable();
+  if (!table) return std::nullopt;
+  uint32_t word = 0;
+  std::memcpy(&word, ip, sizeof word);
+  std::vector<const TcpEntry*> candidates;
+  for (const TcpEntry& e : *table)
+    if (e.local_port == port && e.local_address == word) candidates.push_back(&e);
+  std::vector<uint64_t> inodes;
+  if (candidates.size() > 1) {
+    const std::set<uint64_t> own = OwnSocketInodes(Root("/proc") + "/self/fd");
+    for (const TcpEntry* c : candidates) {
+      const bool peerIsOurs = std::any_of(table->begin(), table->end(), [&](const TcpEntry& e) {
+        return e.local_address == c->remote_address && e.local_port == c->remote_port && e.remote_address == word &&
+               e.remote_port == port && own.count(e.inode);
+      });
+      if (peerIsOurs) inodes.push_back(c->inode);
+    }
+  }
+  if (inodes.empty())
+    for (const TcpEntry* c : candidates) inodes.push_back(c->inode);
   return inodes;
 }
 
@@ -664,16 +717,17 @@ int Platform_GetParentProcessId(int pid) {
 // Linux holds no other process responsible for one.
 int Platform_GetResponsibleProcessId(int pid) { return pid; }
 
-bool Platform_GetSocketPID(const uint8_t ip[4], int port, int* pid) {
-  core::CheckPointer(ip);
-  core::CheckPointer(pid);
-  *pid = 0;
+namespace {
+
+// One pass over the socket table and the processes' descriptors: 1 found,
+// 0 not found, -1 the tables could not be read.
+int FindSocketPID(const uint8_t ip[4], int port, int* pid) {
   const auto inodes = SocketInodes(ip, port);
   if (!inodes) {
     core::LogDebug("Error getting pid info list: %d", errno);
-    return false;
+    return -1;
   }
-  if (inodes->empty()) return false;
+  if (inodes->empty()) return 0;
   std::vector<std::string> targets;
   for (const uint64_t inode : *inodes) targets.push_back("socket:[" + std::to_string(inode) + "]");
 
@@ -681,7 +735,7 @@ bool Platform_GetSocketPID(const uint8_t ip[4], int port, int* pid) {
   DIR* dir = ::opendir(proc.c_str());
   if (!dir) {
     core::LogDebug("Error getting proc list: %d", errno);
-    return false;
+    return -1;
   }
   std::vector<int> pids;
   while (const dirent* entry = ::readdir(dir)) {
@@ -695,8 +749,24 @@ bool Platform_GetSocketPID(const uint8_t ip[4], int port, int* pid) {
   for (const int candidate : pids) {
     if (ProcessHoldsSocket(proc + "/" + std::to_string(candidate) + "/fd", targets)) {
       *pid = candidate;
-      return true;
+      return 1;
     }
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool Platform_GetSocketPID(const uint8_t ip[4], int port, int* pid) {
+  core::CheckPointer(ip);
+  core::CheckPointer(pid);
+  *pid = 0;
+  // The kernel prints the socket table bucket by bucket across reads, so a
+  // table that changes meanwhile (a busy machine) can skip a live socket:
+  // look again before calling the peer unknown.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int found = FindSocketPID(ip, port, pid);
+    if (found != 0) return found > 0;
   }
   return false;
 }

@@ -27,6 +27,7 @@ the bytes that exist; with hashPadding false the digests leave the pads out.
 
 import argparse
 import base64
+import bisect
 import gzip
 import hashlib
 import json
@@ -91,11 +92,16 @@ class Version:
             f["pad"] = pad
             out += b"\0" * pad
         self.stream = bytes(out)
-        self.pad_mask = bytearray(len(self.stream))  # 1 for a padding byte
+        self.index_pads()
+
+    def index_pads(self):
+        """The padding spans [start, end) of the stream, in order."""
+        self.pad_spans = []
         for f in self.files:
             end = f["offset"] + len(f["data"])
-            for k in range(end, end + f["pad"]):
-                self.pad_mask[k] = 1
+            if f["pad"]:
+                self.pad_spans.append((end, end + f["pad"]))
+        self.pad_starts = [a for a, _ in self.pad_spans]
 
     def count(self):
         return (len(self.stream) + self.piece_size - 1) // self.piece_size
@@ -106,8 +112,18 @@ class Version:
         chunk = self.stream[start:start + self.piece_size]
         if padded:
             return chunk
-        mask = self.pad_mask[start:start + self.piece_size]
-        return bytes(b for b, m in zip(chunk, mask) if not m)
+        stop = start + len(chunk)
+        out, at = bytearray(), start
+        k = max(0, bisect.bisect_right(self.pad_starts, start) - 1)
+        while k < len(self.pad_spans) and self.pad_spans[k][0] < stop:
+            lo, hi = self.pad_spans[k]
+            if hi > at:
+                out += self.stream[at:max(at, lo)]
+                at = max(at, hi)
+            k += 1
+        if at < stop:
+            out += self.stream[at:stop]
+        return bytes(out)
 
     def digest(self, i):
         return hashlib.new(self.algorithm.lower(), self.piece_bytes(i, self.hash_padding)).digest()
@@ -189,7 +205,7 @@ def recipe(rng, count=None, piece_size=None, algorithm=None, hash_padding=None, 
             size = rng.choice([piece_size - 1, piece_size, piece_size + 1])
         else:
             size = rng.randrange(piece_size, 5 * piece_size)
-        data = bytes(rng.getrandbits(8) for _ in range(size))
+        data = rng.randbytes(size)
         attr, link = None, ""
         mode = rng.random()
         if mode < 0.15:
@@ -223,9 +239,9 @@ def evolve(old_dir, rng):
         del version.files[rng.randrange(len(version.files))]
         grown = version.files[rng.randrange(len(version.files))]
         if not grown["link"]:
-            grown["data"] += bytes(rng.getrandbits(8) for _ in range(version.piece_size // 2 + 1))
+            grown["data"] += rng.randbytes(version.piece_size // 2 + 1)
     version.files.append({"name": "added/new_%d.dat" % rng.randrange(1000),
-                          "data": bytes(rng.getrandbits(8) for _ in range(version.piece_size * 2)),
+                          "data": rng.randbytes(version.piece_size * 2),
                           "mtime": 1_600_000_000, "attr": None, "link": ""})
     version.lay_out(rng)
     return version
@@ -235,10 +251,9 @@ def from_tree(root, piece_size, algorithm, hash_padding, form, rng):
     version = Version(piece_size, algorithm, hash_padding, form)
     entries = []
     for folder, dirs, names in os.walk(root):
-        dirs.sort()
-        for name in sorted(names):
-            entries.append(os.path.join(folder, name))
-    for path in entries:
+        # A link to a folder is listed as a link, never followed.
+        entries += [os.path.join(folder, n) for n in names + [d for d in dirs if os.path.islink(os.path.join(folder, d))]]
+    for path in sorted(entries, key=lambda p: os.path.relpath(p, root)):
         rel = os.path.relpath(path, root).replace(os.sep, "/")
         st = os.lstat(path)
         attr, link, data = None, "", b""
@@ -467,7 +482,7 @@ def write_version(version, out, version_id, objects, forms, rng):
     write(os.path.join(out, "model.json"), json.dumps(model).encode())
     manifest = []
     for f in version.files:
-        mode = 0o755 if f["attr"] == 4 else 0o444 if f["attr"] == 1 else 0o644
+        mode = 0o777 if f["link"] else 0o755 if f["attr"] == 4 else 0o444 if f["attr"] == 1 else 0o644
         manifest.append({"name": f["name"], "sha256": hashlib.sha256(f["data"]).hexdigest(), "mode": mode,
                          "mtime": f["mtime"], "link": f["link"]})
     write(os.path.join(out, "manifest.json"), json.dumps(manifest, indent=1).encode())
@@ -483,13 +498,11 @@ def load_version(out):
     version = Version(model["pieceSize"], model["algorithm"], model["hashPadding"], "list" if model["pad"] else "files")
     version.stream = open(os.path.join(out, "stream.bin"), "rb").read()
     version.ranges = [tuple(r) for r in model["pad"]]
-    version.pad_mask = bytearray(len(version.stream))
     for f in model["files"]:
         end = f["offset"] + f["size"]
-        for k in range(end, end + f["pad"]):
-            version.pad_mask[k] = 1
         version.files.append({"name": f["name"], "data": version.stream[f["offset"]:end], "pad": f["pad"],
                               "offset": f["offset"], "mtime": 0, "attr": None, "link": ""})
+    version.index_pads()
     return version, model
 
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/certstore.h"
@@ -15,6 +16,7 @@
 #include "core/str.h"
 #include "core/asyncfile.h"
 #include "core/class.h"
+#include "core/thread.h"
 #include "core/time.h"
 #include "core/webget.h"
 #include "tests/base/content_rig.h"
@@ -143,6 +145,11 @@ TEST(MetaFileTest, ValuesAreReadByTheTable) {
   EXPECT_TRUE(MetaFile_GetPieceList(h.mf).hash_padding);
   ASSERT_EQ(Read(h.mf, R"({"files":[{"name":"p"},{"name":"q"}],"pieces":{"hashPadding":"yes"}})"), std::make_pair(0, 0));
   EXPECT_FALSE(MetaFile_GetPieceList(h.mf).hash_padding);
+  for (const bool literal : {false, true}) {
+    ASSERT_EQ(Read(h.mf, std::string(R"({"pieces":{"hashPadding":)") + (literal ? "true" : "false") + "}}"),
+              std::make_pair(0, 0));
+    EXPECT_EQ(MetaFile_GetPieceList(h.mf).hash_padding, literal);
+  }
   const std::string repeated = R"({"files":{"0":{"name":"p"},"1":{"name":"q"},"0":{"name":"r"}}})";
   ASSERT_EQ(Read(h.mf, repeated), std::make_pair(0, 0));
   ASSERT_EQ(MetaFile_GetFileList(h.mf).size(), 3u);
@@ -440,6 +447,24 @@ TEST_F(MetaFileLoadTest, DigestsLimitsAndTheErrorCallback) {
   EXPECT_EQ(policy.calls[0].code, core::web_error::kInvalidContent);
 }
 
+TEST_F(MetaFileLoadTest, ABadCopyIsFetchedAgainNotReadFromTheCache) {
+  content_rig::Server server(dir_.path());
+  server.SetRules(R"([{"path":"/metafile.json","flip":3,"times":1}])");
+  Handle h;
+  ASSERT_TRUE(MetaFile_SetDigest(h.mf, Hash_QuickString(&kSHA256Interface, doc_.data(), doc_.size()).c_str()));
+  const std::string url = server.Url("/metafile.json");
+  ASSERT_TRUE(LoadAndWait(h.mf, url));
+  EXPECT_EQ(LastError(h.mf).first, core::web_error::kHashFailure);
+  ASSERT_TRUE(LoadAndWait(h.mf, url));
+  EXPECT_EQ(LastError(h.mf), std::make_pair(0, 0));
+  EXPECT_EQ(MetaFile_GetFileList(h.mf).size(), 3u);
+  // A good copy is kept: the third load is answered without the server.
+  ASSERT_TRUE(LoadAndWait(h.mf, url));
+  EXPECT_EQ(LastError(h.mf), std::make_pair(0, 0));
+  const std::string log = server.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+}
+
 TEST_F(MetaFileLoadTest, RequiredSignatures) {
   std::string output;
   ASSERT_EQ(content_rig::Produce("documents " + dir_.path() + " --base-url http://127.0.0.1:1 --alias game=v1 --sign",
@@ -519,6 +544,58 @@ TEST_F(MetaFileLoadTest, SavingReplacesTheFileWithTheFetchedBytes) {
   EXPECT_EQ(MetaFile_GetFileList(h.mf).size(), 3u);  // a failed save leaves the lists
   ASSERT_TRUE(MetaFile_Save(h.mf, ""));
   EXPECT_TRUE(MetaFile_IsSaveComplete(h.mf));
+}
+
+// The repository thread: its own queue, on which the load completes, the
+// lists are built and the error callback runs.
+struct Worker {
+  static void* Run(void* data) {
+    auto* self = static_cast<Worker*>(data);
+    EventQueue* queue = Thread_GetEventQueue(Thread_GetCurrentId());
+    void* mf = MetaFile_Create();
+    MetaFile_SetEventQueue(mf, queue);
+    MetaFile_SetErrorCallback(mf, self, Failed);
+    for (const std::string& url : {self->good, self->bad}) {
+      MetaFile_Load(mf, url.c_str(), false);
+      while (MetaFile_IsAlive(mf)) {
+        Thread_Wait(5);
+        Thread_Tick();
+      }
+      self->pieces.push_back(MetaFile_GetPieceList(mf).count);
+    }
+    MetaFile_Delete(&mf);
+    EventQueue_Release(&queue);
+    self->done = true;
+    return nullptr;
+  }
+  static int Failed(void*, void* context, int, int, int code, int, double&) {
+    auto* self = static_cast<Worker*>(context);
+    self->failed_here = Thread_GetCurrentId() == self->thread_id.load();
+    self->code = code;
+    return base::kResponseIgnore;
+  }
+  std::string good, bad;
+  std::atomic<int32_t> thread_id{0};
+  std::atomic<bool> done{false};
+  std::vector<int32_t> pieces;
+  bool failed_here = false;
+  int code = 0;
+};
+
+TEST_F(MetaFileLoadTest, ALoadOnTheRepositoryThreadCompletesThere) {
+  test_util::WriteFile(dir_.Path("short.json"), Doc(R"({"name":"a","size":99})", "", kAbcPieces));
+  Worker worker;
+  worker.good = FileUrl("metafile.json");
+  worker.bad = FileUrl("short.json");
+  Thread* thread = nullptr;
+  ASSERT_TRUE(Thread_Begin(&thread, &worker, Worker::Run));
+  worker.thread_id = Thread_GetId(thread);
+  ASSERT_TRUE(web_rig::PumpUntil([&] { return worker.done.load(); }));
+  ASSERT_TRUE(Thread_Join(10000, &thread));
+  EXPECT_EQ(worker.pieces, (std::vector<int32_t>{2, 0}));
+  EXPECT_TRUE(worker.failed_here);
+  EXPECT_EQ(worker.code, core::web_error::kInvalidContent);
+  for (int i = 0; i < 5; ++i) EventQueue_Flush(nullptr);
 }
 
 }  // namespace

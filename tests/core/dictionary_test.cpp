@@ -146,7 +146,7 @@ TEST(DictionaryModel, ValueTextsOfEveryLength) {
   void* item = nullptr;
   Dictionary_AddString(root, "k", "x", &item);
   const std::optional<std::string>& ref = Dictionary_ItemGetString(root, item);
-  for (const size_t length : {1, 22, 23, 31, 255, 256, 257, 5000, 3, 0, 40}) {
+  for (const size_t length : {1, 14, 15, 22, 23, 31, 255, 256, 257, 5000, 3, 0, 40}) {
     std::string text;
     for (size_t k = 0; k < length; ++k) text += static_cast<char>('a' + (k * 7 + length) % 26);
     Dictionary_ItemSetBuffer(root, item, std::string_view(text));
@@ -323,6 +323,133 @@ TEST(DictionaryModel, DumpSkipsPrivateItems) {
   EXPECT_NE(all.find("=true (Boolean)"), std::string::npos) << all;
   EXPECT_EQ(all.find("secret"), std::string::npos) << all;
   EXPECT_EQ(all.find("k=v"), std::string::npos) << all;
+}
+
+// The containers of a loaded document get their handles only when a caller
+// first asks for one; until then they must behave as if they had one all
+// along: options and log identifier as when they were made, the right
+// parent, count, last item and paths.
+TEST(DictionaryModel, LoadedContainersKeepTheirOrigins) {
+  Root root;
+  Dictionary_SetCaseSensitive(root, false);
+  Dictionary_SetPrivateKeys(root, false);
+  Dictionary_SetLogIdentifier(root, "first");
+  core::JSON json(root);
+  ASSERT_TRUE(json.Load(std::string_view(R"({"a": {"b": {"c": [10, 20, {"#d": 1}]}}, "e": []})")));
+  Dictionary_SetCaseSensitive(root, true);
+  Dictionary_SetPrivateKeys(root, true);
+  Dictionary_SetLogIdentifier(root, "second");
+  void* doc = Dictionary_SkipRootContainer(root);
+
+  void* holder = nullptr;
+  void* item = nullptr;
+  ASSERT_TRUE(Dictionary_ItemFindByPath(doc, "A.B.C", &holder, &item));
+  void* list = nullptr;
+  // Asked through a container that is not the item's own.
+  ASSERT_TRUE(Dictionary_ItemGetDictionaryHandle(root, item, &list));
+  void* again = nullptr;
+  ASSERT_TRUE(Dictionary_GetListByPath(doc, "a.b.c", &again));
+  EXPECT_EQ(again, list);
+  void* parent = nullptr;
+  void* parentItem = nullptr;
+  ASSERT_TRUE(Dictionary_GetParent(list, &parent, &parentItem));
+  EXPECT_EQ(parent, holder);
+  EXPECT_EQ(parentItem, item);
+  int depth = 0;
+  void* top = list;
+  while (Dictionary_GetParent(top, &parent, nullptr)) {
+    top = parent;
+    ++depth;
+  }
+  EXPECT_EQ(depth, 4);
+  EXPECT_EQ(top, static_cast<void*>(root));
+
+  EXPECT_EQ(Dictionary_ItemGetCount(list), 3);
+  void* last = nullptr;
+  ASSERT_TRUE(Dictionary_ItemGetLast(list, &last));
+  int index = -1;
+  Dictionary_ItemGetIndex(list, last, &index);
+  EXPECT_EQ(index, 2);
+  void* inner = nullptr;
+  ASSERT_TRUE(Dictionary_ItemGetDictionaryHandle(list, last, &inner));
+  void* d = nullptr;
+  ASSERT_TRUE(Dictionary_ItemGetFirst(inner, &d));
+  EXPECT_EQ(KeyOf(inner, d), "#d");
+  EXPECT_FALSE(Dictionary_ItemIsPrivate(inner, d));
+  EXPECT_TRUE(Dictionary_ContainsKey(inner, "#D"));
+  char path[64];
+  ASSERT_TRUE(Dictionary_ItemGetPath(inner, d, nullptr, path, sizeof(path)));
+  void* found = nullptr;
+  ASSERT_TRUE(Dictionary_ItemFindByPath(root, path, nullptr, &found)) << path;
+  EXPECT_EQ(found, d);
+
+  Dictionary_AddInt(list, nullptr, 30, nullptr);
+  EXPECT_EQ(Compact(root), R"({"a":{"b":{"c":[10,20,{"#d":1},30]}},"e":[]})");
+  LogCapture capture;
+  Dictionary_SetLogCallback(list, &capture, LogCapture::Print);
+  Dictionary_Log(list, "hello");
+  ASSERT_EQ(capture.lines.size(), 1u);
+  EXPECT_NE(capture.lines[0].find("first"), std::string::npos) << capture.lines[0];
+
+  // A container item may hold a text as well; another kind drops both.
+  void* e = nullptr;
+  ASSERT_TRUE(Dictionary_ItemFindByKey(doc, "e", nullptr, &e));
+  Dictionary_ItemSetBuffer(doc, e, "note", 4);
+  const char* text = nullptr;
+  int length = 0;
+  ASSERT_TRUE(Dictionary_ItemGetBufferPtr(doc, e, &text, &length));
+  EXPECT_EQ(std::string(text, static_cast<size_t>(length)), "note");
+  EXPECT_EQ(Dictionary_ItemGetType(doc, e), kList);
+  void* items = nullptr;
+  ASSERT_TRUE(Dictionary_GetListByKey(doc, "e", &items));
+  Dictionary_AddString(items, nullptr, "x", nullptr);
+  Dictionary_ItemSetType(doc, e, kString);
+  EXPECT_FALSE(Dictionary_ItemGetDictionaryHandle(doc, e, &items));
+  EXPECT_EQ(*Dictionary_GetStringByKey(doc, "e"), "");
+}
+
+// Items with the same key share its text, but each changes alone.
+TEST(DictionaryModel, EqualKeysChangeAlone) {
+  Root root;
+  void* doc = Parse(root, R"([{"name": 1}, {"name": 2}, {"name": 3}])");
+  std::vector<void*> records, items;
+  void* record = nullptr;
+  for (bool ok = Dictionary_ItemGetFirst(doc, &record); ok; ok = Dictionary_ItemGetNext(doc, record, &record)) {
+    void* child = nullptr;
+    ASSERT_TRUE(Dictionary_ItemGetDictionaryHandle(doc, record, &child));
+    void* item = nullptr;
+    ASSERT_TRUE(Dictionary_ItemGetFirst(child, &item));
+    records.push_back(child);
+    items.push_back(item);
+  }
+  const std::optional<std::string>& second = Dictionary_ItemGetKey(records[1], items[1]);
+  Dictionary_ItemSetKey(records[0], items[0], "other");
+  EXPECT_EQ(*second, "name");
+  EXPECT_EQ(Compact(root), R"([{"other":1},{"name":2},{"name":3}])");
+  // A key given from the item's own text.
+  const char* own = nullptr;
+  Dictionary_ItemGetKeyPtr(records[1], items[1], &own);
+  Dictionary_ItemSetKey(records[1], items[1], own + 1);
+  Dictionary_RemoveByKey(records[2], "name");
+  Dictionary_AddInt(records[2], "name", 4, nullptr);
+  EXPECT_EQ(Compact(root), R"([{"other":1},{"ame":2},{"name":4}])");
+
+  // Many keys made and dropped in turn read back as given.
+  Root churn;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 5000; ++i) Dictionary_SetIntByKey(churn, ("key" + std::to_string(i * 7 + round)).c_str(), i);
+    for (int i = 0; i < 5000; i += 2) Dictionary_RemoveByKey(churn, ("key" + std::to_string(i * 7 + round)).c_str());
+  }
+  int seen = 0;
+  void* item = nullptr;
+  for (bool ok = Dictionary_ItemGetFirst(churn, &item); ok; ok = Dictionary_ItemGetNext(churn, item, &item)) {
+    const std::string key = *Dictionary_ItemGetKey(churn, item);
+    int64_t value = -1;
+    Dictionary_ItemGetInt64(churn, item, &value);
+    ASSERT_EQ(key, "key" + std::to_string(value * 7 + seen / 2500)) << seen;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 7500);
 }
 
 TEST(DictionaryModelDeath, BadHandlesAbort) {

@@ -277,6 +277,123 @@ TEST(JsonReader, ObserverPathsFollowTheTree) {
   }
 }
 
+// A document in memory is loaded in one pass when it is plain JSON and by the
+// scanner when it is not; a stream always goes through the scanner. Both
+// must build the same tree and give the same answer for any text.
+struct Outcome {
+  bool ok;
+  int error;
+  std::string dump;
+  std::vector<std::string> seen;
+  std::string messages;
+};
+
+// The messages of a log without their stamps and ids.
+std::string Messages(const std::string& log) {
+  std::string out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    const size_t id = line.find(" - JSON.");
+    const size_t text = id == std::string::npos ? std::string::npos : line.find(" - ", id + 3);
+    out += (text == std::string::npos ? line : line.substr(text + 3)) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+// With an observer when observe is set; into no tree when tree is not; an
+// observer that stops the load at its third value when stop is.
+Outcome LoadWith(bool stream, std::string_view text, bool unique, bool observe = false, bool tree = true,
+                 bool stop = false) {
+  Root root;
+  if (unique) Dictionary_SetAllowDuplicates(root, false);
+  core::JSON json(tree ? static_cast<void*>(root) : nullptr);
+  Collector collector;
+  if (stop) collector.stopAt = 3;
+  if (observe) json.observer = &collector;
+  bool ok = false;
+  const std::string log = test_util::CaptureLog([&] {
+    if (stream) {
+      void* memory = MemoryStream_Create();
+      MemoryStream_SetAutoGrow(memory, true);
+      int32_t count = 0;
+      Stream_Write(MemoryStream_GetStreamHandle(memory), text.data(), static_cast<int32_t>(text.size()), &count);
+      Stream_Seek(MemoryStream_GetStreamHandle(memory), 0, SEEK_SET);
+      ok = json.LoadStream(MemoryStream_GetStreamHandle(memory));
+      MemoryStream_Delete(&memory);
+    } else {
+      ok = json.Load(text);
+    }
+  });
+  return {ok, json.error, test_util::Dump(root, "."), collector.seen, Messages(log)};
+}
+
+TEST(JsonReader, OnePassLoadBuildsWhatTheScannerBuilds) {
+  std::vector<std::string> cases = {
+      R"({"a": 1, "b": [true, false, null, "x", -0.5e+3, {}], "c": {"d": []}})",
+      " \t\r\n{ \"a\" : [ 1 , 2 ] }\n    ",
+      R"(["\u00e9\ud83d\ude00", "\ud83d", "\ud83dx", "\ude00", "\ud83d\u0041", "a\"\\\/\b\f\n\r\t", "\u0000"])",
+      R"({"\u0000k": 1, "k\u0000": 2, "#p": 3, ".q": 4, "": 5, "a": 6, "a": 7, "A": 8})",
+      std::string("[\"raw\0nul\", \"\xC3\xA9\xFF\"]", 17),
+      std::string("{\"raw\0key\": 1}", 14),
+      R"({"long name that does not fit in a word": "and a value far too long to be kept in the item"})",
+      "[0, -0, 12345678901234567890, 1.5, 1e5, 1E-5, 0.000001, -12.75e+10]",
+      "[-, 01, 00, 1e5.3, +1, .5, 1.e3, 1e, --1]",
+      "7", "\"top\"", "true", "false", "null", "-", "1e", "12 ", "[1] trailing", "{} {}",
+      "[1 2]", "[1,]", "[,1]", R"({"a"})", R"({"a":})", R"({"a" 1})", R"({"a"::1})", "{1:2}", R"({"a",1})",
+      "[\f1]", "[\v1]", std::string("[\0 1]", 5), "[1]]", "]", "}", "@", "[tru]", "[True]", "[nul]",
+      "[true", "[tru", "[\"open", "[\"\\", "[\"\\u12", "[\"\\u12zz\"]", "[\"\\x\"]", "{\"a\": [1, 2",
+      "   ", "\xEF\xBB\xBF[1]", "\xEF\xBB\xBF",
+      // Taken up to a point deep inside, then left to the scanner there.
+      R"({"a": [1, {"b": "x\ny", "c": 3 "d": 4}, 5], "e": {"f": 6}})",
+      R"({"a": {"b": [1,, 2, ], "c": "\n\n"}, "d": [7 8]})",
+      R"({"a": {"b": {"c" 1, "d": [true, nul]}}, "e": 2})",
+      R"([[1, 2], [3, 01], {"k": "bad \q escape"}, "after"])",
+      R"({"a": [{"b": {}}, {"c": []}], "d": "\n" , "e" : {"f": [1e, 2]}})",
+      "{\"a\": {\"b\":\f1}, \"c\": [2,\v3]}",
+      R"({"a": {"b": 1}} trailing [2])",
+      R"({"x": {"y": [1, 2, 3], "z": {}}, "q": [[]], "r": "s" ])",
+  };
+  // Depths about the limit of 31 open containers.
+  for (int levels : {30, 31, 32}) {
+    cases.push_back(std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']'));
+    std::string objects;
+    for (int k = 0; k < levels; ++k) objects += "{\"k\":";
+    objects += "1" + std::string(static_cast<size_t>(levels), '}');
+    cases.push_back(objects);
+  }
+  // Random documents, and every cut of one of them.
+  std::mt19937 rng(4848);
+  for (int round = 0; round < 6; ++round) {
+    std::string text;
+    RandomValue(rng, 0, text);
+    cases.push_back(text);
+  }
+  const std::string cut = R"({"a": [1, "b\n", {"c": true}], "d": -2.5e3})";
+  for (size_t n = 1; n < cut.size(); ++n) cases.push_back(cut.substr(0, n));
+  struct Way {
+    bool unique, observe, tree, stop;
+  };
+  const Way ways[] = {{false, false, true, false}, {true, false, true, false}, {false, true, false, false},
+                      {false, true, true, false},  {false, true, true, true}};
+  for (const std::string& text : cases) {
+    for (const Way& way : ways) {
+      const Outcome scanned = LoadWith(true, text, way.unique, way.observe, way.tree, way.stop);
+      const Outcome loaded = LoadWith(false, text, way.unique, way.observe, way.tree, way.stop);
+      EXPECT_EQ(loaded.ok, scanned.ok) << text;
+      EXPECT_EQ(loaded.error, scanned.error) << text;
+      EXPECT_EQ(loaded.dump, scanned.dump) << text;
+      EXPECT_EQ(loaded.seen, scanned.seen) << text;
+      EXPECT_EQ(loaded.messages, scanned.messages) << text;
+    }
+  }
+  // The messages are compared with their places.
+  EXPECT_EQ(LoadWith(false, R"(["a\nb" 1])", false).messages, "Comma expected [1 @ 1:3]\n");
+}
+
 TEST(JsonReaderDeath, ObserverMustSetAnError) {
   struct Silent : core::JSON::Observer {
     bool OnValue(core::JSON&, const std::string&, core::JSON::Type, const std::string&, unsigned long, unsigned long,
@@ -407,6 +524,20 @@ TEST(JsonWriter, EscapingAndNumbers) {
             R"({"n":1.50,".note":"p","odd":[0.5,0,5,0,1],"s":"q\"b\\t\t/)"
             "\xC3\xA9"
             R"(\u0001\u007F","i":7})");
+}
+
+// A private key is marked as its own list's option says, whether or not the
+// list has a handle yet.
+TEST(JsonWriter, PrivateMarksFollowEachList) {
+  Root root;
+  core::JSON json(root, true);
+  ASSERT_TRUE(json.Load(std::string_view(R"({"a": {"#p": 1, "b": [{"#q": 2}]}})")));
+  Dictionary_SetPrivateKeys(root, false);
+  EXPECT_EQ(Save(root, true), R"({"a":{".p":1,"b":[{".q":2}]}})");
+  void* a = nullptr;
+  ASSERT_TRUE(Dictionary_GetDictionaryByPath(root, "[0].a", &a));
+  Dictionary_SetPrivateKeys(a, false);
+  EXPECT_EQ(Save(root, true), R"({"a":{"p":1,"b":[{".q":2}]}})");
 }
 
 TEST(JsonWriter, FailuresStopTheWrite) {

@@ -173,9 +173,11 @@ TEST_F(PlatformFileTest, StatusExistenceAndAccess) {
   chmod(P("locked").c_str(), 0444);
   chmod(dir_.c_str(), 0755);
   const std::string locked = P("locked"), below = P("sub/file");
+  // A missing folder under /tmp: creating it is up to the nearest folder that exists.
+  const std::string absent = "/tmp/kl_absent_" + std::to_string(getpid()) + "/y";
   const int code = AsNobody([&] {
     const bool ok = Platform_Access(locked.c_str(), 1, false) && !Platform_Access(locked.c_str(), 2, false) &&
-                    !Platform_Access(below.c_str(), 2, true) && Platform_Access("/tmp/x/y", 2, true);
+                    !Platform_Access(below.c_str(), 2, true) && Platform_Access(absent.c_str(), 2, true);
     return ok ? 0 : 1;
   });
   if (code == -1) GTEST_SKIP() << "cannot switch to an unprivileged user here";

@@ -222,13 +222,13 @@ TEST_F(PlatformScriptTest, RebootShortcutsAndServicesNotBuilt) {
   core::internal::SetRebootFunction(previous);
   {
     Call c("createShortcut");
-    ASSERT_TRUE(c.With("executable", "/bin/true").With("parameter", "").With("iconId", 0.0).With("location", "/tmp/x")
+    ASSERT_TRUE(c.With("executable", "/bin/true").With("parameter", "").With("iconId", 0.0).With("location", temp_.Path("shortcut"))
                     .With("description", "d").With("iconLocation", "").With("flags", 0.0).Run());
     EXPECT_FALSE(c.Boolean());
   }
   {
     Call c("removeShortcut");
-    ASSERT_TRUE(c.With("location", "/tmp/x").With("description", "d").Run());
+    ASSERT_TRUE(c.With("location", temp_.Path("shortcut")).With("description", "d").Run());
     EXPECT_FALSE(c.Boolean());
   }
 }

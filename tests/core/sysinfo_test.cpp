@@ -332,6 +332,25 @@ TEST_F(SysinfoFixture, SocketOwnerFromTables) {
   EXPECT_FALSE(Platform_GetSocketPID(loopback, 8080, &pid));
 }
 
+// A listener elsewhere on the peer's port number: the peer is the socket
+// connected to one of ours, not the lowest pid on that number.
+TEST_F(SysinfoFixture, SocketOwnerIsTheOneConnectedToUs) {
+  Write("/proc/net/tcp",
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:C000 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 8181 1 0\n"
+        "   1: 0100007F:C000 0100007F:1F91 01 00000000:00000000 00:00000000 00000000     0        0 8282 1 0\n"
+        "   2: 0100007F:1F91 0100007F:C000 01 00000000:00000000 00:00000000 00000000     0        0 8383 1 0\n");
+  Link("/proc/110/fd/3", "socket:[8181]");
+  Link("/proc/600/fd/4", "socket:[8282]");
+  const uint8_t loopback[4] = {127, 0, 0, 1};
+  int pid = -1;
+  EXPECT_TRUE(Platform_GetSocketPID(loopback, 0xC000, &pid));
+  EXPECT_EQ(pid, 110);  // nothing of ours is connected to it: the lowest pid
+  Link("/proc/self/fd/9", "socket:[8383]");
+  EXPECT_TRUE(Platform_GetSocketPID(loopback, 0xC000, &pid));
+  EXPECT_EQ(pid, 600);
+}
+
 // ss from iproute2 names the owner of each socket; ours must agree.
 TEST(Sysinfo, SocketOwnerAgreesWithSs) {
   if (Shell("command -v ss").empty()) GTEST_SKIP() << "ss (iproute2) is not installed";

@@ -7,6 +7,7 @@
 // names like a.test resolved to 127.0.0.1, and ways to drive requests: on a
 // multi handle of the test's own, or through the pool on the main queue.
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -235,7 +236,17 @@ class Nginx {
   std::string ClosingUrl(const std::string& path) const {
     return "https://a.test:" + std::to_string(closing_) + path;
   }
-  std::string SessionLog() const { return ReadAll(dir_.Path("sessions.log")); }
+  // nginx writes a request's line after the answer has gone out: wait for
+  // the lines expected (10 s at most), then read.
+  std::string SessionLog(size_t lines) const {
+    std::string log;
+    for (int i = 0; i < 1000; ++i) {
+      log = ReadAll(dir_.Path("sessions.log"));
+      if (static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) >= lines) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return log;
+  }
   std::string ErrorLog() const { return ReadAll(dir_.Path("error.log")) + child_.Errors(); }
 
  private:

@@ -17,23 +17,13 @@
 namespace {
 
 using webserver_rig::Harness;
+using webserver_rig::Received;
+using webserver_rig::Hex;
+using webserver_rig::Unhex;
 using webserver_rig::Program;
 
 const ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new webserver_rig::Environment);
-
-std::string Hex(std::string_view bytes) {
-  const std::string hex = test_util::Hex(bytes);
-  return hex == "-" ? std::string() : hex;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
 
 int CountOf(std::string_view text, std::string_view what) {
   int n = 0;
@@ -54,46 +44,13 @@ class HostileTest : public ::testing::Test {
     EXPECT_TRUE(h.Settle());
   }
 
-  struct Received {
-    std::string bytes;
-    bool eof = false;
-  };
-
   // One connection per case: the pieces, an optional end of stream, then
   // everything until the server closes.
   std::vector<Received> Exchanges(Harness& h, const std::vector<std::vector<std::string>>& cases, bool shutWrite,
                                   double timeout = 20) {
-    std::string json = "[";
-    for (const auto& pieces : cases) {
-      if (json.size() > 1) json += ",";
-      json += "{\"send\": [";
-      for (size_t i = 0; i < pieces.size(); ++i) json += (i ? ",\"" : "\"") + Hex(pieces[i]) + "\"";
-      json += "], \"shut_wr\": " + std::string(shutWrite ? "true" : "false") +
-              ", \"timeout\": " + std::to_string(timeout) + "}";
-    }
-    json += "]";
-    test_util::WriteFile(dir_.Path("cases.json"), json);
-    Program client({test_util::kPython, Client(), "exchange", std::to_string(h.Port())}, dir_.path(),
-                   dir_.Path("cases.json"));
-    EXPECT_EQ(h.Run(client), 0) << client.Errors();
-    const std::string text = client.Output();
-    std::vector<Received> out;
-    void* root = Dictionary_Create();
-    core::JSON(root).Load(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    void* list = Dictionary_SkipRootContainer(root);
-    void* item = nullptr;
-    for (bool more = Dictionary_ItemGetFirst(list, &item); more; more = Dictionary_ItemGetNext(list, item, &item)) {
-      void* entry = nullptr;
-      Dictionary_ItemGetDictionaryHandle(list, item, &entry);
-      Received r;
-      r.bytes = Unhex(Dictionary_GetStringByKey(entry, "received").value_or(""));
-      Dictionary_GetBooleanByKey(entry, "eof", &r.eof);
-      out.push_back(std::move(r));
-    }
-    Dictionary_Release(&root);
-    EXPECT_EQ(out.size(), cases.size()) << text;
-    out.resize(cases.size());
-    return out;
+    std::vector<webserver_rig::Exchange> exchanges;
+    for (const auto& pieces : cases) exchanges.push_back({pieces, shutWrite, timeout});
+    return webserver_rig::RunExchanges(h, dir_, exchanges);
   }
 
   std::pair<int, std::string> Curl(Harness& h, std::vector<std::string> arguments) {

@@ -18,11 +18,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/asyncsocket.h"
+#include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/json.h"
 #include "core/thread.h"
 #include "core/time.h"
 #include "core/webserver.h"
@@ -31,6 +34,20 @@
 extern char** environ;
 
 namespace webserver_rig {
+
+// Bytes as the hex text the python client speaks, and back.
+inline std::string Hex(std::string_view bytes) {
+  const std::string hex = test_util::Hex(bytes);
+  return hex == "-" ? std::string() : hex;
+}
+
+inline std::string Unhex(std::string_view hex) {
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
 
 inline constexpr const char* kCurl = "/usr/bin/curl";
 
@@ -310,5 +327,53 @@ class Environment : public ::testing::Environment {
     Thread_Remove();
   }
 };
+
+// One connection of the python exchange client: the pieces sent in turn,
+// an optional end of stream, then everything until the server closes.
+struct Exchange {
+  std::vector<std::string> send;
+  bool shut_wr = false;
+  double timeout = 20;
+};
+
+struct Received {
+  std::string bytes;
+  bool eof = false;
+};
+
+inline std::vector<Received> RunExchanges(Harness& h, const test_util::TempDir& dir,
+                                          const std::vector<Exchange>& cases) {
+  std::string json = "[";
+  for (const Exchange& c : cases) {
+    if (json.size() > 1) json += ",";
+    json += "{\"send\": [";
+    for (size_t i = 0; i < c.send.size(); ++i) json += (i ? ",\"" : "\"") + Hex(c.send[i]) + "\"";
+    json += "], \"shut_wr\": " + std::string(c.shut_wr ? "true" : "false") +
+            ", \"timeout\": " + std::to_string(c.timeout) + "}";
+  }
+  json += "]";
+  test_util::WriteFile(dir.Path("cases.json"), json);
+  Program client({test_util::kPython, test_util::TestFile("webserver_client.py"), "exchange", std::to_string(h.Port())},
+                 dir.path(), dir.Path("cases.json"));
+  EXPECT_EQ(h.Run(client), 0) << client.Errors();
+  std::vector<Received> out;
+  void* root = Dictionary_Create();
+  const std::string text = client.Output();
+  core::JSON(root).Load(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  void* list = Dictionary_SkipRootContainer(root);
+  void* item = nullptr;
+  for (bool more = Dictionary_ItemGetFirst(list, &item); more; more = Dictionary_ItemGetNext(list, item, &item)) {
+    void* entry = nullptr;
+    Dictionary_ItemGetDictionaryHandle(list, item, &entry);
+    Received r;
+    r.bytes = Unhex(Dictionary_GetStringByKey(entry, "received").value_or(""));
+    Dictionary_GetBooleanByKey(entry, "eof", &r.eof);
+    out.push_back(std::move(r));
+  }
+  Dictionary_Release(&root);
+  EXPECT_EQ(out.size(), cases.size()) << text;
+  out.resize(cases.size());
+  return out;
+}
 
 }  // namespace webserver_rig

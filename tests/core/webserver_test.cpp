@@ -18,71 +18,19 @@
 
 namespace {
 
+using webserver_rig::Exchange;
 using webserver_rig::Harness;
+using webserver_rig::Received;
+using webserver_rig::RunExchanges;
+using webserver_rig::Hex;
+using webserver_rig::Unhex;
 using webserver_rig::Program;
 
 const ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new webserver_rig::Environment);
 
-std::string Hex(std::string_view bytes) {
-  const std::string hex = test_util::Hex(bytes);
-  return hex == "-" ? std::string() : hex;
-}
-
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
-struct Exchange {
-  std::vector<std::string> send;
-  bool shut_wr = false;
-  double timeout = 20;
-};
-
-struct Received {
-  std::string bytes;
-  bool eof = false;
-};
-
 class WebServerTest : public ::testing::Test {
  protected:
-  // Runs the python exchange client over the cases, one connection each.
-  std::vector<Received> RunExchanges(Harness& h, const std::vector<Exchange>& cases) {
-    std::string json = "[";
-    for (const Exchange& c : cases) {
-      if (json.size() > 1) json += ",";
-      json += "{\"send\": [";
-      for (size_t i = 0; i < c.send.size(); ++i) json += (i ? ",\"" : "\"") + Hex(c.send[i]) + "\"";
-      json += "], \"shut_wr\": " + std::string(c.shut_wr ? "true" : "false") +
-              ", \"timeout\": " + std::to_string(c.timeout) + "}";
-    }
-    json += "]";
-    test_util::WriteFile(dir_.Path("cases.json"), json);
-    Program client({test_util::kPython, test_util::TestFile("webserver_client.py"), "exchange", std::to_string(h.Port())},
-                   dir_.path(), dir_.Path("cases.json"));
-    EXPECT_EQ(h.Run(client), 0) << client.Errors();
-    std::vector<Received> out;
-    void* root = Dictionary_Create();
-    const std::string text = client.Output();
-    core::JSON(root).Load(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    void* list = Dictionary_SkipRootContainer(root);
-    void* item = nullptr;
-    for (bool more = Dictionary_ItemGetFirst(list, &item); more; more = Dictionary_ItemGetNext(list, item, &item)) {
-      void* entry = nullptr;
-      Dictionary_ItemGetDictionaryHandle(list, item, &entry);
-      Received r;
-      r.bytes = Unhex(Dictionary_GetStringByKey(entry, "received").value_or(""));
-      Dictionary_GetBooleanByKey(entry, "eof", &r.eof);
-      out.push_back(std::move(r));
-    }
-    Dictionary_Release(&root);
-    EXPECT_EQ(out.size(), cases.size()) << text;
-    out.resize(cases.size());
-    return out;
-  }
-
   std::string Request(Harness& h, const std::string& method, const std::string& path,
                       const std::string& extra = {}) {
     return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.Port()) + "\r\n" + extra + "\r\n";
@@ -178,6 +126,7 @@ TEST_F(WebServerTest, AnswersTheirFramingAndTheirFaults) {
     std::string expect_in;      // and holds this
     std::string expect_not_in;
     bool closed;                // the server closed the connection after it
+    bool cut = false;           // closed at once: what was still queued may be lost
   } cases[] = {
       {"418 has an empty reason phrase", Request(h, "GET", "/teapot"), "HTTP/1.1 418\r\n", "Content-Length: 0\r\n",
        "", false},
@@ -186,9 +135,9 @@ TEST_F(WebServerTest, AnswersTheirFramingAndTheirFaults) {
        "HTTP/1.1 200 OK\r\n", "connection: close\r\n\r\na body that ends with the connection", "Content-Length",
        true},
       {"100 announced and 80 written closes", Request(h, "GET", "/short"), "HTTP/1.1 200 OK\r\n",
-       "Content-Length: 100\r\n", std::string(81, 's'), true},
+       "Content-Length: 100\r\n", std::string(81, 's'), true, true},
       {"a body past its length is cut and closes", Request(h, "GET", "/long"), "HTTP/1.1 200 OK\r\n",
-       "\r\n\r\nllllllllll", "lllllllllll", true},
+       "\r\n\r\nllllllllll", "lllllllllll", true, true},
       {"a header with a line break is refused", Request(h, "GET", "/inject"), "HTTP/1.1 200 OK\r\n",
        "X-Fine: ok-1\r\n", "Set-Cookie", false},
       {"HEAD has the length and no body, then the next request",
@@ -209,17 +158,23 @@ TEST_F(WebServerTest, AnswersTheirFramingAndTheirFaults) {
   std::vector<Exchange> exchanges;
   // Those the server closes by itself are sent without an end of stream.
   for (const Case& c : cases) exchanges.push_back({{c.request}, !c.closed});
-  const std::vector<Received> got = RunExchanges(h, exchanges);
+  const std::vector<Received> got = RunExchanges(h, dir_, exchanges);
   for (size_t i = 0; i < got.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string& r = got[i].bytes;
-    EXPECT_TRUE(r.starts_with(c.expect_prefix)) << r;
-    EXPECT_NE(r.find(c.expect_in), std::string::npos) << r;
     if (!c.expect_not_in.empty()) {
       EXPECT_EQ(r.find(c.expect_not_in), std::string::npos) << r;
     }
     EXPECT_TRUE(got[i].eof);
+    // A forced close drops what the engine had not sent yet: any cut of the
+    // answer, never more of it.
+    if (c.cut && (r.size() < c.expect_prefix.size() || r.find(c.expect_in) == std::string::npos)) {
+      EXPECT_TRUE(c.expect_prefix.starts_with(r) || r.starts_with(c.expect_prefix)) << r;
+      continue;
+    }
+    EXPECT_TRUE(r.starts_with(c.expect_prefix)) << r;
+    EXPECT_NE(r.find(c.expect_in), std::string::npos) << r;
     EXPECT_NE(r.find("Server: Vodu-Zed\r\n"), std::string::npos) << r;
   }
   EXPECT_TRUE(h.observer.inject_refused);
@@ -264,7 +219,7 @@ TEST_F(WebServerTest, HostNamesFromElsewhereAreRefused) {
   }
   // HTTP/1.1 needs a Host; HTTP/1.0 may go without.
   const std::vector<Received> got =
-      RunExchanges(h, {{{"GET /a HTTP/1.1\r\n\r\n"}, true}, {{"GET /a HTTP/1.0\r\n\r\n"}, true},
+      RunExchanges(h, dir_, {{{"GET /a HTTP/1.1\r\n\r\n"}, true}, {{"GET /a HTTP/1.0\r\n\r\n"}, true},
                        {{"GET /a HTTP/1.1\r\nHost: a\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"}, true}});
   EXPECT_TRUE(got[0].bytes.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got[0].bytes;
   EXPECT_TRUE(got[1].bytes.starts_with("HTTP/1.1 200 OK\r\n")) << got[1].bytes;

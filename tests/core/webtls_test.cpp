@@ -128,7 +128,7 @@ TEST_F(WebTlsTest, HttpTwoConnectionsAreReusedAndSessionsResumed) {
   // made when the session began stands.
   web_rig::ResolveTestNames(nginx.ClosingPort());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Error(*Fetch(nginx.ClosingUrl("/small.bin"))), std::make_pair(0, 0));
-  EXPECT_EQ(nginx.SessionLog(), ".\nr\nr\n");
+  EXPECT_EQ(nginx.SessionLog(3), ".\nr\nr\n");
 }
 
 TEST_F(WebTlsTest, ATrustedServerSkipsTheStoreForHalfAnHour) {

@@ -189,10 +189,11 @@ TEST(WorkflowTaskTest, TheTreeOfTasks) {
   Workflow_ClearTasks(w);
   EXPECT_FALSE(Workflow_FindTaskByName(w, "a", &found));
   EXPECT_EQ(Workflow_GetRootTaskHandle(w, d), nullptr);
-  // Task tracking belongs to the workflow application.
+  // Task tracking belongs to the workflow application: it knows no task
+  // "x", and a workflow lies within itself.
   EXPECT_FALSE(Workflow_HasTask(w, "x"));
   EXPECT_FALSE(Workflow_HasRemoteTask(w, "x"));
-  EXPECT_FALSE(Workflow_HasRemoteWorkflow(w, w.id()));
+  EXPECT_TRUE(Workflow_HasRemoteWorkflow(w, w.id()));
   workflow_test::Pump();
 }
 

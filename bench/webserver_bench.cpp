@@ -1,0 +1,216 @@
+// The embedded web server against nginx (one worker, no access log) serving
+// the same files: `wrk -t4 -c64 -d10s` on a 1 KiB and a 1 MiB file, kept
+// alive and with "Connection: close", one run each in turn. Our server runs
+// on this program's main thread with a static-file observer whose files are
+// in memory. Prints requests/s and MB/s side by side, and this process's
+// resident memory and descriptors before and after our runs.
+//
+// webserver_bench [seconds]   (10 by default)
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/asyncsocket.h"
+#include "core/eventqueue.h"
+#include "core/thread.h"
+#include "core/webserver.h"
+#include "tests/core/test_util.h"
+#include "tests/core/web_rig.h"
+#include "tests/core/webserver_rig.h"
+
+namespace {
+
+// Serves files from memory: a short one with its head, a long one in the
+// pieces the write buffer takes.
+class StaticFiles : public core::WebServer::Observer {
+ public:
+  void* server = nullptr;
+  std::map<std::string, std::string> files;
+
+  void RequestHeader(core::WebServerConnection& conn) override {
+    WebServer_ConnectionSetUserHandle(server, conn, nullptr);
+    sent_.erase(&conn);
+  }
+  bool ResponseHeader(core::WebServerConnection& conn) override {
+    auto it = files.find(WebServer_ConnectionGetFilename(server, conn));
+    if (it == files.end()) {
+      WebServer_ConnectionSetResponse(server, conn, 404, 0);
+      return false;
+    }
+    WebServer_ConnectionSetResponse(server, conn, 200, static_cast<int64_t>(it->second.size()));
+    WebServer_ConnectionSetUserHandle(server, conn, &*it);
+    return Write(conn, 1 << 20);
+  }
+  bool ResponseBody(core::WebServerConnection& conn, int space) override { return Write(conn, space); }
+  bool ConnectionOpen(core::WebServerConnection&) override { return true; }
+  void ConnectionClose(core::WebServerConnection& conn) override { sent_.erase(&conn); }
+  void ListenChanged(core::WebServer&, const unsigned char*, int) override {}
+
+ private:
+  // The offset into the file travels in the user handle's file entry and the
+  // bytes written so far, which the server counts.
+  bool Write(core::WebServerConnection& conn, int space) {
+    auto* file = static_cast<std::pair<const std::string, std::string>*>(WebServer_ConnectionGetUserHandle(server, conn));
+    if (!file) return false;
+    size_t& sent = sent_[&conn];
+    const size_t n = std::min(file->second.size() - sent, static_cast<size_t>(space));
+    int written = 0;
+    WebServer_ConnectionResponseWrite(server, conn, file->second.data() + sent, static_cast<int>(n), &written);
+    sent += static_cast<size_t>(written);
+    if (sent < file->second.size()) return true;
+    sent_.erase(&conn);
+    return false;
+  }
+  std::map<core::WebServerConnection*, size_t> sent_;
+};
+
+struct Figures {
+  double requests = 0;  // per second
+  double megabytes = 0;  // per second
+  long errors = 0;
+};
+
+// wrk's "Requests/sec:" and "Transfer/sec:" lines, and its error counts.
+Figures Parse(const std::string& out) {
+  Figures f;
+  if (size_t at = out.find("Requests/sec:"); at != std::string::npos) f.requests = std::atof(out.c_str() + at + 13);
+  if (size_t at = out.find("Transfer/sec:"); at != std::string::npos) {
+    char* end = nullptr;
+    double value = std::strtod(out.c_str() + at + 13, &end);
+    if (end && *end == 'G') value *= 1024;
+    if (end && *end == 'K') value /= 1024;
+    if (end && *end == 'B') value /= 1024 * 1024;
+    f.megabytes = value * 1.048576;  // wrk's MB are MiB
+  }
+  for (const char* key : {"Non-2xx or 3xx responses:", "Socket errors:"})
+    if (size_t at = out.find(key); at != std::string::npos) f.errors += std::atol(out.c_str() + at + std::strlen(key));
+  return f;
+}
+
+std::vector<std::string> WrkArguments(const std::string& url, bool close, int seconds) {
+  std::vector<std::string> args = {"/usr/bin/wrk", "-t4", "-c64", "-d" + std::to_string(seconds) + "s"};
+  if (close) args.insert(args.end(), {"-H", "Connection: close"});
+  args.push_back(url);
+  return args;
+}
+
+long ResidentKib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (access("/usr/bin/wrk", X_OK) != 0 || !web_rig::HaveNginx()) {
+    std::fprintf(stderr, "webserver_bench needs wrk and nginx (scripts/setup)\n");
+    return 1;
+  }
+  // Large blocks (the connections' buffers) always straight from the system
+  // and back, so that resident memory shows what is held, not what the
+  // allocator keeps for later.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  Thread_Init();
+  EventQueue_Init();
+  AsyncSocket_Init();
+  test_util::TempDir dir("kl_webserver_bench");
+
+  const std::map<std::string, std::string> files = {{"/1k.bin", test_util::PseudoRandomBytes(1024, 1)},
+                                                   {"/1m.bin", test_util::PseudoRandomBytes(1 << 20, 2)}};
+  web_rig::Nginx nginx;
+  if (!nginx.Ready()) {
+    std::fprintf(stderr, "nginx did not start: %s\n", nginx.ErrorLog().c_str());
+    return 1;
+  }
+  for (const auto& [name, bytes] : files) test_util::WriteFile(nginx.Www(name.substr(1)), bytes);
+
+  StaticFiles observer;
+  observer.files = files;
+  core::WebServer server(nullptr, &observer);
+  observer.server = &server;
+  WebServer_ResetListenPort(&server);
+  WebServer_SetPersistentConnections(&server, true);
+  WebServer_Start(&server);
+  while (!WebServer_IsRunning(&server)) server.Process();
+  const std::string ours = "http://127.0.0.1:" + std::to_string(WebServer_GetActiveListenPort(&server));
+
+  // The main loop of a worker run: a pass of the server every millisecond,
+  // the queue whenever something was posted to it.
+  auto loop = [&](const std::function<bool()>& more) {
+    auto next = std::chrono::steady_clock::now();
+    while (more()) {
+      if (std::chrono::steady_clock::now() >= next) {
+        server.Process();
+        next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      }
+      EventQueue_Flush(nullptr);
+      Thread_Wait(1);
+    }
+  };
+  // Runs wrk while this thread keeps the server going.
+  auto run = [&](const std::vector<std::string>& args) {
+    webserver_rig::Program wrk(args, dir.path());
+    loop([&] { return !wrk.Done(); });
+    return Parse(wrk.Output());
+  };
+  auto settle = [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    loop([&] { return std::chrono::steady_clock::now() < end; });
+  };
+
+  // A short warm-up of every kind, so that "before" already holds what the
+  // runs keep for later by design: the allocator's arenas and the cached
+  // stacks of the engine's worker threads.
+  for (const char* name : {"/1k.bin", "/1m.bin"})
+    for (bool close : {false, true}) run(WrkArguments(ours + name, close, 2));
+  settle();
+  malloc_trim(0);
+  const long rssBefore = ResidentKib();
+  const int fdsBefore = webserver_rig::Descriptors();
+
+  std::printf("wrk -t4 -c64 -d%ds, %s\n", seconds, "this server on its main thread / nginx worker_processes 1");
+  std::printf("%-8s %-10s %14s %14s %12s %12s %8s\n", "file", "connection", "ours req/s", "nginx req/s", "ours MB/s",
+              "nginx MB/s", "errors");
+  for (const char* name : {"/1k.bin", "/1m.bin"}) {
+    for (bool close : {false, true}) {
+      const Figures a = run(WrkArguments(ours + name, close, seconds));
+      const Figures b = Parse(test_util::Shell([&] {
+        std::string command;
+        for (const std::string& part : WrkArguments(nginx.HttpUrl(name), close, seconds)) command += "'" + part + "' ";
+        return command;
+      }()));
+      std::printf("%-8s %-10s %14.0f %14.0f %12.1f %12.1f %4ld/%-3ld  (%.2fx, %.2fx)\n", name + 1,
+                  close ? "close" : "keep-alive", a.requests, b.requests, a.megabytes, b.megabytes, a.errors,
+                  b.errors, b.requests > 0 ? a.requests / b.requests : 0.0,
+                  b.megabytes > 0 ? a.megabytes / b.megabytes : 0.0);
+      std::fflush(stdout);
+    }
+  }
+
+  settle();
+  const long rssRaw = ResidentKib();
+  malloc_trim(0);
+  const long rssAfter = ResidentKib();
+  const int fdsAfter = webserver_rig::Descriptors();
+  std::printf("resident memory: %ld KiB before, %ld KiB after (%ld KiB before the allocator's trim)\n", rssBefore,
+              rssAfter, rssRaw);
+  std::printf("descriptors: %d before, %d after\n", fdsBefore, fdsAfter);
+  WebServer_Stop(&server);
+  AsyncSocket_Remove();
+  EventQueue_Remove();
+  Thread_Remove();
+  return fdsAfter == fdsBefore ? 0 : 1;
+}

@@ -1,0 +1,120 @@
+#pragma once
+// The workflow application's object, shared by the files that implement it
+// (workflowapp.cpp: life, passes, macros, meters, log, restart and
+// shutdown; workflowappconfig.cpp: the configuration; workflowappinterop.cpp:
+// interop libraries, certificate stores and JWS checks;
+// workflowapptracking.cpp: task tracking and task analytics).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/class.h"
+#include "core/dictionary.h"
+#include "core/meter.h"
+#include "workflow/workflowapp.h"
+
+struct CertStoreInterface;
+struct NotificationEndPoint;
+
+namespace core {
+class WebCacheStore;
+}
+
+namespace workflow::app {
+
+// A library's signature check in flight.
+struct InteropCheck {
+  static constexpr uint32_t kClassId = 0x7ed64f45;
+  uint32_t class_id = kClassId;
+  void* authenticate = nullptr;
+  char name[120] = {};
+  std::string path;
+  int descriptor = -1;  // the file checked and then loaded
+  bool done = false;
+};
+
+// Begins like a class-id handle: the instance id, then the class id.
+struct App : core::Trackable {
+  uint32_t class_id = kWorkflowAppClassId;
+
+  NotificationEndPoint* endPoint = nullptr;
+  core::MeterRW localMeter;
+  core::MeterRW remoteMeter;
+  void* meterValues = nullptr;
+  void* status = nullptr;
+  double nextStatusTime = 0;
+  void* config = nullptr;
+  void* macros = nullptr;
+  void* shutdownRequest = nullptr;
+  std::string shutdownSender;
+  void* activeTasks = nullptr;
+  void* taskWorkflows = nullptr;
+  void* workflowRunners = nullptr;
+  void* workflowTasks = nullptr;
+  double startTime = 0;
+  std::string restartPath;
+  std::string restartArguments;
+  std::string implodePath;
+  std::vector<std::unique_ptr<InteropCheck>> pendingInteropChecks;
+  CertStoreInterface* interopCertStore = nullptr;
+  CertStoreInterface* dataStoreCertStore = nullptr;
+  core::WebCacheStore* aliasCache = nullptr;
+  core::WebCacheStore* catalogCache = nullptr;
+  core::WebCacheStore* metafileCache = nullptr;
+  core::WebCacheStore* workflowCache = nullptr;
+  std::string commandLine;  // the text switches are read from; empty: the process's
+  bool hasCommandLine = false;
+  bool verboseConfig = false;
+  bool verboseWorkflow = false;
+  bool statusChanged = false;
+  bool pendingDisconnect = false;
+  bool disconnected = false;
+  bool worker = false;
+  bool selfUpdate = false;
+  bool shuttingDown = false;
+  bool restart = false;
+  bool restartElevated = false;
+  bool preventSystemShutdown = false;
+  bool initialized = false;
+  bool allowUnsecureWorkflows = false;
+  bool configObserved = false;
+};
+
+// Whether a Dictionary kind holds a number (JSON numbers come as floats).
+inline bool IsNumberKind(int kind) {
+  return kind == core::dictionary_kind::kInt64 || kind == core::dictionary_kind::kFloat64;
+}
+
+// The text of a value that is not a container (numbers and booleans too).
+inline std::optional<std::string> ItemText(void* container, void* item) {
+  if (Dictionary_ItemIsContainer(container, item)) return std::nullopt;
+  const char* text = nullptr;
+  int length = 0;
+  if (!Dictionary_ItemGetBufferPtr(container, item, &text, &length)) return std::nullopt;
+  return std::string(text ? text : "", static_cast<size_t>(length > 0 ? length : 0));
+}
+
+App& Get();
+// The observers' user check: a null user or one of another class aborts.
+App& FromUser(void* user);
+// The command line the switches are read from (null: the process's).
+const char* CommandLineText();
+
+// Configuration (workflowappconfig.cpp).
+void PutConfigDefaults(App& app);
+void ObserveConfig(App& app, bool observe);
+void ReleaseConfig(App& app);
+
+// Interop and stores (workflowappinterop.cpp).
+void ProcessInteropChecks(App& app);
+void ReleaseStores(App& app);
+void FreeInteropChecks(App& app);
+
+// Tracking (workflowapptracking.cpp).
+void CreateTrackingTables(App& app);
+void ReleaseTrackingTables(App& app);
+void ObserveTracking(App& app, bool observe);
+
+}  // namespace workflow::app

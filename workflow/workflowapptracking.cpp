@@ -1,0 +1,300 @@
+// Which task runs in which workflow, across nested workflow runs and both
+// processes, and the analytics event of every completed task and of
+// reportable connection errors.
+
+#include <string>
+#include <string_view>
+
+#include "core/analytics.h"
+#include "core/class.h"
+#include "core/dictionary.h"
+#include "core/log.h"
+#include "core/notification.h"
+#include "core/str.h"
+#include "core/webget.h"
+#include "workflow/task.h"
+#include "workflow/taskmacro.h"
+#include "workflow/workflow.h"
+#include "workflow/workflowapp_internal.h"
+
+namespace workflow::app {
+namespace {
+
+// Run tasks nest only a few deep; a longer chain is a loop in the tables.
+constexpr int kMaxChain = 64;
+
+bool SameId(std::string_view a, std::string_view b) {
+  return core::CaseStringView(a.data(), a.size()) == core::CaseStringView(b.data(), b.size());
+}
+
+std::optional<std::string> Lookup(void* table, std::string_view key) {
+  if (!table) return std::nullopt;
+  return Dictionary_GetStringByKey(table, std::string(key).c_str());
+}
+
+void* NewTable(bool duplicates) {
+  void* d = Dictionary_Create();
+  Dictionary_SetCaseSensitive(d, false);
+  Dictionary_SetAllowDuplicates(d, duplicates);
+  return d;
+}
+
+bool CopyId(const std::string& text, char* out, int size) {
+  core::CheckPointer(out);
+  if (size <= 0 || text.size() >= static_cast<size_t>(size)) return false;
+  String_CopyLength(out, text, static_cast<size_t>(size));
+  return true;
+}
+
+std::optional<std::string> TextOf(void* info, const char* key) {
+  if (!info) return std::nullopt;
+  int kind = 0;
+  if (!Dictionary_GetTypeByKey(info, key, &kind) || kind != core::dictionary_kind::kString) return std::nullopt;
+  return Dictionary_GetStringByKey(info, key);
+}
+
+bool IsRemote(void* info) {
+  bool remote = false;
+  if (info) Dictionary_GetBooleanByKey(info, "isRemote", &remote);
+  return remote;
+}
+
+// Request settings that carry credentials never leave the process.
+void RemoveCredentials(void* arguments) {
+  void* item = nullptr;
+  bool more = Dictionary_ItemGetFirst(arguments, &item);
+  while (more) {
+    void* next = nullptr;
+    more = Dictionary_ItemGetNext(arguments, item, &next);
+    const auto& key = Dictionary_ItemGetKey(arguments, item);
+    if (key && (SameId(*key, "headers") || SameId(*key, "cookies"))) Dictionary_Remove(arguments, &item);
+    item = next;
+  }
+}
+
+void SendTaskEvent(TaskStruct* task) {
+  void* event = Dictionary_Create();
+  Dictionary_SetStringByKey(event, "taskName", Task_GetName(task));
+  Dictionary_SetFloatByKey(event, "elapsedTime", Task_GetTimeElapsed(task));
+  const bool cancelled = Task_IsCancelled(task);
+  Dictionary_SetBooleanByKey(event, "cancelled", cancelled);
+  Dictionary_SetBooleanByKey(event, "successful", !cancelled && Task_GetErrorCount(task) == 0);
+
+  void* expanded = Dictionary_Create();
+  Dictionary_Merge(expanded, Task_GetDictionaryHandle(task), core::merge_flags::kOverwrite);
+  Task_ExpandDictionary(task, expanded);
+  RemoveCredentials(expanded);
+  void* arguments = nullptr;
+  Dictionary_EnsureDictionary(event, "arguments", nullptr, &arguments);
+  Dictionary_Merge(arguments, expanded, core::merge_flags::kOverwrite | core::merge_flags::kSkipPrivate);
+  Dictionary_Release(&expanded);
+
+  void* status = nullptr;
+  Dictionary_EnsureDictionary(event, "status", nullptr, &status);
+  Dictionary_Merge(status, Task_GetStatusDictionaryHandle(task),
+                   core::merge_flags::kOverwrite | core::merge_flags::kSkipPrivate);
+
+  void* analytics = nullptr;
+  Dictionary_EnsureDictionary(event, "analytics", nullptr, &analytics);
+  if (Workflow* workflow = Task_GetWorkflowHandle(task)) {
+    if (void* own = Workflow_GetAnalyticsDictionaryHandle(workflow))
+      Dictionary_Merge(analytics, own, core::merge_flags::kSkipPrivate);
+  }
+  Analytics_SendEvent(Task_GetType(task), event);
+  Dictionary_Release(&event);
+}
+
+bool OnTaskStart(void* user, const char*, const char*, const char* sender, void* info) {
+  App& app = FromUser(user);
+  const auto name = TextOf(info, "name");
+  if (!name || !sender) return true;
+  Dictionary_SetStringByKey(app.activeTasks, sender, std::string_view(*name));
+  std::string workflow = TextOf(info, "workflow").value_or("");
+  // A worker's hidden run reports the run task that handed it over.
+  if (auto outer = Lookup(app.taskWorkflows, workflow)) workflow = *outer;
+  Dictionary_SetStringByKey(app.taskWorkflows, sender, std::string_view(workflow));
+  void* list = nullptr;
+  Dictionary_EnsureList(app.workflowTasks, workflow.c_str(), nullptr, &list);
+  Dictionary_AddString(list, nullptr, sender, nullptr);
+  return true;
+}
+
+bool OnTaskComplete(void* user, const char*, const char*, const char* sender, void* info) {
+  App& app = FromUser(user);
+  if (!sender) return true;
+  Dictionary_RemoveByKey(app.activeTasks, sender);
+  if (IsRemote(info)) return true;
+  auto* task = static_cast<TaskStruct*>(Class_AcquireFromInstanceId(sender, kTaskClassId));
+  if (!task) return true;
+  if (!Task_IsPrivate(task)) SendTaskEvent(task);
+  Task_Release(&task);
+  return true;
+}
+
+bool OnWorkflowRun(void* user, const char*, const char*, const char*, void* info) {
+  App& app = FromUser(user);
+  const auto task = TextOf(info, "task");
+  const auto workflow = TextOf(info, "workflow");
+  if (task && workflow) Dictionary_SetStringByKey(app.workflowRunners, workflow->c_str(), std::string_view(*task));
+  return true;
+}
+
+bool OnWorkflowEventComplete(void* user, const char*, const char*, const char*, void* info) {
+  App& app = FromUser(user);
+  const auto name = TextOf(info, "name");
+  const auto workflow = TextOf(info, "workflow");
+  if (!name || !workflow) return true;
+  void* list = nullptr;
+  if (Dictionary_GetListByKey(app.workflowTasks, workflow->c_str(), &list)) {
+    void* item = nullptr;
+    for (bool more = Dictionary_ItemGetFirst(list, &item); more; more = Dictionary_ItemGetNext(list, item, &item))
+      if (const auto& id = Dictionary_ItemGetString(list, item)) Dictionary_RemoveByKey(app.taskWorkflows, id->c_str());
+    Dictionary_RemoveByKey(app.workflowTasks, workflow->c_str());
+  }
+  if (IsRemote(info)) Dictionary_RemoveByKey(app.taskWorkflows, workflow->c_str());
+  if (SameId(*name, "unload")) Dictionary_RemoveByKey(app.workflowRunners, workflow->c_str());
+  return true;
+}
+
+bool OnConnectionError(void* user, const char*, const char*, const char*, void* info) {
+  FromUser(user);
+  if (!info || IsRemote(info)) return true;
+  bool report = false;
+  Dictionary_GetBooleanByKey(info, "reportError", &report);
+  const auto ip = TextOf(info, "remoteIp");
+  int kind = 0;
+  int64_t port = 0;
+  if (!report || !ip || !Dictionary_GetTypeByKey(info, "remotePort", &kind) ||
+      !IsNumberKind(kind) || !Dictionary_GetInt64ByKey(info, "remotePort", &port))
+    return true;
+  uint8_t address[4] = {};
+  if (!String_ConvertToIP(ip->c_str(), address, nullptr)) return true;
+  if (WebGet_ErrorFilter(address, static_cast<int>(port))) Analytics_SendEvent("WebGetError", info);
+  return true;
+}
+
+bool WorkflowOf(App& app, const std::string& task, bool traverse, std::string& out, int depth) {
+  const auto workflow = Lookup(app.taskWorkflows, task);
+  if (!workflow) return false;
+  const auto runner = traverse && depth < kMaxChain ? Lookup(app.workflowRunners, *workflow) : std::nullopt;
+  if (!runner) {
+    out = *workflow;
+    return true;
+  }
+  std::string outer;
+  const bool found = WorkflowOf(app, *runner, true, outer, depth + 1);
+  out = found && !SameId(outer, "Global") ? outer : *workflow;
+  return found;
+}
+
+}  // namespace
+
+void CreateTrackingTables(App& app) {
+  app.activeTasks = NewTable(true);
+  app.taskWorkflows = NewTable(false);
+  app.workflowRunners = NewTable(false);
+  app.workflowTasks = NewTable(false);
+}
+
+void ReleaseTrackingTables(App& app) {
+  Dictionary_Release(&app.workflowRunners);
+  Dictionary_Release(&app.taskWorkflows);
+  Dictionary_Release(&app.workflowTasks);
+  Dictionary_Release(&app.activeTasks);
+}
+
+void ObserveTracking(App& app, bool observe) {
+  const auto toggle = [&](const char* type, const char* notification, NotificationCenterCallback callback) {
+    if (observe) {
+      NotificationCenter_AddObserver(type, notification, &app, callback);
+    } else {
+      NotificationCenter_RemoveObserver(type, notification, &app, callback);
+    }
+  };
+  toggle("WebGetConnection", "Error", OnConnectionError);
+  toggle("Task", "Start", OnTaskStart);
+  toggle("Task", "Complete", OnTaskComplete);
+  toggle("WorkflowRun", "Run", OnWorkflowRun);
+  toggle("WorkflowEvent", "Complete", OnWorkflowEventComplete);
+}
+
+}  // namespace workflow::app
+
+using workflow::app::App;
+using workflow::app::Get;
+
+bool WorkflowApp_IsTaskInWorkflow(const char* taskId, const char* workflowId, bool traverse) {
+  core::CheckPointer(taskId);
+  core::CheckPointer(workflowId);
+  App& app = Get();
+  std::string current = taskId;
+  for (int depth = 0; depth < workflow::app::kMaxChain; ++depth) {
+    const auto workflow = workflow::app::Lookup(app.taskWorkflows, current);
+    if (!workflow) return false;
+    if (workflow::app::SameId(*workflow, workflowId)) return true;
+    if (!traverse) return false;
+    const auto runner = workflow::app::Lookup(app.workflowRunners, *workflow);
+    if (!runner) return false;
+    current = *runner;
+  }
+  return false;
+}
+
+bool WorkflowApp_IsWorkflowInWorkflow(const char* innerId, const char* outerId) {
+  core::CheckPointer(innerId);
+  core::CheckPointer(outerId);
+  App& app = Get();
+  std::string inner = innerId;
+  for (int depth = 0; depth < workflow::app::kMaxChain; ++depth) {
+    if (workflow::app::SameId(inner, outerId)) return true;
+    const auto runner = workflow::app::Lookup(app.workflowRunners, inner);
+    if (!runner) return false;
+    const auto holder = workflow::app::Lookup(app.taskWorkflows, *runner);
+    if (!holder) return false;
+    inner = *holder;
+  }
+  return false;
+}
+
+bool WorkflowApp_GetWorkflowByTaskId(const char* taskId, bool traverse, char* out, int size) {
+  core::CheckPointer(taskId);
+  core::CheckPointer(out);
+  std::string workflow;
+  const bool found = workflow::app::WorkflowOf(Get(), taskId, traverse, workflow, 0);
+  if (!workflow.empty() || found) {
+    if (size > 0) String_CopyLength(out, workflow, static_cast<size_t>(size));
+  }
+  return found;
+}
+
+bool WorkflowApp_GetRemoteWorkflow(const char* workflowId, char* out, int size) {
+  core::CheckPointer(workflowId);
+  App& app = Get();
+  void* list = nullptr;
+  if (!app.workflowTasks || !Dictionary_GetListByKey(app.workflowTasks, workflowId, &list)) return false;
+  void* last = nullptr;
+  if (!Dictionary_ItemGetLast(list, &last)) return false;
+  const auto& task = Dictionary_ItemGetString(list, last);
+  if (!task) return false;
+  void* item = nullptr;
+  for (bool more = Dictionary_ItemGetFirst(app.workflowRunners, &item); more;
+       more = Dictionary_ItemGetNext(app.workflowRunners, item, &item)) {
+    const auto& runner = Dictionary_ItemGetString(app.workflowRunners, item);
+    if (!runner || !workflow::app::SameId(*runner, *task)) continue;
+    const auto& key = Dictionary_ItemGetKey(app.workflowRunners, item);
+    return key && workflow::app::CopyId(*key, out, size);
+  }
+  return false;
+}
+
+bool WorkflowApp_IsBusy() {
+  App& app = Get();
+  if (!app.activeTasks) return false;
+  void* item = nullptr;
+  for (bool more = Dictionary_ItemGetFirst(app.activeTasks, &item); more;
+       more = Dictionary_ItemGetNext(app.activeTasks, item, &item)) {
+    const auto& name = Dictionary_ItemGetString(app.activeTasks, item);
+    if (name && !workflow::app::SameId(*name, "global")) return true;
+  }
+  return false;
+}
