@@ -244,7 +244,9 @@ TEST(StorageRequest, SegmentMapsMatchTheProducersLayouts) {
       int64_t covered = 0;
       for (const StorageRequestMember& m : StorageRequest_MembersGet(r.handle)) {
         const int index = static_cast<int>(m.file - files.Members().data());
-        if (m.length > 0) EXPECT_EQ(m.file->offset + m.file_offset, m.stream_offset);
+        if (m.length > 0) {
+          EXPECT_EQ(m.file->offset + m.file_offset, m.stream_offset);
+        }
         for (int64_t k = 0; k < m.length; ++k) seen[static_cast<size_t>(m.stream_offset - first + k)] = index;
         for (int64_t k = 0; k < m.pad; ++k) seen[static_cast<size_t>(m.stream_offset + m.length - first + k)] = -1;
         covered += m.length + m.pad;
@@ -295,7 +297,9 @@ TEST(StorageRequest, OpensTheProducersEncryptedObjects) {
     r.Fill(c.bytes, flag::kAES256 | flag::kPad);
     EXPECT_EQ(StorageRequest_AESDecrypt(r.handle, 256, c.password, static_cast<int>(strlen(c.password))), c.result);
     EXPECT_EQ(StorageRequest_HasFlag(r.handle, flag::kAES256), c.result != 0);
-    if (c.result == 0) EXPECT_EQ(r.Bytes(), plain);
+    if (c.result == 0) {
+      EXPECT_EQ(r.Bytes(), plain);
+    }
   }
 }
 
