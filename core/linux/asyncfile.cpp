@@ -1,6 +1,8 @@
 #include "core/asyncfile.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +212,10 @@ bool IsMissing(int error) {
 
 }  // namespace
 
+namespace {
+bool Adopt(AsyncFileStruct* file, int fd, bool existed, int mode);
+}  // namespace
+
 bool AsyncFileStruct::HasPendingOperations() const {
   return PendingExcludingCurrent(this, kRead) > 0 || PendingExcludingCurrent(this, kWrite) > 0;
 }
@@ -308,6 +314,51 @@ bool AsyncFile_Open(AsyncFileStruct* file, const char* path, int mode) {
     return false;
   }
 
+  return Adopt(file, fd, existed, mode);
+}
+
+bool AsyncFile_OpenAt(AsyncFileStruct* file, int directory, const char* relative, const char* displayPath, int mode) {
+  Check(file);
+  core::CheckPointer(relative);
+  core::CheckPointer(displayPath);
+  {
+    std::unique_lock lock(file->mutex);
+    file->closed.wait(lock, [file] { return !file->closing; });
+  }
+  core::Assert(file->handle.load() == -1, "self->handle == -1",
+               "Previous file [%s] must be closed before opening [%s]", file->path.c_str(), displayPath);
+  file->last_error.store(0);
+  const int flags = BuildFlags(mode) | ((mode & mode_bits::kNoFollow) ? O_NOFOLLOW : 0);
+  file->mode = mode;
+  file->path = displayPath;
+  struct open_how how {};
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // Whether the file was there decides the truncate and append options.
+  how.flags = static_cast<uint64_t>((flags & ~(O_CREAT | O_TRUNC)) | O_CLOEXEC);
+  int fd = static_cast<int>(::syscall(SYS_openat2, directory, relative, &how, sizeof(how)));
+  bool existed = fd >= 0;
+  if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.mode = 0666;
+    fd = static_cast<int>(::syscall(SYS_openat2, directory, relative, &how, sizeof(how)));
+  }
+  if (fd < 0) {
+    const int failure = LastOsError();
+    file->last_error.store(failure);
+    if ((mode & mode_bits::kQuietMissing) && IsMissing(failure)) return false;
+    Log_PrintInt(core::log_level::kDebug, __FILE__, __LINE__, 0, "Unable to open file [%s][%.8X](%d : %.8X)",
+                 displayPath, static_cast<unsigned>(flags), failure, static_cast<unsigned>(failure));
+    return false;
+  }
+  if (existed && (flags & O_TRUNC) && ftruncate(fd, 0) != 0) file->last_error.store(LastOsError());
+  return Adopt(file, fd, existed, mode);
+}
+
+int AsyncFile_GetDescriptor(AsyncFileStruct* file) { return Check(file)->handle.load(); }
+
+namespace {
+
+bool Adopt(AsyncFileStruct* file, int fd, bool existed, int mode) {
   file->handle.store(fd);
   if (mode & mode_bits::kNoCache) {
     // Advisory: dropped again after each transfer.
@@ -323,6 +374,8 @@ bool AsyncFile_Open(AsyncFileStruct* file, const char* path, int mode) {
   ChannelCreate(file);
   return true;
 }
+
+}  // namespace
 
 bool AsyncFile_Read(AsyncFileStruct* file, int64_t offset, uint8_t* buffer, int size, void* user,
                     AsyncFileCallback callback) {

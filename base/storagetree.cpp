@@ -1,0 +1,153 @@
+#include "base/storagetree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/filelist.h"
+#include "core/path.h"
+
+namespace base {
+
+TreeFd& TreeFd::operator=(TreeFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+TreeFd::~TreeFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> StorageTree::Split(std::string_view name) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    const size_t end = name.find('/', start);
+    const std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!part.empty()) parts.emplace_back(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+TreeFd StorageTree::OpenRoot(bool create, int* error) const {
+  TreeFd fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && errno == ENOENT && create) {
+    int failure = 0;
+    if (Path_CreateDirectory(root_, false, &failure)) fd = TreeFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!fd && error) *error = errno;
+  return fd;
+}
+
+TreeFd StorageTree::OpenParent(std::string_view name, bool create, bool removeLinks, std::string* leaf, int* error,
+                               bool* removed) const {
+  int ignored = 0;
+  if (!error) error = &ignored;
+  if (!FileList_IsSafeName(name)) {
+    *error = EINVAL;
+    return TreeFd();
+  }
+  std::vector<std::string> parts = Split(name);
+  TreeFd dir = OpenRoot(create, error);
+  if (!dir) return dir;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    for (int attempt = 0;; ++attempt) {
+      TreeFd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next) {
+        dir = std::move(next);
+        break;
+      }
+      const int failure = errno;
+      struct stat info;
+      const bool present = ::fstatat(dir.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+      if (attempt < 2 && present && S_ISLNK(info.st_mode) && removeLinks) {
+        if (::unlinkat(dir.get(), part.c_str(), 0) != 0) {
+          *error = errno;
+          return TreeFd();
+        }
+        if (removed) *removed = true;
+        continue;
+      }
+      if (attempt < 2 && !present && failure == ENOENT && create) {
+        if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+          *error = errno;
+          return TreeFd();
+        }
+        continue;
+      }
+      *error = failure == ENOENT || !present ? failure : (S_ISLNK(info.st_mode) ? ELOOP : failure);
+      return TreeFd();
+    }
+  }
+  if (leaf) *leaf = parts.back();
+  return dir;
+}
+
+void StorageTree::Collapse(std::string_view name, void (*report)(void* context, const std::string& path),
+                           void* context) const {
+  if (!FileList_IsSafeName(name)) return;
+  std::vector<std::string> parts = Split(name);
+  parts.pop_back();
+  while (!parts.empty()) {
+    std::string path;
+    for (const std::string& part : parts) path += part + "/";
+    path.pop_back();
+    std::string leaf;
+    TreeFd parent = OpenParent(path, false, false, &leaf, nullptr);
+    if (!parent) return;
+    struct stat info;
+    if (::fstatat(parent.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) return;
+    if (::unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR) != 0) return;
+    if (report) report(context, root_ + path);
+    parts.pop_back();
+  }
+}
+
+bool Tree_IsMissingOrEmpty(const std::string& path) {
+  DIR* listing = ::opendir(path.c_str());
+  if (!listing) return errno == ENOENT;
+  bool empty = true;
+  while (dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return empty;
+}
+
+int Tree_RemoveAll(int dir, const std::string& name) {
+  struct stat info;
+  if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(info.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    const int failure = errno;
+    ::close(fd);
+    return failure;
+  }
+  int result = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    const std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    if (const int failure = Tree_RemoveAll(fd, child); failure != 0 && result == 0) result = failure;
+  }
+  ::closedir(listing);
+  if (result != 0) return result;
+  return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+}  // namespace base

@@ -1,0 +1,71 @@
+#pragma once
+// A folder tree reached only through a descriptor of its root: names are
+// walked one component at a time without following links, so that nothing
+// a document names, and no link planted in the tree, leads a write, rename
+// or erase out of it. Reads resolve beneath the root and may follow links
+// that stay inside it.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// A descriptor closed at the end of scope.
+class TreeFd {
+ public:
+  TreeFd() = default;
+  explicit TreeFd(int fd) : fd_(fd) {}
+  TreeFd(TreeFd&& other) noexcept : fd_(other.release()) {}
+  TreeFd& operator=(TreeFd&& other) noexcept;
+  TreeFd(const TreeFd&) = delete;
+  TreeFd& operator=(const TreeFd&) = delete;
+  ~TreeFd();
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+class StorageTree {
+ public:
+  // path: the resolved root, ending with a separator.
+  void SetRoot(std::string path) { root_ = std::move(path); }
+  const std::string& Root() const { return root_; }
+
+  // The root (created when asked); errors are errno values.
+  TreeFd OpenRoot(bool create, int* error) const;
+  // The folder that holds name's last component, and that component.
+  // create: missing folders are made; removeLinks: a link in place of a
+  // folder is unlinked (itself, never its target). The last component is
+  // left as it is. A name that could leave the tree
+  // fails with EINVAL.
+  TreeFd OpenParent(std::string_view name, bool create, bool removeLinks, std::string* leaf, int* error,
+                    bool* removed = nullptr) const;
+  // Removes empty folders from name's folder upward, never the root; the
+  // walk stops at the first folder that is missing, a link or not empty.
+  // Each removed folder is reported.
+  void Collapse(std::string_view name, void (*report)(void* context, const std::string& path), void* context) const;
+
+  static std::vector<std::string> Split(std::string_view name);
+
+ private:
+  std::string root_;
+};
+
+// Whether the folder at path does not exist or holds nothing.
+bool Tree_IsMissingOrEmpty(const std::string& path);
+
+// Removes name below the folder dir with everything inside it, following
+// no link. 0 or an errno value.
+int Tree_RemoveAll(int dir, const std::string& name);
+
+}  // namespace base
