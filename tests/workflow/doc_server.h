@@ -6,11 +6,25 @@
 #include <string>
 #include <thread>
 
+#include "core/webget.h"
 #include "tests/core/test_util.h"
 #include "tests/core/web_rig.h"
 #include "tests/test_paths.h"
 
 namespace workflow_test {
+
+// The web rig's environment, with the web layer's globals up as well.
+class WebEnvironment : public web_rig::Environment {
+ public:
+  void SetUp() override {
+    web_rig::Environment::SetUp();
+    WebGet_Init();
+  }
+  void TearDown() override {
+    WebGet_Remove();
+    web_rig::Environment::TearDown();
+  }
+};
 
 class DocServer {
  public:

@@ -16,18 +16,7 @@ namespace {
 
 using namespace workflow_test;
 
-class Environment : public web_rig::Environment {
- public:
-  void SetUp() override {
-    web_rig::Environment::SetUp();
-    WebGet_Init();
-  }
-  void TearDown() override {
-    WebGet_Remove();
-    web_rig::Environment::TearDown();
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new workflow_test::WebEnvironment);
 
 // "Rec": records its name and its "value" (or "-"), and fails when "fail" is true.
 std::vector<std::string>& Runs() {

@@ -22,6 +22,7 @@
 #include "tests/core/test_util.h"
 #include "tests/core/web_rig.h"
 #include "tests/test_paths.h"
+#include "tests/workflow/doc_server.h"
 #include "tests/workflow/workflow_test_util.h"
 #include "workflow/workflowapp.h"
 
@@ -29,18 +30,7 @@ namespace {
 
 using workflow_test::Notifications;
 
-class Environment : public web_rig::Environment {
- public:
-  void SetUp() override {
-    web_rig::Environment::SetUp();
-    WebGet_Init();
-  }
-  void TearDown() override {
-    WebGet_Remove();
-    web_rig::Environment::TearDown();
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new workflow_test::WebEnvironment);
 
 class ConfigTest : public testing::Test {
  protected:
