@@ -36,9 +36,9 @@ constexpr int kMaxVersionLength = 79;
 // Head bytes the socket may buffer while no head is complete; past the
 // header limit the connection fails anyway.
 constexpr int kHeadReadLimit = 2 * kWebServerHeaderLimit;
-// How long the owner yields for a running write step to finish before it
-// leaves the next step to a later pass.
-constexpr int kWriterSpins = 256;
+// How many times the owner looks for a running write step to end before it
+// comes back to the connection after the other events.
+constexpr int kWriterSpins = 64;
 
 enum Phase : uint8_t {
   kUnknown = 0,
@@ -470,7 +470,10 @@ int OnWrite(AsyncSocketStruct*, void* user, uint8_t* buffer, int maximum) {
   const int taken = DuplexStream_WriteGet(c->stream, buffer, maximum);
   if (taken > 0) {
     c->drained.store(false);
-    if (c->wants_space.load() || c->wants_drain.load()) c->server->Post(c);
+    // One step sends one chunk: the owner starts the next, for the rest or
+    // for a step that finds everything sent, so that the next request is
+    // read without a detour.
+    c->server->Post(c);
   }
   return taken;
 }
@@ -695,9 +698,16 @@ bool Impl::OutputPending(WebServerConnection* c) {
 void Impl::KickWriter(WebServerConnection* c, bool needDrain) {
   if (c->socketless || !AsyncSocket_IsConnected(c->socket)) return;
   if (DuplexStream_WriteGetBufferUsed(c->stream) == 0 && !(needDrain && !c->drained.load())) return;
-  // A step that is still running would swallow the start; it ends within
-  // one non-blocking send.
-  for (int i = 0; i < kWriterSpins && AsyncSocket_IsWriting(c->socket); ++i) sched_yield();
+  // A step that is still running would swallow the start. It ends within
+  // one non-blocking send; past a short look the connection comes back
+  // after the other events instead of holding up the owner.
+  for (int i = 0; AsyncSocket_IsWriting(c->socket); ++i) {
+    if (i == kWriterSpins) {
+      Post(c);
+      return;
+    }
+    __builtin_ia32_pause();
+  }
   AsyncSocket_StartWriting(c->socket);
 }
 
@@ -768,8 +778,9 @@ void Impl::ProcessConnection(WebServerConnection* c) {
   bool failed = false;
   for (;;) {
     if (c->phase <= kLinger) {
-      // Output put since the last step; a step in flight takes it as well.
-      if (!c->socketless && DuplexStream_WriteGetBufferUsed(c->stream) > 0) AsyncSocket_StartWriting(c->socket);
+      // Output put since the last step, or a step still owed to learn that
+      // the last answer is out.
+      KickWriter(c, true);
       KickReader(c);
     }
     const uint8_t before = c->phase;
