@@ -39,6 +39,10 @@ constexpr int kHeadReadLimit = 2 * kWebServerHeaderLimit;
 // How many times the owner looks for a running write step to end before it
 // comes back to the connection after the other events.
 constexpr int kWriterSpins = 64;
+// Write steps in a row that asked for nothing (the socket's buffer took only
+// part of a chunk) before the owner leaves further tries to its passes: a
+// peer that stopped reading would otherwise keep it busy.
+constexpr int kBlindSteps = 16;
 
 enum Phase : uint8_t {
   kUnknown = 0,
@@ -298,6 +302,12 @@ class WebServerConnection {
   std::atomic<bool> wants_space{false};  // the owner streams a body: tell it when output moves
   std::atomic<bool> wants_drain{false};  // the owner waits for the output to be gone
   std::atomic<bool> read_waits{false};   // reading waits for the output to be gone
+  std::atomic<uint32_t> write_asks{0};   // write steps that asked for more
+
+  // The owner's view of the write steps it started.
+  uint32_t asks_at_kick = 0;
+  bool kicked = false;
+  int blind_steps = 0;
 
   WebServerConnection* prev = nullptr;
   WebServerConnection* next = nullptr;
@@ -456,6 +466,7 @@ bool OnRead(AsyncSocketStruct*, void* user, const uint8_t* data, int length) {
 int OnWriteSize(AsyncSocketStruct*, void* user) {
   auto* c = static_cast<WebServerConnection*>(user);
   const int waiting = DuplexStream_WriteGetBufferUsed(c->stream);
+  c->write_asks.fetch_add(1);
   // Asked only once the engine has sent all it held.
   if (waiting == 0) {
     c->drained.store(true);
@@ -708,7 +719,17 @@ void Impl::KickWriter(WebServerConnection* c, bool needDrain) {
     }
     __builtin_ia32_pause();
   }
+  // A step that asked for nothing sent what the socket's buffer had refused
+  // before, and tells no one when it ends: the owner looks again itself.
+  const uint32_t asks = c->write_asks.load();
+  if (c->kicked && asks == c->asks_at_kick)
+    ++c->blind_steps;
+  else
+    c->blind_steps = 0;
+  c->asks_at_kick = asks;
+  c->kicked = true;
   AsyncSocket_StartWriting(c->socket);
+  if (c->blind_steps < kBlindSteps) Post(c);
 }
 
 void Impl::KickReader(WebServerConnection* c) {
