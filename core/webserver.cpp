@@ -43,6 +43,9 @@ constexpr int kWriterSpins = 64;
 // part of a chunk) before the owner leaves further tries to its passes: a
 // peer that stopped reading would otherwise keep it busy.
 constexpr int kBlindSteps = 16;
+// Streams of closed connections kept for new ones while any connection is
+// open: a stream grown to a large answer is costly to map and unmap again.
+constexpr size_t kSpareStreams = 8;
 
 enum Phase : uint8_t {
   kUnknown = 0,
@@ -231,9 +234,9 @@ bool WebServer::Observer::RequestBody(WebServerConnection&, int) { return false;
 
 class WebServerConnection {
  public:
-  WebServerConnection(WebServer::Impl* owner, const Printable* parentLog)
+  WebServerConnection(WebServer::Impl* owner, const Printable* parentLog, void* spareStream)
       : log("Connection", parentLog), server(owner) {
-    stream = DuplexStream_Create();
+    stream = spareStream ? spareStream : DuplexStream_Create();
     request_headers = Dictionary_Create();
     response_headers = Dictionary_Create();
     Dictionary_SetCaseSensitive(request_headers, false);
@@ -241,7 +244,7 @@ class WebServerConnection {
   }
   ~WebServerConnection() {
     if (gone) *gone = true;
-    DuplexStream_Delete(&stream);
+    if (stream) DuplexStream_Delete(&stream);
     Dictionary_Release(&request_headers);
     Dictionary_Release(&response_headers);
     if (socket) AsyncSocket_Release(&socket);
@@ -395,6 +398,14 @@ struct WebServer::Impl {
 
   int depth = 0;
   bool stop_requested = false;
+
+  // Empty streams of closed connections (owner thread only).
+  std::vector<void*> spare_streams;
+  void DropSpareStreams() {
+    for (void*& stream : spare_streams) DuplexStream_Delete(&stream);
+    spare_streams.clear();
+  }
+  ~Impl() { DropSpareStreams(); }
 };
 
 struct WebServerAccess {
@@ -627,6 +638,8 @@ bool Impl::Process() {
       ProcessConnection(c);
       c = next;
     }
+    // Nothing held for later while idle.
+    if (count == 0) DropSpareStreams();
   });
   return true;
 }
@@ -650,7 +663,12 @@ void Impl::TakeAccepted() {
 }
 
 WebServerConnection* Impl::AddConnection(AsyncSocketStruct* socket) {
-  auto* c = new WebServerConnection(this, &log);
+  void* spare = nullptr;
+  if (!spare_streams.empty()) {
+    spare = spare_streams.back();
+    spare_streams.pop_back();
+  }
+  auto* c = new WebServerConnection(this, &log, spare);
   c->verbose = log.GetVerboseLevel();
   c->socket = socket;
   c->socketless = socket == nullptr;
@@ -694,6 +712,12 @@ void Impl::Destroy(WebServerConnection* c) {
   if (!c->socketless) {
     admitted.fetch_sub(1);
     EventQueue_RemoveInstanceByThreadId(owner_thread, c);
+  }
+  // The socket's callbacks are gone, so nothing else touches the stream.
+  if (spare_streams.size() < kSpareStreams && DuplexStream_ReadGetBufferUsed(c->stream) == 0 &&
+      DuplexStream_WriteGetBufferUsed(c->stream) == 0) {
+    spare_streams.push_back(c->stream);
+    c->stream = nullptr;
   }
   delete c;
 }
@@ -1219,6 +1243,7 @@ void Impl::StopNow() {
     AsyncSocket_Release(&socket);
     admitted.fetch_sub(1);
   }
+  DropSpareStreams();
   stop_time = Now();
   running = false;
   log.LogDebug("Uptime - {}",
