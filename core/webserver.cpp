@@ -46,6 +46,9 @@ constexpr int kBlindSteps = 16;
 // Streams of closed connections kept for new ones while any connection is
 // open: a stream grown to a large answer is costly to map and unmap again.
 constexpr size_t kSpareStreams = 8;
+// How long a reader looks for the step that finds the last answer sent
+// (a few microseconds) before it pauses until that step.
+constexpr int kDrainSpins = 512;
 
 enum Phase : uint8_t {
   kUnknown = 0,
@@ -429,6 +432,15 @@ WebServerConnection& Conn(WebServerConnection& c) {
 
 bool ConnectionEvent(void* instance);
 
+// Looks for the write step that finds everything sent for a little while.
+bool WaitDrained(WebServerConnection* c) {
+  for (int i = 0; i < kDrainSpins; ++i) {
+    if (c->drained.load()) return true;
+    __builtin_ia32_pause();
+  }
+  return c->drained.load();
+}
+
 int OnReadSize(AsyncSocketStruct*, void* user) {
   auto* c = static_cast<WebServerConnection*>(user);
   const int space = DuplexStream_ReadGetBufferLeft(c->stream);
@@ -437,9 +449,18 @@ int OnReadSize(AsyncSocketStruct*, void* user) {
       // An end of stream read now would close the socket under the answer
       // still in the engine: first a write step that finds it all sent.
       if (!c->drained.load() || DuplexStream_WriteGetBufferUsed(c->stream) > 0) {
-        c->read_waits.store(true);
         AsyncSocket_StartWriting(c->socket);
-        return 0;
+        // Only the last step of an answer that is all in the engine is
+        // owed: waiting a moment for it here is cheaper than pausing the
+        // reader and taking it up again.
+        if (DuplexStream_WriteGetBufferUsed(c->stream) > 0 || !WaitDrained(c)) {
+          c->read_waits.store(true);
+          AsyncSocket_StartWriting(c->socket);
+          // Whoever clears the flag takes reading up again: the step, or
+          // this call when the step found everything sent meanwhile.
+          if (!c->drained.load() || DuplexStream_WriteGetBufferUsed(c->stream) > 0 || !c->read_waits.exchange(false))
+            return 0;
+        }
       }
       return std::clamp(kHeadReadLimit - DuplexStream_ReadGetBufferUsed(c->stream), 0, space);
     case kReadBody:
@@ -481,7 +502,12 @@ int OnWriteSize(AsyncSocketStruct*, void* user) {
   // Asked only once the engine has sent all it held.
   if (waiting == 0) {
     c->drained.store(true);
-    if (c->read_waits.exchange(false)) AsyncSocket_StartReading(c->socket);
+    if (c->read_waits.exchange(false)) {
+      AsyncSocket_StartReading(c->socket);
+      // The reader may pause only after this start; the owner starts it
+      // again after its next look.
+      c->server->Post(c);
+    }
     if (c->wants_drain.load()) c->server->Post(c);
   }
   return waiting;
