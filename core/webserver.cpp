@@ -36,9 +36,19 @@ constexpr int kMaxVersionLength = 79;
 // Head bytes the socket may buffer while no head is complete; past the
 // header limit the connection fails anyway.
 constexpr int kHeadReadLimit = 2 * kWebServerHeaderLimit;
-// How long the owner yields for a running write step to finish before it
-// leaves the next step to a later pass.
-constexpr int kWriterSpins = 256;
+// How many times the owner looks for a running write step to end before it
+// comes back to the connection after the other events.
+constexpr int kWriterSpins = 64;
+// Write steps in a row that asked for nothing (the socket's buffer took only
+// part of a chunk) before the owner leaves further tries to its passes: a
+// peer that stopped reading would otherwise keep it busy.
+constexpr int kBlindSteps = 16;
+// Streams of closed connections kept for new ones while any connection is
+// open: a stream grown to a large answer is costly to map and unmap again.
+constexpr size_t kSpareStreams = 8;
+// How long a reader looks for the step that finds the last answer sent
+// (a few microseconds) before it pauses until that step.
+constexpr int kDrainSpins = 512;
 
 enum Phase : uint8_t {
   kUnknown = 0,
@@ -227,9 +237,9 @@ bool WebServer::Observer::RequestBody(WebServerConnection&, int) { return false;
 
 class WebServerConnection {
  public:
-  WebServerConnection(WebServer::Impl* owner, const Printable* parentLog)
+  WebServerConnection(WebServer::Impl* owner, const Printable* parentLog, void* spareStream)
       : log("Connection", parentLog), server(owner) {
-    stream = DuplexStream_Create();
+    stream = spareStream ? spareStream : DuplexStream_Create();
     request_headers = Dictionary_Create();
     response_headers = Dictionary_Create();
     Dictionary_SetCaseSensitive(request_headers, false);
@@ -237,7 +247,7 @@ class WebServerConnection {
   }
   ~WebServerConnection() {
     if (gone) *gone = true;
-    DuplexStream_Delete(&stream);
+    if (stream) DuplexStream_Delete(&stream);
     Dictionary_Release(&request_headers);
     Dictionary_Release(&response_headers);
     if (socket) AsyncSocket_Release(&socket);
@@ -298,6 +308,12 @@ class WebServerConnection {
   std::atomic<bool> wants_space{false};  // the owner streams a body: tell it when output moves
   std::atomic<bool> wants_drain{false};  // the owner waits for the output to be gone
   std::atomic<bool> read_waits{false};   // reading waits for the output to be gone
+  std::atomic<uint32_t> write_asks{0};   // write steps that asked for more
+
+  // The owner's view of the write steps it started.
+  uint32_t asks_at_kick = 0;
+  bool kicked = false;
+  int blind_steps = 0;
 
   WebServerConnection* prev = nullptr;
   WebServerConnection* next = nullptr;
@@ -385,6 +401,14 @@ struct WebServer::Impl {
 
   int depth = 0;
   bool stop_requested = false;
+
+  // Empty streams of closed connections (owner thread only).
+  std::vector<void*> spare_streams;
+  void DropSpareStreams() {
+    for (void*& stream : spare_streams) DuplexStream_Delete(&stream);
+    spare_streams.clear();
+  }
+  ~Impl() { DropSpareStreams(); }
 };
 
 struct WebServerAccess {
@@ -408,6 +432,15 @@ WebServerConnection& Conn(WebServerConnection& c) {
 
 bool ConnectionEvent(void* instance);
 
+// Looks for the write step that finds everything sent for a little while.
+bool WaitDrained(WebServerConnection* c) {
+  for (int i = 0; i < kDrainSpins; ++i) {
+    if (c->drained.load()) return true;
+    __builtin_ia32_pause();
+  }
+  return c->drained.load();
+}
+
 int OnReadSize(AsyncSocketStruct*, void* user) {
   auto* c = static_cast<WebServerConnection*>(user);
   const int space = DuplexStream_ReadGetBufferLeft(c->stream);
@@ -416,9 +449,18 @@ int OnReadSize(AsyncSocketStruct*, void* user) {
       // An end of stream read now would close the socket under the answer
       // still in the engine: first a write step that finds it all sent.
       if (!c->drained.load() || DuplexStream_WriteGetBufferUsed(c->stream) > 0) {
-        c->read_waits.store(true);
         AsyncSocket_StartWriting(c->socket);
-        return 0;
+        // Only the last step of an answer that is all in the engine is
+        // owed: waiting a moment for it here is cheaper than pausing the
+        // reader and taking it up again.
+        if (DuplexStream_WriteGetBufferUsed(c->stream) > 0 || !WaitDrained(c)) {
+          c->read_waits.store(true);
+          AsyncSocket_StartWriting(c->socket);
+          // Whoever clears the flag takes reading up again: the step, or
+          // this call when the step found everything sent meanwhile.
+          if (!c->drained.load() || DuplexStream_WriteGetBufferUsed(c->stream) > 0 || !c->read_waits.exchange(false))
+            return 0;
+        }
       }
       return std::clamp(kHeadReadLimit - DuplexStream_ReadGetBufferUsed(c->stream), 0, space);
     case kReadBody:
@@ -456,10 +498,16 @@ bool OnRead(AsyncSocketStruct*, void* user, const uint8_t* data, int length) {
 int OnWriteSize(AsyncSocketStruct*, void* user) {
   auto* c = static_cast<WebServerConnection*>(user);
   const int waiting = DuplexStream_WriteGetBufferUsed(c->stream);
+  c->write_asks.fetch_add(1);
   // Asked only once the engine has sent all it held.
   if (waiting == 0) {
     c->drained.store(true);
-    if (c->read_waits.exchange(false)) AsyncSocket_StartReading(c->socket);
+    if (c->read_waits.exchange(false)) {
+      AsyncSocket_StartReading(c->socket);
+      // The reader may pause only after this start; the owner starts it
+      // again after its next look.
+      c->server->Post(c);
+    }
     if (c->wants_drain.load()) c->server->Post(c);
   }
   return waiting;
@@ -470,7 +518,10 @@ int OnWrite(AsyncSocketStruct*, void* user, uint8_t* buffer, int maximum) {
   const int taken = DuplexStream_WriteGet(c->stream, buffer, maximum);
   if (taken > 0) {
     c->drained.store(false);
-    if (c->wants_space.load() || c->wants_drain.load()) c->server->Post(c);
+    // One step sends one chunk: the owner starts the next, for the rest or
+    // for a step that finds everything sent, so that the next request is
+    // read without a detour.
+    c->server->Post(c);
   }
   return taken;
 }
@@ -613,6 +664,8 @@ bool Impl::Process() {
       ProcessConnection(c);
       c = next;
     }
+    // Nothing held for later while idle.
+    if (count == 0) DropSpareStreams();
   });
   return true;
 }
@@ -636,7 +689,12 @@ void Impl::TakeAccepted() {
 }
 
 WebServerConnection* Impl::AddConnection(AsyncSocketStruct* socket) {
-  auto* c = new WebServerConnection(this, &log);
+  void* spare = nullptr;
+  if (!spare_streams.empty()) {
+    spare = spare_streams.back();
+    spare_streams.pop_back();
+  }
+  auto* c = new WebServerConnection(this, &log, spare);
   c->verbose = log.GetVerboseLevel();
   c->socket = socket;
   c->socketless = socket == nullptr;
@@ -681,6 +739,12 @@ void Impl::Destroy(WebServerConnection* c) {
     admitted.fetch_sub(1);
     EventQueue_RemoveInstanceByThreadId(owner_thread, c);
   }
+  // The socket's callbacks are gone, so nothing else touches the stream.
+  if (spare_streams.size() < kSpareStreams && DuplexStream_ReadGetBufferUsed(c->stream) == 0 &&
+      DuplexStream_WriteGetBufferUsed(c->stream) == 0) {
+    spare_streams.push_back(c->stream);
+    c->stream = nullptr;
+  }
   delete c;
 }
 
@@ -695,10 +759,27 @@ bool Impl::OutputPending(WebServerConnection* c) {
 void Impl::KickWriter(WebServerConnection* c, bool needDrain) {
   if (c->socketless || !AsyncSocket_IsConnected(c->socket)) return;
   if (DuplexStream_WriteGetBufferUsed(c->stream) == 0 && !(needDrain && !c->drained.load())) return;
-  // A step that is still running would swallow the start; it ends within
-  // one non-blocking send.
-  for (int i = 0; i < kWriterSpins && AsyncSocket_IsWriting(c->socket); ++i) sched_yield();
+  // A step that is still running would swallow the start. It ends within
+  // one non-blocking send; past a short look the connection comes back
+  // after the other events instead of holding up the owner.
+  for (int i = 0; AsyncSocket_IsWriting(c->socket); ++i) {
+    if (i == kWriterSpins) {
+      Post(c);
+      return;
+    }
+    __builtin_ia32_pause();
+  }
+  // A step that asked for nothing sent what the socket's buffer had refused
+  // before, and tells no one when it ends: the owner looks again itself.
+  const uint32_t asks = c->write_asks.load();
+  if (c->kicked && asks == c->asks_at_kick)
+    ++c->blind_steps;
+  else
+    c->blind_steps = 0;
+  c->asks_at_kick = asks;
+  c->kicked = true;
   AsyncSocket_StartWriting(c->socket);
+  if (c->blind_steps < kBlindSteps) Post(c);
 }
 
 void Impl::KickReader(WebServerConnection* c) {
@@ -768,8 +849,9 @@ void Impl::ProcessConnection(WebServerConnection* c) {
   bool failed = false;
   for (;;) {
     if (c->phase <= kLinger) {
-      // Output put since the last step; a step in flight takes it as well.
-      if (!c->socketless && DuplexStream_WriteGetBufferUsed(c->stream) > 0) AsyncSocket_StartWriting(c->socket);
+      // Output put since the last step, or a step still owed to learn that
+      // the last answer is out.
+      KickWriter(c, true);
       KickReader(c);
     }
     const uint8_t before = c->phase;
@@ -1187,6 +1269,7 @@ void Impl::StopNow() {
     AsyncSocket_Release(&socket);
     admitted.fetch_sub(1);
   }
+  DropSpareStreams();
   stop_time = Now();
   running = false;
   log.LogDebug("Uptime - {}",

@@ -70,7 +70,11 @@ struct AsyncSocketStruct {
   CallbackSync write_callback;
   CallbackSync close_callback;
   std::recursive_mutex mutex;
-  DispatcherRecord* socket_context = nullptr;
+  // Changed under the mutex; read without it where only its presence counts.
+  std::atomic<DispatcherRecord*> socket_context{nullptr};
+  // The record's resumed flag, readable without the mutex, which a write
+  // step holds for its whole send.
+  std::atomic<bool> reading{false};
   SocketBuffer* receive = nullptr;
   SocketBuffer* send = nullptr;
 };
@@ -130,7 +134,7 @@ void DispatcherRead(void* context);
 void DispatcherReadCancel(void* context);
 
 void DispatcherCreate(AsyncSocketStruct* socket) {
-  core::Assert(socket->socket_context == nullptr, "self->socket_context == nullptr", "Dispatcher already created");
+  core::Assert(socket->socket_context.load() == nullptr, "self->socket_context == nullptr", "Dispatcher already created");
   auto* record = core::NewHandle<DispatcherRecord>();
   record->socket = AsyncSocket_AddRef(socket);
   record->fd = socket->handle.load();
@@ -146,10 +150,13 @@ void DispatcherCreate(AsyncSocketStruct* socket) {
 }
 
 void Resume(AsyncSocketStruct* socket) {
+  // Already resumed: as if this call came just before a concurrent suspend.
+  if (socket->reading.load()) return;
   std::lock_guard lock(socket->mutex);
   DispatcherRecord* record = socket->socket_context;
   if (record && !record->resumed) {
     record->resumed = true;
+    socket->reading.store(true);
     record->read_source->Resume();
   }
 }
@@ -159,6 +166,7 @@ void SuspendReading(AsyncSocketStruct* socket) {
   DispatcherRecord* record = socket->socket_context;
   if (record && record->resumed) {
     record->resumed = false;
+    socket->reading.store(false);
     if (!record->closing.load()) record->read_source->Suspend();
   }
 }
@@ -509,8 +517,7 @@ bool AsyncSocket_IsConnected(AsyncSocketStruct* socket) {
 
 bool AsyncSocket_IsWriting(AsyncSocketStruct* socket) {
   Check(socket);
-  std::lock_guard lock(socket->mutex);
-  return socket->socket_context && socket->writing.load();
+  return socket->socket_context.load() != nullptr && socket->writing.load();
 }
 
 bool AsyncSocket_SetLinger(AsyncSocketStruct* socket, bool on, int seconds) {
@@ -570,6 +577,7 @@ bool AsyncSocket_Close(AsyncSocketStruct* socket) {
       record->closing.store(1);
       record->read_source->Cancel();
       socket->socket_context = nullptr;
+      socket->reading.store(false);
     } else {
       SetBlocking(fd, true);
       close(fd);

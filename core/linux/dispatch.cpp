@@ -14,6 +14,11 @@
 
 namespace core::dispatch {
 
+namespace {
+// Idle workers that spin for the next task before they park.
+constexpr int kSpinners = 1;
+}  // namespace
+
 Queue::Queue(std::string label, int maxThreads, int idleMilliseconds)
     : label_(std::move(label)), max_threads_(maxThreads < 1 ? 1 : maxThreads), idle_ms_(idleMilliseconds) {}
 
@@ -55,7 +60,8 @@ void Queue::Async(Function function, void* context) {
       threads_.emplace(thread.get_id(), std::move(thread));
     } else if (spinning_.load() == 0) {
       // A spinning worker takes the task without a wake-up; one that just
-      // stopped spinning finds it under the lock.
+      // stopped spinning finds it under the lock. Notified under the lock:
+      // the queue may go as soon as its last task has run.
       work_.notify_one();
     }
   }
@@ -86,16 +92,20 @@ void Queue::Worker() {
     if (stopping_) break;
     ++idle_;
     // A task often follows at once, and waking a parked thread costs far
-    // more than a short spin.
-    spinning_.fetch_add(1);
-    lock.unlock();
-    const auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    for (int i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
-      __builtin_ia32_pause();
-      if (i % 64 == 0 && std::chrono::steady_clock::now() > spin_end) break;
+    // more than a short spin; but one spinner catches it as well as many,
+    // and every further one only takes processor time from the rest.
+    if (spinning_.fetch_add(1) < kSpinners) {
+      lock.unlock();
+      const auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      for (int i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
+        __builtin_ia32_pause();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > spin_end) break;
+      }
+      spinning_.fetch_sub(1);
+      lock.lock();
+    } else {
+      spinning_.fetch_sub(1);
     }
-    spinning_.fetch_sub(1);
-    lock.lock();
     const bool woken = work_.wait_for(lock, std::chrono::milliseconds(idle_ms_),
                                       [this] { return !tasks_.empty() || stopping_; });
     --idle_;

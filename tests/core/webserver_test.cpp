@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,37 @@ TEST_F(WebServerTest, AStrictClientReadsFilesWithTheStandardHeaders) {
   ASSERT_EQ(h.observer.requests.size(), 3u);
   const std::string port = h.observer.requests[0].substr(h.observer.requests[0].rfind(' '));
   for (const std::string& r : h.observer.requests) EXPECT_TRUE(r.ends_with(port)) << r;
+}
+
+// The socket engine's callbacks drive a long answer to its end: the owner's
+// passes, here ten a second, only look after time-outs and the listener.
+// Each answer leaves a full write buffer, 32 write steps, once the observer
+// is done with it.
+TEST_F(WebServerTest, LongAnswersStreamOnEventsNotOnPasses) {
+  Harness h;
+  h.observer.files["/big.bin"] = test_util::PseudoRandomBytes(1 << 20, 3);
+  const std::string url = h.Url("/big.bin");
+  int passes = 0;
+  for (const bool close : {false, true}) {
+    std::vector<std::string> args = {webserver_rig::kCurl, "-sS", "--max-time", "60", "-o", "/dev/null", "-o",
+                                     "/dev/null", "-w", "%{size_download} ", url, url};
+    if (close) args.insert(args.end(), {"-H", "Connection: close"});
+    Program curl(args, dir_.path());
+    auto next = std::chrono::steady_clock::now();
+    while (!curl.Done() && passes < 60) {
+      if (std::chrono::steady_clock::now() >= next) {
+        h.object().Process();
+        ++passes;
+        next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      }
+      EventQueue_Flush(nullptr);
+      Thread_Wait(1);
+    }
+    ASSERT_TRUE(curl.Done()) << "after " << passes << " passes";
+    EXPECT_EQ(curl.Status(), 0) << curl.Errors();
+    EXPECT_EQ(curl.Output(), "1048576 1048576 ");
+  }
+  EXPECT_TRUE(h.Settle());
 }
 
 TEST_F(WebServerTest, KeepAliveFollowsTheServerTheVersionAndTheConnectionHeader) {
