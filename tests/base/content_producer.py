@@ -9,7 +9,8 @@ seeded recipe, with python's standard library and the xdelta3 program.
       OUT/<n>/metafile.json and model.json for N seeded layouts (no objects)
   content_producer.py delta NEW OLD [--padded] [--gzip]
       NEW/delta/<new id>/<old id>/<digest>.vemradelta for each new piece that
-      differs from the old piece at its place
+      differs from the old piece at its place; each window's source segment
+      starts at its first source piece (the free numbers are not read)
   content_producer.py documents ROOT --base-url URL --alias NAME=ID
                       [--catalog ID[:OLD]]... [--sign]
       alias.json, <id>/catalog.json, <new>/<old>/catalog.json; with --sign also
@@ -18,7 +19,8 @@ seeded recipe, with python's standard library and the xdelta3 program.
   content_producer.py check DIR
       (versions sit side by side in folders named by their ids)
       each object decodes to its piece and hashes to its digest; each delta,
-      turned back into RFC 3284 form, decodes with xdelta3 -d to its target
+      turned back into RFC 3284 form with its segment at the first source
+      piece, decodes with xdelta3 -d to its target
 
 The stream is the files in list order, each followed by its padding (zero
 bytes); it is cut into pieces of one size. The last piece's digest covers only
@@ -328,7 +330,8 @@ def run(argv, **kw):
 
 
 def variant_window(source, target, first, count, work):
-    """xdelta3's delta of target against source, as one window of the variant."""
+    """xdelta3's delta of target against source, as one window of the variant,
+    and whether its source segment had to be moved to the window's start."""
     src, tgt, std, rec = (os.path.join(work, n) for n in ("src", "tgt", "std", "rec"))
     with open(src, "wb") as f:
         f.write(source)
@@ -340,7 +343,85 @@ def variant_window(source, target, first, count, work):
     kind, position, length, target_length, size = struct.unpack_from("<BQQQI", records)
     if 29 + size != len(records):
         raise RuntimeError("more than one window")
-    return records[29:]
+    window = records[29:]
+    if kind == 1 and position:
+        return rebase_window(window, position), True
+    return window, False
+
+
+def rebase_window(window, position):
+    """The window with its source segment moved to the first byte of its
+    source pieces. xdelta3 trims the segment to the bytes it copies, but our
+    windows read their source from the window's first piece, so every address
+    moves up by the segment's position and the addresses are encoded again."""
+    r = vcdiff_producer.Reader(window)
+    indicator = r.byte()
+    S, _position, target_length = r.integer(), r.integer(), r.integer()
+    if r.integer() != 0:
+        raise RuntimeError("compressed sections")
+    data_length, inst_length, addr_length = r.integer(), r.integer(), r.integer()
+    pieces = (r.integer(), r.integer()) if indicator & 0x08 else None
+    data = vcdiff_producer.Reader(r.take(data_length))
+    inst = vcdiff_producer.Reader(r.take(inst_length))
+    cache = vcdiff_producer.AddressCache(vcdiff_producer.Reader(r.take(addr_length)))
+    here = 0
+    ops = []
+    while inst.pos < inst.end:
+        for kind, size, mode in vcdiff_producer.CODE_TABLE[inst.byte()]:
+            if kind == vcdiff_producer.NOOP:
+                continue
+            if size == 0:
+                size = inst.integer()
+            if kind == vcdiff_producer.ADD:
+                ops.append((kind, size, data.take(size)))
+            elif kind == vcdiff_producer.RUN:
+                ops.append((kind, size, inst.byte()))
+            else:
+                ops.append((kind, size, cache.decode(S + here, mode) + position))
+            here += size
+    S += position
+    enc = vcdiff_producer.encode_integer
+    new_inst, new_data, new_addr = bytearray(), bytearray(), bytearray()
+    addresses = AddressEncoder()
+    here = 0
+    for kind, size, value in ops:
+        if kind == vcdiff_producer.ADD:
+            new_inst += bytes([1 + size]) if 1 <= size <= 17 else b"\x01" + enc(size)
+            new_data += value
+        elif kind == vcdiff_producer.RUN:
+            new_inst += b"\x00" + enc(size) + bytes([value])
+        else:
+            mode, address = addresses.encode(value, S + here)
+            base = 19 + 16 * mode
+            new_inst += bytes([base + size - 3]) if 4 <= size <= 18 else bytes([base]) + enc(size)
+            new_addr += address
+        here += size
+    out = bytearray([indicator])
+    for v in (S, 0, target_length, 0, len(new_data), len(new_inst), len(new_addr)) + (pieces or ()):
+        out += enc(v)
+    return bytes(out + new_data + new_inst + new_addr)
+
+
+class AddressEncoder:
+    """The address cache of RFC 3284 (near 4, same 3), encoding side: each
+    address in its shortest mode."""
+
+    def __init__(self):
+        self.near = [0] * 4
+        self.next_near = 0
+        self.same = [0] * (3 * 256)
+
+    def encode(self, address, here):
+        enc = vcdiff_producer.encode_integer
+        choices = [(0, enc(address)), (1, enc(here - address))]
+        choices += [(2 + i, enc(address - n)) for i, n in enumerate(self.near) if address >= n]
+        if self.same[address % 768] == address:
+            choices.append((6 + address % 768 // 256, bytes([address % 256])))
+        best = min(choices, key=lambda c: len(c[1]))
+        self.near[self.next_near] = address
+        self.next_near = (self.next_near + 1) % 4
+        self.same[address % 768] = address
+        return best
 
 
 def write_deltas(new, new_id, old, old_id, root, padded, gzipped):
@@ -354,7 +435,7 @@ def write_deltas(new, new_id, old, old_id, root, padded, gzipped):
             if count <= 0:
                 continue
             source = b"".join(old.piece_bytes(k, False) for k in range(first, first + count))
-            window = variant_window(source, new.piece_bytes(i, padded), first, count, work)
+            window, rebased = variant_window(source, new.piece_bytes(i, padded), first, count, work)
             flags = FLAG_VCDIFF | (FLAG_PAD if padded else 0) | (FLAG_GZIP if gzipped else 0)
             body = TAG + b"\0" + bytes([flags]) + struct.pack(">IB", first, count) + compress(
                 window, "gzip" if gzipped else "none")
@@ -362,7 +443,7 @@ def write_deltas(new, new_id, old, old_id, root, padded, gzipped):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(body)
-            made.append({"index": i, "first": first, "count": count, "padded": padded})
+            made.append({"index": i, "first": first, "count": count, "padded": padded, "rebased": rebased})
         return made
 
 
@@ -371,7 +452,7 @@ def variant_to_standard(window):
     RUN bytes back in the data section."""
     r = vcdiff_producer.Reader(window)
     indicator = r.byte()
-    length, position, target_length = r.integer(), r.integer(), r.integer()
+    length, _position, target_length = r.integer(), r.integer(), r.integer()
     r.integer()  # delta indicator
     data_length, inst_length, addr_length = r.integer(), r.integer(), r.integer()
     if indicator & 0x08:
@@ -397,7 +478,9 @@ def variant_to_standard(window):
     enc = vcdiff_producer.encode_integer
     body = (enc(target_length) + b"\0" + enc(len(std_data)) + enc(len(std_inst)) + enc(len(addr)) +
             bytes(std_data) + bytes(std_inst) + addr)
-    win = bytes([indicator & 0x03]) + (enc(length) + enc(position) if indicator & 0x03 else b"")
+    # The source segment starts at the window's first piece, whatever the
+    # free numbers say.
+    win = bytes([indicator & 0x03]) + (enc(length) + enc(0) if indicator & 0x03 else b"")
     return b"\xd6\xc3\xc4\x00\x00" + win + enc(len(body)) + body
 
 

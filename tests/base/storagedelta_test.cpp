@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <filesystem>
 
 #include "base/offsetcache.h"
@@ -144,41 +142,6 @@ struct Rig {
   test_util::TempDir dir{"kl_delta"};
 };
 
-// The window's source segment position. Our windows take their source from
-// the start of the window's pieces, so a delta whose encoder chose a later
-// segment is not one of ours (the producer passes xdelta3's choice on).
-uint64_t SegmentPosition(const std::string& path) {
-  std::string body = test_util::ReadFile(path);
-  if (body.size() < 11) return ~0ull;
-  std::string window = body.substr(11);
-  if (body[5] & base::storage_flag::kGzip) {
-    std::string out(1 << 20, '\0');
-    uLongf size = out.size();
-    z_stream z{};
-    inflateInit2(&z, 47);
-    z.next_in = reinterpret_cast<Bytef*>(window.data());
-    z.avail_in = static_cast<uInt>(window.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(size);
-    inflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    inflateEnd(&z);
-    window = out;
-  }
-  size_t at = 1;
-  const auto varint = [&] {
-    uint64_t v = 0;
-    while (at < window.size()) {
-      const auto b = static_cast<unsigned char>(window[at++]);
-      v = (v << 7) | (b & 0x7f);
-      if (!(b & 0x80)) break;
-    }
-    return v;
-  };
-  varint();  // S
-  return varint();
-}
-
 struct DeltaContext {
   void* delta;
   void* old_metafile;
@@ -221,7 +184,7 @@ TEST(StorageDelta, TheProducersDeltasRebuildTheNewPieces) {
     EXPECT_EQ(local.Get(plain.handle).code, 0) << "old piece " << k;
   }
   const std::string deltaPath = "delta/R2/R1/{targetDigest}.vemradelta";
-  int rebuilt = 0, skipped = 0;
+  int rebased = 0;
   for (const char* options : {"", "--padded --gzip"}) {
     SCOPED_TRACE(options);
     Json made = rig.Deltas(options);
@@ -236,19 +199,17 @@ TEST(StorageDelta, TheProducersDeltasRebuildTheNewPieces) {
       void* item = nullptr;
       Dictionary_GetDictionaryByIndex(list, i, &item);
       int32_t index = 0;
+      bool moved = false;
       Dictionary_GetInt32ByKey(item, "index", &index);
-      if (SegmentPosition(rig.dir.Path("R2/delta/R2/R1/" + MetaFile_GetPieceList(v2.handle).GetDigestStringByIndex(index) +
-                                       ".vemradelta")) != 0) {
-        ++skipped;
-        continue;
-      }
+      Dictionary_GetBooleanByKey(item, "rebased", &moved);
+      rebased += moved;
       Request r(v2.handle, {index});
       StorageRequest_InitDeltaRequestHandle(r.handle);
       EXPECT_EQ(remote.Get(r.handle).code, 0) << index;
-      ++rebuilt;
     }
   }
-  EXPECT_GT(rebuilt, skipped);
+  // The fixture holds deltas whose encoder trimmed the source segment.
+  EXPECT_GT(rebased, 0);
   // Reused source pieces come from the cache.
   EXPECT_GT(Counter(StorageDelta_GetCacheHandle(delta), "hits"), 0);
 

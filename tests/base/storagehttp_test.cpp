@@ -334,9 +334,7 @@ TEST(StorageHTTPPiece, TheProducersObjectsAndDeltasOverTheWire) {
     StorageRequest_InitDeltaRequestHandle(r.handle);
     const Result got = deltas.Get(r.handle);
     EXPECT_NE(server.Log().find("\"path\": \"/" + name + "\""), std::string::npos);
-    // Deltas whose encoder chose a source segment past the window's start
-    // are not in our form and fail their check (see the delta tests).
-    EXPECT_TRUE(got.code == 0 || got.code == 979) << got.code;
+    EXPECT_EQ(got.code, 0) << i;
     rebuilt += got.code == 0;
     // With VCDIFF off the same request fetches the plain piece.
     Request p(v2.handle, {i});
