@@ -111,10 +111,13 @@ void LoadTimeoutCheck(SkinWindowStruct* self) {
   core::LogError("Timeout waiting for window to load");
   NativeWindow_MessageBox(nullptr, "Timeout waiting for window to load", "Host", core::message_box::kIconError);
   if (self->state <= 2) {
-    WebBrowser_Unembed(self->browser);
+    if (self->browser) WebBrowser_Unembed(self->browser);
     self->state = 2;
   }
 }
+
+// Without a browser interface there is no page view to wait for.
+bool Embedded(SkinWindowStruct* self) { return self->browser && WebBrowser_CheckEmbed(self->browser); }
 
 void* NativeOf(SkinWindowStruct* self) { return self->native ? skin::NativeWindowOf(self->native) : nullptr; }
 
@@ -181,7 +184,7 @@ void CloseRequested(SkinWindowStruct* self) {
     core::LogWarning("%d native instance(s) leaked", live);
   }
   if (self->state <= 2) {
-    WebBrowser_Unembed(self->browser);
+    if (self->browser) WebBrowser_Unembed(self->browser);
     self->state = 2;
   }
   NativeFinishClose(self);
@@ -287,7 +290,7 @@ bool SkinWindow_Process(void* handle) {
   NativeTaskbar_Refresh();
   switch (self->state) {
     case 0:
-      if (WebBrowser_CheckEmbed(self->browser)) {
+      if (Embedded(self)) {
         const std::string url = SkinApp_GetWindowUrl(self->header.instance_id, self->config);
         WebBrowser_Navigate(self->browser, url.c_str());
         self->state = 1;
@@ -298,7 +301,7 @@ bool SkinWindow_Process(void* handle) {
       if (!self->loaded && SkinApp_IsMainWindow(self)) LoadTimeoutCheck(self);
       return true;
     case 2:
-      if (!WebBrowser_CheckEmbed(self->browser)) self->state = 3;
+      if (!Embedded(self)) self->state = 3;
       return true;
     case 3:
       Interop_RemoveInstancesActiveInRequester(self);

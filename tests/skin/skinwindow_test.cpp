@@ -486,6 +486,9 @@ TEST_F(SkinWindows, WithoutABrowserThereIsNoNativeWindow) {
   EXPECT_FALSE(SkinWindow_SetSize(window.handle(), 10, 10));
   EXPECT_FALSE(SkinWindow_Center(window.handle()));
   EXPECT_EQ(skin::internal::SkinWindow_GetState(window.handle()), 0);
+  // The state machine waits for a page view that never comes.
+  EXPECT_TRUE(SkinWindow_Process(window.handle()));
+  EXPECT_EQ(skin::internal::SkinWindow_GetState(window.handle()), 0);
   ASSERT_TRUE(WebBrowser_Init(&skinwindow_test::kFakeTable, "fake"));
 }
 
