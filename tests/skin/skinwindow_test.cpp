@@ -232,6 +232,33 @@ TEST_F(SkinWindows, PageDrivenMoveFollowsTheDrag) {
   EXPECT_EQ(events.Last("Move")->Bool("frameNotification"), true);
 }
 
+// The pointer's movement sizes the content, within the limits and the ratio.
+TEST_F(SkinWindows, PageDrivenResizeKeepsLimitsAndRatio) {
+  struct Case {
+    const char* json;
+    int dx, dy;
+    int width, height;
+  } cases[] = {
+      {R"({"windowFrame": "Borderless", "minWidth": 400, "minHeight": 300, "maxWidth": 500})", 300, 50, 500, 350},
+      {R"({"windowFrame": "Borderless", "minWidth": 400, "minHeight": 300})", -100, -100, 400, 300},
+      // Vertical movement times the ratio exceeds the horizontal: the width follows the height.
+      {R"({"windowFrame": "Borderless", "minWidth": 400, "minHeight": 200, "aspectRatio": 2})", 10, 100, 600, 300},
+  };
+  for (const Case& c : cases) {
+    Window window(c.json);
+    window.Show();
+    SkinWindow_SetOrigin(window.handle(), 50, 50);
+    ASSERT_TRUE(PumpUntil([&] { return SkinWindow_GetX(window.handle()) == 50; }));
+    Settle(10);
+    Shell("xdotool mousemove 300 300 mousedown 1");
+    Settle(10);
+    SkinWindow_BeginSize(window.handle());
+    Shell("xdotool mousemove " + std::to_string(300 + c.dx) + " " + std::to_string(300 + c.dy) + " mouseup 1");
+    EXPECT_TRUE(SizeIs(window, c.width, c.height)) << c.json << " " << SkinWindow_GetWidth(window.handle()) << "x"
+                                                    << SkinWindow_GetHeight(window.handle());
+  }
+}
+
 TEST_F(SkinWindows, WithoutCanMoveADragAndCentringMoveNothing) {
   Window window(R"({"windowFrame": "Borderless"})");
   window.Show();
@@ -356,6 +383,36 @@ TEST_F(SkinWindows, ActivationAndMouseLeave) {
   Shell("xdotool mousemove 5 5");
   ASSERT_TRUE(Wait(events, "MouseLeave"));
   EXPECT_TRUE(FakeBrowser::Count("MouseLeave -1 -1"));
+}
+
+// logind's PrepareForSleep, from a stand-in that owns its name on the
+// harness's bus (serving as the system bus of this process).
+TEST_F(SkinWindows, SleepAndWakeFollowLogind) {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", gui_harness::Harness::Get().BusAddress().c_str(), 1);
+  GError* error = nullptr;
+  GDBusConnection* logind = g_dbus_connection_new_for_address_sync(
+      gui_harness::Harness::Get().BusAddress().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_NE(logind, nullptr) << (error ? error->message : "");
+  GVariant* reply = g_dbus_connection_call_sync(logind, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(reply, nullptr) << (error ? error->message : "");
+  g_variant_unref(reply);
+
+  Window window;
+  script_test::Recorder events("SkinWindow", window.id());
+  Settle(20);
+  for (bool sleeping : {true, false})
+    g_dbus_connection_emit_signal(logind, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                  "PrepareForSleep", g_variant_new("(b)", sleeping), nullptr);
+  g_dbus_connection_flush_sync(logind, nullptr, nullptr);
+  ASSERT_TRUE(Wait(events, "Wake"));
+  EXPECT_EQ(events.Names(), (std::vector<std::string>{"Sleep", "Wake"}));
+  g_object_unref(logind);
 }
 
 // state 0 -> 1 (navigated with the window's id) -> 2 (closed) -> 3 -> done.
