@@ -287,8 +287,8 @@ NativeSkinWindow* NativeCreate(SkinWindowStruct* self, int width, int height) {
   g_signal_connect(n->window, "configure-event", G_CALLBACK(OnConfigure), n);
   g_signal_connect(n->window, "window-state-event", G_CALLBACK(OnWindowState), n);
   g_signal_connect(n->window, "notify::is-active", G_CALLBACK(OnActive), n);
+  // Not realized yet: a borderless frame still gets its visual.
   g_signal_connect(n->window, "realize", G_CALLBACK(OnRealize), n);
-  gtk_widget_realize(n->window);
   n->current.x = NativeWindow_GetX(n->window);
   n->current.y = NativeWindow_GetY(n->window);
   WatchSleep();
