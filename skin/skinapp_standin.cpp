@@ -1,11 +1,13 @@
 // Stand-in for the skin application until it exists: no content URL unless a
 // test sets one, no development server, the built-in macros only, an empty
 // data store unless a test sets one, and the Chromium Embedded Framework off
-// (tests may set a development server and the framework switch).
+// (tests may set a development server, the framework switch and the main
+// window).
 
 #include <mutex>
 
 #include "core/class.h"
+#include "core/dictionary.h"
 #include "core/expand.h"
 #include "core/url.h"
 #include "skin/skinapp.h"
@@ -18,6 +20,7 @@ struct StandIn {
   std::vector<uint8_t> dataStore;
   std::string devServer;
   bool cefEnabled = false;
+  void* mainWindow = nullptr;
 };
 
 StandIn& TheStandIn() {
@@ -67,6 +70,26 @@ bool SkinApp_GetCEFEnabled() {
   StandIn& s = TheStandIn();
   std::lock_guard lock(s.mutex);
   return s.cefEnabled;
+}
+
+std::string SkinApp_GetWindowUrl(const char* instanceId, void* config) {
+  core::CheckPointer(instanceId);
+  const char* url = nullptr;
+  if (config) Dictionary_GetStringPtrByKey(config, "url", &url);
+  const std::string expanded = SkinApp_ExpandString(url ? url : "");
+  return URL_JoinQuery(expanded.c_str(), std::string("window=") + instanceId);
+}
+
+bool SkinApp_IsMainWindow(void* window) {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  return window && window == s.mainWindow;
+}
+
+void skin::internal::SkinApp_SetMainWindow(void* window) {
+  StandIn& s = TheStandIn();
+  std::lock_guard lock(s.mutex);
+  s.mainWindow = window;
 }
 
 void skin::internal::SkinApp_SetContentUrl(std::string_view url) {

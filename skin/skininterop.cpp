@@ -5,6 +5,7 @@
 #include "build/skin/_directorysize.h"
 #include "build/skin/_httprequest.h"
 #include "build/skin/_skinfileextract.h"
+#include "build/skin/_skinwindow.h"
 #include "build/skin/_textfilereader.h"
 #include "build/skin/_textfilewriter.h"
 #include "core/class.h"
@@ -15,6 +16,7 @@
 #include "skin/directorysize.h"
 #include "skin/httprequest.h"
 #include "skin/skinfileextract.h"
+#include "skin/skinwindow.h"
 #include "skin/textfile.h"
 #include "workflow/tasktype.h"
 #include "workflow/workflow.h"
@@ -22,6 +24,7 @@
 namespace {
 
 struct Outputs {
+  void* requester;
   char* id;
   int id_size;
   InteropInvokeFunction* invoke;
@@ -41,10 +44,20 @@ bool Made(const Outputs& out, void* handle, InteropInvokeFunction invoke, Intero
   return true;
 }
 
-// The application and the windows bring their own script classes.
+// The application brings its own script class.
 bool NotBuilt(const Outputs&) {
   core::LogInfo("Script class not available in this build");
   return false;
+}
+
+// A page drives only the window that hosts it: the requester.
+bool CreateSkinWindow(const Outputs& out) {
+  void* window = out.requester;
+  if (!window || static_cast<const ClassStruct*>(window)->class_id != kSkinWindowClassId) {
+    core::LogDebug("SkinWindow requested by a page outside a skin window");
+    return false;
+  }
+  return Made(out, SkinWindow_AddRef(window), SkinWindow_Invoke, SkinWindow_Release, nullptr);
 }
 
 bool CreateTextFileReader(const Outputs& out) {
@@ -75,7 +88,7 @@ struct SkinClass {
 
 constexpr SkinClass kSkinClasses[] = {
     {"QVX.SkinApp", NotBuilt},
-    {"QVX.SkinWindow", NotBuilt},
+    {"QVX.SkinWindow", CreateSkinWindow},
     {"QVX.TextFileReader", CreateTextFileReader},
     {"QVX.TextFileWriter", CreateTextFileWriter},
     {"QVX.SkinFileExtract", CreateSkinFileExtract},
@@ -116,7 +129,8 @@ bool OnUnregister(void*, const char*, const char*, const char* sender, void*) {
 
 }  // namespace
 
-bool SkinInterop_CreateInstance(const char* className, char* idBuffer, int idSize, void*, InteropExecuteFunction,
+bool SkinInterop_CreateInstance(const char* className, char* idBuffer, int idSize, void* requester,
+                                InteropExecuteFunction,
                                 InteropInvokeFunction* invoke, InteropReleaseFunction* release,
                                 InteropProcessFunction* process, void** context) {
   core::CheckPointer(invoke);
@@ -130,7 +144,7 @@ bool SkinInterop_CreateInstance(const char* className, char* idBuffer, int idSiz
   core::CheckPointer(className);
   for (const SkinClass& entry : kSkinClasses) {
     if (std::strcmp(className, entry.name) != 0) continue;
-    return entry.create(Outputs{idBuffer, idSize, invoke, release, process, context});
+    return entry.create(Outputs{requester, idBuffer, idSize, invoke, release, process, context});
   }
   return false;
 }

@@ -10,7 +10,7 @@
 // "QVX.SkinApp", "QVX.SkinWindow", "QVX.TextFileReader",
 // "QVX.TextFileWriter", "QVX.SkinFileExtract", "QVX.HttpRequest" and
 // "QVX.DirectorySize", compared exactly; any other name answers false. The
-// execute callback is not used.
+// execute callback is not used; "QVX.SkinWindow" answers the requesting window itself.
 bool SkinInterop_CreateInstance(const char* className, char* idBuffer, int idSize, void* requester,
                                 InteropExecuteFunction execute, InteropInvokeFunction* invoke,
                                 InteropReleaseFunction* release, InteropProcessFunction* process, void** context);

@@ -129,8 +129,4 @@ TEST(ScriptInvokerTest, TheRequesterIsTheWindowOrTheInvokersOwn) {
   EXPECT_FALSE(nobody.HasInstance(nullptr));
 }
 
-TEST(SkinWindowStandInTest, NoWindowRunsAScript) {
-  EXPECT_FALSE(SkinWindow_ExecuteScript(nullptr, "callback", "{}"));
-}
-
 }  // namespace

@@ -94,14 +94,19 @@ TEST(SkinInteropTest, MakesItsClassesByExactNameOnly) {
   EXPECT_DEATH(Create(nullptr), "Pointer is NULL");
 }
 
-TEST(SkinInteropTest, TheApplicationAndWindowClassesAreNotInThisBuild) {
-  for (const char* name : {"QVX.SkinApp", "QVX.SkinWindow"}) {
-    Made m;
-    const std::string log = test_util::CaptureLog([&] { m = Create(name); });
-    EXPECT_FALSE(m.answer) << name;
-    EXPECT_EQ(m.context, nullptr);
-    EXPECT_NE(log.find("Script class not available in this build"), std::string::npos) << log;
-  }
+TEST(SkinInteropTest, TheApplicationClassIsNotInThisBuild) {
+  Made m;
+  const std::string log = test_util::CaptureLog([&] { m = Create("QVX.SkinApp"); });
+  EXPECT_FALSE(m.answer);
+  EXPECT_EQ(m.context, nullptr);
+  EXPECT_NE(log.find("Script class not available in this build"), std::string::npos) << log;
+}
+
+// The window class serves only a page inside a skin window.
+TEST(SkinInteropTest, NoWindowForARequesterOutsideOne) {
+  Made m = Create("QVX.SkinWindow");
+  EXPECT_FALSE(m.answer);
+  EXPECT_EQ(m.context, nullptr);
 }
 
 TEST(SkinInteropTest, TheTaskTypeIsRegisteredWithTheAskingWorkflowOnly) {
