@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdarg>
+#include <cstring>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -225,7 +226,9 @@ void Carry(StorageCopyStruct* self, void* request, int response) {
 
 bool OnRetryEvent(void* instance, void* data) {
   auto* self = static_cast<StorageCopyStruct*>(instance);
-  if (!self->shutdown) Carry(self, static_cast<RetryEvent*>(data)->request, base::kResponseRetry);
+  RetryEvent event;
+  std::memcpy(&event, data, sizeof(event));  // event data is not aligned
+  if (!self->shutdown) Carry(self, event.request, base::kResponseRetry);
   return true;
 }
 

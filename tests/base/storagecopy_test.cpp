@@ -80,6 +80,7 @@ class CopyTest : public ::testing::Test {
     fs::create_directories(root / "src");
     fs::create_directories(root / "dst");
     for (int i = 0; i < 3; ++i) pool.push_back(StorageRequest_Create());
+    all = pool;  // owned here: a request in flight at shutdown never comes back
     engine = StorageCopy_Create();
     StorageCopy_SetRequestAcquireCallback(engine, this, [](void*, void* c) -> void* {
       auto* self = static_cast<CopyTest*>(c);
@@ -103,7 +104,7 @@ class CopyTest : public ::testing::Test {
     dest.reset();
     remote.reset();
     StorageCopy_Delete(&engine);
-    for (void* r : pool) StorageRequest_Delete(&r);
+    for (void* r : all) StorageRequest_Delete(&r);
     fs::remove_all(root);
   }
   int OnError(int origin, int index, int type, int code, double& resume) {
@@ -136,7 +137,7 @@ class CopyTest : public ::testing::Test {
   }
 
   fs::path root;
-  std::vector<void*> pool;
+  std::vector<void*> pool, all;
   void* engine = nullptr;
   std::unique_ptr<Tree> remote, dest;
   std::vector<ErrorCall> errors;
@@ -189,10 +190,12 @@ TEST_F(CopyTest, FailedRemoteReadIsRetriedAtTheGivenTime) {
   const double start = Time_GetCurrent();
   ASSERT_TRUE(Run(v, 0x0C));
   EXPECT_GE(Time_GetCurrent() - start, 0.2);  // the retry waited for its time
-  ASSERT_EQ(calls, 1);
-  EXPECT_EQ(errors[0].origin, base::kOriginRemote);
-  EXPECT_EQ(errors[0].type, base::kRequestGet);
-  EXPECT_GE(errors[0].index, 2);
+  ASSERT_GE(calls, 1);  // the pieces of c may fail together before it returns
+  for (const ErrorCall& e : errors) {
+    EXPECT_EQ(e.origin, base::kOriginRemote);
+    EXPECT_EQ(e.type, base::kRequestGet);
+    EXPECT_GE(e.index, 2);
+  }
   EXPECT_EQ(Read(root / "dst" / "c"), v.files[2].data);
 }
 
