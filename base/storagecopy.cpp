@@ -18,6 +18,7 @@
 #include "core/bitfield.h"
 #include "core/class.h"
 #include "core/debug.h"
+#include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/memory.h"
 #include "core/thread.h"
@@ -618,4 +619,50 @@ int64_t StorageCopy_GetBytesTotal(void* handle) {
   if (!self->source_metafile) return -1;
   const int64_t total = MetaFile_GetFileList(self->source_metafile).TotalLength();
   return self->mask_scan_index == -1 ? total - self->masked_bytes : total;
+}
+
+bool StorageCopy_Dump(void* handle, void* dictionary) {
+  StorageCopyStruct* self = Self(handle);
+  const int32_t filesTotal =
+      self->source_metafile ? static_cast<int32_t>(MetaFile_GetFileList(self->source_metafile).size()) : 0;
+  const int32_t piecesTotal = StorageCopy_GetPiecesTotal(self);
+  const int32_t piecesMasked = StorageCopy_GetPiecesMasked(self);
+  const int32_t piecesComplete = StorageCopy_GetPiecesComplete(self);
+  const double pieceProgress = static_cast<double>(piecesComplete) / std::max(piecesTotal - piecesMasked, 1);
+  const double fileProgress = static_cast<double>(self->files_complete) / std::max(filesTotal, 1);
+  double progress = 1;
+  if (pieceProgress < 1 || fileProgress < 1) {
+    const double weights = self->piece_weight + self->file_weight;
+    progress = weights == 0 ? 1
+                            : (self->piece_weight * pieceProgress + self->file_weight * fileProgress) / weights;
+  }
+  progress = std::clamp(progress, 0.0, 1.0);
+  const int64_t bytesTotal = StorageCopy_GetBytesTotal(self);
+  const int64_t masked = self->mask_scan_index == -1 ? self->masked_bytes : 0;
+  Dictionary_SetIntByKey(dictionary, "flags", self->flags);
+  Dictionary_SetIntByKey(dictionary, "filesTotal", filesTotal);
+  Dictionary_SetIntByKey(dictionary, "filesComplete", self->files_complete);
+  Dictionary_SetIntByKey(dictionary, "filesPending", static_cast<int64_t>(self->completions.size()));
+  Dictionary_SetIntByKey(dictionary, "filesPendingInFlight", self->files_pending_in_flight);
+  Dictionary_SetFloatByKey(dictionary, "progress", progress);
+  Dictionary_SetIntByKey(dictionary, "piecesTotal", piecesTotal);
+  Dictionary_SetIntByKey(dictionary, "piecesAutoMasked", self->pieces_auto_masked);
+  Dictionary_SetIntByKey(dictionary, "piecesSkipped", self->pieces_skipped);
+  Dictionary_SetIntByKey(dictionary, "piecesWritten", self->pieces_written);
+  Dictionary_SetIntByKey(dictionary, "piecesMasked", piecesMasked);
+  Dictionary_SetIntByKey(dictionary, "piecesComplete", piecesComplete);
+  Dictionary_SetIntByKey(dictionary, "pieceLength",
+                         self->source_metafile ? MetaFile_GetPieceList(self->source_metafile).piece_size : 0);
+  Dictionary_SetFloatByKey(dictionary, "pieceCompleteLastTime", self->last_piece_complete);
+  Dictionary_SetFloatByKey(dictionary, "pieceAverageTime", StorageCopy_GetPieceAverageTime(self));
+  Dictionary_SetFloatByKey(dictionary, "remainingTime", StorageCopy_GetRemainingTime(self));
+  Dictionary_SetFloatByKey(dictionary, "fileCompleteLastTime", self->last_file_complete);
+  if (bytesTotal >= 0) Dictionary_SetIntByKey(dictionary, "bytesTotal", bytesTotal);
+  Dictionary_SetIntByKey(dictionary, "bytesMasked", masked);
+  Dictionary_SetIntByKey(dictionary, "bytesSkipped", self->bytes_skipped);
+  Dictionary_SetIntByKey(dictionary, "bytesWritten", self->bytes_written);
+  Dictionary_SetIntByKey(dictionary, "bytesComplete", self->bytes_skipped + self->bytes_written);
+  Dictionary_SetIntByKey(dictionary, "bytesRemaining",
+                         std::max<int64_t>(bytesTotal - self->bytes_written - self->bytes_skipped, 0));
+  return true;
 }

@@ -95,6 +95,9 @@ double StorageCopy_GetLastFileComplete(void* handle);
 double StorageCopy_GetPieceAverageTime(void* handle);
 double StorageCopy_GetRemainingTime(void* handle);
 int64_t StorageCopy_GetBytesTotal(void* handle);
+// "flags", "filesTotal", ... "bytesRemaining"; progress weighs pieces and
+// files by the engine's weights.
+bool StorageCopy_Dump(void* handle, void* dictionary);
 
 namespace base::internal {
 // Test seam: the trimmed mean over these samples (at most the last 100).

@@ -14,6 +14,7 @@
 
 #include "base/repositorypolicy.h"
 #include "base/storage.h"
+#include "core/dictionary.h"
 #include "core/time.h"
 #include "tests/base/storage_rig.h"
 
@@ -165,6 +166,19 @@ TEST_F(CopyTest, InstallsIntoAnEmptyTreeThenFindsEverythingInPlace) {
   EXPECT_EQ(StorageCopy_GetRemainingTime(engine), -1);
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(pool.size(), 3u);  // every request came back
+  {
+    void* dump = Dictionary_Create();
+    ASSERT_TRUE(StorageCopy_Dump(engine, dump));
+    double progress = 0;
+    int64_t remaining = -1, total = 0;
+    EXPECT_TRUE(Dictionary_GetFloatByKey(dump, "progress", &progress));
+    EXPECT_TRUE(Dictionary_GetInt64ByKey(dump, "bytesRemaining", &remaining));
+    EXPECT_TRUE(Dictionary_GetInt64ByKey(dump, "bytesTotal", &total));
+    EXPECT_EQ(progress, 1.0);
+    EXPECT_EQ(remaining, 0);
+    EXPECT_EQ(total, 60);
+    Dictionary_Release(&dump);
+  }
 
   // A repair of the intact tree reads and writes nothing remote.
   fs::remove_all(root / "src");
