@@ -507,6 +507,9 @@ struct Extra {
   ValueField text{ValueField::Empty{}};
 };
 
+// The function table every container points at (dictionary_vtbl.cpp).
+extern const struct DictionaryVtbl kVtblTable;
+
 struct Container {
   ClassStruct header;
   const void* vtbl;  // right after the header in every container
