@@ -53,14 +53,6 @@ AggregateStruct& CheckAggregate(void* aggregate) {
   return *static_cast<AggregateStruct*>(aggregate);
 }
 
-bool LogSink(void* user, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const bool ok = Task_VLog(static_cast<TaskStruct*>(user), format, args);
-  va_end(args);
-  return ok;
-}
-
 // ---------------------------------------------------------------------------
 // Queue
 
@@ -193,7 +185,7 @@ void AddAggregateAction(AggregateStruct& a, std::string name, void* arguments) {
     }
   }
   void* definition = Dictionary_Create();
-  Dictionary_SetLogCallback(definition, task, LogSink);
+  Dictionary_SetLogCallback(definition, task, Task_LogSink);
   Workflow* workflow = Task_GetWorkflowHandle(task);
   void* source = nullptr;
   if (workflow && Dictionary_GetDictionaryByKey(Workflow_GetDictionaryHandle(workflow), name.c_str(), &source))
@@ -351,7 +343,7 @@ bool Queue_ActionAdd(QueueStruct* queue, const char* name, void* extra) {
   QueueAction action{name, nullptr};
   if (extra) {
     action.extra = Dictionary_Create();
-    Dictionary_SetLogCallback(action.extra, q.task, LogSink);
+    Dictionary_SetLogCallback(action.extra, q.task, Task_LogSink);
     Dictionary_Merge(action.extra, extra, kOverwrite);
   }
   Task_VerboseLog(q.task, 1, "New action %s", name);

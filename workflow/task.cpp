@@ -55,18 +55,9 @@ bool Queue(const TaskStruct& t, const char* notification, void* info) {
   return NotificationCenter_FireAfterDelay("Task", notification, Sender(t), 0, info);
 }
 
-// Dictionaries of the task log through the task.
-bool DictionaryLogSink(void* user, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const bool ok = Task_VLog(static_cast<TaskStruct*>(user), format, args);
-  va_end(args);
-  return ok;
-}
-
 void* MakeDictionary(TaskStruct* t) {
   void* d = Dictionary_Create();
-  Dictionary_SetLogCallback(d, t, DictionaryLogSink);
+  Dictionary_SetLogCallback(d, t, Task_LogSink);
   return d;
 }
 
@@ -833,6 +824,14 @@ bool Task_CopyWarnings(TaskStruct* task, void* source, void* target) {
 
 // ===========================================================================
 // Logging
+
+bool Task_LogSink(void* task, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const bool ok = Task_VLog(static_cast<TaskStruct*>(task), format, args);
+  va_end(args);
+  return ok;
+}
 
 bool Task_VLog(TaskStruct* task, const char* format, va_list args) {
   TaskStruct& t = Check(task);

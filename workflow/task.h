@@ -124,6 +124,9 @@ bool Task_CopyWarnings(TaskStruct* task, void* source, void* target);
 // Logging (any thread).
 bool Task_Log(TaskStruct* task, const char* format, ...) __attribute__((format(printf, 2, 3)));
 bool Task_VLog(TaskStruct* task, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// A log callback whose user is the task, for the dictionaries and loaders a
+// task owns.
+bool Task_LogSink(void* task, const char* format, ...) __attribute__((format(printf, 2, 3)));
 bool Task_VerboseLog(TaskStruct* task, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 bool Task_LogInterop(TaskStruct* task, const char* message);
 // A null function silences the task; the default writes debug lines.

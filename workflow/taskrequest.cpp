@@ -54,14 +54,6 @@ TaskRequest& Check(void* request) {
   return *r;
 }
 
-bool LogSink(void* user, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const bool ok = Task_VLog(static_cast<TaskStruct*>(user), format, args);
-  va_end(args);
-  return ok;
-}
-
 // ---------------------------------------------------------------------------
 // Certificate stores
 
@@ -205,7 +197,7 @@ bool Start(TaskStruct* task, const char* url, int parser, void* user, TaskReques
   AsyncHTTP_SetCertStoreHandle(&r->loader, r->store);
   AsyncHTTP_SetErrorCallback(&r->loader, r, OnError);
   AsyncHTTP_SetRequestBuildCallback(&r->loader, r, OnBuild);
-  AsyncHTTP_SetLogCallback(&r->loader, task, LogSink);
+  AsyncHTTP_SetLogCallback(&r->loader, task, Task_LogSink);
   r->user = user;
   r->callback = callback;
   AsyncHTTP_SetParser(&r->loader, parser);

@@ -60,14 +60,6 @@ Run& CheckRun(void* run) {
   return *static_cast<Run*>(run);
 }
 
-bool LogSink(void* user, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const bool ok = Task_VLog(static_cast<TaskStruct*>(user), format, args);
-  va_end(args);
-  return ok;
-}
-
 bool ElevationRequired(TaskStruct* task) {
   return Task_GetBooleanArgument(task, "elevated", false) && !WorkflowApp_IsElevated();
 }
@@ -419,7 +411,7 @@ void* Create(TaskStruct* task) {
   Class_TrackInstance(r);
   Task_SetDelayedCancel(task, true);
   r->document = Dictionary_Create();
-  Dictionary_SetLogCallback(r->document, task, LogSink);
+  Dictionary_SetLogCallback(r->document, task, Task_LogSink);
   const char* sender = Sender(task);
   NotificationCenter_AddObserver("WorkflowEvent", "Complete", r, OnWorkflowEvent);
   NotificationCenter_AddInstanceObserver("Task", "Start", sender, r, OnStart);
