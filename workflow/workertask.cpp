@@ -77,10 +77,11 @@ void Unhold(WorkerTask* w) {
   void* owner = w->heldOwner;
   w->heldTask = nullptr;
   w->heldOwner = nullptr;
+  // The task goes last: a worker deleted here detaches from it.
   if (owner) Class_Release(&owner);
-  if (task) Task_Release(&task);
   void* self = w;
   Class_Release(&self);
+  if (task) Task_Release(&task);
 }
 
 bool OnCompletion(void* instance, void*) {

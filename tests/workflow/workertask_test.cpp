@@ -24,6 +24,7 @@ struct Calls {
   bool cancelAnswer = true;
   std::atomic<int> start{0}, run{0}, cancel{0}, complete{0};
   std::atomic<int> runThread{0};
+  std::atomic<bool> hold{false};  // the run waits while set
   bool completeBeforeStartReturned = false;
   bool inStart = false;
   TaskStruct* task = nullptr;
@@ -37,6 +38,7 @@ bool OnStartCb(WorkerTask*, void* user) {
 bool OnRunCb(WorkerTask* w, void* user) {
   auto* c = static_cast<Calls*>(user);
   c->runThread = Thread_GetCurrentId();
+  while (c->hold.load()) Thread_Wait(5);
   WorkerTask_SetError(w, "Run_Error_%d", 7);
   ++c->run;
   return true;
@@ -113,18 +115,21 @@ TEST(WorkerTaskTest, UnhandledCancelCompletesAtOnceAndTheRunStillEnds) {
     SCOPED_TRACE(withCallback);
     Calls c;
     c.cancelAnswer = false;
+    c.hold = true;
     WorkerTask* w;
     {
       TestTask task("t", "{}");
       w = Bind(task, c, true, true, withCallback);
       Task_Start(task);
+      workflow_test::Pump();
       Task_Cancel(task);
       workflow_test::Pump();
       EXPECT_TRUE(Task_IsCompleted(task));
       EXPECT_TRUE(Task_HasError(task, "Task_Error_Cancelled"));
-      // The task goes while the worker may still run.
+      // The owner and the task go while the run may still be going.
+      WorkerTask_Delete(&w);
     }
-    WorkerTask_Delete(&w);
+    c.hold = false;
     ASSERT_TRUE(PumpUntil([&] { return c.complete.load() == 1; }));
     EXPECT_EQ(c.cancel.load(), withCallback ? 1 : 0);
   }
