@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "core/class.h"
@@ -130,9 +131,11 @@ bool OnProgress(void* user, int64_t done, int64_t total) {
     Task_VerboseLog(r.task, 0, "Progress %.02f", event.fraction);
     EventQueue_Add(nullptr, &r, &event, sizeof event, [](void* instance, void* data) {
       R& record = Check<R>(instance);
-      auto* progress = static_cast<ProgressEvent*>(data);
-      core::CheckClassId(progress, kProgressTag);
-      Task_SetProgress(record.task, progress->fraction);
+      // The queue's copy is not aligned for the double.
+      core::CheckClassId(data, kProgressTag);
+      ProgressEvent progress;
+      std::memcpy(&progress, data, sizeof progress);
+      Task_SetProgress(record.task, progress.fraction);
       return true;
     });
   }

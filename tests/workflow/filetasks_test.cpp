@@ -229,7 +229,6 @@ TEST(FileTaskTest, CancelledCopyStopsAndLeavesNoTarget) {
   ASSERT_TRUE(workflow_test::PumpUntil([&] { return Task_IsCompleted(task); }, 60));
   EXPECT_EQ(Task_GetErrorCount(task), 1);
   EXPECT_EQ(Task_GetError(task, 0).value_or(""), "Task_Error_Cancelled");
-  Task_Release(&task);
   EXPECT_FALSE(std::filesystem::exists(target));
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(entry.path().filename(), "big");
