@@ -1,0 +1,168 @@
+// The directory and disk task types run from workflow documents, against
+// the file system and python's os.statvfs.
+
+#include "workflow/directorytasks.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/workflow/workflow_test_util.h"
+
+namespace {
+
+using workflow_test::Holds;
+using workflow_test::Notifications;
+using workflow_test::RunToEnd;
+using workflow_test::TestWorkflow;
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
+namespace fs = std::filesystem;
+
+// Task "t" and two outcome tasks "a" and "b" that log "ran a" / "ran b".
+std::string Doc(const std::string& body) {
+  return "t:\n" + body + "\na:\n  type: Log\n  message: ran a\nb:\n  type: Log\n  message: ran b\n";
+}
+
+std::string Errors(const std::string& result) {
+  const size_t from = result.find("\"errors\":");
+  return result.substr(from, result.find(']', from) - from + 1);
+}
+
+void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(DirectoryTaskTest, ChangingTypes) {
+  test_util::TempDir dir;
+  const std::string base = dir.path() + "/";
+  fs::create_directories(base + "src/sub");
+  Write(base + "src/one", "1");
+  Write(base + "src/sub/two", "2");
+  struct Case {
+    std::string body;
+    const char* errors;
+  } cases[] = {
+      {"  type: DirectoryCreate\n  path: " + base + "made/deep", R"("errors":[])"},
+      {"  type: DirectoryCreate\n  path: " + base + "made/deep", R"("errors":[])"},
+      {"  type: DirectoryCopy\n  sourcePath: " + base + "src\n  targetPath: " + base + "copy", R"("errors":[])"},
+      {"  type: DirectoryMove\n  sourcePath: " + base + "copy\n  targetPath: " + base + "moved", R"("errors":[])"},
+      {"  type: DirectoryDelete\n  path: " + base + "missing", R"("errors":[])"},
+      {"  type: DirectoryDelete\n  failIfMissing: true\n  path: " + base + "missing", R"("errors":["Platform_Error_AccessInvalid"])"},
+      {"  type: DirectoryDelete\n  onlyIfEmpty: true\n  path: " + base + "moved", R"("errors":[])"},
+      {"  type: DirectoryCopy\n  sourcePath: " + base + "src", R"("errors":["Task_Error_MissingArg"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    TestWorkflow w(Doc(c.body));
+    EXPECT_EQ(Errors(RunToEnd(w, "t")), c.errors);
+  }
+  EXPECT_TRUE(fs::is_directory(base + "made/deep"));
+  EXPECT_EQ(Read(base + "moved/sub/two"), "2");
+  EXPECT_FALSE(fs::exists(base + "copy"));
+  // Moving onto an existing directory does nothing.
+  TestWorkflow onto(Doc("  type: DirectoryMove\n  sourcePath: " + base + "src\n  targetPath: " + base + "moved"));
+  EXPECT_EQ(Errors(RunToEnd(onto, "t")), R"("errors":[])");
+  EXPECT_TRUE(onto.Logged("Target directory already exists"));
+  EXPECT_TRUE(fs::exists(base + "src/one"));
+
+  // Without overwrite an existing file stays; without recurse no subfolder.
+  Write(base + "moved/one", "old");
+  TestWorkflow keep(Doc("  type: DirectoryCopy\n  overwrite: false\n  recurse: false\n  sourcePath: " + base +
+                        "src\n  targetPath: " + base + "flat"));
+  EXPECT_EQ(Errors(RunToEnd(keep, "t")), R"("errors":[])");
+  EXPECT_EQ(Read(base + "flat/one"), "1");
+  EXPECT_FALSE(fs::exists(base + "flat/sub/two"));
+  TestWorkflow over(Doc("  type: DirectoryCopy\n  overwrite: false\n  sourcePath: " + base + "src\n  targetPath: " + base + "moved"));
+  RunToEnd(over, "t");
+  EXPECT_EQ(Read(base + "moved/one"), "old");
+  TestWorkflow replace(Doc("  type: DirectoryCopy\n  sourcePath: " + base + "src\n  targetPath: " + base + "moved"));
+  RunToEnd(replace, "t");
+  EXPECT_EQ(Read(base + "moved/one"), "1");
+
+  TestWorkflow erase(Doc("  type: DirectoryDelete\n  path: " + base + "moved"));
+  EXPECT_EQ(Errors(RunToEnd(erase, "t")), R"("errors":[])");
+  EXPECT_FALSE(fs::exists(base + "moved"));
+}
+
+TEST(DirectoryTaskTest, DecidingTypes) {
+  test_util::TempDir dir;
+  const std::string base = dir.path() + "/";
+  fs::create_directories(base + "meta");
+  Write(base + "meta/.DS_Store", "x");
+  fs::create_directories(base + "full");
+  Write(base + "full/f", "x");
+  Write(base + "file", "x");
+  struct Case {
+    std::string body;
+    const char* ran;  // "a", "b" or "" for a failure
+  } cases[] = {
+      {"  type: DirectoryExists\n  exists: a\n  missing: b\n  path: " + base + "full", "a"},
+      {"  type: DirectoryExists\n  exists: a\n  missing: b\n  path: " + base + "file", "b"},
+      {"  type: DirectoryIsEmpty\n  empty: a\n  notEmpty: b\n  path: " + base + "meta", "a"},
+      {"  type: DirectoryIsEmpty\n  empty: a\n  notEmpty: b\n  path: " + base + "full", "b"},
+      {"  type: DirectoryIsEmpty\n  empty: a\n  notEmpty: b\n  path: " + base + "missing", "a"},
+      {"  type: DirectoryIsEmpty\n  failIfMissing: true\n  empty: a\n  notEmpty: b\n  path: " + base + "missing", ""},
+      {"  type: DirectoryIsWritable\n  writable: a\n  notWritable: b\n  path: " + base + "full", "a"},
+      {"  type: DirectoryIsWritable\n  recurse: true\n  writable: a\n  notWritable: b\n  path: " + base + "full/new/deeper", "a"},
+      {"  type: DirectoryIsWritable\n  writable: a\n  notWritable: b\n  path: " + base + "missing", "b"},
+      {"  type: DiskSpaceCheck\n  enough: a\n  notEnough: b\n  requiredBytes: 1\n  path: " + base, "a"},
+      {"  type: DiskSpaceCheck\n  enough: a\n  notEnough: b\n  requiredBytes: 1000000000000000000\n  path: " + base, "b"},
+      {"  type: DiskSpaceCheck\n  enough: a\n  notEnough: b\n  requiredBytes: 1\n  path: " + base + "full", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    TestWorkflow w(Doc(c.body));
+    const std::string result = RunToEnd(w, "t");
+    EXPECT_EQ(Holds(result, "\"successful\":true"), *c.ran != 0) << result;
+    EXPECT_EQ(w.Logged("ran a"), std::string(c.ran) == "a");
+    EXPECT_EQ(w.Logged("ran b"), std::string(c.ran) == "b");
+  }
+  TestWorkflow missing(Doc("  type: DirectoryIsWritable\n  writable: a"));
+  EXPECT_EQ(Errors(RunToEnd(missing, "t")), R"("errors":["Task_Error_MissingArg"])");
+  EXPECT_TRUE(missing.Logged("path argument not defined"));
+}
+
+TEST(DirectoryTaskTest, WritableListStopsAtTheFirstFailure) {
+  test_util::TempDir dir;
+  Notifications n({"Task"});
+  TestWorkflow w(Doc("  type: DirectoryIsWritable\n  writable: a\n  notWritable: b\n  path: [\"" + dir.path() + "\", \"" +
+                     dir.path() + "/missing\", \"/third\"]"));
+  EXPECT_TRUE(Holds(RunToEnd(w, "t"), "\"successful\":true"));
+  EXPECT_TRUE(w.Logged("ran b"));
+  EXPECT_FALSE(w.Logged("(/third)"));
+  std::string progress;
+  for (const std::string& info : n.Infos("Task", "Status")) {
+    const size_t at = info.find("\"progress\":");
+    if (at != std::string::npos) progress += info.substr(at + 11, info.find_first_of(",}", at) - at - 11) + " ";
+  }
+  EXPECT_EQ(progress.substr(0, 6), "0.3333");
+  EXPECT_TRUE(Holds(progress, " 0 1 ")) << progress;
+}
+
+TEST(DirectoryTaskTest, FreeSpaceAgreesWithStatvfs) {
+  test_util::TempDir dir;
+  TestWorkflow w(Doc("  type: DiskSpaceCheck\n  requiredBytes: 1\n  path: " + dir.path() + "/"));
+  RunToEnd(w, "t");
+  long long logged = -1;
+  for (const std::string& line : w.lines)
+    if (const size_t at = line.find("Free bytes ("); at != std::string::npos) logged = std::atoll(line.c_str() + at + 12);
+  std::string out;
+  FILE* p = popen(("/usr/bin/python3 -c 'import os;s=os.statvfs(\"" + dir.path() + "\");print(s.f_bavail*s.f_frsize, s.f_frsize)'").c_str(), "r");
+  char buffer[128] = {};
+  ASSERT_TRUE(fgets(buffer, sizeof buffer, p));
+  pclose(p);
+  long long expected = 0, block = 0;
+  ASSERT_EQ(sscanf(buffer, "%lld %lld", &expected, &block), 2);
+  // Other builds write to the disk meanwhile.
+  EXPECT_LE(std::llabs(logged - expected), 64 * 1024 * 1024 + block) << logged << " " << expected;
+}
+
+}  // namespace
