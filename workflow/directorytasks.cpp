@@ -5,11 +5,13 @@
 
 #include "core/cmdline.h"
 #include "core/dictionary.h"
+#include "core/dirlist.h"
 #include "core/fileops.h"
 #include "core/path.h"
 #include "core/platform_file.h"
 #include "core/platform_path.h"
 #include "workflow/defaulttasks.h"
+#include "workflow/subaction.h"
 #include "workflow/taskhandler.h"
 #include "workflow/taskmacro.h"
 #include "workflow/workertypes.h"
@@ -220,6 +222,130 @@ struct DirectoryIsWritable : workflow::handler::HandlerHead {
   }
 };
 
+
+// Walks one directory on the main thread and runs a subtask per entry. A
+// subtask that ends at once hands its result back to the loop instead of
+// nesting one call per entry.
+struct DirectoryListTask : workflow::handler::HandlerHead {
+  static constexpr uint32_t kClassId = kDirectoryListTaskClassId;
+  std::string path, directory;
+  DirectoryList list;
+  void* status = Dictionary_Create();
+  bool skipHidden = true, skipReadOnly = false;
+  bool starting = false;          // inside Task_RunSubAction
+  bool returned = false;          // its callback came back meanwhile
+  void* pending = nullptr;        // that callback's result, held
+
+  ~DirectoryListTask() {
+    DirectoryList_Stop(&list);
+    Dictionary_Release(&status);
+    if (pending) Dictionary_Release(&pending);
+  }
+
+  static void Start(DirectoryListTask& h, void*) {
+    TaskStruct* task = h.task;
+    if (!Task_HasArgument(task, "path")) {
+      Task_Log(task, "\"path\" argument not defined");
+      Task_AddError(task, kTaskErrorMissingArg);
+      Task_Complete(task, nullptr);
+      return;
+    }
+    h.path = Task_GetStringArgument(task, "path").value_or("");
+    h.skipHidden = Task_GetBooleanArgument(task, "skipHidden", true);
+    h.skipReadOnly = Task_GetBooleanArgument(task, "skipReadOnly", false);
+    h.directory = std::string(Path_RemoveFilename(std::string_view(h.path)));
+    const bool isPattern = h.path.find('*') != std::string::npos;
+    DirectoryList_SetVerbose(&h.list, Task_IsVerbose(task));
+    const std::string target = isPattern ? h.path : Path_FixSlash(std::string_view(h.path), true);
+    if (!DirectoryList_Start(&h.list, isPattern, target.c_str())) {
+      Task_Complete(task, nullptr);
+      return;
+    }
+    Loop(h, nullptr, false);
+  }
+
+  static bool Skipped(DirectoryListTask& h) {
+    DirectoryList* list = &h.list;
+    return DirectoryList_IsDots(list) || (h.skipHidden && DirectoryList_IsHidden(list)) ||
+           (h.skipReadOnly && DirectoryList_IsReadOnly(list));
+  }
+
+  // Fires the entry's status; the argument to run for it, or null.
+  static const char* Report(DirectoryListTask& h) {
+    DirectoryList* list = &h.list;
+    const bool isDirectory = DirectoryList_IsDirectory(list);
+    const char* name = DirectoryList_GetName(list);
+    std::string path = h.directory + name;
+    if (isDirectory) Path_FixSlash(path, true);
+    void* s = h.status;
+    Dictionary_SetStringByKey(s, "directory", h.directory);
+    Dictionary_SetStringByKey(s, "path", path);
+    Dictionary_SetStringByKey(s, "name", name);
+    Dictionary_SetFloatByKey(s, "modifiedTime", DirectoryList_GetModifiedTime(list));
+    Dictionary_SetFloatByKey(s, "creationTime", DirectoryList_GetCreationTime(list));
+    Dictionary_SetIntByKey(s, "size", DirectoryList_GetSize(list));
+    Dictionary_SetBooleanByKey(s, "hidden", DirectoryList_IsHidden(list));
+    Dictionary_SetBooleanByKey(s, "readOnly", DirectoryList_IsReadOnly(list));
+    Dictionary_SetBooleanByKey(s, "symLink", DirectoryList_IsSymLink(list));
+    Task_SetStatusWithDictionary(h.task, s);
+    const char* argument = isDirectory ? "forEachDirectory" : "forEachFile";
+    return Task_HasArgument(h.task, argument) ? argument : nullptr;
+  }
+
+  // From the current entry on: result is the previous subtask's (or null),
+  // and advance says whether the current entry is already done with.
+  static void Loop(DirectoryListTask& h, void* result, bool advance) {
+    TaskStruct* task = h.task;
+    void* held = result ? Dictionary_AddRef(result) : nullptr;
+    for (;;) {
+      if (held && !Checked(h, held)) {
+        Task_Complete(task, held);
+        Dictionary_Release(&held);
+        return;
+      }
+      const char* argument = nullptr;
+      while (!argument) {
+        if (advance && !DirectoryList_GetNext(&h.list)) {
+          Task_SubAction_Complete(task, nullptr, held);
+          if (held) Dictionary_Release(&held);
+          return;
+        }
+        advance = true;
+        if (!Skipped(h)) argument = Report(h);
+      }
+      Class_AddRef(&h);
+      h.starting = true;
+      h.returned = false;
+      Task_RunSubAction(task, argument, &h, AfterEntry);
+      h.starting = false;
+      if (held) Dictionary_Release(&held);
+      if (!h.returned) return;
+      held = h.pending;
+      h.pending = nullptr;
+    }
+  }
+
+  // False when the result ends the listing; the task is then completed.
+  static bool Checked(DirectoryListTask& h, void* result) {
+    const bool successful = Dictionary_GetBooleanByKey(result, "successful").value_or(false);
+    Dictionary_Dump(result);
+    return successful && Task_GetErrorCount(h.task) == 0;
+  }
+
+  static bool AfterEntry(TaskStruct*, void* user, void* result) {
+    DirectoryListTask* h = &workflow::handler::Check<DirectoryListTask>(user);
+    if (h->starting) {
+      h->returned = true;
+      h->pending = result ? Dictionary_AddRef(result) : nullptr;
+    } else {
+      Loop(*h, result, true);
+    }
+    void* self = h;
+    Class_Release(&self);
+    return true;
+  }
+};
+
 }  // namespace
 
 const ITask kDirectoryCreateTaskType = Record<DirectoryCreate>("DirectoryCreate");
@@ -229,4 +355,5 @@ const ITask kDirectoryDeleteTaskType = Record<DirectoryDelete>("DirectoryDelete"
 const ITask kDirectoryExistsTaskType = Record<DirectoryExists>("DirectoryExists");
 const ITask kDirectoryIsEmptyTaskType = Record<DirectoryIsEmpty>("DirectoryIsEmpty");
 const ITask kDirectoryIsWritableTaskType = workflow::handler::Record<DirectoryIsWritable>("DirectoryIsWritable");
+const ITask kDirectoryListTaskType = workflow::handler::Record<DirectoryListTask>("DirectoryList");
 const ITask kDiskSpaceCheckTaskType = Record<DiskSpaceCheck>("DiskSpaceCheck");

@@ -1,7 +1,7 @@
 #pragma once
 // The directory and disk task types: create, copy, move, delete, exists,
-// is-empty and free-space checks on worker threads, and the writability
-// check on the main thread. Their records are in workflow/defaulttasks.h.
+// is-empty and free-space checks on worker threads, and the listing and
+// writability check on the main thread. Their records are in workflow/defaulttasks.h.
 
 #include <cstdint>
 
@@ -12,4 +12,5 @@ inline constexpr uint32_t kDirectoryDeleteTaskClassId = 0x3a61c0f4;
 inline constexpr uint32_t kDirectoryExistsTaskClassId = 0x3a61c0f5;
 inline constexpr uint32_t kDirectoryIsEmptyTaskClassId = 0x3a61c0f6;
 inline constexpr uint32_t kDirectoryIsWritableTaskClassId = 0x3a61c0f7;
+inline constexpr uint32_t kDirectoryListTaskClassId = 0x5d2e93b4;
 inline constexpr uint32_t kDiskSpaceCheckTaskClassId = 0x3a61c0f8;

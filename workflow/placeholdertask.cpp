@@ -46,7 +46,6 @@ const ITask kInteropUnloadTaskType = Make("InteropUnload");
 const ITask kCertStoreLoadTaskType = Make("CertStoreLoad");
 const ITask kPlistWriteTaskType = Make("PlistWrite");
 const ITask kPlistReadTaskType = Make("PlistRead");
-const ITask kDirectoryListTaskType = Make("DirectoryList");
 const ITask kLaunchTaskType = Make("Launch");
 const ITask kRepositoryCheckTaskType = Make("RepositoryCheck");
 const ITask kRepositoryFileCheckTaskType = Make("RepositoryFileCheck");

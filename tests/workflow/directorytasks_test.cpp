@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/workflow/workflow_test_util.h"
 
@@ -145,6 +148,125 @@ TEST(DirectoryTaskTest, WritableListStopsAtTheFirstFailure) {
   }
   EXPECT_EQ(progress.substr(0, 6), "0.3333");
   EXPECT_TRUE(Holds(progress, " 0 1 ")) << progress;
+}
+
+// The "name" of every listing status, with its "path" and "directory".
+struct Listed {
+  std::vector<std::string> names, paths, directories, infos;
+};
+
+std::string Field(const std::string& info, const std::string& key) {
+  const std::string open = "\"" + key + "\":";
+  const size_t at = info.find(open);
+  if (at == std::string::npos) return {};
+  size_t from = at + open.size();
+  if (info[from] == '"') return info.substr(from + 1, info.find('"', from + 1) - from - 1);
+  return info.substr(from, info.find_first_of(",}", from) - from);
+}
+
+Listed Statuses(const Notifications& n) {
+  Listed out;
+  for (const std::string& info : n.Infos("Task", "Status")) {
+    if (!Holds(info, "\"symLink\"")) continue;
+    out.infos.push_back(info);
+    out.names.push_back(Field(info, "name"));
+    out.paths.push_back(Field(info, "path"));
+    out.directories.push_back(Field(info, "directory"));
+  }
+  return out;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(DirectoryTaskTest, ListPathForms) {
+  test_util::TempDir dir;
+  const std::string base = dir.path() + "/tree";
+  fs::create_directories(base + "/sub");
+  for (const char* name : {"a.txt", "b.txt", "c.bin", ".hidden"}) Write(base + "/" + name, name);
+  struct Case {
+    std::string path, extra;
+    std::vector<std::string> names;
+    std::string directory;
+  } cases[] = {
+      {base + "/", "", {"a.txt", "b.txt", "c.bin", "sub"}, base + "/"},
+      {base + "/*.txt", "", {"a.txt", "b.txt"}, base + "/"},
+      {base, "", {"a.txt", "b.txt", "c.bin", "sub"}, dir.path() + "/"},
+      {base + "/", "\n  skipHidden: false", {".hidden", "a.txt", "b.txt", "c.bin", "sub"}, base + "/"},
+      {base + "/sub/", "", {}, ""},
+      {base + "/missing/", "", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + c.extra);
+    Notifications n({"Task"});
+    TestWorkflow w(Doc("  type: DirectoryList\n  path: " + c.path + c.extra));
+    EXPECT_TRUE(Holds(RunToEnd(w, "t"), "\"successful\":true"));
+    const Listed listed = Statuses(n);
+    EXPECT_EQ(Sorted(listed.names), c.names);
+    for (size_t i = 0; i < listed.names.size(); ++i) {
+      EXPECT_EQ(listed.directories[i], c.directory);
+      EXPECT_EQ(listed.paths[i], c.directory + listed.names[i] + (listed.names[i] == "sub" ? "/" : ""));
+    }
+  }
+  TestWorkflow missing(Doc("  type: DirectoryList"));
+  EXPECT_EQ(Errors(RunToEnd(missing, "t")), R"("errors":["Task_Error_MissingArg"])");
+  EXPECT_TRUE(missing.Logged("\"path\" argument not defined"));
+}
+
+TEST(DirectoryTaskTest, ListAgreesWithScandir) {
+  test_util::TempDir dir;
+  const std::string base = dir.path() + "/";
+  fs::create_directories(base + "sub");
+  Write(base + "small", "12345");
+  Write(base + "empty", "");
+  fs::create_symlink(base + "small", base + "link");
+  Notifications n({"Task"});
+  TestWorkflow w(Doc("  type: DirectoryList\n  path: " + base));
+  EXPECT_TRUE(Holds(RunToEnd(w, "t"), "\"successful\":true"));
+  std::vector<std::string> ours;
+  for (const std::string& info : Statuses(n).infos)
+    ours.push_back(Field(info, "name") + " " + Field(info, "symLink") + " " +
+                   (Field(info, "symLink") == "true" ? "-" : Field(info, "size")) + " " +
+                   std::to_string(static_cast<long long>(std::stod(Field(info, "modifiedTime")))));
+  std::string oracle;
+  FILE* p = popen(("/usr/bin/python3 -c 'import os\nfor e in sorted(os.scandir(\"" + base +
+                   "\"), key=lambda e: e.name):\n  s=e.stat(follow_symlinks=False)\n  print(e.name, str(e.is_symlink()).lower(), "
+                   "\"-\" if e.is_symlink() else s.st_size, int(s.st_mtime))'")
+                      .c_str(),
+                  "r");
+  char buffer[256];
+  std::vector<std::string> theirs;
+  while (fgets(buffer, sizeof buffer, p)) theirs.emplace_back(buffer, strcspn(buffer, "\n"));
+  pclose(p);
+  EXPECT_EQ(Sorted(ours), theirs);
+}
+
+TEST(DirectoryTaskTest, ListRunsASubtaskPerEntry) {
+  test_util::TempDir dir;
+  const std::string base = dir.path() + "/";
+  fs::create_directories(base + "d1");
+  constexpr int kFiles = 3000;  // deep enough to overflow a call per entry
+  for (int i = 0; i < kFiles; ++i) Write(base + "f" + std::to_string(i), "");
+  {
+    Notifications n({"Task"});
+    TestWorkflow w("t:\n  type: DirectoryList\n  path: " + base +
+                   "\n  forEachFile: file\n  forEachDirectory: folder\nfile:\n  type: Log\n  message: a file\n"
+                   "folder:\n  type: Log\n  message: a folder\n");
+    EXPECT_TRUE(Holds(RunToEnd(w, "t"), "\"successful\":true"));
+    EXPECT_EQ(std::count_if(w.lines.begin(), w.lines.end(), [](const std::string& l) { return Holds(l, "a file"); }),
+              kFiles);
+    EXPECT_TRUE(w.Logged("a folder"));
+    EXPECT_EQ(Statuses(n).names.size(), static_cast<size_t>(kFiles + 1));
+  }
+  // A failing subtask stops the listing at its entry and fails the task.
+  Notifications n({"Task"});
+  TestWorkflow w("t:\n  type: DirectoryList\n  path: " + base + "\n  forEachFile: fail\nfail:\n  type: DirectoryDelete\n"
+                 "  failIfMissing: true\n  path: " + base + "none\n");
+  const std::string result = RunToEnd(w, "t");
+  EXPECT_TRUE(Holds(result, "\"successful\":false")) << result;
+  EXPECT_LE(Statuses(n).names.size(), 2u);
 }
 
 TEST(DirectoryTaskTest, FreeSpaceAgreesWithStatvfs) {
