@@ -44,8 +44,6 @@ constexpr ITask Make(const char* name) { return ITask{name, Create, nullptr, Rel
 const ITask kInteropLoadTaskType = Make("InteropLoad");
 const ITask kInteropUnloadTaskType = Make("InteropUnload");
 const ITask kCertStoreLoadTaskType = Make("CertStoreLoad");
-const ITask kPlistWriteTaskType = Make("PlistWrite");
-const ITask kPlistReadTaskType = Make("PlistRead");
 const ITask kLaunchTaskType = Make("Launch");
 const ITask kRepositoryCheckTaskType = Make("RepositoryCheck");
 const ITask kRepositoryFileCheckTaskType = Make("RepositoryFileCheck");
@@ -68,8 +66,4 @@ const ITask kURLRedirectTaskType = Make("URLRedirect");
 const ITask kURLRedirectMacroTaskType = Make("URLRedirectMacro");
 const ITask kUnzipTaskType = Make("Unzip");
 const ITask kDownloadTaskType = Make("Download");
-const ITask kXMLReadTaskType = Make("XMLRead");
-const ITask kXMLWriteTaskType = Make("XMLWrite");
-const ITask kJSONReadTaskType = Make("JSONRead");
-const ITask kJSONWriteTaskType = Make("JSONWrite");
 const ITask kAnalyticsTaskType = Make("Analytics");
