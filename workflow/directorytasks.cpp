@@ -296,6 +296,8 @@ struct DirectoryListTask : workflow::handler::HandlerHead {
   // and advance says whether the current entry is already done with.
   static void Loop(DirectoryListTask& h, void* result, bool advance) {
     TaskStruct* task = h.task;
+    // Completed by the engine meanwhile (a cancel): the walk ends here.
+    if (Task_IsCompleted(task)) return;
     void* held = result ? Dictionary_AddRef(result) : nullptr;
     for (;;) {
       if (held && !Checked(h, held)) {
