@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/class.h"
@@ -335,5 +336,33 @@ inline std::string RunToEnd(Workflow* workflow, const char* name, double limit =
 inline bool Holds(const std::string& result, std::string_view text) {
   return result.find(text) != std::string::npos;
 }
+
+// Counts live tracked instances by wrapping the tracker's hooks.
+struct TrackerCount {
+  TrackerCount() {
+    track = g_track_instance;
+    untrack = g_untrack_instance;
+    g_track_instance = [](void* h) {
+      Live().insert(h);
+      return track(h);
+    };
+    g_untrack_instance = [](void* h) {
+      Live().erase(h);
+      return untrack(h);
+    };
+  }
+  ~TrackerCount() {
+    g_track_instance = track;
+    g_untrack_instance = untrack;
+  }
+  TrackerCount(const TrackerCount&) = delete;
+  TrackerCount& operator=(const TrackerCount&) = delete;
+  static std::unordered_set<void*>& Live() {
+    static std::unordered_set<void*> live;
+    return live;
+  }
+  static inline TrackInstanceHook track = nullptr;
+  static inline UntrackInstanceHook untrack = nullptr;
+};
 
 }  // namespace workflow_test

@@ -51,32 +51,6 @@ void Fire(const char* type, const char* name, const char* sender, std::string_vi
 
 bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-// Counts live tracked instances by wrapping the tracker's hooks.
-struct TrackerCount {
-  TrackerCount() {
-    track = g_track_instance;
-    untrack = g_untrack_instance;
-    g_track_instance = [](void* h) {
-      Live().insert(h);
-      return track(h);
-    };
-    g_untrack_instance = [](void* h) {
-      Live().erase(h);
-      return untrack(h);
-    };
-  }
-  ~TrackerCount() {
-    g_track_instance = track;
-    g_untrack_instance = untrack;
-  }
-  static std::unordered_set<void*>& Live() {
-    static std::unordered_set<void*> live;
-    return live;
-  }
-  static inline TrackInstanceHook track = nullptr;
-  static inline UntrackInstanceHook untrack = nullptr;
-};
-
 // ===========================================================================
 // Life
 
@@ -93,7 +67,7 @@ TEST(WorkflowAppTest, InitPassesRemoveAndInitAgainLeaveNothingBehind) {
   // A first cycle makes the process-wide services that outlive it.
   { App warm; }
 
-  TrackerCount tracker;
+  workflow_test::TrackerCount tracker;
   Memory_SetAccounting(true);
   const int32_t blocks = Memory_GetBlockCount();
   {
@@ -114,7 +88,7 @@ TEST(WorkflowAppTest, InitPassesRemoveAndInitAgainLeaveNothingBehind) {
     for (int i = 0; i < 3; ++i) WorkflowApp_Process();
     EXPECT_TRUE(WorkflowApp_RemoveMinimal());
   }
-  EXPECT_TRUE(TrackerCount::Live().empty());
+  EXPECT_TRUE(workflow_test::TrackerCount::Live().empty());
   EXPECT_LE(Memory_GetBlockCount(), blocks);
   Memory_SetAccounting(false);
 
@@ -146,9 +120,9 @@ TEST(WorkflowAppDeathTest, BrokenInvariantsAbort) {
 TEST(WorkflowAppTest, AWorkerDisconnectsAfterItsEndPointDoes) {
   std::unordered_set<void*> tracked;
   {
-    TrackerCount tracker;
+    workflow_test::TrackerCount tracker;
     EXPECT_TRUE(WorkflowApp_InitMinimal("prog --wfworker --wfendpoint=http://127.0.0.1:1/key"));
-    tracked = TrackerCount::Live();
+    tracked = workflow_test::TrackerCount::Live();
   }
   // The end point is the instance made beside the application and its
   // configuration.

@@ -83,34 +83,6 @@ bool AddReportType(void*, const char*, const char*, const char*, void* info) {
   return true;
 }
 
-// Counts live tracked instances by wrapping the tracker's hooks.
-struct TrackerCount {
-  TrackerCount() {
-    track = g_track_instance;
-    untrack = g_untrack_instance;
-    g_track_instance = [](void* h) {
-      Live().insert(h);
-      return track(h);
-    };
-    g_untrack_instance = [](void* h) {
-      Live().erase(h);
-      return untrack(h);
-    };
-  }
-  ~TrackerCount() {
-    g_track_instance = track;
-    g_untrack_instance = untrack;
-  }
-  TrackerCount(const TrackerCount&) = delete;
-  TrackerCount& operator=(const TrackerCount&) = delete;
-  static std::unordered_set<void*>& Live() {
-    static std::unordered_set<void*> live;
-    return live;
-  }
-  static inline TrackInstanceHook track = nullptr;
-  static inline UntrackInstanceHook untrack = nullptr;
-};
-
 std::string g_content;  // the will-load callback's one accepted prefix
 
 class WorkflowLifecycleTest : public testing::Test {
@@ -206,7 +178,7 @@ class WorkflowLifecycleTest : public testing::Test {
 };
 
 TEST_F(WorkflowLifecycleTest, AProductIsCheckedInstalledUpdatedAndRepairedThroughTheManager) {
-  TrackerCount tracker;  // counts what the lifecycle creates from here on
+  workflow_test::TrackerCount tracker;  // counts what the lifecycle creates from here on
   const std::string marker = server.Path("marker.ini");
   server.Write("game.yaml",
                "state: {type: IniRead, path: " + marker + ", section: app, key: version, read: check, notRead: missing}\n"
@@ -302,7 +274,7 @@ TEST_F(WorkflowLifecycleTest, AProductIsCheckedInstalledUpdatedAndRepairedThroug
   }, 30));
   Pump();
   EXPECT_EQ(raised, 1);
-  EXPECT_TRUE(TrackerCount::Live().empty()) << TrackerCount::Live().size();
+  EXPECT_TRUE(workflow_test::TrackerCount::Live().empty()) << workflow_test::TrackerCount::Live().size();
 }
 
 }  // namespace
