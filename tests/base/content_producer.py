@@ -4,7 +4,8 @@ seeded recipe, with python's standard library and the xdelta3 program.
 
   content_producer.py version OUT --id ID (--tree DIR | --seed N | --evolve OLD) [options]
       metafile.json, model.json (the layout this producer made), manifest.json,
-      ignore, and with --objects the piece objects pieces/<2 hex>/<digest>.vemrapiece
+      ignore, and with --objects the piece objects pieces/<2 hex>/<digest>.vemrapiece;
+      --install DIR also writes the version there as an installed tree
   content_producer.py layouts OUT --count N [--seed N]
       OUT/<n>/metafile.json and model.json for N seeded layouts (no objects)
   content_producer.py delta NEW OLD [--padded] [--gzip]
@@ -16,6 +17,14 @@ seeded recipe, with python's standard library and the xdelta3 program.
       alias.json, <id>/catalog.json, <new>/<old>/catalog.json; with --sign also
       their JWS forms under signed/ (ES256 by python3-cryptography) and the
       public key (SubjectPublicKeyInfo, Base64) in signed/key.txt
+  content_producer.py product ROOT [--seed N] [--files N] [--big-size BYTES]
+                      [--piece-size N] [--small] [--base-url URL]
+      the end-to-end product: ROOT/v1 and ROOT/v2 as versions with objects,
+      each with its installed form under tree/, v2's deltas against v1 and
+      ROOT/product.json (what changed, which pieces are the same, which
+      deltas exist); with --base-url also alias.json and the catalogs
+      (v2/v1/catalog.json is the update path). Deterministic from the seed;
+      --small makes a product fit for sanitizer builds
   content_producer.py check DIR
       (versions sit side by side in folders named by their ids)
       each object decodes to its piece and hashes to its digest; each delta,
@@ -63,18 +72,23 @@ class Version:
         self.files = []  # dicts: name, data, mtime, attr, link, pad, offset
         self.ranges = []  # (offset, size) of the "pad" list
         self.stream = b""
+        self.pad_large = False  # pad only files of a piece or more, to the boundary
+        self._digests = {}
 
     def lay_out(self, rng):
         """Chooses each file's padding and builds the stream."""
         ps = self.piece_size
         out = bytearray()
+        self._digests = {}
         nonempty = [i for i, f in enumerate(self.files) if f["data"]]
         last = nonempty[-1] if nonempty else -1
         for i, f in enumerate(self.files):
             f["offset"] = len(out)
             out += f["data"]
             pad = 0
-            if f["data"] and self.padding_form != "none":
+            if self.pad_large:
+                pad = (-len(out)) % ps if len(f["data"]) >= ps else 0
+            elif f["data"] and self.padding_form != "none":
                 end = len(out)
                 to_boundary = (-end) % ps
                 choice = rng.random()
@@ -128,7 +142,9 @@ class Version:
         return bytes(out)
 
     def digest(self, i):
-        return hashlib.new(self.algorithm.lower(), self.piece_bytes(i, self.hash_padding)).digest()
+        if i not in self._digests:
+            self._digests[i] = hashlib.new(self.algorithm.lower(), self.piece_bytes(i, self.hash_padding)).digest()
+        return self._digests[i]
 
     def unpadded_length(self, i):
         """pieceSize less the bytes of the "pad" list inside the piece."""
@@ -424,27 +440,39 @@ class AddressEncoder:
         return best
 
 
-def write_deltas(new, new_id, old, old_id, root, padded, gzipped):
+def write_deltas(new, new_id, old, old_id, root, padded, gzipped, jobs=4):
+    """The deltas of every new piece that differs from the old one at its
+    place; xdelta3 runs for several pieces at once (the output does not
+    depend on the order)."""
+    from concurrent.futures import ThreadPoolExecutor
+    tasks = []
+    for i in range(new.count()):
+        if i < old.count() and old.digest(i) == new.digest(i):
+            continue
+        first = max(0, min(i, old.count() - 1) - 1)
+        count = min(255, old.count() - first, 3)
+        if count > 0:
+            tasks.append((i, first, count))
     with tempfile.TemporaryDirectory() as work:
-        made = []
-        for i in range(new.count()):
-            if i < old.count() and old.digest(i) == new.digest(i):
-                continue
-            first = max(0, min(i, old.count() - 1) - 1)
-            count = min(255, old.count() - first, 3)
-            if count <= 0:
-                continue
+        def one(task):
+            i, first, count = task
+            folder = os.path.join(work, str(i))
+            os.mkdir(folder)
             source = b"".join(old.piece_bytes(k, False) for k in range(first, first + count))
-            window, rebased = variant_window(source, new.piece_bytes(i, padded), first, count, work)
-            flags = FLAG_VCDIFF | (FLAG_PAD if padded else 0) | (FLAG_GZIP if gzipped else 0)
-            body = TAG + b"\0" + bytes([flags]) + struct.pack(">IB", first, count) + compress(
-                window, "gzip" if gzipped else "none")
-            path = os.path.join(root, "delta", new_id, old_id, new.digest(i).hex() + ".vemradelta")
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(body)
-            made.append({"index": i, "first": first, "count": count, "padded": padded, "rebased": rebased})
-        return made
+            return variant_window(source, new.piece_bytes(i, padded), first, count, folder)
+        with ThreadPoolExecutor(max_workers=jobs) as pool:
+            windows = list(pool.map(one, tasks))
+    made = []
+    for (i, first, count), (window, rebased) in zip(tasks, windows):
+        flags = FLAG_VCDIFF | (FLAG_PAD if padded else 0) | (FLAG_GZIP if gzipped else 0)
+        body = TAG + b"\0" + bytes([flags]) + struct.pack(">IB", first, count) + compress(
+            window, "gzip" if gzipped else "none")
+        path = os.path.join(root, "delta", new_id, old_id, new.digest(i).hex() + ".vemradelta")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(body)
+        made.append({"index": i, "first": first, "count": count, "padded": padded, "rebased": rebased})
+    return made
 
 
 def variant_to_standard(window):
@@ -565,7 +593,7 @@ def write_version(version, out, version_id, objects, forms, rng):
     write(os.path.join(out, "model.json"), json.dumps(model).encode())
     manifest = []
     for f in version.files:
-        mode = 0o777 if f["link"] else 0o755 if f["attr"] == 4 else 0o444 if f["attr"] == 1 else 0o644
+        mode = file_mode(f)
         manifest.append({"name": f["name"], "sha256": hashlib.sha256(f["data"]).hexdigest(), "mode": mode,
                          "mtime": f["mtime"], "link": f["link"]})
     write(os.path.join(out, "manifest.json"), json.dumps(manifest, indent=1).encode())
@@ -573,6 +601,33 @@ def write_version(version, out, version_id, objects, forms, rng):
     write(os.path.join(out, "ignore"), json.dumps(ignored).encode())
     # The stream, for rebuilding versions and deltas.
     write(os.path.join(out, "stream.bin"), version.stream)
+
+
+def file_mode(f):
+    """The mode an installed file has: links 0777; else 0644 with execute
+    where read is allowed (attr 4) and no write bits (attr 1)."""
+    if f["link"]:
+        return 0o777
+    mode = 0o644
+    if f["attr"] is not None and f["attr"] & 4:
+        mode |= 0o111
+    if f["attr"] is not None and f["attr"] & 1:
+        mode &= ~0o222
+    return mode
+
+
+def write_tree(version, root):
+    """The version as an installed tree: bytes, links, modes and times."""
+    for f in version.files:
+        path = os.path.join(root, f["name"])
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if f["link"]:
+            os.symlink(f["link"], path)
+            continue
+        with open(path, "wb") as out:
+            out.write(f["data"])
+        os.chmod(path, file_mode(f))
+        os.utime(path, (f["mtime"], f["mtime"]))
 
 
 def load_version(out):
@@ -587,6 +642,173 @@ def load_version(out):
                               "offset": f["offset"], "mtime": 0, "attr": None, "link": ""})
     version.index_pads()
     return version, model
+
+
+# ---------------------------------------------------------------- product
+
+PRODUCT_WORDS = ["bin", "data", "maps", "sound", "lib", "tex", "ui", "fonts", "video", "locale", "shaders", "cfg"]
+
+
+def product_bytes(seed, tag, size):
+    """Many bytes fast and the same for a seed: SHAKE-128 of the seed and a tag."""
+    return hashlib.shake_128(("%d/%s" % (seed, tag)).encode()).digest(size)
+
+
+def product_v1(seed, files, big_size, piece_size):
+    """A product tree: files in deep folders, empty ones, executable and
+    read-only ones, links, and three big files."""
+    rng = random.Random(seed)
+    folders = [""]
+    for _ in range(150):
+        parent = rng.choice(folders) if rng.random() < 0.7 else ""
+        depth = len(parent.split("/")) if parent else 0
+        if depth >= 6:
+            parent = ""
+        folders.append((parent + "/" if parent else "") + rng.choice(PRODUCT_WORDS) + str(rng.randrange(10)))
+    folders = sorted(set(folders))
+    deep = "/".join("d%d" % k for k in range(14))  # deeper than any walk would guess
+    entries = []
+    for i in range(files):
+        roll = rng.random()
+        folder = deep if roll < 0.01 else rng.choice(folders)
+        name = (folder + "/" if folder else "") + "file%04d_%s.%s" % (i, rng.choice(PRODUCT_WORDS),
+                                                                      rng.choice(["dat", "bin", "txt", "PAK"]))
+        kind = rng.random()
+        if kind < 0.1:
+            size = 0
+        elif kind < 0.8:
+            size = rng.randrange(1, 8192)
+        elif kind < 0.98:
+            size = rng.randrange(8192, 131072)
+        else:
+            size = rng.randrange(131072, 1 << 20)
+        attr, link = None, ""
+        mode = rng.random()
+        if mode < 0.05:
+            attr = 4
+        elif mode < 0.10:
+            attr = 1
+        elif mode < 0.11:
+            attr = 5
+        entries.append({"name": name, "data": rng.randbytes(size), "mtime": rng.randrange(1_500_000_000, 1_700_000_000),
+                        "attr": attr, "link": link})
+    # Links to earlier files, relative to their own folder.
+    for k in range(max(3, files // 60)):
+        target = entries[rng.randrange(len(entries))]
+        folder = rng.choice(folders)
+        name = (folder + "/" if folder else "") + "link%03d.lnk" % k
+        entries.append({"name": name, "data": b"", "mtime": 1_600_000_000, "attr": 8 | 0x20,
+                        "link": os.path.relpath(target["name"], os.path.dirname(name) or ".")})
+    for k in range(3):
+        entries.append({"name": "data/big/pack%d.pak" % k, "data": product_bytes(seed, "big%d" % k, big_size + 4099 * k),
+                        "mtime": 1_650_000_000 + k, "attr": None, "link": ""})
+    entries.sort(key=lambda f: f["name"].lower())
+    version = Version(piece_size, "SHA1", True, "files")
+    version.pad_large = True
+    version.files = entries
+    version.lay_out(rng)
+    return version
+
+
+def product_v2(v1, seed):
+    """The update: a folder and some files removed, files changed in place,
+    two big files patched and one grown, modes, times and a link changed,
+    files added at the end. The rest keeps its place."""
+    rng = random.Random(seed + 1)
+    old = [dict(f) for f in v1.files]
+    folders = {}
+    for f in old:
+        folder = os.path.dirname(f["name"])
+        if folder and "/" in folder and not folder.startswith("data/big"):
+            folders.setdefault(folder, []).append(f)
+    candidates = sorted(k for k, v in folders.items() if len(v) >= 2) or sorted(folders)
+    gone_folder = rng.choice(candidates) if candidates else None
+    # No link may point at what goes.
+    targets = {os.path.normpath(os.path.join(os.path.dirname(f["name"]), f["link"])) for f in old if f["link"]}
+    removed = set()
+    for f in old:
+        plain = not f["link"] and f["name"] not in targets and not f["name"].startswith("data/big/")
+        if plain and (os.path.dirname(f["name"]) == gone_folder or rng.random() < 0.01):
+            removed.add(f["name"])
+    files = [f for f in old if f["name"] not in removed]
+    changed, modes, times = [], [], []
+    for f in files:
+        if f["link"] or f["name"].startswith("data/big/"):
+            continue
+        roll = rng.random()
+        if f["data"] and roll < 0.03:
+            data = bytearray(f["data"])
+            for _ in range(rng.randrange(1, 4)):
+                data[rng.randrange(len(data))] ^= 0xFF
+            f["data"] = bytes(data)
+            f["mtime"] += 1000
+            changed.append(f["name"])
+        elif roll < 0.035:
+            f["attr"] = None if f["attr"] == 4 else 4
+            modes.append(f["name"])
+        elif roll < 0.04:
+            f["mtime"] += 77
+            times.append(f["name"])
+    bigs = [f for f in files if f["name"].startswith("data/big/")]
+    for f in bigs[:2]:
+        data = bytearray(f["data"])
+        for _ in range(5):
+            at = rng.randrange(len(data) - 64)
+            data[at:at + 64] = product_bytes(seed, "patch%d" % at, 64)
+        f["data"] = bytes(data)
+        f["mtime"] += 1
+        changed.append(f["name"])
+    if bigs:
+        bigs[-1]["data"] += product_bytes(seed, "grow", v1.piece_size + 3)
+        bigs[-1]["mtime"] += 1
+        changed.append(bigs[-1]["name"])
+    links = [f for f in files if f["link"]]
+    relinked = []
+    if links:
+        target = next(f for f in files if not f["link"] and f["data"])
+        links[0]["link"] = os.path.relpath(target["name"], os.path.dirname(links[0]["name"]) or ".")
+        relinked.append(links[0]["name"])
+    added = []
+    for k in range(max(5, len(old) // 50)):
+        name = "added/extra%02d/new%03d.dat" % (k % 7, k)
+        files.append({"name": name, "data": rng.randbytes(rng.randrange(0, 40000)), "mtime": 1_700_000_000 + k,
+                      "attr": 4 if k % 9 == 0 else None, "link": ""})
+        added.append(name)
+    version = Version(v1.piece_size, v1.algorithm, v1.hash_padding, "files")
+    version.pad_large = True
+    version.files = files
+    version.lay_out(rng)
+    return version, {"removed": sorted(removed), "removedFolder": gone_folder, "changed": changed,
+                     "modes": modes, "times": times, "relinked": relinked, "added": added}
+
+
+PRODUCT_FORMS = "pad;header;pad,gzip,header;none"
+
+
+def write_product(root, seed, files, big_size, piece_size, base_url, ids=("v1", "v2")):
+    rng = random.Random(seed + 2)
+    v1 = product_v1(seed, files, big_size, piece_size)
+    v2, changes = product_v2(v1, seed)
+    forms = parse_forms(PRODUCT_FORMS)
+    for version, version_id in ((v1, ids[0]), (v2, ids[1])):
+        out = os.path.join(root, version_id)
+        write_version(version, out, version_id, True, forms, rng)
+        write_tree(version, os.path.join(out, "tree"))
+    made = write_deltas(v2, ids[1], v1, ids[0], os.path.join(root, ids[1]), True, False)
+    same = [i for i in range(v2.count()) if i < v1.count() and v1.digest(i) == v2.digest(i)]
+    summary = {
+        "seed": seed, "ids": list(ids), "pieceSize": piece_size,
+        "files": [len(v1.files), len(v2.files)], "pieces": [v1.count(), v2.count()],
+        "bytes": [len(v1.stream), len(v2.stream)],
+        "samePieces": same,
+        "deltas": [{"index": d["index"], "path": "%s/delta/%s/%s/%s.vemradelta" % (
+            ids[1], ids[1], ids[0], v2.digest(d["index"]).hex())} for d in made],
+        "changes": changes,
+    }
+    write(os.path.join(root, "product.json"), json.dumps(summary, indent=1).encode())
+    if base_url:
+        write_documents(root, base_url, "product=%s" % ids[1], ["%s" % ids[0], "%s:%s" % (ids[1], ids[0])], False)
+    return summary
 
 
 # ---------------------------------------------------------------- self-check
@@ -659,6 +881,7 @@ def main(argv):
     v.add_argument("--hash-padding", default="true")
     v.add_argument("--padding", default="list", choices=["none", "files", "list"])
     v.add_argument("--objects", action="store_true")
+    v.add_argument("--install")
     v.add_argument("--forms", default="pad,gzip;pad,zlib,header;gzip,header;none",
                    help="object forms, ';'-separated sets of pad, gzip|zlib, header")
     lay = sub.add_parser("layouts")
@@ -676,6 +899,14 @@ def main(argv):
     doc.add_argument("--alias", required=True)
     doc.add_argument("--catalog", action="append", default=[])
     doc.add_argument("--sign", action="store_true")
+    pr = sub.add_parser("product")
+    pr.add_argument("root")
+    pr.add_argument("--seed", type=int, default=1)
+    pr.add_argument("--files", type=int)
+    pr.add_argument("--big-size", type=int)
+    pr.add_argument("--piece-size", type=int)
+    pr.add_argument("--small", action="store_true", help="a product for sanitizer builds")
+    pr.add_argument("--base-url")
     c = sub.add_parser("check")
     c.add_argument("dir")
     a = p.parse_args(argv)
@@ -689,6 +920,8 @@ def main(argv):
         else:
             version = recipe(rng, a.files, a.piece_size, a.algorithm, a.hash_padding == "true", a.padding)
         write_version(version, a.out, a.id, a.objects, parse_forms(a.forms), rng)
+        if a.install:
+            write_tree(version, a.install)
     elif a.command == "layouts":
         for n in range(a.count):
             rng = random.Random(a.seed * 100003 + n)
@@ -700,6 +933,12 @@ def main(argv):
         print(json.dumps({"deltas": made}))
     elif a.command == "documents":
         write_documents(a.root, a.base_url, a.alias, a.catalog, a.sign)
+    elif a.command == "product":
+        files = a.files or (300 if a.small else 2100)
+        big_size = a.big_size or (2 * 1024 * 1024 + 5 if a.small else 50 * 1024 * 1024 + 5)
+        piece_size = a.piece_size or (65536 if a.small else 1048576)
+        summary = write_product(a.root, a.seed, files, big_size, piece_size, a.base_url)
+        print(json.dumps({k: summary[k] for k in ("files", "pieces", "bytes")}))
     elif a.command == "check":
         problems = check(a.dir)
         for line in problems:

@@ -1,8 +1,8 @@
 #pragma once
-// The repository tests' rig: the content producer (content_producer.py) and
-// the content server (content_server.py, started per test on a free
-// loopback port, with its request log and fault rules), beside the web
-// rig's environment and pump.
+// The repository tests' rig: the content producer (content_producer.py), the
+// tree checker (content_checker.py) and the content server
+// (content_server.py, started per test on a free loopback port, with its
+// request log and fault rules), beside the web rig's environment and pump.
 
 #include <string>
 #include <vector>
@@ -19,6 +19,15 @@ inline std::string Script(const std::string& name) { return test_paths::SourceDi
 inline int Produce(const std::string& arguments, std::string* output = nullptr) {
   std::string ignored;
   return test_util::RunCommand(std::string(test_util::kPython) + " " + Script("content_producer.py") + " " +
+                                   arguments,
+                               output ? output : &ignored);
+}
+
+// Runs the tree checker (content_checker.py) with its arguments; 0 when the
+// tree matches. Its problems, one a line, go to *output.
+inline int Check(const std::string& arguments, std::string* output = nullptr) {
+  std::string ignored;
+  return test_util::RunCommand(std::string(test_util::kPython) + " " + Script("content_checker.py") + " " +
                                    arguments,
                                output ? output : &ignored);
 }

@@ -6,18 +6,31 @@
 HTTP/1.1 with persistent connections, GET and HEAD of the files below ROOT,
 single byte ranges (206 with Content-Range; 416 past the end), and
 Last-Modified. The port goes to stdout as the first line. Every request is
-appended to the log as one JSON line: method, path, range, status, bytes.
+appended to the log as one JSON line: method, path, range, status, bytes,
+time (seconds since the server started) and "fault" (the rule's fault keys,
+when one applied).
 
 The rules file (JSON, reread at every request, so a test may rewrite it) is
-a list of rules; the first whose "path" is a prefix of the request path
-applies ("times", when given, counts down and the rule retires at 0):
-  "status": N        answer N with an empty body
-  "flip": K          flip byte K of the body sent
+a list of rules. A rule applies to a request when its "path" is a prefix of
+the request path (no "path": every request), its "pattern" (a regular
+expression) is found in the path, and its "method", if given, is the
+request's. "times", when given, counts down in the file and the rule retires
+at 0; "every": N applies it to one matching request in N (the 1st, the
+N+1st, ...). The first rule that applies is used:
+  "status": N        answer N with an empty body (500s; a planted 404)
+  "flip": K          flip byte K of the body sent (-1: the last byte)
   "cut": K           send only K body bytes (Content-Length stays), then close
   "extra": K         send K bytes more than Content-Length says
   "close": true      close without answering
   "stall": SECONDS   wait before answering
+  "stallBody": SECONDS  send half the body, wait, then send the rest
   "ignoreRange": true answer a range request with the whole file (200)
+
+For example, a lying server for a whole sync:
+  [{"pattern": "\\.vemrapiece$", "every": 5, "flip": 100},
+   {"pattern": "\\.vemrapiece$", "every": 7, "cut": 1000},
+   {"pattern": "\\.vemrapiece$", "every": 11, "status": 500},
+   {"path": "/v2/delta/", "times": 1, "status": 404}]
 """
 
 import argparse
@@ -32,6 +45,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote, urlsplit
 
 LOCK = threading.Lock()
+FAULTS = ("status", "flip", "cut", "extra", "close", "stall", "stallBody", "ignoreRange")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -56,20 +70,36 @@ class Handler(BaseHTTPRequestHandler):
                     rules = json.load(f)
             except (OSError, ValueError):
                 return {}
-            for rule in rules:
+            for index, rule in enumerate(rules):
                 if not path.startswith(rule.get("path", "")):
                     continue
-                if "times" in rule:
-                    if rule["times"] <= 0:
+                if "pattern" in rule and not re.search(rule["pattern"], path):
+                    continue
+                if "method" in rule and rule["method"] != self.command:
+                    continue
+                if "times" in rule and rule["times"] <= 0:
+                    continue
+                if "every" in rule:
+                    # Counted per rule as written, so that a test's new
+                    # rules start their own count.
+                    key = (index, json.dumps({k: v for k, v in rule.items() if k != "times"}, sort_keys=True))
+                    seen = self.server.counters.get(key, 0)
+                    self.server.counters[key] = seen + 1
+                    if seen % max(1, int(rule["every"])) != 0:
                         continue
+                if "times" in rule:
                     rule["times"] -= 1
                     with open(rules_path, "w") as f:
                         json.dump(rules, f)
                 return rule
         return {}
 
-    def record(self, status, sent, requested):
-        entry = {"method": self.command, "path": self.path, "range": requested, "status": status, "bytes": sent}
+    def record(self, status, sent, requested, rule=None):
+        entry = {"method": self.command, "path": self.path, "range": requested, "status": status, "bytes": sent,
+                 "time": round(time.monotonic() - self.server.started, 6)}
+        fault = {k: v for k, v in (rule or {}).items() if k in FAULTS}
+        if fault:
+            entry["fault"] = fault
         with LOCK, open(self.server.log_path, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
@@ -80,7 +110,7 @@ class Handler(BaseHTTPRequestHandler):
         if rule.get("stall"):
             time.sleep(float(rule["stall"]))
         if rule.get("close"):
-            self.record(0, 0, requested)
+            self.record(0, 0, requested, rule)
             self.close_connection = True
             self.connection.close()
             return
@@ -88,56 +118,73 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(int(rule["status"]))
             self.send_header("Content-Length", "0")
             self.end_headers()
-            self.record(int(rule["status"]), 0, requested)
+            self.record(int(rule["status"]), 0, requested, rule)
             return
         full = os.path.realpath(os.path.join(self.server.root, path.lstrip("/")))
         if not full.startswith(self.server.root + os.sep) or not os.path.isfile(full):
             self.send_response(404)
             self.send_header("Content-Length", "0")
             self.end_headers()
-            self.record(404, 0, requested)
+            self.record(404, 0, requested, rule)
             return
-        with open(full, "rb") as f:
-            data = f.read()
-        status, start, end = 200, 0, len(data)
+        length = os.path.getsize(full)
+        status, start, end = 200, 0, length
         match = re.fullmatch(r"bytes=(\d*)-(\d*)", requested or "")
         if match and not rule.get("ignoreRange") and (match.group(1) or match.group(2)):
             if match.group(1):
                 start = int(match.group(1))
-                end = min(int(match.group(2)) + 1, len(data)) if match.group(2) else len(data)
+                end = min(int(match.group(2)) + 1, length) if match.group(2) else length
             else:
-                start = max(0, len(data) - int(match.group(2)))
-            if start >= len(data) or end <= start:
+                start = max(0, length - int(match.group(2)))
+            if start >= length or end <= start:
                 self.send_response(416)
-                self.send_header("Content-Range", "bytes */%d" % len(data))
+                self.send_header("Content-Range", "bytes */%d" % length)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
-                self.record(416, 0, requested)
+                self.record(416, 0, requested, rule)
                 return
             status = 206
-        payload = bytearray(data[start:end])
+        # Only the bytes asked for are read: the big files of a product are
+        # fetched a range at a time.
+        with open(full, "rb") as f:
+            f.seek(start)
+            payload = bytearray(f.read(end - start))
         self.send_response(status)
         self.send_header("Content-Type", "application/json" if full.endswith(".json") else "application/octet-stream")
         self.send_header("Content-Length", str(len(payload)))
         self.send_header("Accept-Ranges", "bytes")
         self.send_header("Last-Modified", email.utils.formatdate(os.path.getmtime(full), usegmt=True))
         if status == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, len(data)))
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, length))
         self.end_headers()
         if not body:
-            self.record(status, 0, requested)
+            self.record(status, 0, requested, rule)
             return
-        if "flip" in rule and int(rule["flip"]) < len(payload):
-            payload[int(rule["flip"])] ^= 0xFF
+        if "flip" in rule and payload:
+            at = int(rule["flip"])
+            if at < 0:
+                at = len(payload) + at
+            if 0 <= at < len(payload):
+                payload[at] ^= 0xFF
         if "extra" in rule:
             payload += b"X" * int(rule["extra"])
         if "cut" in rule:
             payload = payload[:int(rule["cut"])]
-        self.wfile.write(payload)
-        self.wfile.flush()
+        try:
+            if rule.get("stallBody"):
+                half = len(payload) // 2
+                self.wfile.write(payload[:half])
+                self.wfile.flush()
+                time.sleep(float(rule["stallBody"]))
+                self.wfile.write(payload[half:])
+            else:
+                self.wfile.write(payload)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True  # the client gave up (a stall it timed out)
         if "cut" in rule:
             self.close_connection = True
-        self.record(status, len(payload), requested)
+        self.record(status, len(payload), requested, rule)
 
 
 def main():
@@ -152,6 +199,8 @@ def main():
     server.root = os.path.realpath(a.root)
     server.log_path = a.log
     server.rules_path = a.rules
+    server.counters = {}
+    server.started = time.monotonic()
     print(server.server_address[1], flush=True)
     try:
         server.serve_forever()

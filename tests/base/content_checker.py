@@ -1,0 +1,282 @@
+#!/usr/bin/python3
+"""Compares an installed tree with the version the producer wrote, for the
+end-to-end sync tests. Prints one problem a line and exits 1 when there are
+any, else prints "ok" with counts.
+
+  content_checker.py tree TREE --version VDIR [--extra NAME]... [--metafile-copy PATH]
+                     [--sentinel DIR --state FILE] [--no-partial DIR]...
+      every manifest file is there: its bytes by sha256sum, its mode (execute
+      and write bits), its mtime and its link target by os.lstat; every piece
+      digest of VDIR/metafile.json, recomputed with hashlib from the tree's
+      bytes laid out as the metafile says, matches; nothing else is in the
+      tree (names given with --extra may be) and no folder is empty; no
+      .vemrapartial file below TREE or any --no-partial folder; with
+      --metafile-copy that file holds the served metafile's exact bytes; with
+      --sentinel the sibling tree still matches its snapshot
+  content_checker.py erased TREE --version VDIR [--sentinel DIR --state FILE]
+      only names of VDIR/ignore are left below TREE (or TREE is gone)
+  content_checker.py snapshot DIR --state FILE
+      records every entry below DIR (sha256, link, mode, mtime) in FILE
+  content_checker.py sentinel DIR
+      makes a small sibling tree for the snapshot: files that share names
+      with the product, a link, a read-only file
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import stat
+import subprocess
+import sys
+
+PARTIAL = ".vemrapartial"
+
+
+def sha256sum(root, names):
+    """The digests sha256sum gives, by name."""
+    out = {}
+    for at in range(0, len(names), 500):
+        chunk = names[at:at + 500]
+        result = subprocess.run(["sha256sum", "--"] + chunk, cwd=root, capture_output=True)
+        for line in result.stdout.decode(errors="replace").splitlines():
+            digest, _, name = line.partition("  ")
+            out[name.lstrip("*")] = digest.lstrip("\\")
+    return out
+
+
+def walk(root):
+    """Files and links below root (relative names), and the empty folders."""
+    entries, empty = [], []
+    for folder, dirs, names in os.walk(root):
+        links = [d for d in dirs if os.path.islink(os.path.join(folder, d))]
+        dirs[:] = [d for d in dirs if d not in links]
+        for name in names + links:
+            entries.append(os.path.relpath(os.path.join(folder, name), root))
+        if folder != root and not dirs and not names and not links:
+            empty.append(os.path.relpath(folder, root))
+    return entries, empty
+
+
+def partials(folders):
+    found = []
+    for folder in folders:
+        for path, _dirs, names in os.walk(folder):
+            found += [os.path.join(path, n) for n in names if n.endswith(PARTIAL)]
+    return found
+
+
+def layout(doc):
+    """(name, offset, size) of each file as the metafile lays the stream
+    out, and the stream's length."""
+    ranges = sorted((r["offset"], r["size"]) for r in doc.get("pad", []))
+    files, at, k = [], 0, 0
+    for f in doc["files"]:
+        size = int(f.get("size", 0))
+        files.append((f["name"], at, size))
+        at += size
+        pad = int(f.get("pad", 0))
+        if ranges:
+            # Ranges that start where the file ends (or touch those) are its padding.
+            while k < len(ranges) and ranges[k][0] < at:
+                k += 1
+            while k < len(ranges) and ranges[k][0] == at + pad:
+                pad += ranges[k][1]
+                k += 1
+        at += pad
+    return files, at
+
+
+def piece_problems(tree, doc):
+    """Every piece digest of the metafile against the tree's bytes."""
+    files, total = layout(doc)
+    pieces = doc["pieces"]
+    size = int(pieces["size"])
+    algorithm = pieces.get("algorithm", "SHA1").lower()
+    hash_padding = str(pieces.get("hashPadding", "true")).lower() != "false"
+    digests = pieces["digests"]
+    problems = []
+    count = (total + size - 1) // size
+    if count != len(digests):
+        problems.append("the metafile lists %d digests for %d pieces" % (len(digests), count))
+    # Walk the stream one piece at a time, reading files as they come.
+    file_index = 0
+    short = set()
+    handle, handle_name = None, None
+    for i in range(min(count, len(digests))):
+        start, stop = i * size, min((i + 1) * size, total)
+        h = hashlib.new(algorithm)
+        at = start
+        while at < stop:
+            while file_index < len(files) and files[file_index][1] + files[file_index][2] <= at:
+                file_index += 1  # files that end before here, empty ones included
+            name, offset, length = files[file_index] if file_index < len(files) else (None, total, 0)
+            if name is not None and offset <= at < offset + length:
+                if handle_name != name:
+                    if handle:
+                        handle.close()
+                    path = os.path.join(tree, name)
+                    handle = open(path, "rb") if os.path.isfile(path) and not os.path.islink(path) else None
+                    handle_name = name
+                end = min(stop, offset + length)
+                if handle:
+                    handle.seek(at - offset)
+                    data = handle.read(end - at)
+                else:
+                    data = b""
+                if len(data) < end - at:
+                    data += b"\0" * (end - at - len(data))  # missing bytes: the digest tells
+                    short.add(name)
+                h.update(data)
+                at = end
+            else:
+                # Padding up to the next file's bytes.
+                nxt = offset if name is not None and offset > at else stop
+                end = min(stop, nxt)
+                if hash_padding:
+                    h.update(b"\0" * (end - at))
+                at = end
+        if base64.b64encode(h.digest()).decode() != digests[i]:
+            problems.append("piece %d does not match its digest" % i)
+    if handle:
+        handle.close()
+    return problems + ["short for its pieces: %s" % n for n in sorted(short)]
+
+
+def check_tree(a):
+    vdir = a.version
+    manifest = json.load(open(os.path.join(vdir, "manifest.json")))
+    doc = json.load(open(os.path.join(vdir, "metafile.json")))
+    problems = []
+    tree = a.tree
+    names = [m["name"] for m in manifest]
+    present, empty = walk(tree)
+    extra = set(present) - set(names) - set(a.extra or [])
+    problems += ["not in the version: %s" % n for n in sorted(extra) if not n.endswith(PARTIAL)]
+    problems += ["empty folder: %s" % n for n in sorted(empty)]
+    regular = [m["name"] for m in manifest if not m["link"] and os.path.isfile(os.path.join(tree, m["name"]))
+               and not os.path.islink(os.path.join(tree, m["name"]))]
+    sums = sha256sum(tree, regular)
+    for m in manifest:
+        path = os.path.join(tree, m["name"])
+        try:
+            st = os.lstat(path)
+        except FileNotFoundError:
+            problems.append("missing: %s" % m["name"])
+            continue
+        if m["link"]:
+            if not stat.S_ISLNK(st.st_mode):
+                problems.append("not a link: %s" % m["name"])
+            elif os.readlink(path) != m["link"]:
+                problems.append("link %s leads to %s, not %s" % (m["name"], os.readlink(path), m["link"]))
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            problems.append("not a file: %s" % m["name"])
+            continue
+        if sums.get(m["name"]) != m["sha256"]:
+            problems.append("bytes differ: %s" % m["name"])
+        if bool(st.st_mode & stat.S_IXUSR) != bool(m["mode"] & 0o100):
+            problems.append("execute bit differs: %s (%04o)" % (m["name"], st.st_mode & 0o7777))
+        if bool(st.st_mode & 0o222) != bool(m["mode"] & 0o222):
+            problems.append("write bits differ: %s (%04o)" % (m["name"], st.st_mode & 0o7777))
+        if int(st.st_mtime) != int(m["mtime"]):
+            problems.append("mtime differs: %s (%d, not %d)" % (m["name"], int(st.st_mtime), int(m["mtime"])))
+    problems += piece_problems(tree, doc)
+    problems += ["partial left: %s" % p for p in partials([tree] + (a.no_partial or []))]
+    if a.metafile_copy:
+        served = open(os.path.join(vdir, "metafile.json"), "rb").read()
+        try:
+            saved = open(a.metafile_copy, "rb").read()
+        except OSError:
+            saved = None
+        if saved != served:
+            problems.append("the saved metafile differs from the served one")
+    return problems, len(manifest)
+
+
+def snapshot(root):
+    state = {}
+    for folder, dirs, names in os.walk(root):
+        for name in sorted(names + dirs):
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            entry = {"mode": st.st_mode, "mtime_ns": st.st_mtime_ns}
+            if stat.S_ISLNK(st.st_mode):
+                entry["link"] = os.readlink(path)
+            elif stat.S_ISREG(st.st_mode):
+                entry["sha256"] = hashlib.sha256(open(path, "rb").read()).hexdigest()
+            state[os.path.relpath(path, root)] = entry
+        dirs[:] = [d for d in dirs if not os.path.islink(os.path.join(folder, d))]
+    return state
+
+
+def sentinel_problems(a):
+    if not a.sentinel:
+        return []
+    before = json.load(open(a.state))
+    after = snapshot(a.sentinel)
+    problems = []
+    for name in sorted(set(before) | set(after)):
+        if before.get(name) != after.get(name):
+            problems.append("sentinel changed: %s" % name)
+    return problems
+
+
+def make_sentinel(root):
+    for name, data in (("data/big/pack0.pak", b"sentinel big"), ("bin/readme.txt", b"sentinel"),
+                       ("metafile.json", b"{}"), ("deep/a/b/c/keep.dat", b"\0" * 100)):
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    os.symlink("bin/readme.txt", os.path.join(root, "link.lnk"))
+    os.chmod(os.path.join(root, "bin/readme.txt"), 0o444)
+
+
+def main(argv):
+    p = argparse.ArgumentParser()
+    sub = p.add_subparsers(dest="command", required=True)
+    t = sub.add_parser("tree")
+    t.add_argument("tree")
+    t.add_argument("--version", required=True)
+    t.add_argument("--extra", action="append")
+    t.add_argument("--metafile-copy")
+    t.add_argument("--no-partial", action="append")
+    e = sub.add_parser("erased")
+    e.add_argument("tree")
+    e.add_argument("--version", required=True)
+    for q in (t, e):
+        q.add_argument("--sentinel")
+        q.add_argument("--state")
+    s = sub.add_parser("snapshot")
+    s.add_argument("dir")
+    s.add_argument("--state", required=True)
+    m = sub.add_parser("sentinel")
+    m.add_argument("dir")
+    a = p.parse_args(argv)
+
+    if a.command == "snapshot":
+        with open(a.state, "w") as f:
+            json.dump(snapshot(a.dir), f)
+        return 0
+    if a.command == "sentinel":
+        make_sentinel(a.dir)
+        return 0
+    if a.command == "tree":
+        problems, count = check_tree(a)
+    else:
+        kept = set(json.load(open(os.path.join(a.version, "ignore"))))
+        present, _empty = walk(a.tree) if os.path.isdir(a.tree) else ([], [])
+        problems = ["left after erase: %s" % n for n in sorted(set(present) - kept)]
+        count = len(present)
+    problems += sentinel_problems(a)
+    for line in problems:
+        print(line)
+    if not problems:
+        print("ok %d" % count)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
