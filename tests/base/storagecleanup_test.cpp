@@ -204,6 +204,12 @@ class CleanupTest : public ::testing::Test {
       return StorageCleanup_IsComplete(cleanup);
     });
   }
+  size_t Find(const std::string& name) {
+    std::lock_guard lock(g_mutex);
+    for (size_t i = 0; i < g_erases.size(); ++i)
+      if (g_erases[i].name == name) return i;
+    return g_erases.size();
+  }
   std::set<std::string> ErasedNames() {
     std::lock_guard lock(g_mutex);
     std::set<std::string> names;
@@ -296,7 +302,9 @@ TEST_F(CleanupTest, RetryWaitsForItsResumeTimeAndIgnoreCountsAsErased) {
   };
   StorageCleanup_Process(cleanup);
   ASSERT_TRUE(Asked(2));
-  Answer(0, 964);
+  // The pool may start the two in either order.
+  const size_t a = Find("a"), b = Find("b");
+  Answer(a, 964);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].count, 0);
   EXPECT_EQ(calls[0].item, 0);
@@ -315,7 +323,7 @@ TEST_F(CleanupTest, RetryWaitsForItsResumeTimeAndIgnoreCountsAsErased) {
   Answer(2, 964);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].count, 1);
-  Answer(1, 0);
+  Answer(b, 0);
   ASSERT_TRUE(Drain());
   Dumped dump(cleanup);
   EXPECT_EQ(dump.Int("filesErased"), 2);
