@@ -15,6 +15,11 @@ any, else prints "ok" with counts.
       --sentinel the sibling tree still matches its snapshot
   content_checker.py erased TREE --version VDIR [--sentinel DIR --state FILE]
       only names of VDIR/ignore are left below TREE (or TREE is gone)
+  content_checker.py damage TREE --version VDIR [--seed N]
+      damages an installed tree the way the repair scenario does: one file
+      gets a byte flipped (size and mtime kept), one is truncated, one is
+      deleted, one executable loses its execute bits; prints JSON with the
+      names and "pieces", the indexes of the pieces whose bytes changed
   content_checker.py snapshot DIR --state FILE
       records every entry below DIR (sha256, link, mode, mtime) in FILE
   content_checker.py sentinel DIR
@@ -234,6 +239,46 @@ def make_sentinel(root):
     os.chmod(os.path.join(root, "bin/readme.txt"), 0o444)
 
 
+def damage(tree, vdir, seed):
+    import random
+    rng = random.Random(seed)
+    manifest = json.load(open(os.path.join(vdir, "manifest.json")))
+    doc = json.load(open(os.path.join(vdir, "metafile.json")))
+    size = int(doc["pieces"]["size"])
+    where = {name: (offset, length) for name, offset, length in layout(doc)[0]}
+    plain = [m["name"] for m in manifest if not m["link"] and where[m["name"]][1] >= 16]
+    executable = [m["name"] for m in manifest if not m["link"] and m["mode"] & 0o100]
+    rng.shuffle(plain)
+    flipped, truncated, deleted = plain[:3]
+    pieces = set()
+
+    def touched(name, first, stop):
+        offset = where[name][0]
+        pieces.update(range((offset + first) // size, (offset + stop - 1) // size + 1))
+
+    path = os.path.join(tree, flipped)
+    st = os.stat(path)
+    at = rng.randrange(where[flipped][1])
+    with open(path, "r+b") as f:
+        f.seek(at)
+        byte = f.read(1)[0]
+        f.seek(at)
+        f.write(bytes([byte ^ 0x5A]))
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    touched(flipped, at, at + 1)
+    keep = rng.randrange(where[truncated][1])
+    os.truncate(os.path.join(tree, truncated), keep)
+    touched(truncated, keep, where[truncated][1])
+    os.remove(os.path.join(tree, deleted))
+    touched(deleted, 0, where[deleted][1])
+    cleared = rng.choice(executable) if executable else None
+    if cleared:
+        path = os.path.join(tree, cleared)
+        os.chmod(path, os.stat(path).st_mode & ~0o111)
+    return {"flipped": flipped, "truncated": truncated, "deleted": deleted, "executable": cleared,
+            "pieces": sorted(pieces)}
+
+
 def main(argv):
     p = argparse.ArgumentParser()
     sub = p.add_subparsers(dest="command", required=True)
@@ -249,6 +294,10 @@ def main(argv):
     for q in (t, e):
         q.add_argument("--sentinel")
         q.add_argument("--state")
+    d = sub.add_parser("damage")
+    d.add_argument("tree")
+    d.add_argument("--version", required=True)
+    d.add_argument("--seed", type=int, default=1)
     s = sub.add_parser("snapshot")
     s.add_argument("dir")
     s.add_argument("--state", required=True)
@@ -259,6 +308,9 @@ def main(argv):
     if a.command == "snapshot":
         with open(a.state, "w") as f:
             json.dump(snapshot(a.dir), f)
+        return 0
+    if a.command == "damage":
+        print(json.dumps(damage(a.tree, a.version, a.seed)))
         return 0
     if a.command == "sentinel":
         make_sentinel(a.dir)

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,6 +185,39 @@ TEST_F(Product, CheckerFindsEachDamage) {
         std::string("partial left: "), std::string("empty folder: left/empty"),
         std::string("sentinel changed: bin/new.txt"), std::string("the saved metafile differs")})
     EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+}
+
+// The repair scenario's damage names the pieces it changed; the checker,
+// recomputing every digest, finds exactly those.
+TEST_F(Product, DamageNamesThePiecesTheCheckerFinds) {
+  const std::string install = Work("damaged");
+  fs::remove_all(install);
+  ASSERT_EQ(std::system(("cp -a " + Root("v2/tree") + " " + install).c_str()), 0);
+  std::string out;
+  ASSERT_EQ(content_rig::Check("damage " + install + " --version " + Root("v2") + " --seed 5", &out), 0) << out;
+  storage_rig::Json report(out);
+  void* list = nullptr;
+  ASSERT_TRUE(Dictionary_GetListByKey(report.root, "pieces", &list)) << out;
+  std::set<int64_t> named;
+  for (int i = 0;; ++i) {
+    void* item = nullptr;
+    int64_t index = 0;
+    if (!Dictionary_ItemFindByIndex(list, i, nullptr, &item) || !item) break;
+    Dictionary_ItemGetInt64(list, item, &index);
+    named.insert(index);
+  }
+  EXPECT_GE(named.size(), 3u);
+  out.clear();
+  EXPECT_EQ(content_rig::Check("tree " + install + " --version " + Root("v2"), &out), 1);
+  std::set<int64_t> found;
+  std::stringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    int64_t index = 0;
+    if (std::sscanf(line.c_str(), "piece %ld does not match", &index) == 1) found.insert(index);
+  }
+  EXPECT_EQ(found, named) << out;
+  const std::string executable = Dictionary_GetStringByKey(report.root, "executable").value_or("");
+  EXPECT_NE(out.find("execute bit differs: " + executable), std::string::npos) << out;
 }
 
 TEST_F(Product, ErasedLeavesOnlyIgnoredNames) {

@@ -21,8 +21,8 @@ seeded recipe, with python's standard library and the xdelta3 program.
                       [--piece-size N] [--small] [--base-url URL]
       the end-to-end product: ROOT/v1 and ROOT/v2 as versions with objects,
       each with its installed form under tree/, v2's deltas against v1 and
-      ROOT/product.json (what changed, which pieces are the same, which
-      deltas exist); with --base-url also alias.json and the catalogs
+      ROOT/product.json (what changed, which pieces are the same, where
+      each piece's object is, which deltas exist); with --base-url also alias.json and the catalogs
       (v2/v1/catalog.json is the update path). Deterministic from the seed;
       --small makes a product fit for sanitizer builds
   content_producer.py check DIR
@@ -801,6 +801,9 @@ def write_product(root, seed, files, big_size, piece_size, base_url, ids=("v1", 
         "files": [len(v1.files), len(v2.files)], "pieces": [v1.count(), v2.count()],
         "bytes": [len(v1.stream), len(v2.stream)],
         "samePieces": same,
+        # Where each piece's object is served, by version and index.
+        "objects": [["%s/pieces/%s/%s.vemrapiece" % (vid, v.digest(i).hex()[:2], v.digest(i).hex())
+                     for i in range(v.count())] for v, vid in ((v1, ids[0]), (v2, ids[1]))],
         "deltas": [{"index": d["index"], "path": "%s/delta/%s/%s/%s.vemradelta" % (
             ids[1], ids[1], ids[0], v2.digest(d["index"]).hex())} for d in made],
         "changes": changes,
