@@ -497,9 +497,12 @@ class CleanupTreeTest : public ::testing::Test {
   bool Exists(const std::string& name) { return fs::exists(fs::symlink_status(Root() + "/" + name)); }
   // Erases what source has and dest lacks from the tree; true once complete.
   bool Clean(const std::vector<std::string>& source, const std::vector<std::string>& dest) {
-    storage_rig::Storage tree("{\"type\":\"file\",\"path\":\"" + Root() + "\"}");
+    return CleanDocuments("file", Document(source), Document(dest));
+  }
+  bool CleanDocuments(const std::string& type, const std::string& source, const std::string& dest) {
+    storage_rig::Storage tree("{\"type\":\"" + type + "\",\"path\":\"" + Root() + "\"}");
     if (!tree.configured) return false;
-    storage_rig::MetaFile s(Document(source)), d(Document(dest));
+    storage_rig::MetaFile s(source), d(dest);
     void* cleanup = StorageCleanup_Create();
     StorageCleanup_SetLogCallback(cleanup, nullptr, CaptureLog);
     StorageCleanup_SetStorageHandle(cleanup, &tree.storage);
@@ -529,6 +532,25 @@ TEST_F(CleanupTreeTest, ErasesCollapsesAndStaysInsideTheTree) {
   EXPECT_FALSE(Exists("data/a.bin"));
   EXPECT_FALSE(Exists("deep"));  // emptied folders collapse
   EXPECT_EQ(test_util::ReadFile(dir.Path("outside/victim.txt")), "keep");
+}
+
+// The pending storage: piece objects the new version has no digest for go,
+// with their two-letter folders.
+TEST_F(CleanupTreeTest, PieceObjectsTheNewVersionLacksGo) {
+  auto object = [](const std::string& piece) {
+    const std::string hex = test_util::Hex(storage_rig::Sha1(piece));
+    return "pieces/" + hex.substr(0, 2) + "/" + hex + ".vemrapiece";
+  };
+  const std::vector<std::string> pieces = {"p0", "p1", "p2", "p3"};
+  for (const std::string& p : pieces) Write(object(p), p);
+  ASSERT_TRUE(CleanDocuments("filePiece", Document({}, pieces), Document({}, {"q", "p1"})));
+  EXPECT_EQ(erased, 3);
+  for (const std::string& p : pieces) {
+    EXPECT_EQ(Exists(object(p)), p == "p1") << p;
+    if (p != "p1" && object(p).substr(0, 9) != object("p1").substr(0, 9)) {
+      EXPECT_FALSE(Exists(fs::path(object(p)).parent_path().string())) << p;
+    }
+  }
 }
 
 // An open decision kept as it is: names match without regard to case, so on
