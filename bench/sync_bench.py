@@ -3,6 +3,7 @@
 
   sync_bench.py [--dir DIR] [--size-gib 2] [--piece-mib 4] [--requests 12]
                 [--runs 3] [--sync-command CMD] [--targets tmpfs,disk]
+                [--verify [--verify-command CMD] [--cold]]
 
 Makes (once, kept in DIR) a product of --size-gib in httpPiece objects of
 --piece-mib each (DIR/www/product: metafile.json and
@@ -15,6 +16,14 @@ and alternating with curl; {metafile}, {base} and {dest} in it become the
 metafile's URL, the objects' base URL and the destination folder. Each
 figure is the median of --runs; it prints MB/s and CPU seconds per GB
 (user + system of the child) for both, and their ratio.
+
+With --verify it also writes the product as an installed tree (DIR/tree)
+and times sha1sum over its files in list order against --verify-command (a
+repair sync of that tree; {tree} and {metafile} in it are filled in), with
+the cache warm, and with --cold also after dropping the page cache before
+each run (that drops the whole machine's cache: not on a shared machine).
+It prints the hashing limit of a pool of four threads as well, from
+"openssl speed -evp sha1".
 """
 
 import argparse
@@ -66,6 +75,72 @@ def make_product(www, size_gib, piece_mib):
     return root
 
 
+def make_tree(product, folder):
+    """The installed form: each file is its run of pieces."""
+    doc = json.load(open(os.path.join(product, "metafile.json")))
+    stamp = os.path.join(folder, ".made")
+    if os.path.exists(stamp) and open(stamp).read() == doc["pieces"]["digests"][-1]:
+        return doc
+    shutil.rmtree(folder, ignore_errors=True)
+    piece, index = int(doc["pieces"]["size"]), 0
+    for f in doc["files"]:
+        path = os.path.join(folder, f["name"])
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            for _ in range(f["size"] // piece):
+                out.write(hashlib.shake_128(b"sync bench %d" % index).digest(piece))
+                index += 1
+    with open(stamp, "w") as out:
+        out.write(doc["pieces"]["digests"][-1])
+    return doc
+
+
+def sha1_limit(threads=4):
+    """Bytes per second of OpenSSL SHA-1 on 4 MiB blocks, times threads."""
+    out = subprocess.run(["openssl", "speed", "-evp", "sha1", "-seconds", "1", "-bytes", "4194304"],
+                         capture_output=True, text=True).stdout.split()
+    try:
+        return float(out[-1].rstrip("k")) * 1000 * threads
+    except (IndexError, ValueError):
+        return None
+
+
+def verify(a, product):
+    tree = os.path.join(a.dir, "tree")
+    doc = make_tree(product, tree)
+    total = sum(f["size"] for f in doc["files"])
+    peers = {"sha1sum": ["sha1sum"] + [os.path.join(tree, f["name"]) for f in doc["files"]]}
+    if a.verify_command:
+        peers["repair"] = ["/bin/sh", "-c", a.verify_command.format(
+            tree=tree, metafile=os.path.join(product, "metafile.json"))]
+    results = []
+    for cache in ["warm"] + (["cold"] if a.cold else []):
+        figures = {name: [] for name in peers}
+        for _ in range(a.runs):
+            for name, command in peers.items():
+                if cache == "cold":
+                    subprocess.run(["sync"])
+                    with open("/proc/sys/vm/drop_caches", "w") as f:
+                        f.write("3\n")
+                else:
+                    subprocess.run(["cat"] + peers["sha1sum"][1:], stdout=subprocess.DEVNULL)
+                figures[name].append(timed(command, quiet=True))
+        for name, runs in figures.items():
+            wall = statistics.median(w for w, _ in runs)
+            results.append({"verify": cache, "peer": name, "seconds": round(wall, 3),
+                            "MBps": round(total / 1e6 / wall, 1)})
+        if "repair" in figures:
+            r = statistics.median(w for w, _ in figures["repair"])
+            s = statistics.median(w for w, _ in figures["sha1sum"])
+            results.append({"verify": cache, "repairOverSha1sum": round(s / r, 2)})
+        else:
+            results.append({"verify": cache, "repair": "not measured (no --verify-command)"})
+    limit = sha1_limit()
+    if limit:
+        results.append({"verify": "limit", "pool4Sha1MBps": round(limit / 1e6, 1)})
+    return results
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -102,10 +177,10 @@ class Nginx:
         self.child.wait()
 
 
-def timed(argv):
+def timed(argv, quiet=False):
     """Wall seconds and the child's CPU seconds."""
     start = time.monotonic()
-    child = subprocess.Popen(argv)
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL if quiet else None)
     _pid, status, usage = os.wait4(child.pid, 0)
     wall = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
@@ -134,6 +209,9 @@ def main(argv):
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--sync-command")
     p.add_argument("--targets", default="tmpfs,disk")
+    p.add_argument("--verify", action="store_true")
+    p.add_argument("--verify-command")
+    p.add_argument("--cold", action="store_true")
     a = p.parse_args(argv)
 
     os.makedirs(a.dir, exist_ok=True)
@@ -172,6 +250,8 @@ def main(argv):
                 results.append({"target": target, "sync": "not measured (no --sync-command)"})
     finally:
         server.stop()
+    if a.verify:
+        results += verify(a, product)
     for r in results:
         print(json.dumps(r))
     return 0
