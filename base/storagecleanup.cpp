@@ -339,6 +339,9 @@ bool StorageCleanup_Start(void* handle) {
   const std::string_view name = table ? table->name : "";
   self->piece_mode = name == "StorageHTTPPiece" || name == "StorageFilePiece";
   ++self->run;  // answers of an earlier run are dropped
+  // Retries an earlier run left waiting are not this run's work.
+  EventQueue_RemoveInstance(self->event_queue, self);
+  self->in_flight.remove_if([](const EraseContext& c) { return !c.running; });
   if (self->piece_mode)
     self->items_total = MetaFile_GetPieceList(self->source).count;
   else

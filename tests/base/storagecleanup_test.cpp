@@ -422,15 +422,23 @@ TEST_F(CleanupTest, ShutdownDropsFailuresAndNeverCompletes) {
 
 TEST_F(CleanupTest, AnswersOfAnEarlierRunAreNotCountedInTheNext) {
   Use(&kFakeFiles);
-  Run(Document(Numbered(3)), "");
+  Run(Document(Numbered(4)), "");
+  answer = [](double& resume) {
+    resume = Time_GetCurrent() + 60;
+    return base::kResponseRetry;
+  };
   StorageCleanup_Process(cleanup);
-  ASSERT_TRUE(Asked(3));
+  ASSERT_TRUE(Asked(4));
+  Answer(3, 964);  // a retry waits a minute
   StorageCleanup_Shutdown(cleanup);
   Run(Document({"x"}), "");
-  AnswerAll(0);
+  EXPECT_EQ(base::internal::StorageCleanup_GetInFlight(cleanup), 3);  // the retry went with its run
+  for (size_t i = 0; i < 3; ++i) Answer(i, 0);
   EXPECT_EQ(StorageCleanup_GetItemsComplete(cleanup), 0);
+  // Complete without waiting for the old retry's minute.
   ASSERT_TRUE(Drain());
   EXPECT_EQ(StorageCleanup_GetItemsComplete(cleanup), 1);
+  EXPECT_EQ(AskedNow(), 5u);
 }
 
 TEST_F(CleanupTest, DeleteWithErasesOutAndARetryWaiting) {
