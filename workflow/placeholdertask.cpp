@@ -64,6 +64,5 @@ const ITask kShortcutCreateTaskType = Make("ShortcutCreate");
 const ITask kShortcutDeleteTaskType = Make("ShortcutDelete");
 const ITask kURLRedirectTaskType = Make("URLRedirect");
 const ITask kURLRedirectMacroTaskType = Make("URLRedirectMacro");
-const ITask kUnzipTaskType = Make("Unzip");
 const ITask kDownloadTaskType = Make("Download");
 const ITask kAnalyticsTaskType = Make("Analytics");
