@@ -203,12 +203,12 @@ TEST_F(ConfigTaskTest, RedirectMacrosAreExpanded) {
 // Analytics
 
 TEST_F(ConfigTaskTest, AnalyticsValuesGoToTheWorkflowOrTheGlobalValues) {
-  TestWorkflow w(R"({
-    "m": {"type": "Macro", "key": "who", "value": "player"},
-    "t": {"type": "Analytics", "key": "level", "value": 42, "keyValuePairs": {"user": "{who}-1", "level2": 7}},
-    "r": {"type": "Analytics", "key": "raw", "value": "{who}"},
-    "g": {"type": "Analytics", "global": true, "keyValuePairs": {"build": "{who}"}},
-    "n": {"type": "Analytics", "global": true}})");
+  TestWorkflow w(
+      "m:\n  type: Macro\n  key: who\n  value: player\n"
+      "t:\n  type: Analytics\n  key: level\n  value: 42\n  keyValuePairs:\n    user: '{who}-1'\n    level2: 7\n"
+      "r:\n  type: Analytics\n  key: raw\n  value: '{who}'\n"
+      "g:\n  type: Analytics\n  global: true\n  keyValuePairs:\n    build: '{who}'\n"
+      "n:\n  type: Analytics\n  global: true\n");
   RunToEnd(w, "m");
   EXPECT_EQ(Errors(RunToEnd(w, "t")), R"("errors":[])");
   EXPECT_EQ(Errors(RunToEnd(w, "r")), R"("errors":[])");

@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The Unzip task type run from workflow documents: archives written by
 // python's zipfile and by 7-Zip (AES), the pattern, errors, a cancel, and
 // how often it reports.
@@ -14,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "core/meter.h"
 #include "core/notification.h"
 #include "core/time.h"
 #include "tests/core/zip_listing.h"
 #include "tests/workflow/workflow_test_util.h"
 #include "workflow/task.h"
 #include "workflow/workflow.h"
+#include "workflow/workflowapp.h"
 
 namespace {
 
@@ -84,9 +87,18 @@ TEST(UnzipTaskTest, PythonArchiveExtractsToTheSameTree) {
   Fixture("tree " + Quote(archive) + " " + Quote(dir.Path("tree.txt")));
   Notifications n({"Task"});
   TestWorkflow w(UnzipDoc(archive, out));
+  const auto before = WorkflowApp_GetLocalMeterRW().GetOverallUsage();
   const std::string result = RunToEnd(w, "t", 60);
   EXPECT_TRUE(Holds(result, "\"successful\":true")) << result;
   EXPECT_TRUE(w.Logged("Start - " + archive + " -> " + out));
+  // The application's local meters counted each entry's compressed bytes
+  // read and its bytes written, once.
+  const auto after = WorkflowApp_GetLocalMeterRW().GetOverallUsage();
+  const std::string sizes = Shell("/usr/bin/python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                                  "print(sum(i.compress_size for i in z.infolist()), sum(i.file_size for i in z.infolist()))' " +
+                                  Quote(archive));
+  EXPECT_EQ(std::to_string(after.first - before.first) + " " + std::to_string(after.second - before.second) + "\n",
+            sizes);
 
   const auto expected = zip_listing::Expected(dir.Path("tree.txt"));
   const auto actual = zip_listing::Listing(out);
