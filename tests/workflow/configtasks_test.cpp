@@ -268,6 +268,16 @@ TEST_F(ConfigTaskTest, CertStoresByDocument) {
     if (store) CertStoreInterface_Release(&store);
   }
   EXPECT_EQ(CertStoreTable_GetInterfaceHandle(table, "bad"), nullptr);
+
+  // A name already in the table keeps its store.
+  CertStoreInterface* first = CertStoreTable_GetInterfaceHandle(table, "jw");
+  const std::string again = "a:\n  type: CertStoreLoad\n  name: jw\n  url: " + server.Url("pins.json") + tail;
+  ASSERT_TRUE(Workflow_LoadBuffer(w, again.c_str(), static_cast<int>(again.size()), true));
+  EXPECT_EQ(Errors(RunToEnd(w, "a", 30)), R"("errors":[])");
+  CertStoreInterface* second = CertStoreTable_GetInterfaceHandle(table, "jw");
+  EXPECT_EQ(second, first);
+  if (first) CertStoreInterface_Release(&first);
+  if (second) CertStoreInterface_Release(&second);
 }
 
 // ===========================================================================
