@@ -449,6 +449,9 @@ int ExtractFile(Extraction& x, const ZipEntryInfo& info, const std::vector<std::
 }
 
 int ExtractLink(Extraction& x, const ZipEntryInfo& info, const std::vector<std::string>& parts, time_t modified) {
+  if (x.options.progress) {
+    if (const int stop = x.options.progress(x.options.user, info, 0)) return stop;
+  }
   zip_file_t* entry = OpenEntry(x, info.index);
   if (!entry) return ZipErrorFrom(zip_get_error(x.archive));
   std::string target(kMaxLinkText, '\0');
@@ -491,7 +494,8 @@ int ExtractLink(Extraction& x, const ZipEntryInfo& info, const std::vector<std::
   const struct timespec times[2] = {{modified, 0}, {modified, 0}};
   ::utimensat(folder.get(), leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
   x.links.push_back(relative);
-  return 0;
+  // A link's text counts as its written bytes, as a file's data does.
+  return x.options.progress ? x.options.progress(x.options.user, info, total) : 0;
 }
 
 int ExtractEntry(Extraction& x, zip_uint64_t index, bool* matched) {

@@ -96,7 +96,8 @@ struct ZipExtractOptions {
   // Before an entry is written, with the path it goes to.
   void (*entry)(void* user, const ZipEntryInfo& info, const char* outputPath) = nullptr;
   // Uncompressed bytes written so far, at the start, after each block and at
-  // the end of an entry; a non-zero answer stops the extraction with it.
+  // the end of an entry (a link's text counts as its data; a folder has the
+  // start only); a non-zero answer stops the extraction with it.
   int (*progress)(void* user, const ZipEntryInfo& info, int64_t position) = nullptr;
 };
 

@@ -41,9 +41,6 @@ constexpr ITask Make(const char* name) { return ITask{name, Create, nullptr, Rel
 
 }  // namespace
 
-const ITask kInteropLoadTaskType = Make("InteropLoad");
-const ITask kInteropUnloadTaskType = Make("InteropUnload");
-const ITask kCertStoreLoadTaskType = Make("CertStoreLoad");
 const ITask kLaunchTaskType = Make("Launch");
 const ITask kRepositoryCheckTaskType = Make("RepositoryCheck");
 const ITask kRepositoryFileCheckTaskType = Make("RepositoryFileCheck");
@@ -60,10 +57,4 @@ const ITask kProcessListTaskType = Make("ProcessList");
 const ITask kDMGMountTaskType = Make("DMGMount");
 const ITask kDMGUnmountTaskType = Make("DMGUnmount");
 const ITask kPKGTaskType = Make("PKG");
-const ITask kShortcutCreateTaskType = Make("ShortcutCreate");
-const ITask kShortcutDeleteTaskType = Make("ShortcutDelete");
-const ITask kURLRedirectTaskType = Make("URLRedirect");
-const ITask kURLRedirectMacroTaskType = Make("URLRedirectMacro");
-const ITask kUnzipTaskType = Make("Unzip");
 const ITask kDownloadTaskType = Make("Download");
-const ITask kAnalyticsTaskType = Make("Analytics");

@@ -2,8 +2,9 @@
 // The shape the built-in task types share: one handler object per bound
 // task, a class-id handle that observes "Task" "Start" from its task and
 // does the type's work there. A type defines its handler as a struct that
-// begins with HandlerHead, names its class id and its start function, and
-// gets its record's Create, AddRef and Release from the templates below.
+// begins with HandlerHead, names its class id and its start function (and,
+// when it needs them, Created and StopObserving), and gets its record's
+// Create, AddRef and Release from the templates below.
 // Used by the modules of the built-in types only.
 
 #include <cstdint>
@@ -58,6 +59,7 @@ void* Create(TaskStruct* task) {
   h->task = task;
   Class_TrackInstance(h);
   NotificationCenter_AddInstanceObserver("Task", "Start", Sender(task), h, OnTaskStart<H>);
+  if constexpr (requires { H::Created(*h); }) H::Created(*h);
   return h;
 }
 

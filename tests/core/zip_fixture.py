@@ -5,6 +5,8 @@
   zip_fixture.py unflagged ARCHIVE LISTING  a UTF-8 name without the UTF-8 flag
   zip_fixture.py evil KIND ARCHIVE OUTSIDE  entries or links aiming at OUTSIDE
   zip_fixture.py read ARCHIVE               prints each entry as name<TAB>hex data
+  zip_fixture.py many ARCHIVE COUNT SIZE    COUNT deflated files of SIZE bytes
+  zip_fixture.py empty ARCHIVE              one empty file
 
 The listing holds one line per expected path, sorted:
 kind<TAB>octal mode<TAB>mtime or -<TAB>path<TAB>hex of the data or link text.
@@ -97,6 +99,20 @@ def evil(kind, archive, outside):
             z.writestr(info(name, mode), data)
 
 
+def many(archive, count, size):
+    # Bytes that deflate poorly, so that extraction takes its time.
+    block = bytes((i * 2654435761 >> 13) & 0xFF for i in range(65536))
+    with zipfile.ZipFile(archive, "w") as z:
+        for n in range(count):
+            data = (block * (size // len(block) + 1))[:size]
+            z.writestr(info("part%03d/file%03d.bin" % (n // 10, n), 0o100644), data)
+
+
+def empty(archive):
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr(info("empty.txt", 0o100644), b"")
+
+
 def read(archive):
     with zipfile.ZipFile(archive) as z:
         assert z.testzip() is None
@@ -119,6 +135,10 @@ if __name__ == "__main__":
         unflagged(sys.argv[2], sys.argv[3])
     elif command == "evil":
         evil(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif command == "many":
+        many(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif command == "empty":
+        empty(sys.argv[2])
     elif command == "read":
         read(sys.argv[2])
     else:

@@ -18,30 +18,18 @@
 
 #include "core/file.h"
 #include "tests/core/test_util.h"
+#include "tests/core/zip_listing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const std::string kFixture = test_paths::SourceDir() + "/tests/core/zip_fixture.py";
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+const std::string& kFixture = zip_listing::Fixture();
+using zip_listing::Expected;
+using zip_listing::Hex;
+using zip_listing::Listing;
+using zip_listing::ReadAll;
 
 std::string Shell(const std::string& command) {
   std::string out;
@@ -56,45 +44,6 @@ std::string Shell(const std::string& command) {
 }
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-// The extracted tree in the fixture's listing form; "-" fields of the
-// expectation are not compared.
-std::map<std::string, std::vector<std::string>> Listing(const fs::path& root) {
-  std::map<std::string, std::vector<std::string>> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path p = it->path();
-    struct stat st;
-    lstat(p.c_str(), &st);
-    std::string kind = "file", data;
-    if (S_ISLNK(st.st_mode)) {
-      kind = "link";
-      data = Hex(fs::read_symlink(p).string());
-    } else if (S_ISDIR(st.st_mode)) {
-      kind = "dir";
-    } else {
-      data = Hex(ReadAll(p));
-    }
-    char mode[16];
-    snprintf(mode, sizeof(mode), "%o", st.st_mode & 0777);
-    out[p.lexically_relative(root).string()] = {kind, mode, std::to_string(st.st_mtim.tv_sec), data};
-  }
-  return out;
-}
-
-std::map<std::string, std::vector<std::string>> Expected(const fs::path& listing) {
-  std::map<std::string, std::vector<std::string>> out;
-  std::ifstream in(listing);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream s(line);
-    std::string field;
-    while (std::getline(s, field, '\t')) fields.push_back(field);
-    if (fields.size() == 4) fields.push_back("");
-    out[fields[3]] = {fields[0], fields[1], fields[2], fields[4]};
-  }
-  return out;
-}
 
 std::vector<int> g_sleeps;
 void RecordSleep(int milliseconds) { g_sleeps.push_back(milliseconds); }
