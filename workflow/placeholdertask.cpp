@@ -65,5 +65,4 @@ const ITask kShortcutDeleteTaskType = Make("ShortcutDelete");
 const ITask kURLRedirectTaskType = Make("URLRedirect");
 const ITask kURLRedirectMacroTaskType = Make("URLRedirectMacro");
 const ITask kUnzipTaskType = Make("Unzip");
-const ITask kDownloadTaskType = Make("Download");
 const ITask kAnalyticsTaskType = Make("Analytics");
