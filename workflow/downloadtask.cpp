@@ -790,6 +790,11 @@ void Download::Pause() {
 
 void Download::Resume() {
   if (!started_ || Task_IsCompleted(task_) || (!paused_ && retry_at_ == 0)) return;
+  // The pause ends here; the send below starts the next interval.
+  if (paused_ && state_time_ != 0) {
+    pause_time_ += Time_GetCurrent() - state_time_;
+    state_time_ = 0;
+  }
   retry_at_ = 0;
   paused_ = skipped_ = size_known_ = false;
   range_retry_ = true;

@@ -460,6 +460,7 @@ TEST_F(DownloadTaskTest, PauseThenResumeInspectsAgainAndResumesWithARange) {
   const std::string url = server_.Url("/slow/p.bin");
   server_.Put("slow/p.bin", body);
   const std::string path = out_.Path("p.bin");
+  FakeClock clock(0.01);
   DownloadRun run(Definition(url, path, "\"allowResume\": true"));
   Task_Start(run.task());
   ASSERT_TRUE(PumpUntil([&] { return Path_GetFileSize(path.c_str()) > 0; }, 30)) << run.Lines();
@@ -470,6 +471,13 @@ TEST_F(DownloadTaskTest, PauseThenResumeInspectsAgainAndResumesWithARange) {
     return Dictionary_GetBooleanByKey(Task_GetStatusDictionaryHandle(run.task()), "paused", &paused) && paused;
   }));
   ASSERT_FALSE(Task_IsCompleted(run.task())) << "the transfer ended before the pause";
+  void* status = Task_GetStatusDictionaryHandle(run.task());
+  EXPECT_EQ(Dictionary_GetBooleanByKey(status, "active"), false);
+  EXPECT_EQ(Dictionary_GetBooleanByKey(status, "canPauseResume"), true);
+  double average = 0;
+  EXPECT_TRUE(Dictionary_GetFloatByKey(status, "remoteAvgReadSpeed", &average));
+  EXPECT_EQ(average, -1);
+  FakeClock::Advance(100);
   // A new file is not inspected.
   const std::vector<std::string> first = server_.Log(1);
   ASSERT_EQ(first.size(), 1u);
@@ -479,6 +487,12 @@ TEST_F(DownloadTaskTest, PauseThenResumeInspectsAgainAndResumesWithARange) {
   ASSERT_TRUE(PumpUntil([&] { return Task_IsCompleted(run.task()); }, 60)) << run.Lines();
   EXPECT_EQ(Task_GetErrorCount(run.task()), 0) << run.FirstError();
   EXPECT_EQ(test_util::ReadFile(path), body);
+  // The pause counts as pause time, not as active time.
+  double pauseTime = 0, activeTime = 0;
+  EXPECT_TRUE(Dictionary_GetFloatByKey(status, "pauseTime", &pauseTime));
+  EXPECT_TRUE(Dictionary_GetFloatByKey(status, "activeTime", &activeTime));
+  EXPECT_GE(pauseTime, 100);
+  EXPECT_GT(activeTime, 0);
   const auto resumed = run.When("Resuming download from ");
   ASSERT_TRUE(resumed) << run.Lines();
   const std::string line = run.Lines();
@@ -493,9 +507,9 @@ TEST_F(DownloadTaskTest, PauseThenResumeInspectsAgainAndResumesWithARange) {
 
   // curl, resuming from the same bytes, ends with the same file.
   test_util::WriteFile(out_.Path("partial"), body.substr(0, static_cast<size_t>(offset)));
-  int status = -1;
-  EXPECT_EQ(CurlResume(url, out_.Path("partial"), &status), test_util::ReadFile(path));
-  EXPECT_EQ(status, 0);
+  int curlStatus = -1;
+  EXPECT_EQ(CurlResume(url, out_.Path("partial"), &curlStatus), test_util::ReadFile(path));
+  EXPECT_EQ(curlStatus, 0);
 }
 
 TEST_F(DownloadTaskTest, ArgumentsAndHostileNamesAreRefusedBeforeAnyRequest) {
