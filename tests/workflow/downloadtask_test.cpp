@@ -258,6 +258,23 @@ TEST_F(DownloadTaskTest, AWholeFileIntoAFolderTakesTheDecodedNameAndTheServersTi
   EXPECT_EQ(log, (std::vector<std::string>{"GET /dir/a b.bin \"-\" 200", "GET /dir/a b.bin \"-\" 200"}));
 }
 
+TEST_F(DownloadTaskTest, AWorkflowRunsItThroughTheTypeTable) {
+  const std::string body = RandomBytes(70000, 8);
+  server_.Put("w.bin", body);
+  const std::string path = out_.Path("w.bin");
+  test_util::WriteFile(path, body.substr(0, 7000));
+  // The workflow releases the task as it completes.
+  const std::string doc = "get:\n  type: Download\n  url: " + server_.Url("/w.bin") + "\n  outputPath: " + path +
+                          "\n  allowResume: true\n";
+  const std::string result = [&] {
+    TestWorkflow workflow(doc);
+    return RunToEnd(workflow, "get", 60);
+  }();
+  EXPECT_TRUE(Holds(result, "\"errors\":[]")) << result;
+  EXPECT_EQ(test_util::ReadFile(path), body);
+  EXPECT_EQ(server_.Log(2).back(), "GET /w.bin \"bytes=7000-\" 206");
+}
+
 TEST_F(DownloadTaskTest, TheInspectionDecidesBetweenResumeRestartAndDone) {
   const std::string body = RandomBytes(400000, 2);
   const std::string url = server_.Url("/file.bin");
@@ -268,7 +285,10 @@ TEST_F(DownloadTaskTest, TheInspectionDecidesBetweenResumeRestartAndDone) {
     const char* extra;
     const char* line;    // a log line of the run
     const char* range;   // the GET's Range header ("" when no GET at all)
+    const char* inspection = "HEAD";
   } cases[] = {
+      {"partial, inspected with GET", body.substr(0, 150000), "\"allowResume\": true, \"allowHeadRequest\": false",
+       "Resuming download from 150000", "bytes=150000-", "GET"},
       {"partial, resume allowed", body.substr(0, 150000), "\"allowResume\": true", "Resuming download from 150000",
        "bytes=150000-"},
       {"partial, resume not allowed", body.substr(0, 150000), "", "Content length detected 400000B", "-"},
@@ -294,7 +314,7 @@ TEST_F(DownloadTaskTest, TheInspectionDecidesBetweenResumeRestartAndDone) {
     const std::vector<std::string> log = server_.Log(seen + head + get);
     ASSERT_EQ(log.size(), seen + head + get);
     if (head) {
-      EXPECT_EQ(log[seen], "HEAD /file.bin \"-\" 200");
+      EXPECT_EQ(log[seen], std::string(c.inspection) + " /file.bin \"-\" 200");
     }
     if (get) {
       EXPECT_EQ(log.back(), std::string("GET /file.bin \"") + c.range + "\" " +
