@@ -569,3 +569,17 @@ TEST_F(DownloadTaskTest, ArgumentsAndHostileNamesAreRefusedBeforeAnyRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DownloadDeathTest, HandlesOfAnotherClassAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ClassStruct other{};
+  other.class_id = 0x11111111;
+  void* handle = &other;
+  EXPECT_DEATH(Download_Release(&handle), "Class mismatch pointer .* expected 0x7c3e5a11 but was 0x11111111");
+  EXPECT_DEATH(Download_AddRef(&other), "expected 0x7c3e5a11");
+  EXPECT_DEATH(Download_Create(nullptr), "Pointer is NULL");
+}
+
+}  // namespace
