@@ -480,10 +480,17 @@ TEST_F(DownloadTaskTest, PauseThenResumeInspectsAgainAndResumesWithARange) {
   const std::string url = server_.Url("/slow/p.bin");
   server_.Put("slow/p.bin", body);
   const std::string path = out_.Path("p.bin");
+  // Too large: the first transfer starts the file anew, and the resume
+  // after the pause still resumes.
+  test_util::WriteFile(path, body + "tail");
   FakeClock clock(0.01);
   DownloadRun run(Definition(url, path, "\"allowResume\": true"));
   Task_Start(run.task());
-  ASSERT_TRUE(PumpUntil([&] { return Path_GetFileSize(path.c_str()) > 0; }, 30)) << run.Lines();
+  const auto size = static_cast<int64_t>(body.size());
+  ASSERT_TRUE(PumpUntil([&] {
+    const int64_t now = Path_GetFileSize(path.c_str());
+    return now > 0 && now < size;
+  }, 30)) << run.Lines();
   NotificationCenter_Fire("Task", "Pause", run.id(), nullptr);
   Pump();
   bool paused = false;
@@ -498,10 +505,10 @@ TEST_F(DownloadTaskTest, PauseThenResumeInspectsAgainAndResumesWithARange) {
   EXPECT_TRUE(Dictionary_GetFloatByKey(status, "remoteAvgReadSpeed", &average));
   EXPECT_EQ(average, -1);
   FakeClock::Advance(100);
-  // A new file is not inspected.
-  const std::vector<std::string> first = server_.Log(1);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0], "GET /slow/p.bin \"-\" 200");
+  const std::vector<std::string> first = server_.Log(2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], "HEAD /slow/p.bin \"-\" 200");
+  EXPECT_EQ(first[1], "GET /slow/p.bin \"-\" 200");
 
   NotificationCenter_Fire("Task", "Resume", run.id(), nullptr);
   ASSERT_TRUE(PumpUntil([&] { return Task_IsCompleted(run.task()); }, 60)) << run.Lines();
@@ -520,10 +527,11 @@ TEST_F(DownloadTaskTest, PauseThenResumeInspectsAgainAndResumesWithARange) {
   const int64_t offset = std::atoll(line.c_str() + at);
   EXPECT_GT(offset, 0);
   EXPECT_LT(offset, static_cast<int64_t>(body.size()));
-  const std::vector<std::string> log = server_.Log(3);
-  ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[1], "HEAD /slow/p.bin \"-\" 200");
-  EXPECT_EQ(log[2], "GET /slow/p.bin \"bytes=" + std::to_string(offset) + "-\" 206");
+  EXPECT_TRUE(run.Has("Output file too large (1200004 > 1200000)"));
+  const std::vector<std::string> log = server_.Log(4);
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[2], "HEAD /slow/p.bin \"-\" 200");
+  EXPECT_EQ(log[3], "GET /slow/p.bin \"bytes=" + std::to_string(offset) + "-\" 206");
 
   // curl, resuming from the same bytes, ends with the same file.
   test_util::WriteFile(out_.Path("partial"), body.substr(0, static_cast<size_t>(offset)));
