@@ -475,6 +475,17 @@ TEST_F(DownloadTaskTest, AGetRefusedAfterAHeadIsInspectedAgainWithGet) {
                                            "GET /auth/a.bin \"-\" 401"}));
 }
 
+TEST_F(DownloadTaskTest, AFailedInspectionIsTheTasksError) {
+  const std::string path = out_.Path("i.bin");
+  test_util::WriteFile(path, "partial");
+  DownloadRun run(Definition(server_.Url("/fail/i.bin"), path, "\"allowResume\": true, \"maxRetries\": 0"));
+  ASSERT_TRUE(run.Go()) << run.Lines();
+  EXPECT_EQ(run.FirstError(), "WebGet_Error_503") << run.Lines();
+  EXPECT_EQ(run.StatusInt("responseCode"), 503);
+  EXPECT_EQ(test_util::ReadFile(path), "partial");
+  EXPECT_EQ(server_.Log(1), std::vector<std::string>{"HEAD /fail/i.bin \"-\" 503"});
+}
+
 TEST_F(DownloadTaskTest, PauseThenResumeInspectsAgainAndResumesWithARange) {
   const std::string body = RandomBytes(1200000, 5);
   const std::string url = server_.Url("/slow/p.bin");
