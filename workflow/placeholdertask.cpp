@@ -57,4 +57,3 @@ const ITask kProcessListTaskType = Make("ProcessList");
 const ITask kDMGMountTaskType = Make("DMGMount");
 const ITask kDMGUnmountTaskType = Make("DMGUnmount");
 const ITask kPKGTaskType = Make("PKG");
-const ITask kDownloadTaskType = Make("Download");
