@@ -64,7 +64,9 @@ std::mutex g_mutex;
 std::condition_variable g_wake;
 bool g_ready = false;
 
-extern "C" __attribute__((noinline)) void KlCrashTestWriteNull(int* volatile target) {
+// Left alone by the sanitizers: the fault must reach the crash handler.
+extern "C" __attribute__((noinline, no_sanitize_address, no_sanitize_undefined)) void KlCrashTestWriteNull(
+    int* target) {
   *target = 42;
   asm volatile("" ::: "memory");
 }
@@ -99,6 +101,9 @@ int main(int argc, char** argv) {
   const char* dir = getenv("KL_CRASH_DIR");
   if (!host::CrashReport::Init(dir ? dir : "", false)) return 4;
   if (!host::Breakpad::IsInstalled()) return 5;
+  // An event queued after Init reaches the report once it is republished.
+  Analytics_SendEvent("CrashTestLater", nullptr);
+  host::CrashReport::UpdateReport();
   std::fprintf(stderr, "allocations=%ld\n", Allocations());
 
   if (mode == "thread") {

@@ -110,6 +110,8 @@ struct CrashCase {
   const char* function;  // the frame the debugger must show
 };
 
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.mode; }
+
 class CrashTest : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashTest, LeavesPrivateDumpAndReportAndStartsTheReporter) {
@@ -149,9 +151,10 @@ TEST_P(CrashTest, LeavesPrivateDumpAndReportAndStartsTheReporter) {
                                              "--verbose"};
   EXPECT_THAT(Lines(WaitForFile(out)), ElementsAreArray(expected));
 
-  // The queued event comes first, then the crash event with the dump.
+  // The queued events come first, then the crash event with the dump.
   const std::string report = ReadFile(json);
-  EXPECT_LT(report.find("\"CrashTestQueued\""), report.find("\"CrashDump\""));
+  EXPECT_LT(report.find("\"CrashTestQueued\""), report.find("\"CrashTestLater\""));
+  EXPECT_LT(report.find("\"CrashTestLater\""), report.find("\"CrashDump\""));
   EXPECT_THAT(report, HasSubstr("\"step\": \"before the crash\""));
 
   std::string oracle;
