@@ -377,10 +377,16 @@ bool Stop(ThreadState& t) {
   return true;
 }
 
-const Mapping* Containing(const std::vector<Mapping>& maps, uint64_t address) {
-  for (const auto& m : maps)
-    if (address >= m.start && address < m.end) return &m;
-  return nullptr;
+// The stack that holds the stack pointer; after an overflow the pointer
+// lies in the guard gap just below it.
+const Mapping* StackOf(const std::vector<Mapping>& maps, uint64_t sp) {
+  constexpr uint64_t kGuardGap = 2 * 1024 * 1024;
+  const Mapping* above = nullptr;
+  for (const auto& m : maps) {
+    if (sp >= m.start && sp < m.end) return &m;
+    if (m.start > sp && m.start - sp <= kGuardGap && m.readable && (!above || m.start < above->start)) above = &m;
+  }
+  return above;
 }
 
 }  // namespace
@@ -424,7 +430,7 @@ bool Write(const std::string& path, const CrashContext& crash) {
     const ContextAmd64 context = ContextFromRegs(regs, fp);
     entry.context = {sizeof(context), image.Append(context)};
     if (t.tid == crash.tid) crashContextRva = entry.context.rva;
-    if (const Mapping* stack = Containing(maps, regs.rsp)) {
+    if (const Mapping* stack = StackOf(maps, regs.rsp)) {
       const uint64_t low = regs.rsp > kRedZone ? (regs.rsp - kRedZone) & ~uint64_t{15} : 0;
       const uint64_t begin = std::max(stack->start, low);
       const uint64_t end = std::min(stack->end, begin + kStackLimit);

@@ -3,7 +3,7 @@
 // with --crashreport, a stand-in reporter that writes its arguments to the
 // file named by KL_CRASH_REPORTER_OUT.
 //
-//   crash_program <mode> [switches...]   mode: main | thread | abort
+//   crash_program <mode> [switches...]   mode: main | thread | abort | overflow
 // The crash directory is KL_CRASH_DIR.
 
 #include <signal.h>
@@ -78,6 +78,14 @@ extern "C" __attribute__((noinline)) void KlCrashTestWaitForever() {
   g_wake.wait(lock, [] { return false; });
 }
 
+// Runs out of stack: the handler has to run on its own stack.
+volatile bool g_deeper = true;
+extern "C" __attribute__((noinline, no_sanitize_address)) int KlCrashTestRecurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return (g_deeper ? KlCrashTestRecurse(depth + 1) : 0) + frame[0];
+}
+
 extern "C" __attribute__((noinline)) void KlCrashTestCrashingThread() {
   KlCrashTestWriteNull(nullptr);
 }
@@ -117,6 +125,7 @@ int main(int argc, char** argv) {
       g_wake.wait(lock, [] { return g_ready; });
     }
     if (mode == "abort") abort();
+    if (mode == "overflow") std::printf("%d\n", KlCrashTestRecurse(0));
     KlCrashTestWriteNull(nullptr);
     waiting.join();
   }

@@ -181,7 +181,8 @@ TEST_P(CrashTest, LeavesPrivateDumpAndReportAndStartsTheReporter) {
 INSTANTIATE_TEST_SUITE_P(Modes, CrashTest,
                          ::testing::Values(CrashCase{"main", SIGSEGV, "KlCrashTestWriteNull"},
                                            CrashCase{"thread", SIGSEGV, "KlCrashTestCrashingThread"},
-                                           CrashCase{"abort", SIGABRT, "main"}),
+                                           CrashCase{"abort", SIGABRT, "main"},
+                                           CrashCase{"overflow", SIGSEGV, "KlCrashTestRecurse"}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
 // --- in-process parts: the writer's callback, sending and deleting ---------
