@@ -185,6 +185,17 @@ INSTANTIATE_TEST_SUITE_P(Modes, CrashTest,
                                            CrashCase{"overflow", SIGSEGV, "KlCrashTestRecurse"}),
                          [](const auto& info) { return std::string(info.param.mode); });
 
+TEST(CrashWriterTest, RunsOnlyOnACrashMessageFromItsParent) {
+  // Started by hand, the writer finds no message and dumps nothing.
+  TempDir temp("kl_crashwriter");
+  std::string out;
+  const int status = test_util::RunCommand(kProgram + " --crashdumpwriter < /dev/null", &out);
+  EXPECT_EQ(status, 2);
+  EXPECT_THAT(out, HasSubstr("no crash message"));
+  out.clear();
+  EXPECT_EQ(test_util::RunCommand("head -c 5000 /dev/urandom | " + kProgram + " --crashdumpwriter", &out), 2);
+}
+
 // --- in-process parts: the writer's callback, sending and deleting ---------
 
 class CrashReportTest : public ::testing::Test {
@@ -346,6 +357,16 @@ TEST(CrashReportSetupTest, DirectoryIsConfiguredElseBesideTheLogNeverTemporary) 
   EXPECT_EQ(Mode(temp.path() + "/logs/crashdumps"), 0700u);
   host::CrashReport::Remove();
   core::Log().SetFilename("");
+
+  // A folder of another user is not used.
+  if (geteuid() == 0) {
+    const std::string theirs = temp.Path("theirs");
+    fs::create_directories(theirs);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    const std::string log = test_util::CaptureLog([&] { EXPECT_FALSE(host::CrashReport::Init(theirs.c_str(), true)); });
+    EXPECT_THAT(log, HasSubstr("Unable to prepare crash directory"));
+    EXPECT_FALSE(host::Breakpad::IsInstalled());
+  }
 
   ASSERT_TRUE(host::CrashReport::Init((temp.path() + "/mine").c_str(), true));
   EXPECT_EQ(host::CrashReport::GetCrashDirectory(), temp.path() + "/mine/");
