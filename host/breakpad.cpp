@@ -288,7 +288,6 @@ bool IsMinidumpId(std::string_view text) {
 
 std::optional<int> RunWriterIfAsked(int argc, char** argv, Callback callback) {
   if (argc != 2 || !argv || !argv[1] || std::string_view(argv[1]) != kWriterSwitch) return std::nullopt;
-  umask(077);
   auto message = std::make_unique<WireMessage>();
   if (!ReadAll(0, message.get(), sizeof(WireMessage)) || message->magic != kMagic ||
       message->directoryLength > 4096 || message->idLength > 64 || message->contextLength > (256u << 20)) {

@@ -138,6 +138,16 @@ void* FirstList(void* root) {
   return list;
 }
 
+// The dump writer is a fresh process: it adds its messages to the log of the
+// run that crashed.
+void JoinCrashedLog(void* context) {
+  if (Debug_Flags() != 0) return;
+  const std::optional<std::string>& log = Dictionary_GetStringByKey(context, "log");
+  if (!log || log->empty()) return;
+  Debug_SetFlags(core::debug_flags::kDebug | core::debug_flags::kAppend);
+  core::Log().Init("", log->c_str(), core::log_level::kDebug);
+}
+
 }  // namespace
 
 std::string GetCrashDirectory() {
@@ -273,6 +283,8 @@ std::string BuildContext() {
   void* reporter = nullptr;
   Dictionary_AddList(object, "reporter", &reporter, nullptr);
   for (const std::string& a : ReporterArguments(Breakpad::GetMinidumpId())) Dictionary_AddString(reporter, nullptr, a, nullptr);
+  if ((Debug_Flags() & core::debug_flags::kDebug) && !core::Log().GetPath().empty())
+    Dictionary_SetStringByKey(object, "log", core::Log().GetFilename());
   std::ostringstream text;
   text << core::JSON(root, true);
   Dictionary_Release(&root);
@@ -287,18 +299,6 @@ bool OnMinidump(std::string_view context, const char* dumpDirectory, const char*
   const std::string dmp = DumpPath(folder, minidumpId, ".dmp");
   const std::string json = DumpPath(folder, minidumpId, ".json");
 
-  struct stat status;
-  if (::stat(dmp.c_str(), &status) != 0) {
-    core::LogError("Unable to locate crash dump [%s]", dmp.c_str());
-    return false;
-  }
-  bool opened = false;
-  const std::optional<std::string> dump = ReadFile(dmp, &opened);
-  if (!opened || !dump) {
-    core::LogError("Unable to open crash dump [%s]", dmp.c_str());
-    return false;
-  }
-
   void* root = Dictionary_Create();
   core::JSON reader(root);
   void* object = nullptr;
@@ -310,6 +310,22 @@ bool OnMinidump(std::string_view context, const char* dumpDirectory, const char*
     root = Dictionary_Create();
     object = Dictionary_AddDictionary(root, nullptr, nullptr);
   }
+  JoinCrashedLog(object);
+
+  struct stat status;
+  if (::stat(dmp.c_str(), &status) != 0) {
+    core::LogError("Unable to locate crash dump [%s]", dmp.c_str());
+    Dictionary_Release(&root);
+    return false;
+  }
+  bool opened = false;
+  const std::optional<std::string> dump = ReadFile(dmp, &opened);
+  if (!opened || !dump) {
+    core::LogError("Unable to open crash dump [%s]", dmp.c_str());
+    Dictionary_Release(&root);
+    return false;
+  }
+
   void* report = nullptr;
   void* reporter = nullptr;
   if (!Dictionary_GetListByKey(object, "report", &report)) Dictionary_AddList(object, "report", &report, nullptr);

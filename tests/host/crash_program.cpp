@@ -4,7 +4,7 @@
 // file named by KL_CRASH_REPORTER_OUT.
 //
 //   crash_program <mode> [switches...]   mode: main | thread | abort | overflow
-// The crash directory is KL_CRASH_DIR.
+// The crash directory is KL_CRASH_DIR; KL_CRASH_LOG names a log file.
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -22,6 +22,8 @@
 
 #include "core/analytics.h"
 #include "core/cmdline.h"
+#include "core/debug.h"
+#include "core/log.h"
 #include "core/dictionary.h"
 #include "host/breakpad.h"
 #include "host/crashreport.h"
@@ -101,6 +103,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string mode = argc > 1 ? argv[1] : "main";
+  if (const char* log = getenv("KL_CRASH_LOG")) {
+    Debug_SetFlags(core::debug_flags::kDebug);
+    core::Log().Init("", log, core::log_level::kDebug);
+  }
   Analytics_Init();
   void* info = Dictionary_Create();
   Dictionary_SetStringByKey(info, "step", "before the crash");

@@ -58,6 +58,7 @@ ProgramRun RunCrashProgram(const std::vector<std::string>& arguments, const std:
     argv.push_back(nullptr);
     setenv("KL_CRASH_DIR", dir.c_str(), 1);
     setenv("KL_CRASH_REPORTER_OUT", out.c_str(), 1);
+    setenv("KL_CRASH_LOG", (dir + ".log").c_str(), 1);
     // Sanitizer builds: the signals stay the program's own.
     setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0", 1);
     if (FILE* f = freopen(errors.c_str(), "w", stderr)) (void)f;
@@ -150,6 +151,10 @@ TEST_P(CrashTest, LeavesPrivateDumpAndReportAndStartsTheReporter) {
                                              "--session=" + session, "--crashautosend", "--skin=my skin",
                                              "--verbose"};
   EXPECT_THAT(Lines(WaitForFile(out)), ElementsAreArray(expected));
+
+  // The writer's messages join the crashed run's log.
+  EXPECT_THAT(ReadFile(dir + ".log"),
+              HasSubstr("Running crash dump reporting process (--debugfileid=crash --crashreport --crashid=" + id));
 
   // The queued events come first, then the crash event with the dump.
   const std::string report = ReadFile(json);
