@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -189,6 +190,31 @@ INSTANTIATE_TEST_SUITE_P(Modes, CrashTest,
                                            CrashCase{"abort", SIGABRT, "main"},
                                            CrashCase{"overflow", SIGSEGV, "KlCrashTestRecurse"}),
                          [](const auto& info) { return std::string(info.param.mode); });
+
+TEST(CrashDebuggerTest, ADebuggerTurnsCrashReportingOff) {
+  // The program runs traced by this test, as under a debugger: Init answers
+  // true and installs nothing (the program then ends with status 5).
+  TempDir temp("kl_crashdebugger");
+  const std::string dir = temp.Path("dumps");
+  const std::string log = temp.Path("run.log");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    setenv("KL_CRASH_DIR", dir.c_str(), 1);
+    setenv("KL_CRASH_LOG", log.c_str(), 1);
+    execl(kProgram.c_str(), kProgram.c_str(), "main", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+    const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(signal)));
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 5);
+  EXPECT_THAT(ReadFile(log), HasSubstr("Crash reporting disabled to attached debugger"));
+  EXPECT_FALSE(fs::exists(dir));
+}
 
 TEST(CrashWriterTest, RunsOnlyOnACrashMessageFromItsParent) {
   // Started by hand, the writer finds no message and dumps nothing.
