@@ -202,6 +202,7 @@ TEST(CrashDebuggerTest, ADebuggerTurnsCrashReportingOff) {
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     setenv("KL_CRASH_DIR", dir.c_str(), 1);
     setenv("KL_CRASH_LOG", log.c_str(), 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // the leak checker cannot run traced
     execl(kProgram.c_str(), kProgram.c_str(), "main", nullptr);
     _exit(127);
   }
