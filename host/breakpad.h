@@ -1,6 +1,7 @@
 #pragma once
-// The process's crash handler. Init installs a signal handler (on an
-// alternate stack) for the fatal signals. When one arrives, the handler does
+// The process's crash handler. Init installs a signal handler for the fatal
+// signals, with an alternate stack for the thread that calls it (a stack
+// overflow there still gets its dump). When one arrives, the handler does
 // only async-signal-safe work: it starts a fresh copy of this program as the
 // dump writer, lets it trace this process, sends it the signal, the fault's
 // registers and the context text published beforehand, waits for it (with a

@@ -282,7 +282,8 @@ std::string BuildContext() {
   WorkflowApp_FillCrashEvent("Native", event);
   void* reporter = nullptr;
   Dictionary_AddList(object, "reporter", &reporter, nullptr);
-  for (const std::string& a : ReporterArguments(Breakpad::GetMinidumpId())) Dictionary_AddString(reporter, nullptr, a, nullptr);
+  for (const std::string& a : ReporterArguments(Breakpad::GetMinidumpId()))
+    Dictionary_AddString(reporter, nullptr, a, nullptr);
   if ((Debug_Flags() & core::debug_flags::kDebug) && !core::Log().GetPath().empty())
     Dictionary_SetStringByKey(object, "log", core::Log().GetFilename());
   std::ostringstream text;

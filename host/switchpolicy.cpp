@@ -14,15 +14,17 @@ namespace {
 
 // Sorted in byte order: looked up by binary search.
 constexpr std::array<std::string_view, 16> kUnsandboxed = {
-    "append",   "cmdline",    "commit",     "debug",          "debugdir",       "debugfile", "debugfileid", "debugthread",
-    "devserver", "memoryreport", "memorytest", "memorytracking", "perday",         "perprocess", "skin",        "verbose"};
+    "append",     "cmdline",      "commit",     "debug",          "debugdir", "debugfile",
+    "debugfileid", "debugthread", "devserver",  "memoryreport",   "memorytest", "memorytracking",
+    "perday",     "perprocess",   "skin",       "verbose"};
 constexpr std::array<std::string_view, 15> kSandboxed = {
-    "append",     "cmdline",      "commit",     "debug",          "debugfileid", "debugthread", "devserver",
-    "disable-setuid-sandbox", "memoryreport", "memorytest", "memorytracking", "perday", "perprocess", "skin",
-    "verbose"};
+    "append",     "cmdline",      "commit",     "debug",          "debugfileid", "debugthread",
+    "devserver",  "disable-setuid-sandbox",     "memoryreport",   "memorytest",  "memorytracking",
+    "perday",     "perprocess",   "skin",       "verbose"};
 constexpr std::array<std::string_view, 15> kCrashReporter = {
-    "append",     "cmdline",      "commit",     "debug",          "debugdir", "debugfile", "debugthread", "devserver",
-    "memoryreport", "memorytest", "memorytracking", "perday",     "perprocess", "skin",    "verbose"};
+    "append",     "cmdline",      "commit",     "debug",          "debugdir",   "debugfile",
+    "debugthread", "devserver",   "memoryreport", "memorytest",   "memorytracking", "perday",
+    "perprocess", "skin",         "verbose"};
 constexpr std::array<std::string_view, 4> kNotRestarted = {"debugfileid", "wfendpoint", "wfselfupdate", "wfworker"};
 
 template <size_t N>

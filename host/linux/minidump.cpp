@@ -212,6 +212,16 @@ class Image {
   std::vector<uint8_t> bytes_;
 };
 
+// A stream that is a 32-bit count followed by its entries.
+template <typename T>
+Location AppendList(Image& image, const std::vector<T>& entries) {
+  std::vector<uint8_t> list(4 + entries.size() * sizeof(T));
+  const uint32_t count = static_cast<uint32_t>(entries.size());
+  std::memcpy(list.data(), &count, 4);
+  if (!entries.empty()) std::memcpy(list.data() + 4, entries.data(), entries.size() * sizeof(T));
+  return {static_cast<uint32_t>(list.size()), image.Append(list.data(), list.size())};
+}
+
 struct Mapping {
   uint64_t start = 0;
   uint64_t end = 0;
@@ -444,20 +454,8 @@ bool Write(const std::string& path, const CrashContext& crash) {
     entries.push_back(entry);
   }
   detachAll();
-  {
-    std::vector<uint8_t> list(4 + entries.size() * sizeof(Thread));
-    const uint32_t count = static_cast<uint32_t>(entries.size());
-    std::memcpy(list.data(), &count, 4);
-    std::memcpy(list.data() + 4, entries.data(), entries.size() * sizeof(Thread));
-    directory.push_back({kThreadListStream, {static_cast<uint32_t>(list.size()), image.Append(list.data(), list.size())}});
-  }
-  {
-    std::vector<uint8_t> list(4 + memory.size() * sizeof(MemoryDescriptor));
-    const uint32_t count = static_cast<uint32_t>(memory.size());
-    std::memcpy(list.data(), &count, 4);
-    std::memcpy(list.data() + 4, memory.data(), memory.size() * sizeof(MemoryDescriptor));
-    directory.push_back({kMemoryListStream, {static_cast<uint32_t>(list.size()), image.Append(list.data(), list.size())}});
-  }
+  directory.push_back({kThreadListStream, AppendList(image, entries)});
+  directory.push_back({kMemoryListStream, AppendList(image, memory)});
 
   // The exception: signal number, signal code and fault address.
   if (crashContextRva != 0) {
@@ -495,11 +493,7 @@ bool Write(const std::string& path, const CrashContext& crash) {
       }
       modules.push_back(module);
     }
-    std::vector<uint8_t> list(4 + modules.size() * sizeof(Module));
-    const uint32_t count = static_cast<uint32_t>(modules.size());
-    std::memcpy(list.data(), &count, 4);
-    std::memcpy(list.data() + 4, modules.data(), modules.size() * sizeof(Module));
-    directory.push_back({kModuleListStream, {static_cast<uint32_t>(list.size()), image.Append(list.data(), list.size())}});
+    directory.push_back({kModuleListStream, AppendList(image, modules)});
   }
 
   {

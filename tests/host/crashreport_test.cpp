@@ -181,7 +181,8 @@ TEST_P(CrashTest, LeavesPrivateDumpAndReportAndStartsTheReporter) {
   EXPECT_THAT(debugger, HasSubstr("thread #2:"));
   EXPECT_THAT(debugger, HasSubstr(c.function));
   EXPECT_THAT(debugger, HasSubstr("KlCrashTestWaitForever"));
-  EXPECT_THAT(debugger, HasSubstr(std::string("stop reason = signal ") + (c.signal == SIGSEGV ? "SIGSEGV" : "SIGABRT")));
+  const std::string stop = c.signal == SIGSEGV ? "SIGSEGV" : "SIGABRT";
+  EXPECT_THAT(debugger, HasSubstr("stop reason = signal " + stop));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashTest,
