@@ -183,21 +183,26 @@ void OnSignal(int signal, siginfo_t* info, void* context) {
 
 // --- set-up ----------------------------------------------------------------
 
+// Puts back the alternate stack found by Init. The stack is only unmapped
+// when it was this thread's: another thread may still have it registered.
+void ReleaseAltStack() {
+  if (!g_altstack) return;
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == g_altstack) {
+    stack_t previous = g_previous_altstack;
+    if (!previous.ss_sp) {
+      previous = stack_t{};
+      previous.ss_flags = SS_DISABLE;
+    }
+    if (sigaltstack(&previous, nullptr) == 0) munmap(g_altstack, kAltStackSize);
+  }
+  g_altstack = nullptr;
+}
+
 void Uninstall() {
   if (!g_installed.exchange(false)) return;
   RestorePrevious();
-  if (g_altstack) {
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == g_altstack)
-      sigaltstack(g_previous_altstack.ss_sp ? &g_previous_altstack : nullptr, nullptr);
-    if (!g_previous_altstack.ss_sp) {
-      stack_t off{};
-      off.ss_flags = SS_DISABLE;
-      if (current.ss_sp == g_altstack) sigaltstack(&off, nullptr);
-    }
-    munmap(g_altstack, kAltStackSize);
-    g_altstack = nullptr;
-  }
+  ReleaseAltStack();
 }
 
 // Frees what a crash can no longer be reading.
@@ -257,7 +262,13 @@ bool Init(std::string_view context, const char* dumpDirectory, Callback callback
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int s : kSignals) sigaddset(&action.sa_mask, s);
-  for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &g_previous[i]);
+  for (size_t i = 0; i < kSignals.size(); ++i) {
+    if (sigaction(kSignals[i], &action, &g_previous[i]) != 0) {
+      for (size_t j = 0; j < i; ++j) sigaction(kSignals[j], &g_previous[j], nullptr);
+      ReleaseAltStack();
+      return false;
+    }
+  }
   g_installed = true;
   return true;
 }
