@@ -1,11 +1,15 @@
-# kl_add_area(NAME DIRS dir... LIBS lib...)
-# Builds a static library from every .cpp in the listed folders (not recursive).
+# kl_add_area(NAME DIRS dir... [EXCLUDE file...] LIBS lib...)
+# Builds a static library from every .cpp in the listed folders (not
+# recursive), less the EXCLUDE files (paths from the checkout's top).
 function(kl_add_area name)
-  cmake_parse_arguments(A "" "" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DIRS;EXCLUDE;LIBS" ${ARGN})
   set(srcs)
   foreach(d ${A_DIRS})
     file(GLOB s CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${d}/*.cpp)
     list(APPEND srcs ${s})
+  endforeach()
+  foreach(x ${A_EXCLUDE})
+    list(REMOVE_ITEM srcs ${PROJECT_SOURCE_DIR}/${x})
   endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
