@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/meter.h"
@@ -267,39 +269,46 @@ TEST(UnzipTaskTest, ReportsAtMostOnceASecond) {
   const std::string archive = dir.Path("many.zip"), out = dir.Path("out");
   Fixture("many " + Quote(archive) + " 40 200000");
   workflow_test::FakeClock clock(0);
+  // Only the worker's readings move the clock, so its elapsed time is known.
+  // Reports are timed where they are made, not where the main thread hears
+  // them: delivery lag would make spacings measured here meaningless.
+  static std::atomic<std::thread::id> mainThread;
+  static std::atomic<int> workerReads;
+  mainThread = std::this_thread::get_id();
+  workerReads = 0;
   Time_CurrentOverride([] {
-    workflow_test::FakeClock::Advance(0.1);
+    if (std::this_thread::get_id() != mainThread.load()) {
+      ++workerReads;
+      workflow_test::FakeClock::Advance(0.1);
+    }
     return workflow_test::FakeClock::Read();
   });
   struct Seen {
-    std::vector<double> progressTimes, entryTimes;
+    size_t progress = 0;
     std::vector<std::string> entries;
     static bool OnStatus(void* user, const char*, const char*, const char*, void* info) {
       auto* self = static_cast<Seen*>(user);
-      const double now = workflow_test::FakeClock::Read();
-      if (Dictionary_ContainsKey(info, "localReadSpeed")) self->progressTimes.push_back(now);
-      if (Dictionary_ContainsKey(info, "pathInZip")) {
-        self->entryTimes.push_back(now);
-        self->entries.push_back(workflow_test::ToJSON(info));
-      }
+      if (Dictionary_ContainsKey(info, "localReadSpeed")) ++self->progress;
+      if (Dictionary_ContainsKey(info, "pathInZip")) self->entries.push_back(workflow_test::ToJSON(info));
       return true;
     }
   } seen;
   NotificationCenter_AddObserver("Task", "Status", &seen, Seen::OnStatus);
-TestWorkflow w(UnzipDoc(archive, out));
+  TestWorkflow w(UnzipDoc(archive, out));
   EXPECT_TRUE(Holds(RunToEnd(w, "t", 120), "\"successful\":true"));
   NotificationCenter_RemoveObserver("Task", "Status", &seen, Seen::OnStatus);
   Time_CurrentOverride(workflow_test::FakeClock::Read);
   EXPECT_EQ(Files(out).size(), 40u);
-  // 40 entries read the clock more than 120 times: over 12 clock seconds.
-  EXPECT_GE(seen.progressTimes.size(), 5u);
-  EXPECT_GE(seen.entryTimes.size(), 5u);
-  for (size_t i = 1; i < seen.progressTimes.size(); ++i)
-    EXPECT_GE(seen.progressTimes[i] - seen.progressTimes[i - 1], 1.0 - 1e-9);
-  for (size_t i = 1; i < seen.entryTimes.size(); ++i) {
-    EXPECT_GE(seen.entryTimes[i] - seen.entryTimes[i - 1], 1.0 - 1e-9);
-    EXPECT_LT(seen.entries[i - 1], seen.entries[i]);
-  }
+  // 40 entries of 200,000 bytes make over a hundred block callbacks; once a
+  // second of worker time lets through only about one in ten.
+  const double elapsed = 0.1 * workerReads.load();
+  EXPECT_GE(elapsed, 12.0);
+  EXPECT_GE(seen.progress, 5u);
+  EXPECT_GE(seen.entries.size(), 5u);
+  // Each stream may add its first and last report to the once-a-second ones.
+  EXPECT_LE(static_cast<double>(seen.progress), elapsed + 2);
+  EXPECT_LE(static_cast<double>(seen.entries.size()), elapsed + 2);
+  for (size_t i = 1; i < seen.entries.size(); ++i) EXPECT_LT(seen.entries[i - 1], seen.entries[i]);
   EXPECT_TRUE(Holds(seen.entries.front(), R"("pathInZip":"part000/file000.bin")")) << seen.entries.front();
 }
 
