@@ -44,7 +44,6 @@ constexpr ITask Make(const char* name) { return ITask{name, Create, nullptr, Rel
 const ITask kInteropLoadTaskType = Make("InteropLoad");
 const ITask kInteropUnloadTaskType = Make("InteropUnload");
 const ITask kCertStoreLoadTaskType = Make("CertStoreLoad");
-const ITask kLaunchTaskType = Make("Launch");
 const ITask kRepositoryCheckTaskType = Make("RepositoryCheck");
 const ITask kRepositoryFileCheckTaskType = Make("RepositoryFileCheck");
 const ITask kRepositorySyncTaskType = Make("RepositorySync");
