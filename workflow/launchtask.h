@@ -4,7 +4,8 @@
 // wait for its exit, or capture its output (through /bin/sh and a FIFO) and
 // look for expected and error texts in it; exit codes and their bits map to
 // errors and warnings. A signal ending the program counts as exit code
-// 128 + the signal, as a shell reports it.
+// 128 + the signal, as a shell reports it. With capture the program runs
+// under the shell, so the "processId" status is the shell's.
 //
 // The record is also the engine of other types that run a program on their
 // own task: they create one with Launch_Create and read what it captured
