@@ -50,7 +50,6 @@ const ITask kRepositorySyncTaskType = Make("RepositorySync");
 const ITask kRepositoryEraseTaskType = Make("RepositoryErase");
 const ITask kDMGMountTaskType = Make("DMGMount");
 const ITask kDMGUnmountTaskType = Make("DMGUnmount");
-const ITask kPKGTaskType = Make("PKG");
 const ITask kShortcutCreateTaskType = Make("ShortcutCreate");
 const ITask kShortcutDeleteTaskType = Make("ShortcutDelete");
 const ITask kURLRedirectTaskType = Make("URLRedirect");
