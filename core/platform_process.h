@@ -81,6 +81,12 @@ bool Platform_ProcessGetExitCode(void* process, int* exitCode);
 // Does not stop the program; a child not yet reaped is reaped later.
 bool Platform_ProcessDelete(void** process);
 bool Platform_ProcessGetById(int pid, void** process);
+// A record from Platform_ProcessGetById holds a pidfd: asking it to quit,
+// killing it and Platform_ProcessIsRunning stay with that process even when
+// its id is reused meanwhile.
+bool Platform_ProcessTerminate(void* process);
+// Signals cannot carry an exit code here: exitCode is ignored.
+bool Platform_ProcessForceTerminate(void* process, int exitCode);
 bool Platform_ProcessTerminateById(int pid);
 bool Platform_ProcessForceTerminateById(int pid, int exitCode);
 std::string Platform_ProcessGetPathById(int pid);

@@ -41,19 +41,7 @@ constexpr ITask Make(const char* name) { return ITask{name, Create, nullptr, Rel
 
 }  // namespace
 
-const ITask kLaunchTaskType = Make("Launch");
 const ITask kRepositoryCheckTaskType = Make("RepositoryCheck");
 const ITask kRepositoryFileCheckTaskType = Make("RepositoryFileCheck");
 const ITask kRepositorySyncTaskType = Make("RepositorySync");
 const ITask kRepositoryEraseTaskType = Make("RepositoryErase");
-const ITask kOpenTaskType = Make("Open");
-const ITask kProgramOpenTaskType = Make("ProgramOpen");
-const ITask kProcessOpenTaskType = Make("ProcessOpen");
-const ITask kProgramIsOpenTaskType = Make("ProgramIsOpen");
-const ITask kProcessIsOpenTaskType = Make("ProcessIsOpen");
-const ITask kProgramCloseTaskType = Make("ProgramClose");
-const ITask kProcessCloseTaskType = Make("ProcessClose");
-const ITask kProcessListTaskType = Make("ProcessList");
-const ITask kDMGMountTaskType = Make("DMGMount");
-const ITask kDMGUnmountTaskType = Make("DMGUnmount");
-const ITask kPKGTaskType = Make("PKG");

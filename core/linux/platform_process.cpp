@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <linux/close_range.h>
 #include <pwd.h>
 #include <signal.h>
@@ -57,6 +58,16 @@ std::optional<int> ExitCodeOf(int status) {
   return std::nullopt;
 }
 
+// Whether the process behind a pidfd has ended (its descriptor is readable).
+bool PidfdEnded(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
 // ---- Reaping children whose records are gone ----
 
 struct Reaper {
@@ -102,6 +113,9 @@ struct PlatformProcessStruct {
   int32_t status;
   bool collected;
   bool own_child;
+  // Held from a lookup by id: it stays bound to that process when the id is
+  // reused, so signals never reach a newcomer. -1 when none.
+  int pidfd;
 };
 
 PlatformProcessStruct* SelfProcess(void* process,
@@ -116,7 +130,18 @@ void* NewProcessRecord(int pid, void* task, bool ownChild) {
   record->task = task;
   record->pid = pid;
   record->own_child = ownChild;
+  record->pidfd = -1;
   return record;
+}
+
+// Through the record's pidfd when it has one, else by id.
+bool SignalRecord(PlatformProcessStruct* self, int signal) {
+  if (self->task) {
+    const int pid = PrivilegedTask_GetPID(self->task);
+    return pid > 0 && kill(pid, signal) == 0;
+  }
+  if (self->pidfd >= 0) return syscall(SYS_pidfd_send_signal, self->pidfd, signal, nullptr, 0) == 0;
+  return self->pid > 0 && !self->collected && kill(self->pid, signal) == 0;
 }
 
 // ---- Privileged tasks ----
@@ -699,6 +724,7 @@ bool Platform_ProcessIsRunning(void* process) {
   PlatformProcessStruct* self = SelfProcess(process);
   if (self->task) return PrivilegedTask_IsRunning(self->task);
   if (self->pid == 0 || self->collected) return false;
+  if (self->pidfd >= 0 && PidfdEnded(self->pidfd)) return false;
   const auto stat = ReadProcStat(self->pid);
   return stat && stat->state != 'Z' && stat->state != 'X';
 }
@@ -743,6 +769,7 @@ bool Platform_ProcessDelete(void** process) {
   PlatformProcessStruct* self = SelfProcess(*process);
   if (self->task) PrivilegedTask_Delete(&self->task);
   if (self->own_child && self->pid > 0 && !self->collected) Platform_ProcessAbandon(self->pid);
+  CloseKeepingErrno(self->pidfd);
   self->class_id = 0;
   core::Free(self);
   *process = nullptr;
@@ -753,11 +780,22 @@ bool Platform_ProcessGetById(int pid, void** process) {
   core::CheckPointer(process);
   *process = nullptr;
   if (pid <= 0) return false;
+  // The descriptor first: what it names is then checked to be alive.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   const auto stat = ReadProcStat(pid);
-  if (!stat || stat->state == 'Z' || stat->state == 'X') return false;
-  *process = NewProcessRecord(pid, nullptr, false);
+  if (!stat || stat->state == 'Z' || stat->state == 'X' || (pidfd >= 0 && PidfdEnded(pidfd))) {
+    CloseKeepingErrno(pidfd);
+    return false;
+  }
+  auto* record = static_cast<PlatformProcessStruct*>(NewProcessRecord(pid, nullptr, false));
+  record->pidfd = pidfd;
+  *process = record;
   return true;
 }
+
+bool Platform_ProcessTerminate(void* process) { return SignalRecord(SelfProcess(process), SIGTERM); }
+
+bool Platform_ProcessForceTerminate(void* process, int) { return SignalRecord(SelfProcess(process), SIGKILL); }
 
 bool Platform_ProcessTerminateById(int pid) { return pid > 0 && kill(pid, SIGTERM) == 0; }
 

@@ -391,6 +391,35 @@ TEST_F(PlatformProcessTest, FindingAndEnumeratingProcesses) {
   EXPECT_EQ(Platform_ProcessGetPathById(pid), "");
 }
 
+// A record looked up by id stays with its process: once that process has
+// ended it neither runs nor takes signals, whoever holds the id next.
+TEST_F(PlatformProcessTest, RecordByIdStaysWithItsProcess) {
+  void* process = nullptr;
+  ASSERT_TRUE(Platform_Execute(kHelper, "sleep 3000", "", core::launch_flags::kAsInvoker, nullptr, nullptr, nullptr,
+                               &process));
+  const int pid = Platform_ProcessGetId(process);
+  void* byId = nullptr;
+  ASSERT_TRUE(Platform_ProcessGetById(pid, &byId));
+  void* second = nullptr;
+  ASSERT_TRUE(Platform_ProcessGetById(pid, &second));
+  EXPECT_TRUE(Platform_ProcessTerminate(byId));
+  EXPECT_EQ(WaitExit(process), -15);
+  EXPECT_FALSE(Platform_ProcessIsRunning(byId));
+  EXPECT_FALSE(Platform_ProcessTerminate(byId));
+  EXPECT_FALSE(Platform_ProcessForceTerminate(second, 0));
+  Platform_ProcessDelete(&second);
+  Platform_ProcessDelete(&byId);
+  Platform_ProcessDelete(&process);
+
+  ASSERT_TRUE(Platform_Execute(kHelper, "sleep 3000", "", core::launch_flags::kAsInvoker, nullptr, nullptr, nullptr,
+                               &process));
+  ASSERT_TRUE(Platform_ProcessGetById(Platform_ProcessGetId(process), &byId));
+  EXPECT_TRUE(Platform_ProcessForceTerminate(byId, 0));
+  EXPECT_EQ(WaitExit(process), -9);
+  Platform_ProcessDelete(&byId);
+  Platform_ProcessDelete(&process);
+}
+
 TEST_F(PlatformProcessTest, CommandLineFieldsAndPipeNames) {
   std::vector<std::string> list;
   EXPECT_TRUE(CommandLineToMutableArray(R"(a "" "b c")", &list));

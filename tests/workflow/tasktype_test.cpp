@@ -181,9 +181,9 @@ bool KeepLine(void* user, const char* format, ...) {
 }
 
 TEST(TaskTypeTest, APlaceholderTypeFailsItsTask) {
-  const ITask* dmg = WorkflowApp_GetTaskTypeList().Find("DMGMount");
-  ASSERT_NE(dmg, nullptr);
-  TestTask task("q", R"({"type": "DMGMount", "ignoreError": true})", dmg);
+  const ITask* placeholder = WorkflowApp_GetTaskTypeList().Find("RepositoryErase");
+  ASSERT_NE(placeholder, nullptr);
+  TestTask task("q", R"({"type": "RepositoryErase", "ignoreError": true})", placeholder);
   std::vector<std::string> lines;
   Task_SetLogCallback(task, &lines, KeepLine);
   Task_Start(task);
@@ -192,7 +192,7 @@ TEST(TaskTypeTest, APlaceholderTypeFailsItsTask) {
   EXPECT_TRUE(Task_IsCompleted(task));
   EXPECT_TRUE(Task_HasError(task, kTaskErrorInvalidArg));
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines[0].ends_with("Task type DMGMount is not available in this build")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("Task type RepositoryErase is not available in this build")) << lines[0];
   Pump();
 }
 
