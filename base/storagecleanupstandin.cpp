@@ -22,9 +22,6 @@ Cleanup* Self(void* handle) {
 
 }  // namespace
 
-// Lets tests that need a real cleanup skip while this stand-in is linked.
-extern "C" bool kl_storage_cleanup_stand_in() { return true; }
-
 void* StorageCleanup_Create() { return new Cleanup; }
 void StorageCleanup_Delete(void** handle) {
   if (!handle || !*handle) return;
