@@ -23,10 +23,11 @@ Cleanup* Self(void* handle) {
 }  // namespace
 
 void* StorageCleanup_Create() { return new Cleanup; }
-void StorageCleanup_Delete(void** handle) {
-  if (!handle || !*handle) return;
+bool StorageCleanup_Delete(void** handle) {
+  if (!handle || !*handle) return true;
   delete Self(*handle);
   *handle = nullptr;
+  return true;
 }
 bool StorageCleanup_SetLogCallback(void* handle, void* context, LogPrintFunction function) {
   Self(handle)->log_context = context;

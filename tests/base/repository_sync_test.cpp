@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -90,15 +91,19 @@ class SyncTest : public ::testing::Test {
   }
 
   // The sync configuration for the version id's objects.
-  std::string Config(const std::string& id, const std::string& extra = "") {
+  // remote: the "remote" item's JSON, else one httpPiece storage.
+  std::string Config(const std::string& id, const std::string& extra = "", const std::string& remote = "") {
     const std::string path = dir.Path("sync.json");
     test_util::WriteFile(
         path, "{\"repository\":\"game\",\"metafile\":\"" + dir.Path("state/metafile.json") + "\",\"alias\":\"" +
                   server->Url("/alias.json") + "\",\"catalog\":\"" + server->Url("") + "\",\"local\":{\"type\":\"file\"," +
                   "\"path\":\"" + dir.Path("install") + "/\",\"ignore\":\"" + Srv("R1/ignore") + "\"}," +
                   "\"pending\":{\"type\":\"filePiece\",\"path\":\"" + dir.Path("pending") + "/\"}," +
-                  "\"remote\":{\"type\":\"httpPiece\",\"url\":\"" + server->Url("/" + id + "/") +
-                  "\",\"flags\":\"vcdiff\"}" + extra + "}");
+                  "\"remote\":" +
+                  (remote.empty() ? "{\"type\":\"httpPiece\",\"url\":\"" + server->Url("/" + id + "/") +
+                                        "\",\"flags\":\"vcdiff\"}"
+                                  : remote) +
+                  extra + "}");
     return path;
   }
   std::string Driver(const std::string& config, const std::string& args) {
@@ -217,6 +222,14 @@ class SyncTest : public ::testing::Test {
   size_t mark = 0;
 };
 
+// Folders below root that hold nothing.
+std::vector<std::string> EmptyFolders(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_directory() && !e.is_symlink() && fs::is_empty(e.path())) out.push_back(e.path().string());
+  return out;
+}
+
 // An integer below nested dictionaries: IntAt(root, {"dump", "copy"}, "flags").
 int64_t IntAt(void* root, std::initializer_list<const char*> path, const char* key) {
   void* at = root;
@@ -288,6 +301,10 @@ TEST_F(SyncTest, UpdatesThroughDeltasFetchingOnlyChangedPieces) {
   EXPECT_EQ(IntAt(dump->root, {"dump", "copy"}, "flags"), 0x2D | 0x40 | 0x10);
   if (CleanupBuilt()) {
     EXPECT_TRUE(v.extra.empty()) << ::testing::PrintToString(v.extra);
+    EXPECT_TRUE(EmptyFolders(dir.Path("install")).empty()) << ::testing::PrintToString(EmptyFolders(dir.Path("install")));
+    // The pending pieces were applied and erased.
+    for (const auto& e : fs::recursive_directory_iterator(dir.Path("pending")))
+      EXPECT_FALSE(e.is_regular_file()) << e.path();
   } else {
     // The removed file stays until the storage cleanup is built.
     EXPECT_EQ(v.extra.size(), 1u);
@@ -356,10 +373,62 @@ TEST_F(SyncTest, EraseLeavesOnlyIgnoredNames) {
   }
   const Verdict v = Check("R1");
   for (const std::string& e : v.extra) EXPECT_TRUE(kept.count(e)) << e;
+  EXPECT_TRUE(EmptyFolders(dir.Path("install")).empty()) << ::testing::PrintToString(EmptyFolders(dir.Path("install")));
   for (const auto& entry : fs::recursive_directory_iterator(dir.Path("install")))
     if (entry.is_regular_file()) {
       EXPECT_TRUE(kept.count(fs::relative(entry.path(), dir.Path("install")).string())) << entry.path();
     }
+}
+
+// Installs under configuration variants, each into a fresh folder.
+TEST_F(SyncTest, CopyConfigurationVariants) {
+  const std::vector<std::string> digests = Digests("R1");
+  const std::string remote = "{\"type\":\"httpPiece\",\"url\":\"" + server->Url("/R1/") + "\"}";
+  // Only piece 0: bit 0 is 0x80 of byte 0.
+  std::string maskBytes(digests.size() / 8 + 1, '\0');
+  maskBytes[0] = '\x80';
+  struct Case {
+    std::string name, extra, remote, args;
+    int rc;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"a second remote with the same identifier is dropped", "", "[" + remote + "," + remote + "]", "", 0,
+       [&] {
+         EXPECT_NE(Errors().find("ignored: storage connection already exists"), std::string::npos);
+         EXPECT_TRUE(Check("R1").problems.empty());
+       }},
+      {"the remote metafile as a plain path", ",\"remote.metafile\":\"" + Srv("R1/metafile.json") + "\"", "", "", 0,
+       [&] {
+         for (const Hit& h : NewHits()) EXPECT_EQ(h.path.find("metafile.json"), std::string::npos) << h.path;
+         EXPECT_TRUE(Check("R1").problems.empty());
+       }},
+      {"metafileSave false leaves no metafile", ",\"metafileSave\":false", "", "", 0,
+       [&] {
+         EXPECT_FALSE(fs::exists(dir.Path("state/metafile.json")));
+         EXPECT_TRUE(Check("R1").problems.empty());
+       }},
+      {"a mask asks for its set bits only", ",\"mask\":\"" + storage_rig::B64(maskBytes) + "\"", "", "", 0,
+       [&] {
+         const auto pieces = Fetched(NewHits(), "pieces");
+         EXPECT_EQ(std::set<std::string>(pieces.begin(), pieces.end()), std::set<std::string>{digests[0]});
+         EXPECT_EQ(IntAt(LastDump()->root, {"dump"}, "piecesMasked"), static_cast<int64_t>(digests.size()) - 1);
+         EXPECT_EQ(Errors().find(storage_rig::B64(maskBytes)), std::string::npos) << "the mask is private";
+       }},
+      {"a mask is ignored without useMask", ",\"mask\":\"" + storage_rig::B64(maskBytes) + "\"", "", "--no-mask", 0,
+       [&] { EXPECT_TRUE(Check("R1").problems.empty()); }},
+      {"requests 0 requests nothing and stalls", ",\"requests\":0", "", "--stall 2", 3,
+       [&] { EXPECT_TRUE(Fetched(NewHits(), "pieces").empty()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* d : {"install", "state", "pending"}) fs::remove_all(dir.Path(d));
+    fs::create_directories(dir.Path("install"));
+    fs::create_directories(dir.Path("state"));
+    ClearLog();
+    EXPECT_EQ(Run(Config("R1", c.extra, c.remote), c.args), c.rc) << Errors();
+    c.check();
+  }
 }
 
 // A driver run that is killed once enough piece GETs were logged.
