@@ -29,8 +29,9 @@ bool NoSignature(void*, void*, const char*) { return false; }
 
 // A repository driven from the main queue with a JSON configuration.
 struct Repo {
-  explicit Repo(const std::string& config) : handle(Repository_Create()), json(config) {
+  explicit Repo(const std::string& config) : handle(Repository_Create()), json(config), app(storage_rig::kAppConfig) {
     Repository_SetLogCallback(handle, &lines, storage_rig::Lines::Print);
+    Repository_SetConfigHandle(handle, app.root);
     Repository_SetAuthenticateCallback(handle, nullptr, NoSignature);
     Repository_Reset(handle);
     configured = Repository_SetConfigDictionaryHandle(handle, json.root);
@@ -71,7 +72,7 @@ struct Repo {
     return value;
   }
   void* handle;
-  Json json;
+  Json json, app;
   storage_rig::Lines lines;
   bool configured = false;
 };
@@ -157,6 +158,57 @@ TEST(Repository, CatalogUpdatePathFallsBackToThePlainPath) {
     ASSERT_TRUE(r.RunUntilIdle());
     EXPECT_EQ(r.Dump("remoteId"), "R3");
   }
+}
+
+TEST(Repository, ConfigurationErrorsCancelTheWork) {
+  test_util::TempDir dir("kl_repo");
+  const std::string metafile = LocalMetaFile(dir, "R1");
+  struct Case {
+    std::string config;
+    bool sync;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {R"({"repository":"game","catalog":"http://127.0.0.1:9/base"})", false, {"Remote id required"}},
+      {R"({"repository":"game","remoteId":"R1"})", true, {"Missing remote metafile"}},
+      {R"({"repository":"game","remoteId":"R1","remote.metafile":")" + metafile + "\"}",
+       true,
+       {"No remote sources defined", "Copy configuration failed"}},
+      {R"({"repository":"game","remoteId":"R1","remote.metafile":")" + metafile +
+           R"(","remote":{"type":"file","path":"/tmp/"}})",
+       true,
+       {"Configuration dictionary missing local", "Copy configuration failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Repo r(c.config);
+    ASSERT_TRUE(r.configured);
+    Repository_SetActive(r.handle, true);
+    Repository_SetRefresh(r.handle, true);
+    ASSERT_TRUE(r.RunUntilIdle());
+    if (c.sync) {
+      ASSERT_TRUE(r.Flags() & REPOSITORY_STATEFLAG_CATALOG);
+      Repository_SetSync(r.handle, true);
+      ASSERT_TRUE(r.RunUntilIdle());
+    }
+    for (const std::string& line : c.lines) EXPECT_TRUE(r.lines.Has(line)) << line << "\n" << r.lines.text;
+    int source = 0, code = 0;
+    Repository_GetLastError(r.handle, &source, nullptr, nullptr, &code, nullptr);
+    EXPECT_EQ(source, 9);
+    EXPECT_EQ(code, 986);
+    EXPECT_EQ(Repository_GetActionFlags(r.handle) & 0x13, 0u);
+  }
+}
+
+TEST(RepositoryDeathTest, SyncBeforeRefreshIsAContractViolation) {
+  EXPECT_DEATH(
+      {
+        Repo r(R"({"repository":"game","remoteId":"R1"})");
+        Repository_SetActive(r.handle, true);
+        Repository_SetSync(r.handle, true);
+        Repository_Process(r.handle);
+      },
+      "Repository refresh must be called before sync");
 }
 
 double g_now = 0;
