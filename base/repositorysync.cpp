@@ -134,7 +134,9 @@ bool ConfigureCopy(RepositoryStruct* self, void* config) {
   void* pendingConfig = nullptr;
   Dictionary_GetDictionaryByKey(config, "pending", &pendingConfig);
   const bool inplace = BoolOr(config, "inplace", true);
-  self->metafile_save = BoolOr(config, "metafileSave", true);
+  // Without a "metafile" there is nowhere to save: saving would end a good
+  // sync in a configuration error.
+  self->metafile_save = BoolOr(config, "metafileSave", true) && self->local_metafile_configured;
   self->cleanup = BoolOr(config, "cleanup", true);
   self->mask.SetTotalBits(n, true);
   int flags = flag::kDefault;

@@ -419,6 +419,11 @@ TEST_F(SyncTest, CopyConfigurationVariants) {
        [&] { EXPECT_TRUE(Check("R1").problems.empty()); }},
       {"requests 0 requests nothing and stalls", ",\"requests\":0", "", "--stall 2", 3,
        [&] { EXPECT_TRUE(Fetched(NewHits(), "pieces").empty()); }},
+      {"without a metafile nothing is saved and the sync ends well", "", "", "", 0,
+       [&] {
+         EXPECT_TRUE(Check("R1").problems.empty());
+         EXPECT_TRUE(fs::is_empty(dir.Path("state")));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,7 +431,14 @@ TEST_F(SyncTest, CopyConfigurationVariants) {
     fs::create_directories(dir.Path("install"));
     fs::create_directories(dir.Path("state"));
     ClearLog();
-    EXPECT_EQ(Run(Config("R1", c.extra, c.remote), c.args), c.rc) << Errors();
+    std::string config = Config("R1", c.extra, c.remote);
+    if (c.name.starts_with("without a metafile")) {
+      std::string text = test_util::ReadFile(config);
+      const std::string item = "\"metafile\":\"" + dir.Path("state/metafile.json") + "\",";
+      ASSERT_NE(text.find(item), std::string::npos);
+      test_util::WriteFile(config, text.replace(text.find(item), item.size(), ""));
+    }
+    EXPECT_EQ(Run(config, c.args), c.rc) << Errors();
     c.check();
   }
 }

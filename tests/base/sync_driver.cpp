@@ -2,7 +2,7 @@
 // would: refresh, then sync (or erase), on a worker thread, with the loop
 // the web pool needs on the main thread. The tests run it and may kill it.
 //
-//   sync_driver --config SYNC.json [--app APP.json] [--erase] [--refresh-only]
+//   sync_driver --config SYNC.json|JSON [--app APP.json|JSON] [--erase] [--refresh-only]
 //               [--stall SECONDS] [--no-delta] [--no-mask]
 //
 // Every state-flag change and the final dump go to stdout as JSON lines
@@ -157,11 +157,16 @@ void* LoadJson(const std::string& path, void** handle) {
     core::JSON reader(*handle);
     reader.Load(std::string_view("{}"));
   } else {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text = path;
+    // A value that opens with "{" is the JSON itself (for benchmark commands).
+    if (path[0] != '{') {
+      std::ifstream in(path);
+      std::stringstream file;
+      file << in.rdbuf();
+      text = file.str();
+    }
     core::JSON reader(*handle);
-    if (!reader.Load(std::string_view(text.str()))) return nullptr;
+    if (!reader.Load(std::string_view(text))) return nullptr;
   }
   return Dictionary_SkipRootContainer(*handle);
 }
