@@ -499,6 +499,23 @@ TEST_F(SyncTest, ResumesAnUpdateKilledMidCopy) {
   EXPECT_TRUE(v.problems.empty()) << ::testing::PrintToString(v.problems);
 }
 
+TEST_F(SyncTest, ResumesAnUpdateKilledInItsApply) {
+  Install();
+  Publish("R2");
+  const std::string config = Config("R2");
+  // The driver kills itself once the apply engine has written two pieces.
+  EXPECT_NE(Run(config, "--kill-in-apply 2"), 0);
+  ASSERT_FALSE(Check("R2").problems.empty()) << "the kill came after the end";
+  ClearLog();
+  ASSERT_EQ(Run(config), 0) << Errors();
+  // The rerun takes the new pieces from the pending storage.
+  EXPECT_TRUE(Fetched(NewHits(), "delta").empty());
+  EXPECT_TRUE(Fetched(NewHits(), "pieces").empty());
+  EXPECT_NE(Errors().find("Piece Skipped (Pending)"), std::string::npos);
+  const Verdict v = Check("R2");
+  EXPECT_TRUE(v.problems.empty()) << ::testing::PrintToString(v.problems);
+}
+
 TEST_F(SyncTest, ALyingServerStillEndsExact) {
   const std::vector<std::string> digests = Digests("R1");
   ASSERT_GE(digests.size(), 6u);

@@ -3,7 +3,7 @@
 // the web pool needs on the main thread. The tests run it and may kill it.
 //
 //   sync_driver --config SYNC.json|JSON [--app APP.json|JSON] [--erase] [--refresh-only]
-//               [--stall SECONDS] [--no-delta] [--no-mask]
+//               [--stall SECONDS] [--no-delta] [--no-mask] [--kill-in-apply N]
 //
 // Every state-flag change and the final dump go to stdout as JSON lines
 // {"event": ..., "dump": {...}}; the repository's log goes to stderr. Exit
@@ -11,6 +11,7 @@
 // stall, 1 on bad arguments.
 
 #include <curl/curl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +41,7 @@ struct Options {
   std::string config_path, app_path;
   bool erase = false, refresh_only = false, use_delta = true, use_mask = true;
   double stall = 30;
+  int kill_in_apply = -1;  // die once the apply engine wrote this many pieces
 };
 
 struct Run {
@@ -121,6 +123,17 @@ void* Worker(void* data) {
       if (state & kStalled) {
         run->result = 3;
         break;
+      }
+      if (run->options.kill_in_apply >= 0 && (state & kApplyAlive)) {
+        void* dump = Dictionary_Create();
+        Repository_Dump(r, dump);
+        int64_t written = 0;
+        Dictionary_GetInt64ByPath(dump, "apply.piecesWritten", &written);
+        Dictionary_Release(&dump);
+        if (written >= run->options.kill_in_apply) {
+          std::fflush(nullptr);
+          kill(getpid(), SIGKILL);
+        }
       }
       const uint32_t work = Repository_GetActionFlags(r) & 0x13;
       if (!work && !(state & kBusy)) {
@@ -207,6 +220,7 @@ int main(int argc, char** argv) {
     if (a == "--config" && more) run.options.config_path = argv[++i];
     else if (a == "--app" && more) run.options.app_path = argv[++i];
     else if (a == "--stall" && more) run.options.stall = std::atof(argv[++i]);
+    else if (a == "--kill-in-apply" && more) run.options.kill_in_apply = std::atoi(argv[++i]);
     else if (a == "--erase") run.options.erase = true;
     else if (a == "--refresh-only") run.options.refresh_only = true;
     else if (a == "--no-delta") run.options.use_delta = false;
