@@ -482,6 +482,7 @@ TEST_F(SyncTest, ResumesAfterAKillMidCopy) {
 
 TEST_F(SyncTest, ResumesAnUpdateKilledMidCopy) {
   Install();
+  const size_t lacking = Check("R2").bad_pieces.size();
   Publish("R2");
   server->SetRules("[{\"path\":\"/R2/delta/\",\"stall\":0.1}]");
   const std::string config = Config("R2");
@@ -497,6 +498,9 @@ TEST_F(SyncTest, ResumesAnUpdateKilledMidCopy) {
   ASSERT_EQ(Run(config), 0) << Errors();
   const Verdict v = Check("R2");
   EXPECT_TRUE(v.problems.empty()) << ::testing::PrintToString(v.problems);
+  // Deltas written to the pending storage before the kill are not fetched
+  // again, give or take the pool's 12 in flight.
+  EXPECT_LE(Fetched(NewHits(), "delta").size(), lacking + 12);
 }
 
 TEST_F(SyncTest, ResumesAnUpdateKilledInItsApply) {
