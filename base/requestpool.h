@@ -28,6 +28,11 @@ class RequestPool {
   // wakes the thread (when set).
   void Release(void*& request);
   void FreeBuffers();
+  // f(request, resumeTime, active) for every entry in pool order.
+  template <typename F>
+  void ForEach(F&& f) const {
+    for (const Entry& entry : entries_) f(entry.request, entry.resume_time, entry.active);
+  }
 
   void SetThreadId(int32_t threadId) { thread_id_ = threadId; }
   // Test seam: r of the rest after repeated failures (0 .. 14).
