@@ -12,12 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "core/asyncsocket.h"
+#include "core/cmdline.h"
 #include "core/platform_process.h"
 #include "core/time.h"
 #include "tests/core/web_rig.h"
@@ -228,15 +230,53 @@ TEST_F(ElevatedRunTest, ARunIsHandedToARealWorkerAndItsReportComesBack) {
   EXPECT_TRUE(logged) << "the worker's log was not found under " << logs.path();
 }
 
+// An elevation command that records what it was given, then refuses as a
+// dismissed prompt does.
 TEST_F(ElevatedRunTest, ARefusedElevationEndsTheRunAtOnce) {
-  Platform_SetElevationCommand("sh -c \"exit 126\"");
+  const char* const ownArgs[] = {"ui", "--skin=theirs", "--verbose=1", "--debug"};
+  CommandLine_Init(4, ownArgs);
+  const std::string script = logs.Path("refuse.sh");
+  test_util::WriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + logs.Path("args") + "\nexit 126\n");
+  chmod(script.c_str(), 0755);
+  Platform_SetElevationCommand(script.c_str());
   server.Write("wf.yaml", "start: {type: Log, message: never}\n");
   const double start = Time_GetCurrent();
-  StartRun(R"({"url": ")" + server.Url("wf.yaml") + R"(", "elevated": true, "authenticate": false})");
+  StartRun(R"({"url": ")" + server.Url("wf.yaml") + R"(", "elevated": true, "authenticate": false,
+              "arguments": ["--verbose=3", "--skin=mine"]})");
   ASSERT_TRUE(Until([&] { return seen.Count("WorkflowRun", "Complete") > 0; }, 30));
   EXPECT_LT(Time_GetCurrent() - start, 5);
   EXPECT_TRUE(Holds(Report(), "Launch_Error_RunElevated")) << Report();
   EXPECT_EQ(seen.Count("NotificationEndPoint", "Connected"), 0u);
+
+  // The worker's command line: the program, the run's switches once each,
+  // and the end point without its key.
+  std::vector<std::string> args;
+  std::istringstream lines(ReadWhole(logs.Path("args")));
+  for (std::string line; std::getline(lines, line);) args.push_back(line);
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args[0], test_paths::BinaryDir() + "/host/kethralauncher");
+  auto count = [&](const std::string& prefix) {
+    return std::count_if(args.begin(), args.end(), [&](const std::string& a) { return a.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(count("--wfworker"), 1);
+  EXPECT_EQ(count("--wfendpoint="), 1);
+  EXPECT_EQ(count("--verbose"), 1);
+  EXPECT_EQ(count("--skin"), 1);
+  EXPECT_EQ(count("--debugfileid=elevated"), 1);
+  EXPECT_EQ(count("--session="), 1);
+  const std::string key = workflow::internal::LastWorkerKey();
+  ASSERT_EQ(key.size(), 32u);
+  for (const std::string& a : args) {
+    EXPECT_FALSE(Holds(a, key)) << a;
+    if (a.rfind("--wfendpoint=", 0) == 0) {
+      EXPECT_TRUE(workflow::worker::EndPointIsBare(a.substr(13))) << a;
+    }
+  }
+  // Switches of this process that the run did not give are passed on.
+  EXPECT_EQ(count("--skin=mine"), 1);
+  EXPECT_EQ(count("--verbose=3"), 1);
+  EXPECT_EQ(count("--debug"), 2);  // --debug and --debugfileid
+  CommandLine_Remove();
 }
 
 // ---------------------------------------------------------------------------
