@@ -28,6 +28,7 @@
 #include "tests/workflow/workflow_test_util.h"
 #include "workflow/notificationendpoint.h"
 #include "workflow/workflowapp.h"
+#include "workflow/workflowmanager.h"
 #include "workflow/workflowrun.h"
 
 namespace {
@@ -111,20 +112,27 @@ class ElevatedRunTest : public testing::Test {
     Platform_SetElevationCommand("env");
     workflow::internal::SetWorkerProgram(test_paths::BinaryDir() + "/host/kethralauncher");
     ASSERT_TRUE(WorkflowApp_InitMinimal("prog"));
+    ASSERT_TRUE(WorkflowManager_Init());
     initialized = true;
   }
   void TearDown() override {
-    if (initialized) WorkflowApp_RemoveMinimal();
+    if (initialized) Shutdown();
     workflow::internal::SetWorkerProgram("");
     Platform_SetElevationCommand("pkexec");
     core::internal::SetElevatedProvider(nullptr);
     Debug_SetExitCode(0);
+  }
+  void Shutdown() {
+    WorkflowManager_Remove();
+    WorkflowApp_RemoveMinimal();
+    initialized = false;
   }
   template <typename Condition>
   bool Until(Condition condition, double limit = 30) {
     return PumpUntil(
         [&] {
           WorkflowApp_Process();
+          WorkflowManager_Process();
           return condition();
         },
         limit);
@@ -152,7 +160,7 @@ class ElevatedRunTest : public testing::Test {
   bool initialized = false;
   DocServer server;
   test_util::TempDir logs{"kl_worker_logs"};
-  Notifications seen{{"WorkflowRun", "Task", "NotificationEndPoint"}};
+  Notifications seen{{"WorkflowRun", "Task", "NotificationEndPoint", "WorkflowManager"}};
   int hostile = 0;
 };
 
@@ -177,6 +185,10 @@ TEST_F(ElevatedRunTest, ARunIsHandedToARealWorkerAndItsReportComesBack) {
   for (const auto& one : seen.all())
     if (one.type == "Task" && Holds(one.info, R"("isRemote":true)")) remoteTask = true;
   EXPECT_TRUE(remoteTask);
+  bool remoteWorkflow = false;
+  for (const auto& one : seen.all())
+    if (one.type == "WorkflowManager" && Holds(one.info, "\"remoteWorkflow\"")) remoteWorkflow = true;
+  EXPECT_TRUE(remoteWorkflow);
 
   const std::vector<int> workers = Workers();
   ASSERT_EQ(workers.size(), 1u);
@@ -214,8 +226,7 @@ TEST_F(ElevatedRunTest, ARunIsHandedToARealWorkerAndItsReportComesBack) {
   }
 
   // The user-interface end point stops: the worker ends, and is reaped.
-  WorkflowApp_RemoveMinimal();
-  initialized = false;
+  Shutdown();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::filesystem::exists("/proc/" + std::to_string(worker)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
