@@ -6,6 +6,7 @@
 #include "workflow/notificationendpoint.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -282,12 +283,28 @@ TEST_F(EndPointTest, APeerThatStopsReadingLosesItsStream) {
     NotificationEndPoint_Process(endPoint);
   }
   Dictionary_Release(&info);
-  // Its output was dropped; the server's idle time-out then closes it.
-  static double offset = 0;
-  core::internal::WebServer_SetClock([] { return Time_GetCurrent() + offset; });
-  offset = 120;
-  EXPECT_TRUE(Until([&] { return !NotificationEndPoint_IsConnected(endPoint); }, 30));
-  core::internal::WebServer_SetClock(nullptr);
+  // Reading again, the peer gets what the server held already, then the end
+  // of the stream: the rest was dropped.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  size_t received = 0;
+  bool ended = false;
+  std::vector<char> buffer(1 << 16);
+  EXPECT_TRUE(Until(
+      [&] {
+        for (;;) {
+          const ssize_t got = read(fd, buffer.data(), buffer.size());
+          if (got > 0) {
+            received += static_cast<size_t>(got);
+            continue;
+          }
+          ended = got == 0;
+          return ended;
+        }
+      },
+      60));
+  EXPECT_TRUE(ended);
+  EXPECT_LT(received, workflow::kEndPointOutputLimit);
+  EXPECT_TRUE(Until([&] { return !NotificationEndPoint_IsConnected(endPoint); }));
   close(fd);
 }
 
