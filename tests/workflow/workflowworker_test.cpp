@@ -146,6 +146,13 @@ class ElevatedRunTest : public testing::Test {
     const auto reports = seen.Infos("WorkflowRun", "Complete");
     return reports.empty() ? std::string() : reports.back();
   }
+  std::string WorkerLogs() {
+    std::string text;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logs.path(), ignored))
+      if (entry.is_regular_file()) text += ReadWhole(entry.path().string());
+    return text;
+  }
   std::string RunAs(const std::vector<std::string>& args) {
     web_rig::Child child;
     const std::string out = logs.Path("hostile" + std::to_string(hostile++));
@@ -173,7 +180,8 @@ TEST_F(ElevatedRunTest, ARunIsHandedToARealWorkerAndItsReportComesBack) {
                           "unload: {type: Log, message: bye}\n");
   StartRun(R"({"url": ")" + server.Url("wf.yaml") + R"(", "elevated": true, "authenticate": false, "id": "r1",
               "arguments": "--debugdir=)" + logs.path() + R"("})");
-  ASSERT_TRUE(Until([&] { return seen.Count("NotificationEndPoint", "Connected") > 0; }, 60)) << Report();
+  ASSERT_TRUE(Until([&] { return seen.Count("NotificationEndPoint", "Connected") > 0; }, 60))
+      << Report() << "\n" << WorkerLogs();
   ASSERT_TRUE(Until([&] { return seen.Count("WorkflowRun", "Complete") > 0; }, 60));
   const std::string report = Report();
   EXPECT_TRUE(Holds(report, R"("errors":[])")) << report;
