@@ -173,6 +173,21 @@ TEST_F(EndPointTest, StreamsEventsToAPeerAndFiresWhatThePeerStreams) {
   EXPECT_TRUE(Until([&] { return !NotificationEndPoint_IsConnected(endPoint); }));
 }
 
+TEST_F(EndPointTest, APeerWhoseKeepAlivesStopIsDisconnected) {
+  FakeClock clock(0, Time_GetCurrent());
+  StartPeer("[]");
+  ASSERT_TRUE(Until([&] { return seen.Count("NotificationEndPoint", "Connected") > 0; }));
+  // Our own keep-alive recurs every 8 s; the peer sends none.
+  FakeClock::Advance(8.5);
+  ASSERT_TRUE(Until([&] { return seen.Count("NotificationEndPoint", "KeepAlive") >= 1; }));
+  EXPECT_EQ(seen.Count("NotificationEndPoint", "Disconnected"), 0u);
+  FakeClock::Advance(8.5);
+  ASSERT_TRUE(Until([&] { return seen.Count("NotificationEndPoint", "KeepAlive") >= 2; }));
+  EXPECT_TRUE(Until([&] { return seen.Count("NotificationEndPoint", "Disconnected") == 1; }));
+  // The peer heard our keep-alives.
+  EXPECT_TRUE(Until([&] { return AnyLineHas(peer, "\"KeepAlive\""); }));
+}
+
 TEST_F(EndPointTest, AnElevatedEndPointLetsOnlyItsListIn) {
   NotificationEndPoint_Delete(&endPoint);
   core::internal::SetElevatedProvider([] { return true; });
