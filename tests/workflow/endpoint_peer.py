@@ -1,11 +1,13 @@
 """A notification end point peer written from the wire protocol, for tests.
 
-peer URL EVENTS   GET URL (its last segment is the key) with "EndPoint-ID"
+peer URL EVENTS [PID]
+                  GET URL (its last segment is the key) with "EndPoint-ID"
                   and an "EndPoint-URL" of this peer's own server; print the
                   answer's status and headers, then every event of the
                   stream, de-chunked and deciphered with our own RC4. When
                   the end point connects back with the right key, serve it
-                  the events of the JSON file EVENTS, enciphered, as chunks.
+                  the events of the JSON file EVENTS, enciphered, as chunks,
+                  with "EndPoint-PID: PID" when given.
 probe URL         GET URL with an "EndPoint-URL" of a listener of our own;
                   print the status and whether anything connected to that
                   listener within two seconds.
@@ -98,7 +100,7 @@ def read_events(conn, rest, key):
         say({"event": json.loads(crypt(stream, body).decode())})
 
 
-def serve(events, key, ready):
+def serve(events, key, ready, pid):
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
@@ -113,8 +115,9 @@ def serve(events, key, ready):
             conn.close()
             continue
         say({"connected_back": {"path": path, "endpoint_id": headers.get("endpoint-id", "")}})
+        extra = b"EndPoint-PID: %s\r\n" % pid.encode() if pid else b""
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                     b"Transfer-Encoding: chunked\r\nEndPoint-ID: pythonpeer\r\n\r\n")
+                     b"Transfer-Encoding: chunked\r\n" + extra + b"EndPoint-ID: pythonpeer\r\n\r\n")
         stream = rc4(key.encode())
         for event in events:
             body = json.dumps(event, separators=(",", ":")).encode()
@@ -124,11 +127,11 @@ def serve(events, key, ready):
         threading.Thread(target=lambda c=conn: (time.sleep(3600), c.close()), daemon=True).start()
 
 
-def peer(url, events_path):
+def peer(url, events_path, pid=None):
     events = json.load(open(events_path))
     own_key = secrets.token_hex(16)
     ready = []
-    threading.Thread(target=serve, args=(events, own_key, ready), daemon=True).start()
+    threading.Thread(target=serve, args=(events, own_key, ready, pid), daemon=True).start()
     while not ready:
         time.sleep(0.01)
     host, port, path = split_url(url)
@@ -180,7 +183,7 @@ def hold(host, port):
 
 if __name__ == "__main__":
     if sys.argv[1] == "peer":
-        peer(sys.argv[2], sys.argv[3])
+        peer(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else None)
     elif sys.argv[1] == "probe":
         probe(sys.argv[2])
     else:

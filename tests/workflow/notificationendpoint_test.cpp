@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/asyncsocket.h"
+#include "core/cmdline.h"
 #include "core/platform_process.h"
 #include "core/time.h"
 #include "core/webserver.h"
@@ -52,6 +53,8 @@ std::vector<std::string> Lines(const web_rig::Child& child) {
   return lines;
 }
 
+bool Holds(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
 bool AnyLineHas(const web_rig::Child& child, std::string_view text) {
   for (const std::string& line : Lines(child))
     if (line.find(text) != std::string::npos) return true;
@@ -83,11 +86,13 @@ class EndPointTest : public testing::Test {
         limit);
   }
   // Runs the protocol peer against a fresh URL; it serves these events.
-  void StartPeer(const std::string& events) {
+  void StartPeer(const std::string& events, const std::string& pid = "") {
     test_util::WriteFile(dir.Path("events.json"), events);
     url = NotificationEndPoint_GetWebServerURL(endPoint);
     ASSERT_FALSE(url.empty());
-    ASSERT_TRUE(peer.Start({test_util::kPython, PeerScript(), "peer", url, dir.Path("events.json")}, dir.Path("peer")));
+    std::vector<std::string> argv{test_util::kPython, PeerScript(), "peer", url, dir.Path("events.json")};
+    if (!pid.empty()) argv.push_back(pid);
+    ASSERT_TRUE(peer.Start(argv, dir.Path("peer")));
   }
   std::string Probe(const std::string& target) {
     web_rig::Child probe;
@@ -321,6 +326,41 @@ TEST_F(EndPointTest, APeerThatStopsReadingLosesItsStream) {
   EXPECT_LT(received, workflow::kEndPointOutputLimit);
   EXPECT_TRUE(Until([&] { return !NotificationEndPoint_IsConnected(endPoint); }));
   close(fd);
+}
+
+// A worker's end point takes a peer's "EndPoint-PID" at its word only when
+// it names the process that started the worker, and sends none itself.
+TEST_F(EndPointTest, AWorkerTrustsOnlyItsParentsProcessId) {
+  static int owner = 0;
+  workflow::internal::SetSocketOwnerFunction([](const unsigned char*, int, int* pid) {
+    *pid = owner;
+    return true;
+  });
+  const char* const args[] = {"worker", "--wfworker"};
+  for (const int claimed : {static_cast<int>(getppid()) + 100000, static_cast<int>(getppid())}) {
+    CommandLine_Init(2, args);
+    NotificationEndPoint_Delete(&endPoint);
+    endPoint = NotificationEndPoint_Create();
+    seen.Clear();
+    ASSERT_TRUE(NotificationEndPoint_Start(endPoint));
+    ASSERT_TRUE(Until([&] { return seen.Count("NotificationEndPoint", "Running") > 0; }));
+    owner = 4242;  // the peer's own connection
+    NotificationEndPoint_TrustPid(endPoint, owner);
+    peer.Stop();
+    StartPeer("[]", std::to_string(claimed));
+    ASSERT_TRUE(Until([&] { return seen.Count("NotificationEndPoint", "Connected") > 0; })) << claimed;
+    EXPECT_FALSE(Holds(Lines(peer)[0], "EndPoint-PID")) << Lines(peer)[0];
+    // A connection from the claimed process: answered (403) when trusted,
+    // else held and let go without a byte.
+    owner = claimed;
+    const std::string out = Probe(url.substr(0, url.rfind('/') + 1) + "00000000000000000000000000000000");
+    if (claimed == static_cast<int>(getppid()))
+      EXPECT_TRUE(Holds(out, "\"status\": 403")) << out;
+    else
+      EXPECT_TRUE(Holds(out, "\"status\": 0")) << out;
+    CommandLine_Remove();
+  }
+  workflow::internal::SetSocketOwnerFunction(nullptr);
 }
 
 // ---------------------------------------------------------------------------
