@@ -108,6 +108,12 @@ std::string MaskSecrets(const std::string& commandLine) {
   return out;
 }
 
+}  // namespace
+
+std::string Debug_MaskSecrets(const std::string& commandLine) { return MaskSecrets(commandLine); }
+
+namespace {
+
 // Opening a file with the desktop's default program is not available yet;
 // this is where the shell call goes.
 void ShellOpenCreditsFile(const std::string& path) {

@@ -3,6 +3,7 @@
 // way of ending the process on a broken invariant.
 
 #include <cstdint>
+#include <string>
 #include <source_location>
 
 // Debug flag word bits.
@@ -32,6 +33,9 @@ extern DebugFlagsOverride g_debug_flags_override;
 uint32_t Debug_BuildInitFlags(const char* commandLine);
 bool Debug_Init(const char* logName, const char* version, uint32_t flags);
 int Debug_Remove();
+// A command line with the values of the switches that carry secrets masked,
+// as the start-up banner shows it.
+std::string Debug_MaskSecrets(const std::string& commandLine);
 uint32_t Debug_Flags();
 bool Debug_SetFlags(uint32_t flags);
 int Debug_ExitCode();

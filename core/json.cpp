@@ -1241,6 +1241,15 @@ bool JSON::Load(const unsigned char* bytes, unsigned long length) {
   return error == 0;
 }
 
+size_t JSON::Scan(const unsigned char* data, size_t size) {
+  if (stopped_ || size == 0) return 0;
+  core::CheckPointer(data);
+  const size_t used = Feed(data, size);
+  base_ += used;
+  position_ = base_;
+  return used;
+}
+
 bool JSON::Load(std::string_view text) {
   return Load(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }

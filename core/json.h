@@ -65,6 +65,13 @@ class JSON : public MemoryTrackable {
   bool Load(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
   // Resets the scanner and empties the target.
   void Reset();
+  // Reads one document that arrives in pieces: after Reset, hand each piece
+  // to Scan, which answers the bytes it used (all of them until the
+  // document ends). Ended tells that the reader stopped: a whole document
+  // when error is 0, else a failed one. Nothing is reported for a document
+  // cut short, since more may follow.
+  size_t Scan(const unsigned char* data, size_t size);
+  bool Ended() const { return stopped_; }
 
   static const char* TranslateError(int code);
   static std::string_view GetKeyByDepth(std::string_view path, int depth);

@@ -118,6 +118,8 @@ bool PrivilegedTask_Delete(void** task);
 namespace core::internal {
 // Test seam: whether this process counts as elevated (null: euid is 0).
 using ElevatedProvider = bool (*)();
+// Platform_IsElevated answers the provider too while one is set.
 ElevatedProvider SetElevatedProvider(ElevatedProvider provider);
+bool HasElevatedProvider();
 bool IsElevated();
 }  // namespace core::internal

@@ -420,7 +420,7 @@ bool Process_Dump(void* handle) {
   ProcessStruct* self = Self(handle);
   Log(self, "Application name - %s", self->application_name.c_str());
   if (!self->working_directory.empty()) Log(self, "Working directory - %s", self->working_directory.c_str());
-  if (!self->arguments.empty()) Log(self, "Arguments - %s", self->arguments.c_str());
+  if (!self->arguments.empty()) Log(self, "Arguments - %s", Debug_MaskSecrets(self->arguments).c_str());
   Log(self, "Elevation rights - %s", String_FromTable(kProcessRights, self->elevation_rights));
   if (!self->digest.empty()) Log(self, "Digest - %s", self->digest.c_str());
   return true;

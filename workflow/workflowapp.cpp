@@ -151,11 +151,25 @@ bool OnEndPointDisconnected(void* user, const char*, const char*, const char*, v
   return true;
 }
 
+std::string& EndPointKey() {
+  static std::string& key = *new std::string;
+  return key;
+}
+
 bool OnEndPointRunning(void* user, const char*, const char*, const char*, void*) {
   App& app = FromUser(user);
-  // How a worker connects back to the process that started it.
-  if (auto url = CommandLine_GetFieldByName(CommandLineText(), "wfendpoint"); url && !url->empty())
-    NotificationEndPoint_AddEndPoint(app.endPoint, url->c_str());
+  // How a worker connects back to the process that started it: the URL
+  // came on the command line, its key on standard input.
+  if (auto url = CommandLine_GetFieldByName(CommandLineText(), "wfendpoint"); url && !url->empty()) {
+    std::string full = *url;
+    if (!EndPointKey().empty()) full += "/" + EndPointKey();
+    NotificationEndPoint_AddEndPoint(app.endPoint, full.c_str());
+  }
+  return true;
+}
+
+bool OnEndPointConnected(void* user, const char*, const char*, const char*, void*) {
+  FromUser(user).everConnected = true;
   return true;
 }
 
@@ -237,7 +251,9 @@ void ObserveEndPoint(App& app, bool observe) {
   if (observe) {
     NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Disconnected", id, &app, OnEndPointDisconnected);
     NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Running", id, &app, OnEndPointRunning);
+    NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Connected", id, &app, OnEndPointConnected);
   } else {
+    NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Connected", id, &app, OnEndPointConnected);
     NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Disconnected", id, &app,
                                               OnEndPointDisconnected);
     NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running", id, &app, OnEndPointRunning);
@@ -384,6 +400,12 @@ bool WorkflowApp_Process() {
   Interop_Process();
   NotificationEndPoint_Process(app.endPoint);
   Analytics_Process();
+  // A worker that never connects must not idle elevated for ever.
+  if (app.worker && !app.everConnected && !app.disconnected &&
+      Time_GetCurrent() - app.startTime > kWorkflowAppConnectTimeout) {
+    core::LogError("Workflow worker not connected after %.0f s", kWorkflowAppConnectTimeout);
+    app.pendingDisconnect = true;
+  }
   if (app.pendingDisconnect) {
     int32_t running = 0;
     WorkflowRun_GetRunningCount(&running);
@@ -392,6 +414,11 @@ bool WorkflowApp_Process() {
       app.disconnected = true;
     }
   }
+  return true;
+}
+
+bool WorkflowApp_SetEndPointKey(const char* key) {
+  workflow::app::EndPointKey() = key ? key : "";
   return true;
 }
 

@@ -35,6 +35,12 @@ bool WorkflowApp_LoadConfigFromDictionary(void* dictionary);
 bool WorkflowApp_Process();
 bool WorkflowApp_Wait(int milliseconds);
 bool WorkflowApp_RemoveMinimal();
+// The worker's one-time key, read from its standard input before start-up:
+// joined to "--wfendpoint" when it connects back. Kept until cleared.
+bool WorkflowApp_SetEndPointKey(const char* key);
+// A worker not connected this many seconds after start-up counts as
+// disconnected.
+inline constexpr double kWorkflowAppConnectTimeout = 30;
 
 // State.
 bool WorkflowApp_IsActive();

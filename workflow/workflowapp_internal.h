@@ -54,6 +54,7 @@ struct App : core::Trackable {
   void* workflowRunners = nullptr;
   void* workflowTasks = nullptr;
   double startTime = 0;
+  bool everConnected = false;
   std::string restartPath;
   std::string restartArguments;
   std::string implodePath;

@@ -6,11 +6,16 @@
 
 #include "core/analytics.h"
 #include "core/class.h"
+#include "core/cmdline.h"
 #include "core/debug.h"
 #include "core/dictionary.h"
 #include "core/notification.h"
 #include "core/path.h"
+#include "core/pipe.h"
+#include "core/platform_path.h"
+#include "core/process.h"
 #include "core/str.h"
+#include "core/webget.h"
 #include "workflow/defaulttasks.h"
 #include "workflow/notificationendpoint.h"
 #include "workflow/taskargs.h"
@@ -33,6 +38,14 @@ struct Run {
   std::string url;
   void* document = nullptr;
   bool starting = false;
+  // The elevated worker launched for this run, the pipe that gives it its
+  // key, and the URL whose key it holds.
+  void* worker = nullptr;
+  void* keyPipe = nullptr;
+  std::string workerUrl;
+  bool handedOver = false;
+  bool waitingConnected = false;
+  bool waitingRunning = false;
 };
 
 // A hidden run from "WorkflowRun" "Start", until its task has completed.
@@ -53,6 +66,16 @@ struct State {
 State& Global() {
   static State& state = *new State;
   return state;
+}
+
+std::string& WorkerProgram() {
+  static std::string& program = *new std::string;
+  return program;
+}
+
+std::string& LastWorkerKey() {
+  static std::string& key = *new std::string;
+  return key;
 }
 
 Run& CheckRun(void* run) {
@@ -210,6 +233,260 @@ void RenameRoles(TaskStruct* task, void* d) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Runs handed to the elevated worker
+
+bool OnConnected(void* user, const char*, const char*, const char*, void*);
+bool OnRunning(void* user, const char*, const char*, const char*, void*);
+
+void StopWaiting(Run& r) {
+  State& g = Global();
+  if (g.endPoint) {
+    const char* id = NotificationEndPoint_GetInstanceId(g.endPoint);
+    if (r.waitingConnected)
+      NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Connected", id, &r, OnConnected);
+    if (r.waitingRunning) NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running", id, &r, OnRunning);
+  }
+  r.waitingConnected = r.waitingRunning = false;
+}
+
+// Text expanded with the task's macros, "{contentUrl}" left for the worker.
+std::string ExpandKeepingContentUrl(TaskStruct* task, std::string_view text) {
+  constexpr std::string_view kKeep = "{contentUrl}";
+  std::string out;
+  size_t at = 0;
+  for (size_t found; (found = text.find(kKeep, at)) != std::string_view::npos; at = found + kKeep.size()) {
+    out += Task_ExpandString(task, text.substr(at, found - at));
+    out += kKeep;
+  }
+  out += Task_ExpandString(task, text.substr(at));
+  return out;
+}
+
+void HandOver(Run& r, bool announceRedirects) {
+  TaskStruct* task = r.task;
+  if (announceRedirects) WebGet_RaiseRedirectConfig();
+  r.handedOver = true;
+  Workflow* p = Task_GetWorkflowHandle(task);
+  if (!p) p = r.workflow;
+  void* h = Dictionary_Create();
+  Dictionary_SetLogCallback(h, task, Task_LogSink);
+  Dictionary_SetBooleanByKey(h, "canLocal", false);
+  void* remote = nullptr;
+  Dictionary_AddDictionary(h, "_remote", &remote, nullptr);
+  Dictionary_Merge(remote, Task_GetDictionaryHandle(task), kOverwrite);
+  if (auto url = Task_GetStringArgument(task, "url"))
+    Dictionary_SetStringByKey(remote, "url", std::string_view(ExpandKeepingContentUrl(task, *url)));
+  for (const char* key : {"complete", "failure", "success"}) Dictionary_RemoveByKey(remote, key);
+  void* macros = nullptr;
+  Dictionary_AddDictionary(h, "_macros", &macros, nullptr);
+  if (p) {
+    Dictionary_Merge(macros, Workflow_GetMacroDictionaryHandle(p), kOverwrite);
+    if (TaskStruct* root = Workflow_GetRootTaskHandle(p, task))
+      Dictionary_Merge(macros, Task_GetMacroDictionaryHandle(root), kOverwrite);
+  }
+  void* given = Dictionary_Create();
+  if (Task_GetDictionaryArgument(task, "macros", given)) {
+    Task_ExpandDictionary(task, given);
+    Dictionary_Merge(macros, given, kOverwrite);
+  }
+  Dictionary_Release(&given);
+  for (const char* key : {"workflowUrl", "workflowPath", "workflowDirectory"}) Dictionary_RemoveByKey(macros, key);
+  void* analytics = nullptr;
+  Dictionary_AddDictionary(h, "_analytics", &analytics, nullptr);
+  if (void* global = Analytics_GetGlobalDictionaryHandle()) Dictionary_Merge(analytics, global, kOverwrite);
+  void* progress = nullptr;
+  Dictionary_AddDictionary(h, "_progress", &progress, nullptr);
+  if (p) {
+    void* defs = Workflow_GetDictionaryHandle(p);
+    void* item = nullptr;
+    for (bool more = Dictionary_ItemGetFirst(defs, &item); more; more = Dictionary_ItemGetNext(defs, item, &item)) {
+      const char* key = nullptr;
+      void* entry = nullptr;
+      if (!Dictionary_ItemGetKeyPtr(defs, item, &key) || !key || !Dictionary_ItemGetDictionaryHandle(defs, item, &entry) ||
+          !entry || !Dictionary_ContainsKey(entry, "progressId"))
+        continue;
+      double weight = 1;
+      if (Dictionary_GetFloatByKey(entry, "progressWeight", &weight) && weight == 0) continue;
+      if (String_CompareWithoutCase(Dictionary_GetStringByKey(entry, "type").value_or("").c_str(), "progress")) continue;
+      void* into = nullptr;
+      void* intoItem = nullptr;
+      Dictionary_AddDictionary(progress, key, &into, &intoItem);
+      Dictionary_ItemSetPrivate(progress, intoItem, Dictionary_ItemIsPrivate(defs, item));
+      CopyProgressKeys(entry, into);
+    }
+  }
+  if (WorkflowApp_IsVerbose()) Dictionary_Dump(h);
+  NotificationCenter_Fire("WorkflowRun", "Start", Sender(task), h);
+  Dictionary_Release(&h);
+}
+
+bool OnConnected(void* user, const char*, const char*, const char*, void*) {
+  Run& r = CheckRun(user);
+  StopWaiting(r);
+  if (!r.handedOver && !Task_IsCompleted(r.task)) HandOver(r, true);
+  return true;
+}
+
+// The part of the worker's URL that may be shown: all but its key.
+std::string ShownUrl(const std::string& url) { return url.substr(0, url.rfind('/')); }
+
+// Keys of the form "task.path" evaluate inside the run's workflow.
+bool EvaluatePath(TaskStruct* task, void* user, const char* key, char* buffer, int size) {
+  Run& r = CheckRun(user);
+  const char* dot = std::strchr(key, '.');
+  if (!dot || !r.workflow) return false;
+  const std::string name(key, std::min<size_t>(static_cast<size_t>(dot - key), 127));
+  TaskStruct* found = nullptr;
+  if (!Workflow_FindTaskByName(r.workflow, name.c_str(), &found) || !found) {
+    Task_Log(task, "Cannot find task %s for path evaluation", name.c_str());
+    return false;
+  }
+  const std::string value = Task_ExpandString(found, "{" + std::string(dot + 1) + "}");
+  String_CopyLength(buffer, value, static_cast<size_t>(size));
+  return true;
+}
+
+void FailLaunch(Run& r) {
+  StopWaiting(r);
+  if (!r.workerUrl.empty() && Global().endPoint)
+    NotificationEndPoint_RemoveWebServerURL(Global().endPoint, r.workerUrl.c_str());
+  r.workerUrl.clear();
+  Task_AddError(r.task, "Launch_Error_RunElevated");
+  Task_Complete(r.task, nullptr);
+}
+
+// The worker ended: before it connected, the elevation was refused or the
+// worker gave up; the run ends instead of waiting for ever.
+bool OnWorkerComplete(void* user, const char*, const char*, const char*, void* info) {
+  Run& r = CheckRun(user);
+  if (r.keyPipe) Pipe_Release(&r.keyPipe);
+  if (r.handedOver || Task_IsCompleted(r.task)) return true;
+  int code = 0;
+  double value = 0;
+  if (info && Dictionary_GetFloatByKey(info, "exitCode", &value)) code = static_cast<int>(value);
+  Task_Log(r.task, "Workflow worker ended before it connected (%d)", code);
+  FailLaunch(r);
+  return true;
+}
+
+// Each pass follows the worker to its end.
+bool OnPass(void* user, const char*, const char*, const char*, void*) {
+  Run& r = CheckRun(user);
+  if (r.worker) Process_Process(r.worker);
+  return true;
+}
+
+std::string BuildWorkerArguments(TaskStruct* task, const std::string& endPoint) {
+  std::string text = Task_GetMultiStringArgument(task, "arguments").value_or("");
+  const char* session = Analytics_GetSessionId();
+  text += String_Print(" --%s=elevated --%s --%s=\"%s\" --%s=\"%s\"", "debugfileid", "wfworker", "wfendpoint",
+                       endPoint.c_str(), "session", session ? session : "");
+  const std::string own = CommandLine_Get();
+  const char* mine = own.c_str();
+  if (!CommandLine_IsFieldSet(text.c_str(), "skin") && CommandLine_IsFieldSet(mine, "skin"))
+    text += " --skin=\"" + CommandLine_GetFieldByName(mine, "skin").value_or("") + "\"";
+  if (!CommandLine_IsFieldSet(text.c_str(), "debug") && CommandLine_IsFieldSet(mine, "debug")) text += " --debug";
+  if (!CommandLine_IsFieldSet(text.c_str(), "debugfile") && CommandLine_IsFieldSet(mine, "debugfile"))
+    text += " --debugfile";
+  if (!CommandLine_IsFieldSet(text.c_str(), "verbose") && CommandLine_IsFieldSet(mine, "verbose")) {
+    const std::string value = CommandLine_GetFieldByName(mine, "verbose").value_or("");
+    text += value.empty() ? std::string(" --verbose") : " --verbose=\"" + value + "\"";
+  }
+  return text;
+}
+
+void LaunchWorker(Run& r) {
+  State& g = Global();
+  TaskStruct* task = r.task;
+  r.workerUrl = NotificationEndPoint_GetWebServerURL(g.endPoint);
+  if (r.workerUrl.empty()) {
+    FailLaunch(r);
+    return;
+  }
+  if (r.worker) {
+    NotificationCenter_RemoveInstanceObserver("Process", "Complete", Process_GetInstanceId(r.worker), &r,
+                                              OnWorkerComplete);
+    Process_Release(&r.worker);
+  }
+  const std::string program = WorkerProgram().empty() ? Platform_GetModuleFilename(nullptr) : WorkerProgram();
+  Task_Log(task, "Launching as elevated [%s]", program.c_str());
+  r.worker = Process_Create();
+  Process_SetLogCallback(r.worker, task, Task_LogSink);
+  Process_SetApplicationName(r.worker, program.c_str());
+  Process_SetWorkingDirectory(r.worker, Platform_GetCurrentDirectory().c_str());
+  // The key is handed over on the worker's standard input, never on its
+  // command line: any local user can read a command line.
+  const std::string arguments = BuildWorkerArguments(task, ShownUrl(r.workerUrl));
+  Process_SetArguments(r.worker, arguments.c_str());
+  Process_SetElevationRights(r.worker, core::process_rights::kElevated);
+  Process_SetShowWindow(r.worker, false);
+  if (r.keyPipe) Pipe_Release(&r.keyPipe);
+  r.keyPipe = Pipe_Create();
+  Pipe_SetIsIn(r.keyPipe, false);
+  void* stdinInfo = Dictionary_Create();
+  Dictionary_SetStringByKey(stdinInfo, "instanceId", Pipe_GetInstanceId(r.keyPipe));
+  Process_SetStdin(r.worker, stdinInfo);
+  Dictionary_Release(&stdinInfo);
+  Task_SetStatusString(task, "path", program.c_str());
+  Task_SetStatusString(task, "arguments", arguments.c_str());
+  Task_SetExpandStringCallback(task, &r, EvaluatePath);
+  Task_Log(task, "Launching process");
+  Process_Dump(r.worker);
+  NotificationCenter_AddInstanceObserver("Process", "Complete", Process_GetInstanceId(r.worker), &r, OnWorkerComplete);
+  if (!Process_Launch(r.worker)) {
+    if (!Task_IsCompleted(task)) FailLaunch(r);
+    return;
+  }
+  NotificationEndPoint_TrustPid(g.endPoint, Process_GetId(r.worker));
+  const std::string key = r.workerUrl.substr(r.workerUrl.rfind('/') + 1);
+  LastWorkerKey() = key;
+  const std::string line = key + "\n";
+  if (r.keyPipe && Pipe_Write(r.keyPipe, line.data(), static_cast<int>(line.size())) != static_cast<int>(line.size()))
+    Task_Log(task, "Unable to hand the key to the workflow worker");
+  // The worker holds its own copy now; ours closes so it sees the end.
+  if (r.keyPipe) Pipe_Release(&r.keyPipe);
+}
+
+bool OnRunning(void* user, const char*, const char*, const char*, void*) {
+  Run& r = CheckRun(user);
+  State& g = Global();
+  if (r.waitingRunning && g.endPoint) {
+    NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Running",
+                                              NotificationEndPoint_GetInstanceId(g.endPoint), &r, OnRunning);
+    r.waitingRunning = false;
+  }
+  if (!Task_IsCompleted(r.task)) LaunchWorker(r);
+  return true;
+}
+
+void RunElevated(Run& r) {
+  State& g = Global();
+  if (!g.endPoint) {
+    Task_Log(r.task, "No notification end point to reach a workflow worker");
+    FailLaunch(r);
+    return;
+  }
+  if (NotificationEndPoint_IsConnected(g.endPoint)) {
+    HandOver(r, false);
+    return;
+  }
+  const char* id = NotificationEndPoint_GetInstanceId(g.endPoint);
+  if (!r.waitingConnected) {
+    r.waitingConnected = true;
+    NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Connected", id, &r, OnConnected);
+  }
+  if (NotificationEndPoint_IsRunning(g.endPoint)) {
+    LaunchWorker(r);
+    return;
+  }
+  if (!r.waitingRunning) {
+    r.waitingRunning = true;
+    NotificationCenter_AddInstanceObserver("NotificationEndPoint", "Running", id, &r, OnRunning);
+  }
+  NotificationEndPoint_Start(g.endPoint);
+}
+
 bool OnRequestComplete(TaskStruct* task, void* user, void* document, int error, int detail) {
   Run& r = CheckRun(user);
   if (error != 0) {
@@ -267,12 +544,16 @@ bool OnRequestComplete(TaskStruct* task, void* user, void* document, int error, 
   FillMacros(r, PrepareLoad(d));
   RenameRoles(task, d);
   if (ElevationRequired(task)) {
-    // No elevated worker to hand the run to: refused as a launch would be.
-    Task_Log(task, "No elevated workflow worker is available in this build");
-    Task_AddError(task, "Launch_Error_RunElevated");
     r.starting = false;
     SetLoading(r, false, false);
-    Task_Complete(task, nullptr);
+    if (WorkflowApp_IsWorker()) {
+      // A worker that lacks elevation would only hand the run back.
+      Task_Log(task, "Elevation required in a workflow worker that is not elevated");
+      Task_AddError(task, "Launch_Error_RunElevated");
+      Task_Complete(task, nullptr);
+      return true;
+    }
+    RunElevated(r);
     return true;
   }
   if (WorkflowApp_IsVerbose()) Dictionary_Dump(r.document);
@@ -370,6 +651,18 @@ bool OnCancel(void* user, const char*, const char*, const char*, void*) {
   Run& r = CheckRun(user);
   TaskStruct* task = r.task;
   Task_AddError(task, kTaskErrorCancelled);
+  if (r.handedOver) {
+    // The workflow runs in the worker: ask it to cancel while it is there.
+    char remote[64] = {};
+    Workflow* holder = Task_GetWorkflowHandle(task);
+    if (!holder) holder = r.workflow;
+    if (holder && Global().endPoint && NotificationEndPoint_IsConnected(Global().endPoint) &&
+        WorkflowApp_GetRemoteWorkflow(Sender(holder), remote, sizeof(remote)) && remote[0])
+      NotificationCenter_Fire("Workflow", "Cancel", remote, nullptr);
+    else
+      Task_Complete(task, nullptr);
+    return true;
+  }
   if (!r.workflow) {
     char remote[64] = {};
     Workflow* holder = Task_GetWorkflowHandle(task);
@@ -383,6 +676,11 @@ bool OnCancel(void* user, const char*, const char*, const char*, void*) {
   return true;
 }
 
+bool OnTaskComplete(void* user, const char*, const char*, const char*, void*) {
+  StopWaiting(CheckRun(user));
+  return true;
+}
+
 bool DeleteRun(void** handle) {
   Run& r = CheckRun(*handle);
   const char* sender = Sender(r.task);
@@ -391,12 +689,32 @@ bool DeleteRun(void** handle) {
   NotificationCenter_RemoveInstanceObserver("Task", "Retry", sender, &r, OnStart);
   NotificationCenter_RemoveInstanceObserver("Task", "Cancel", sender, &r, OnCancel);
   NotificationCenter_RemoveInstanceObserver("WorkflowRun", "Complete", sender, &r, OnRunComplete);
+  NotificationCenter_RemoveInstanceObserver("Task", "Complete", sender, &r, OnTaskComplete);
+  NotificationCenter_RemoveProcessObserver(sender, &r, OnPass);
+  StopWaiting(r);
   if (r.workflow) {
     Workflow_UnregisterCustomTasks(r.workflow);
     Workflow_UnregisterDefaultTasks(r.workflow);
     Workflow_Release(&r.workflow);
   }
   Dictionary_Release(&r.document);
+  if (r.keyPipe) Pipe_Release(&r.keyPipe);
+  if (r.worker) {
+    NotificationCenter_RemoveInstanceObserver("Process", "Complete", Process_GetInstanceId(r.worker), &r,
+                                              OnWorkerComplete);
+    Process_Process(r.worker);
+    int code = 0;
+    if (Process_GetExitCode(r.worker, &code)) {
+      WorkflowApp_SetExitCode(code);
+      if (code == 0)
+        core::LogInfo("Workflow worker exit code - %d", code);
+      else
+        core::LogError("Workflow worker exit code - %d", code);
+    } else {
+      core::LogInfo("Workflow worker is running, not waiting for exit");
+    }
+    Process_Release(&r.worker);
+  }
   Class_UntrackInstance(&r);
   delete &r;
   *handle = nullptr;
@@ -418,6 +736,8 @@ void* Create(TaskStruct* task) {
   NotificationCenter_AddInstanceObserver("Task", "Retry", sender, r, OnStart);
   NotificationCenter_AddInstanceObserver("Task", "Cancel", sender, r, OnCancel);
   NotificationCenter_AddInstanceObserver("WorkflowRun", "Complete", sender, r, OnRunComplete);
+  NotificationCenter_AddInstanceObserver("Task", "Complete", sender, r, OnTaskComplete);
+  NotificationCenter_AddProcessObserver(sender, r, OnPass);
   return r;
 }
 
@@ -513,6 +833,9 @@ bool OnGlobalStop(void*, const char*, const char*, const char* sender, void* inf
   if (target.empty()) target = sender ? sender : "";
   if (WorkflowApp_GetExitCode() != 0) Dictionary_SetIntByKey(report, "exitCode", WorkflowApp_GetExitCode());
   Dictionary_RemoveByKey(report, "canRemote");
+  // The payload of a handed-over run came in marked as remote; its report
+  // must travel back to the run that handed it over.
+  Dictionary_RemoveByKey(report, "isRemote");
   NotificationCenter_Fire("WorkflowRun", "Complete", target.empty() ? nullptr : target.c_str(), report);
   Dictionary_Release(&report);
   --g.runningCount;
@@ -553,3 +876,8 @@ bool WorkflowRun_GetRunningCount(int32_t* count) {
   *count = Global().runningCount.load();
   return true;
 }
+
+namespace workflow::internal {
+void SetWorkerProgram(const std::string& program) { WorkerProgram() = program; }
+std::string LastWorkerKey() { return ::LastWorkerKey(); }
+}  // namespace workflow::internal

@@ -7,11 +7,14 @@
 // that "WorkflowRun" "Start" creates for the workflow manager, whose end is
 // reported as "WorkflowRun" "Stop" and then "WorkflowRun" "Complete".
 //
-// A run that needs elevation in a process that is not elevated fails with
-// "Launch_Error_RunElevated" in this build: there is no elevated worker to
-// hand it to. Main thread only, except the running count.
+// A run that needs elevation in a process that is not elevated starts the
+// elevated workflow worker (this program with "--wfworker"), reaches it
+// through the notification end point and hands the run over; the worker's
+// report ends the run. A worker never hands a run on. Main thread only,
+// except the running count.
 
 #include <cstdint>
+#include <string>
 
 struct NotificationEndPoint;
 
@@ -24,3 +27,10 @@ bool WorkflowRun_Remove();
 bool WorkflowRun_SetNotificationEndPointHandle(NotificationEndPoint* endPoint);
 // The hidden runs in progress.
 bool WorkflowRun_GetRunningCount(int32_t* count);
+
+namespace workflow::internal {
+// Test seam: the program launched as the worker (empty: this executable).
+void SetWorkerProgram(const std::string& program);
+// Test seam: the key last handed to a worker.
+std::string LastWorkerKey();
+}  // namespace workflow::internal

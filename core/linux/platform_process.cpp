@@ -993,6 +993,7 @@ bool PrivilegedTask_Delete(void** task) {
 namespace core::internal {
 
 ElevatedProvider SetElevatedProvider(ElevatedProvider provider) { return g_elevated_provider.exchange(provider); }
+bool HasElevatedProvider() { return g_elevated_provider.load() != nullptr; }
 
 bool IsElevated() {
   const auto provider = g_elevated_provider.load();

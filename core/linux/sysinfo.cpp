@@ -1,4 +1,5 @@
 #include "core/sysinfo.h"
+#include "core/platform_process.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -667,7 +668,10 @@ std::string Platform_GetSystemTheme() {
   return read && scheme == 1 ? "dark" : "light";
 }
 
-bool Platform_IsElevated() { return ::getuid() == 0 || ::geteuid() == 0; }
+bool Platform_IsElevated() {
+  if (core::internal::HasElevatedProvider()) return core::internal::IsElevated();
+  return ::getuid() == 0 || ::geteuid() == 0;
+}
 
 bool Platform_IsDebuggerPresent() {
   const auto status = ReadSystemFile("/proc/self/status");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -573,6 +574,50 @@ TEST(JsonWriter, ShapesThatAreNotJsonAreMended) {
   Dictionary_AddList(doc, "l", &list, nullptr);
   Dictionary_AddInt(list, "named", 2, nullptr);
   EXPECT_EQ(Save(root, true), R"({"0":1,"l":[2]})");
+}
+
+// Documents that arrive in pieces: every split of two back-to-back events
+// reads both whole, and a broken one ends with an error.
+TEST(JSONTest, ScanReadsDocumentsThatArriveInPieces) {
+  const std::string first = R"({"type":"T","arguments":{"s":"a\"b}","n":[1,2.5,{"x":null}]}})";
+  const std::string second = R"({"id":"7"})";
+  const std::string stream = first + second;
+  for (size_t cut = 1; cut < stream.size(); ++cut) {
+    void* root = Dictionary_Create();
+    core::JSON reader(root);
+    reader.Reset();
+    std::vector<std::string> read;
+    const std::string pieces[] = {stream.substr(0, cut), stream.substr(cut)};
+    for (const std::string& piece : pieces) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+      size_t at = 0;
+      while (at < piece.size()) {
+        at += std::max<size_t>(reader.Scan(bytes + at, piece.size() - at), 1);
+        if (reader.Ended()) {
+          EXPECT_EQ(reader.error, 0) << cut;
+          read.push_back(Save(root, true));
+          reader.Reset();
+        }
+      }
+    }
+    ASSERT_EQ(read.size(), 2u) << cut;
+    EXPECT_EQ(read[0], first) << cut;
+    EXPECT_EQ(read[1], second) << cut;
+    Dictionary_Release(&root);
+  }
+  void* root = Dictionary_Create();
+  core::JSON reader(root);
+  reader.Reset();
+  const std::string bad = R"({"a":@})";
+  reader.Scan(reinterpret_cast<const unsigned char*>(bad.data()), bad.size());
+  EXPECT_TRUE(reader.Ended());
+  EXPECT_NE(reader.error, 0);
+  // A document cut short is not over.
+  reader.Reset();
+  const std::string part = R"({"a":)";
+  EXPECT_EQ(reader.Scan(reinterpret_cast<const unsigned char*>(part.data()), part.size()), part.size());
+  EXPECT_FALSE(reader.Ended());
+  Dictionary_Release(&root);
 }
 
 }  // namespace

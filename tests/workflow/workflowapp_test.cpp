@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/analytics.h"
+#include "core/asyncsocket.h"
 #include "core/class.h"
 #include "core/debug.h"
 #include "core/memory.h"
@@ -30,7 +31,20 @@ using workflow_test::Pump;
 using workflow_test::TestTask;
 using workflow_test::TestWorkflow;
 
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
+// A worker's end point listens: the socket engine is up as well.
+class Environment : public test_util::CentreEnvironment {
+ public:
+  void SetUp() override {
+    test_util::CentreEnvironment::SetUp();
+    AsyncSocket_Init();
+  }
+  void TearDown() override {
+    AsyncSocket_Remove();
+    test_util::CentreEnvironment::TearDown();
+  }
+};
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 // The application for one test; removed at the end unless the test did.
 class App {
