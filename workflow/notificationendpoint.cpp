@@ -572,6 +572,11 @@ bool NotificationEndPoint_Start(NotificationEndPoint* endPoint) {
   if (e->workerMode && !e->filter) {
     auto filter = std::make_unique<workflow::NotificationEndPointFilter>();
     e->filter = filter.get();
+    // The launcher is our parent (the elevation command replaces itself with
+    // us), and "EndPoint-PID" is trusted only when it names the parent. Trust
+    // it from the start, so its connect-back can't be refused while the hold
+    // runs out before that header has been read.
+    if (const pid_t parent = getppid(); parent > 1) filter->TrustPid(parent);
     e->server->set_filter(std::move(filter));
   }
   return e->server->Start();
