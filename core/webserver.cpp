@@ -39,16 +39,14 @@ constexpr int kMaxVersionLength = 79;
 // Head bytes the socket may buffer while no head is complete; past the
 // header limit the connection fails anyway.
 constexpr int kHeadReadLimit = 2 * kWebServerHeaderLimit;
-// How many times the owner looks for a running write step to end before it
-// comes back to the connection after the other events.
-constexpr int kWriterSpins = 64;
 // Write steps in a row that asked for nothing (the socket's buffer took only
 // part of a chunk) before the owner leaves further tries to its passes: a
 // peer that stopped reading would otherwise keep it busy.
 constexpr int kBlindSteps = 16;
 // Streams of closed connections kept for new ones while any connection is
-// open: a stream grown to a large answer is costly to map and unmap again.
-constexpr size_t kSpareStreams = 8;
+// open: a stream grown to a large answer is costly to map and unmap again,
+// and clients that close after each answer replace connections in bursts.
+constexpr size_t kSpareStreams = kWebServerMaxConnections / 2;
 // How long a reader looks for the step that finds the last answer sent
 // (a few microseconds) before it pauses until that step.
 constexpr int kDrainSpins = 512;
@@ -340,13 +338,13 @@ int OnReadSize(AsyncSocketStruct*, void* user) {
       // An end of stream read now would close the socket under the answer
       // still in the engine: first a write step that finds it all sent.
       if (!c->drained.load() || DuplexStream_WriteGetBufferUsed(c->stream) > 0) {
-        AsyncSocket_StartWriting(c->socket);
+        AsyncSocket_StartWritingAfterStep(c->socket);
         // Only the last step of an answer that is all in the engine is
         // owed: waiting a moment for it here is cheaper than pausing the
         // reader and taking it up again.
         if (DuplexStream_WriteGetBufferUsed(c->stream) > 0 || !WaitDrained(c)) {
           c->read_waits.store(true);
-          AsyncSocket_StartWriting(c->socket);
+          AsyncSocket_StartWritingAfterStep(c->socket);
           // Whoever clears the flag takes reading up again: the step, or
           // this call when the step found everything sent meanwhile.
           if (!c->drained.load() || DuplexStream_WriteGetBufferUsed(c->stream) > 0 || !c->read_waits.exchange(false))
@@ -409,9 +407,11 @@ int OnWrite(AsyncSocketStruct*, void* user, uint8_t* buffer, int maximum) {
   const int taken = DuplexStream_WriteGet(c->stream, buffer, maximum);
   if (taken > 0) {
     c->drained.store(false);
-    // One step sends one chunk: the owner starts the next, for the rest or
-    // for a step that finds everything sent, so that the next request is
-    // read without a detour.
+    // One step sends one chunk; the next, for the rest or for a step that
+    // finds everything sent, follows on this worker, so that a long answer
+    // streams and the next request is read without a trip to the owner.
+    // The owner still hears of the space.
+    AsyncSocket_StartWritingAfterStep(c->socket);
     c->server->Post(c);
   }
   return taken;
@@ -650,16 +650,6 @@ bool Impl::OutputPending(WebServerConnection* c) {
 void Impl::KickWriter(WebServerConnection* c, bool needDrain) {
   if (c->socketless || !AsyncSocket_IsConnected(c->socket)) return;
   if (DuplexStream_WriteGetBufferUsed(c->stream) == 0 && !(needDrain && !c->drained.load())) return;
-  // A step that is still running would swallow the start. It ends within
-  // one non-blocking send; past a short look the connection comes back
-  // after the other events instead of holding up the owner.
-  for (int i = 0; AsyncSocket_IsWriting(c->socket); ++i) {
-    if (i == kWriterSpins) {
-      Post(c);
-      return;
-    }
-    __builtin_ia32_pause();
-  }
   // A step that asked for nothing sent what the socket's buffer had refused
   // before, and tells no one when it ends: the owner looks again itself.
   const uint32_t asks = c->write_asks.load();
@@ -669,7 +659,8 @@ void Impl::KickWriter(WebServerConnection* c, bool needDrain) {
     c->blind_steps = 0;
   c->asks_at_kick = asks;
   c->kicked = true;
-  AsyncSocket_StartWriting(c->socket);
+  // A step still running is followed by this one rather than swallowing it.
+  AsyncSocket_StartWritingAfterStep(c->socket);
   if (c->blind_steps < kBlindSteps) Post(c);
 }
 
@@ -692,7 +683,7 @@ bool Impl::PutOutput(WebServerConnection* c, std::string_view bytes) {
   }
   if (!DuplexStream_WritePut(c->stream, bytes.data(), static_cast<int32_t>(bytes.size()))) return false;
   c->drained.store(false);
-  if (!c->socketless) AsyncSocket_StartWriting(c->socket);
+  if (!c->socketless) AsyncSocket_StartWritingAfterStep(c->socket);
   return true;
 }
 
