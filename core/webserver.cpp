@@ -683,7 +683,9 @@ bool Impl::PutOutput(WebServerConnection* c, std::string_view bytes) {
   }
   if (!DuplexStream_WritePut(c->stream, bytes.data(), static_cast<int32_t>(bytes.size()))) return false;
   c->drained.store(false);
-  if (!c->socketless) AsyncSocket_StartWritingAfterStep(c->socket);
+  // While the owner runs the connection's phases it starts the writer
+  // itself once they are done, so that a head and its body leave together.
+  if (!c->socketless && !c->processing) AsyncSocket_StartWritingAfterStep(c->socket);
   return true;
 }
 
@@ -743,7 +745,10 @@ void Impl::ProcessConnection(WebServerConnection* c) {
     }
     if (c->phase == before) break;
   }
-  if (!failed && c->phase <= kLinger) KickReader(c);
+  if (!failed && c->phase <= kLinger) {
+    KickWriter(c, false);
+    KickReader(c);
+  }
   if (failed) {
     c->processing = false;
     ConnectionClose(c, true);
