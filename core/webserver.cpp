@@ -198,6 +198,10 @@ class WebServerConnection {
   std::atomic<bool> wants_drain{false};  // the owner waits for the output to be gone
   std::atomic<bool> read_waits{false};   // reading waits for the output to be gone
   std::atomic<uint32_t> write_asks{0};   // write steps that asked for more
+  // The sending side's shutdown after a last answer: 0 not yet asked for,
+  // 1 for the write step that finds the answer all sent, 2 done (or taken
+  // by the owner). The step's own shutdown keeps the owner thread free.
+  std::atomic<int> shutdown_state{0};
 
   // The owner's view of the write steps it started.
   uint32_t asks_at_kick = 0;
@@ -390,6 +394,9 @@ int OnWriteSize(AsyncSocketStruct*, void* user) {
   c->write_asks.fetch_add(1);
   // Asked only once the engine has sent all it held.
   if (waiting == 0) {
+    // Before the owner may see the output gone and read on.
+    int wanted = 1;
+    if (c->shutdown_state.compare_exchange_strong(wanted, 2)) AsyncSocket_Shutdown(c->socket, 1);
     c->drained.store(true);
     if (c->read_waits.exchange(false)) {
       AsyncSocket_StartReading(c->socket);
@@ -1053,6 +1060,11 @@ bool Impl::PhaseResponseFinish(WebServerConnection* c) {
     return true;
   }
   if (OutputPending(c)) {
+    // The step that finds it all sent shuts the sending side down.
+    if (!c->socketless) {
+      int none = 0;
+      c->shutdown_state.compare_exchange_strong(none, 1);
+    }
     KickWriter(c, true);
     return true;
   }
@@ -1061,7 +1073,8 @@ bool Impl::PhaseResponseFinish(WebServerConnection* c) {
     SetPhase(c, kClose);
     return true;
   }
-  AsyncSocket_Shutdown(c->socket, 1);
+  // Unless a step did so already.
+  if (c->shutdown_state.exchange(2) != 2) AsyncSocket_Shutdown(c->socket, 1);
   if (!AsyncSocket_IsConnected(c->socket)) return false;
   linger_start = pass_time.load();
   SetPhase(c, kLinger);
