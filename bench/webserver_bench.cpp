@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (only.empty()) settle();
+  settle();
   const long rssRaw = ResidentKib();
   malloc_trim(0);
   const long rssAfter = ResidentKib();
