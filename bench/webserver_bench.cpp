@@ -5,7 +5,8 @@
 // in memory. Prints requests/s and MB/s side by side, and this process's
 // resident memory and descriptors before and after our runs.
 //
-// webserver_bench [seconds]   (10 by default)
+// webserver_bench [seconds] [case]   (10 s by default; a case such as
+// "1m.bin/close" runs only that one, without the warm-up, for profiling)
 
 #include <malloc.h>
 #include <unistd.h>
@@ -115,6 +116,7 @@ long ResidentKib() {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const std::string only = argc > 2 ? argv[2] : "";
   if (access("/usr/bin/wrk", X_OK) != 0 || !web_rig::HaveNginx()) {
     std::fprintf(stderr, "webserver_bench needs wrk and nginx (scripts/setup)\n");
     return 1;
@@ -174,9 +176,11 @@ int main(int argc, char** argv) {
   // A short warm-up of every kind, so that "before" already holds what the
   // runs keep for later by design: the allocator's arenas and the cached
   // stacks of the engine's worker threads.
-  for (const char* name : {"/1k.bin", "/1m.bin"})
-    for (bool close : {false, true}) run(WrkArguments(ours + name, close, 2));
-  settle();
+  if (only.empty()) {
+    for (const char* name : {"/1k.bin", "/1m.bin"})
+      for (bool close : {false, true}) run(WrkArguments(ours + name, close, 2));
+    settle();
+  }
   malloc_trim(0);
   const long rssBefore = ResidentKib();
   const int fdsBefore = webserver_rig::Descriptors();
@@ -186,6 +190,7 @@ int main(int argc, char** argv) {
               "nginx MB/s", "errors");
   for (const char* name : {"/1k.bin", "/1m.bin"}) {
     for (bool close : {false, true}) {
+      if (!only.empty() && only != std::string(name + 1) + (close ? "/close" : "/keep-alive")) continue;
       const Figures a = run(WrkArguments(ours + name, close, seconds));
       const Figures b = Parse(test_util::Shell([&] {
         std::string command;

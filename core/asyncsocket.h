@@ -45,6 +45,11 @@ bool AsyncSocket_Listen(AsyncSocketStruct* socket, int backlog);
 bool AsyncSocket_StartAccepting(AsyncSocketStruct* socket);
 bool AsyncSocket_StartReading(AsyncSocketStruct* socket);
 bool AsyncSocket_StartWriting(AsyncSocketStruct* socket);
+// As AsyncSocket_StartWriting, but a start while a step is queued or running
+// is kept: one more step runs after that one, on the same worker, instead of
+// the start being dropped. For owners that start the next step from inside
+// a write callback or from another thread without waiting for the step.
+bool AsyncSocket_StartWritingAfterStep(AsyncSocketStruct* socket);
 bool AsyncSocket_IsOpen(AsyncSocketStruct* socket);
 bool AsyncSocket_IsConnected(AsyncSocketStruct* socket);
 bool AsyncSocket_IsWriting(AsyncSocketStruct* socket);

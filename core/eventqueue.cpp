@@ -41,6 +41,9 @@ struct EventQueue {
   std::list<Event> processing;
   // Counts every append, so a flush can tell whether the queue grew.
   uint64_t added;
+  // The latest due time ever posted: while it is not after now, no pending
+  // event can be pulled forward, and a process post need not look.
+  double latest_due = 0;
   // Instances whose callbacks run on the owner right now (nested flushes
   // stack them); a remover on another thread waits for its instance.
   std::mutex running_mutex;
@@ -88,6 +91,7 @@ bool Append(EventQueue* queue, void* instance, double due, const void* data, int
     event.callback = callback;
     event.instance = instance;
     event.due = due;
+    queue->latest_due = std::max(queue->latest_due, due);
     event.file = file;
     event.line = line;
     if (data && user_data_size) std::memcpy(event.user_data_, data, user_data_size);
@@ -240,12 +244,14 @@ bool EventQueue_AddProcess(EventQueue* queue, void* instance, EventProcessFuncti
   const double now = Now();
   {
     std::unique_lock lock(queue->lock);
-    for (Event& event : queue->pending) {
-      if (event.due > now && IsProcess(event, instance, function)) {
-        event.due = now;
-        lock.unlock();
-        Thread_SignalEvent(queue->thread_id.load());
-        return true;
+    if (queue->latest_due > now) {
+      for (Event& event : queue->pending) {
+        if (event.due > now && IsProcess(event, instance, function)) {
+          event.due = now;
+          lock.unlock();
+          Thread_SignalEvent(queue->thread_id.load());
+          return true;
+        }
       }
     }
   }

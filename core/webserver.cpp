@@ -39,16 +39,14 @@ constexpr int kMaxVersionLength = 79;
 // Head bytes the socket may buffer while no head is complete; past the
 // header limit the connection fails anyway.
 constexpr int kHeadReadLimit = 2 * kWebServerHeaderLimit;
-// How many times the owner looks for a running write step to end before it
-// comes back to the connection after the other events.
-constexpr int kWriterSpins = 64;
 // Write steps in a row that asked for nothing (the socket's buffer took only
 // part of a chunk) before the owner leaves further tries to its passes: a
 // peer that stopped reading would otherwise keep it busy.
 constexpr int kBlindSteps = 16;
 // Streams of closed connections kept for new ones while any connection is
-// open: a stream grown to a large answer is costly to map and unmap again.
-constexpr size_t kSpareStreams = 8;
+// open: a stream grown to a large answer is costly to map and unmap again,
+// and clients that close after each answer replace connections in bursts.
+constexpr size_t kSpareStreams = kWebServerMaxConnections / 2;
 // How long a reader looks for the step that finds the last answer sent
 // (a few microseconds) before it pauses until that step.
 constexpr int kDrainSpins = 512;
@@ -200,6 +198,10 @@ class WebServerConnection {
   std::atomic<bool> wants_drain{false};  // the owner waits for the output to be gone
   std::atomic<bool> read_waits{false};   // reading waits for the output to be gone
   std::atomic<uint32_t> write_asks{0};   // write steps that asked for more
+  // The sending side's shutdown after a last answer: 0 not yet asked for,
+  // 1 for the write step that finds the answer all sent, 2 done (or taken
+  // by the owner). The step's own shutdown keeps the owner thread free.
+  std::atomic<int> shutdown_state{0};
 
   // The owner's view of the write steps it started.
   uint32_t asks_at_kick = 0;
@@ -340,13 +342,13 @@ int OnReadSize(AsyncSocketStruct*, void* user) {
       // An end of stream read now would close the socket under the answer
       // still in the engine: first a write step that finds it all sent.
       if (!c->drained.load() || DuplexStream_WriteGetBufferUsed(c->stream) > 0) {
-        AsyncSocket_StartWriting(c->socket);
+        AsyncSocket_StartWritingAfterStep(c->socket);
         // Only the last step of an answer that is all in the engine is
         // owed: waiting a moment for it here is cheaper than pausing the
         // reader and taking it up again.
         if (DuplexStream_WriteGetBufferUsed(c->stream) > 0 || !WaitDrained(c)) {
           c->read_waits.store(true);
-          AsyncSocket_StartWriting(c->socket);
+          AsyncSocket_StartWritingAfterStep(c->socket);
           // Whoever clears the flag takes reading up again: the step, or
           // this call when the step found everything sent meanwhile.
           if (!c->drained.load() || DuplexStream_WriteGetBufferUsed(c->stream) > 0 || !c->read_waits.exchange(false))
@@ -392,6 +394,9 @@ int OnWriteSize(AsyncSocketStruct*, void* user) {
   c->write_asks.fetch_add(1);
   // Asked only once the engine has sent all it held.
   if (waiting == 0) {
+    // Before the owner may see the output gone and read on.
+    int wanted = 1;
+    if (c->shutdown_state.compare_exchange_strong(wanted, 2)) AsyncSocket_Shutdown(c->socket, 1);
     c->drained.store(true);
     if (c->read_waits.exchange(false)) {
       AsyncSocket_StartReading(c->socket);
@@ -409,9 +414,11 @@ int OnWrite(AsyncSocketStruct*, void* user, uint8_t* buffer, int maximum) {
   const int taken = DuplexStream_WriteGet(c->stream, buffer, maximum);
   if (taken > 0) {
     c->drained.store(false);
-    // One step sends one chunk: the owner starts the next, for the rest or
-    // for a step that finds everything sent, so that the next request is
-    // read without a detour.
+    // One step sends one chunk; the next, for the rest or for a step that
+    // finds everything sent, follows on this worker, so that a long answer
+    // streams and the next request is read without a trip to the owner.
+    // The owner still hears of the space.
+    AsyncSocket_StartWritingAfterStep(c->socket);
     c->server->Post(c);
   }
   return taken;
@@ -650,16 +657,6 @@ bool Impl::OutputPending(WebServerConnection* c) {
 void Impl::KickWriter(WebServerConnection* c, bool needDrain) {
   if (c->socketless || !AsyncSocket_IsConnected(c->socket)) return;
   if (DuplexStream_WriteGetBufferUsed(c->stream) == 0 && !(needDrain && !c->drained.load())) return;
-  // A step that is still running would swallow the start. It ends within
-  // one non-blocking send; past a short look the connection comes back
-  // after the other events instead of holding up the owner.
-  for (int i = 0; AsyncSocket_IsWriting(c->socket); ++i) {
-    if (i == kWriterSpins) {
-      Post(c);
-      return;
-    }
-    __builtin_ia32_pause();
-  }
   // A step that asked for nothing sent what the socket's buffer had refused
   // before, and tells no one when it ends: the owner looks again itself.
   const uint32_t asks = c->write_asks.load();
@@ -669,7 +666,8 @@ void Impl::KickWriter(WebServerConnection* c, bool needDrain) {
     c->blind_steps = 0;
   c->asks_at_kick = asks;
   c->kicked = true;
-  AsyncSocket_StartWriting(c->socket);
+  // A step still running is followed by this one rather than swallowing it.
+  AsyncSocket_StartWritingAfterStep(c->socket);
   if (c->blind_steps < kBlindSteps) Post(c);
 }
 
@@ -692,7 +690,9 @@ bool Impl::PutOutput(WebServerConnection* c, std::string_view bytes) {
   }
   if (!DuplexStream_WritePut(c->stream, bytes.data(), static_cast<int32_t>(bytes.size()))) return false;
   c->drained.store(false);
-  if (!c->socketless) AsyncSocket_StartWriting(c->socket);
+  // While the owner runs the connection's phases it starts the writer
+  // itself once they are done, so that a head and its body leave together.
+  if (!c->socketless && !c->processing) AsyncSocket_StartWritingAfterStep(c->socket);
   return true;
 }
 
@@ -752,7 +752,10 @@ void Impl::ProcessConnection(WebServerConnection* c) {
     }
     if (c->phase == before) break;
   }
-  if (!failed && c->phase <= kLinger) KickReader(c);
+  if (!failed && c->phase <= kLinger) {
+    KickWriter(c, false);
+    KickReader(c);
+  }
   if (failed) {
     c->processing = false;
     ConnectionClose(c, true);
@@ -1057,6 +1060,11 @@ bool Impl::PhaseResponseFinish(WebServerConnection* c) {
     return true;
   }
   if (OutputPending(c)) {
+    // The step that finds it all sent shuts the sending side down.
+    if (!c->socketless) {
+      int none = 0;
+      c->shutdown_state.compare_exchange_strong(none, 1);
+    }
     KickWriter(c, true);
     return true;
   }
@@ -1065,7 +1073,8 @@ bool Impl::PhaseResponseFinish(WebServerConnection* c) {
     SetPhase(c, kClose);
     return true;
   }
-  AsyncSocket_Shutdown(c->socket, 1);
+  // Unless a step did so already.
+  if (c->shutdown_state.exchange(2) != 2) AsyncSocket_Shutdown(c->socket, 1);
   if (!AsyncSocket_IsConnected(c->socket)) return false;
   linger_start = pass_time.load();
   SetPhase(c, kLinger);

@@ -258,45 +258,69 @@ void DispatcherReadCancel(void* context) {
   g_async_socket.sources.fetch_sub(1);
 }
 
-void WriteStep(void* context) {
-  auto* socket = static_cast<AsyncSocketStruct*>(context);
+// The writing flag: clear, a step queued or running, or a step running with
+// one more asked for after it.
+constexpr int32_t kWriteIdle = 0;
+constexpr int32_t kWriteQueued = 1;
+constexpr int32_t kWriteAgain = 2;
+// Steps one worker runs in a row for one socket before it queues the next,
+// so that a long answer does not hold the worker from other sockets.
+constexpr int kStepsInARow = 64;
+
+// One step: at most one chunk with one send.
+void SendChunk(AsyncSocketStruct* socket) {
   SocketBuffer& buffer = *socket->send;
-  if (socket->connected.load()) {
-    int n;
-    if (buffer.filled > buffer.sent) {
-      n = buffer.filled - buffer.sent;
-    } else {
-      int size = CallSlot<AsyncSocketWriteSizeCallback>(socket->write_size_callback, 0, socket);
-      size = std::min(size, kBufferCapacity);
-      int placed = 0;
-      if (size > 0)
-        placed = CallSlot<AsyncSocketWriteCallback>(socket->write_callback, 0, socket,
-                                                    static_cast<uint8_t*>(buffer.data), size);
-      buffer.sent = 0;
-      buffer.filled = std::clamp(placed, 0, size > 0 ? size : 0);
-      n = buffer.filled;
-    }
-    if (n > 0) {
-      ssize_t sent = 0;
-      int error = 0;
-      {
-        // Ordered against the close of the descriptor (see the cancel handler).
-        std::lock_guard lock(socket->mutex);
-        DispatcherRecord* record = socket->socket_context;
-        if (record && !record->closing.load()) {
-          do {
-            sent = ::send(record->fd, buffer.data + buffer.sent, static_cast<size_t>(n), MSG_NOSIGNAL);
-          } while (sent < 0 && errno == EINTR);
-          error = sent < 0 ? errno : 0;
-        }
-      }
-      if (sent > 0)
-        buffer.sent += static_cast<int32_t>(sent);
-      else if (sent < 0)
-        SetLastError(socket, error);
+  if (!socket->connected.load()) return;
+  int n;
+  if (buffer.filled > buffer.sent) {
+    n = buffer.filled - buffer.sent;
+  } else {
+    int size = CallSlot<AsyncSocketWriteSizeCallback>(socket->write_size_callback, 0, socket);
+    size = std::min(size, kBufferCapacity);
+    int placed = 0;
+    if (size > 0)
+      placed = CallSlot<AsyncSocketWriteCallback>(socket->write_callback, 0, socket,
+                                                  static_cast<uint8_t*>(buffer.data), size);
+    buffer.sent = 0;
+    buffer.filled = std::clamp(placed, 0, size > 0 ? size : 0);
+    n = buffer.filled;
+  }
+  if (n <= 0) return;
+  ssize_t sent = 0;
+  int error = 0;
+  {
+    // Ordered against the close of the descriptor (see the cancel handler).
+    std::lock_guard lock(socket->mutex);
+    DispatcherRecord* record = socket->socket_context;
+    if (record && !record->closing.load()) {
+      do {
+        sent = ::send(record->fd, buffer.data + buffer.sent, static_cast<size_t>(n), MSG_NOSIGNAL);
+      } while (sent < 0 && errno == EINTR);
+      error = sent < 0 ? errno : 0;
     }
   }
-  socket->writing.store(0);
+  if (sent > 0)
+    buffer.sent += static_cast<int32_t>(sent);
+  else if (sent < 0)
+    SetLastError(socket, error);
+}
+
+void WriteStep(void* context) {
+  auto* socket = static_cast<AsyncSocketStruct*>(context);
+  for (int steps = 1;; ++steps) {
+    SendChunk(socket);
+    // The step's end; a step asked for meanwhile runs right after it.
+    int32_t state = kWriteQueued;
+    if (socket->writing.compare_exchange_strong(state, kWriteIdle) || state != kWriteAgain) break;
+    socket->writing.store(kWriteQueued);
+    if (steps % kStepsInARow == 0) {
+      if (core::dispatch::Queue* queue = g_async_socket.dispatch_queue.load()) {
+        // The reference and the group membership go with the queued step.
+        queue->Async(WriteStep, socket);
+        return;
+      }
+    }
+  }
   AsyncSocket_Release(&socket);
   g_async_socket.group->Leave();
 }
@@ -489,11 +513,9 @@ bool AsyncSocket_StartReading(AsyncSocketStruct* socket) {
   return true;
 }
 
-bool AsyncSocket_StartWriting(AsyncSocketStruct* socket) {
-  Check(socket);
-  if (!socket->open.load() || !socket->connected.load()) return true;
-  int32_t expected = 0;
-  if (!socket->writing.compare_exchange_strong(expected, 1)) return true;
+namespace {
+
+bool QueueWriteStep(AsyncSocketStruct* socket) {
   core::dispatch::Queue* queue = g_async_socket.dispatch_queue.load();
   if (!queue) {
     socket->writing.store(0);
@@ -502,6 +524,26 @@ bool AsyncSocket_StartWriting(AsyncSocketStruct* socket) {
   AsyncSocket_AddRef(socket);
   g_async_socket.group->Enter();
   queue->Async(WriteStep, socket);
+  return true;
+}
+
+}  // namespace
+
+bool AsyncSocket_StartWriting(AsyncSocketStruct* socket) {
+  Check(socket);
+  if (!socket->open.load() || !socket->connected.load()) return true;
+  int32_t expected = kWriteIdle;
+  if (!socket->writing.compare_exchange_strong(expected, kWriteQueued)) return true;
+  return QueueWriteStep(socket);
+}
+
+bool AsyncSocket_StartWritingAfterStep(AsyncSocketStruct* socket) {
+  Check(socket);
+  if (!socket->open.load() || !socket->connected.load()) return true;
+  int32_t expected = kWriteIdle;
+  if (socket->writing.compare_exchange_strong(expected, kWriteQueued)) return QueueWriteStep(socket);
+  // A step is queued or running: one more follows it.
+  if (expected == kWriteQueued) socket->writing.compare_exchange_strong(expected, kWriteAgain);
   return true;
 }
 

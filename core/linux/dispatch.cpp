@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -19,8 +20,24 @@ namespace {
 constexpr int kSpinners = 1;
 }  // namespace
 
-Queue::Queue(std::string label, int maxThreads, int idleMilliseconds)
-    : label_(std::move(label)), max_threads_(maxThreads < 1 ? 1 : maxThreads), idle_ms_(idleMilliseconds) {}
+namespace {
+// How long queued tasks may wait with none started before the pool takes
+// its workers for blocked and adds one.
+constexpr auto kStallWait = std::chrono::milliseconds(1);
+
+// Workers started without waiting when tasks find none free: the engines'
+// tasks are short, and a few threads take them up faster than many that
+// fight over the queue.
+constexpr int kEagerThreads = 4;
+
+int EagerThreads(int eager, int maxThreads) { return std::clamp(eager > 0 ? eager : kEagerThreads, 1, maxThreads); }
+}  // namespace
+
+Queue::Queue(std::string label, int maxThreads, int idleMilliseconds, int eager)
+    : label_(std::move(label)),
+      max_threads_(maxThreads < 1 ? 1 : maxThreads),
+      idle_ms_(idleMilliseconds),
+      eager_(EagerThreads(eager, max_threads_)) {}
 
 Queue::~Queue() {
   std::vector<std::thread> done;
@@ -28,12 +45,43 @@ Queue::~Queue() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     work_.notify_all();
-    gone_.wait(lock, [this] { return live_ == 0; });
+    watch_.notify_all();
+    // A stalled queue still needs the monitor to add workers while it drains.
+    gone_.wait(lock, [this] { return live_ == 0 && tasks_.empty(); });
     for (auto& [id, thread] : threads_) done.push_back(std::move(thread));
     threads_.clear();
     finished_.clear();
+    watching_ = false;
   }
+  watch_.notify_all();
   for (std::thread& thread : done) thread.join();
+  if (monitor_.joinable()) monitor_.join();
+}
+
+void Queue::SpawnLocked() {
+  ++live_;
+  std::thread thread([this] { Worker(); });
+  threads_.emplace(thread.get_id(), std::move(thread));
+}
+
+void Queue::Monitor() {
+  Platform_ThreadSelfSetDescription("dispatch.watch");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_ && live_ == 0 && tasks_.empty()) return;
+    if (!watching_) {
+      watch_.wait(lock);
+      continue;
+    }
+    const uint64_t before = started_;
+    watch_.wait_for(lock, kStallWait);
+    if (tasks_.empty()) {
+      watching_ = false;
+      continue;
+    }
+    // Tasks wait and none was taken meanwhile: every worker is held up.
+    if (started_ == before && idle_ == 0 && live_ < max_threads_) SpawnLocked();
+  }
 }
 
 void Queue::JoinFinishedLocked(std::vector<std::thread>& out) {
@@ -53,11 +101,18 @@ void Queue::Async(Function function, void* context) {
     tasks_.push_back({function, context});
     queued_.store(tasks_.size(), std::memory_order_relaxed);
     JoinFinishedLocked(done);
-    // Tasks may block, so a task that finds no free worker gets a new one.
-    if (static_cast<int>(tasks_.size()) > idle_ && live_ < max_threads_) {
-      ++live_;
-      std::thread thread([this] { Worker(); });
-      threads_.emplace(thread.get_id(), std::move(thread));
+    const bool unserved = static_cast<int>(tasks_.size()) > idle_;
+    if (unserved && live_ < eager_) {
+      SpawnLocked();
+    } else if (unserved && live_ < max_threads_) {
+      // Tasks may block: past the eager workers the monitor adds one when
+      // the queue stops moving.
+      if (!watching_) {
+        watching_ = true;
+        if (!monitor_.joinable()) monitor_ = std::thread([this] { Monitor(); });
+        watch_.notify_one();
+      }
+      if (spinning_.load() == 0) work_.notify_one();
     } else if (spinning_.load() == 0) {
       // A spinning worker takes the task without a wake-up; one that just
       // stopped spinning finds it under the lock. Notified under the lock:
@@ -83,6 +138,7 @@ void Queue::Worker() {
     if (!tasks_.empty()) {
       const Task task = tasks_.front();
       tasks_.pop_front();
+      ++started_;
       queued_.store(tasks_.size(), std::memory_order_relaxed);
       lock.unlock();
       task.function(task.context);

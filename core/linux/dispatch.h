@@ -19,11 +19,14 @@ namespace core::dispatch {
 
 using Function = void (*)(void* context);
 
-// Runs tasks concurrently on a pool that adds a thread whenever no worker is
-// free (tasks may block) up to a cap, and lets threads go after idling.
+// Runs tasks concurrently on a pool that lets threads go after idling. A
+// task that finds no free worker gets a new one while fewer than `eager`
+// run; past that, the pool grows only while queued tasks wait and none has
+// been started for a moment (the workers are blocked), up to the cap. More
+// threads than processors for short tasks only fight over the queue.
 class Queue {
  public:
-  explicit Queue(std::string label, int maxThreads = 64, int idleMilliseconds = 5000);
+  explicit Queue(std::string label, int maxThreads = 64, int idleMilliseconds = 5000, int eager = 0);
   // Runs what is queued, then joins every worker.
   ~Queue();
   Queue(const Queue&) = delete;
@@ -38,15 +41,22 @@ class Queue {
     void* context;
   };
   void Worker();
+  void Monitor();
+  void SpawnLocked();
   void JoinFinishedLocked(std::vector<std::thread>& out);
 
   const std::string label_;
   const int max_threads_;
   const int idle_ms_;
+  const int eager_;
   mutable std::mutex mutex_;
   std::condition_variable work_;
   std::condition_variable gone_;
+  std::condition_variable watch_;
   std::deque<Task> tasks_;
+  uint64_t started_ = 0;  // tasks taken by workers, for the monitor's look at progress
+  std::thread monitor_;
+  bool watching_ = false;  // the monitor looks at progress (else it is parked)
   std::atomic<size_t> queued_{0};
   std::atomic<int> spinning_{0};  // tasks_.size(), read without the lock by spinning workers
   std::unordered_map<std::thread::id, std::thread> threads_;

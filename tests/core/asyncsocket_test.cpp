@@ -56,6 +56,7 @@ struct Conn {
   std::atomic<int> write_size_calls{0};
   std::atomic<int> max_asked{0};
   std::atomic<int> close_calls{0};
+  std::atomic<bool> follow_on{false};       // each write asks for the step after it
   std::promise<void>* write_gate = nullptr;  // holds the first write-size call
   std::promise<void>* write_entered = nullptr;
 
@@ -94,6 +95,7 @@ int Write(AsyncSocketStruct*, void* user, uint8_t* buffer, int maximum) {
   const size_t n = std::min(static_cast<size_t>(maximum), conn->outgoing.size() - conn->out_pos);
   std::memcpy(buffer, conn->outgoing.data() + conn->out_pos, n);
   conn->out_pos += n;
+  if (n > 0 && conn->follow_on) AsyncSocket_StartWritingAfterStep(conn->socket);
   return static_cast<int>(n);
 }
 bool Closed(AsyncSocketStruct*, void* user) {
@@ -352,6 +354,49 @@ TEST_F(AsyncSocketTest, StartWritingTwiceQueuesOneStep) {
   EXPECT_EQ(ReceiveAll(client, 4), "data");
   ASSERT_TRUE(WaitFor([&] { return !AsyncSocket_IsWriting(conn->socket); }));
   EXPECT_EQ(conn->write_size_calls, 1);
+}
+
+TEST_F(AsyncSocketTest, AStartAfterTheStepIsKeptWhileAStepRuns) {
+  AsyncSocket_StartAccepting(listener_);
+  const int client = Connect();
+  Conn* conn = WaitConn(0);
+  ASSERT_NE(conn, nullptr);
+  std::promise<void> gate, entered;
+  conn->write_gate = &gate;
+  conn->write_entered = &entered;
+  {
+    std::lock_guard lock(conn->mutex);
+    conn->outgoing = "data";
+  }
+  AsyncSocket_StartWritingAfterStep(conn->socket);  // idle: starts a step like StartWriting
+  entered.get_future().wait();
+  // Asked for while the step runs: put after it, not dropped.
+  AsyncSocket_StartWritingAfterStep(conn->socket);
+  AsyncSocket_StartWritingAfterStep(conn->socket);
+  gate.set_value();
+  EXPECT_EQ(ReceiveAll(client, 4), "data");
+  ASSERT_TRUE(WaitFor([&] { return !AsyncSocket_IsWriting(conn->socket); }));
+  EXPECT_EQ(conn->write_size_calls, 2);
+}
+
+TEST_F(AsyncSocketTest, WriteCallbacksThatAskForTheNextStepStreamInChunks) {
+  AsyncSocket_StartAccepting(listener_);
+  const int client = Connect();
+  Conn* conn = WaitConn(0);
+  ASSERT_NE(conn, nullptr);
+  // Past the steps one worker runs in a row: the rest goes through the queue.
+  std::string payload(3 << 20, 0);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 65536);
+  {
+    std::lock_guard lock(conn->mutex);
+    conn->outgoing = payload;
+  }
+  conn->follow_on = true;
+  AsyncSocket_StartWriting(conn->socket);  // once; the steps carry on by themselves
+  EXPECT_EQ(ReceiveAll(client, payload.size()), payload);
+  ASSERT_TRUE(WaitFor([&] { return !AsyncSocket_IsWriting(conn->socket); }));
+  EXPECT_LE(conn->max_asked, 32768);
+  EXPECT_GE(conn->write_size_calls, static_cast<int>(payload.size() / 32768));
 }
 
 TEST_F(AsyncSocketTest, ShutdownOfTheSendingSideKeepsTheConnection) {

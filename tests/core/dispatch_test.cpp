@@ -100,6 +100,19 @@ TEST(DispatchQueueTest, KeepsToItsCapAndRunsEveryTask) {
   EXPECT_LE(most, 2);
 }
 
+TEST(DispatchQueueTest, ShortTasksStayOnTheEagerWorkers) {
+  // A burst of short tasks: the old rule added a worker for every task
+  // that found none free, up to the cap.
+  std::atomic<int> done{0};
+  Queue queue("test.eager", 64, 5000, 2);
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 200; ++i) queue.Async([](void* c) { ++*static_cast<std::atomic<int>*>(c); }, &done);
+    ASSERT_TRUE(WaitFor([&] { return done == (round + 1) * 200; }));
+  }
+  // A worker preempted for a moment under load may still earn one more.
+  EXPECT_LE(queue.ThreadCount(), 8);
+}
+
 struct SourceProbe {
   int fd = -1;
   ReadSource* source = nullptr;

@@ -133,6 +133,21 @@ TEST_F(EventQueueTest, ProcessEventsAreNotMergedWhenAlreadyDue) {
   EXPECT_EQ(counter.runs.load(), 2);
 }
 
+TEST_F(EventQueueTest, AProcessEventNotDueYetIsMergedAndMovedToNow) {
+  // Only a clock set back leaves a process event due later than now.
+  Counter counter;
+  EXPECT_TRUE(EventQueue_AddProcess(queue_, &counter, CountProcess));
+  g_now = 990;
+  EXPECT_TRUE(EventQueue_AddProcess(queue_, &counter, CountProcess));
+  EXPECT_TRUE(EventQueue_Flush(queue_));
+  EXPECT_EQ(counter.runs.load(), 1);
+  // Due ones are not merged, as before.
+  EXPECT_TRUE(EventQueue_AddProcess(queue_, &counter, CountProcess));
+  EXPECT_TRUE(EventQueue_AddProcess(queue_, &counter, CountProcess));
+  EXPECT_TRUE(EventQueue_Flush(queue_));
+  EXPECT_EQ(counter.runs.load(), 3);
+}
+
 struct Grower {
   EventQueue* queue;
   int posts_left;

@@ -85,6 +85,24 @@ bool AddReportType(void*, const char*, const char*, const char*, void* info) {
 
 std::string g_content;  // the will-load callback's one accepted prefix
 
+// A product whose "state" reads its marker's version against {version};
+// "install" reports progress and writes the version.
+std::string ProductDocument(const std::string& marker, const std::string& more = "",
+                            const std::string& fetch = "{type: Report, reports: [0.5, 1]}") {
+  return "state: {type: IniRead, path: " + marker + ", section: app, key: version, read: check, notRead: missing}\n"
+         "check: {type: VersionCompare, versionOne: \"{this.parent.status.version}\", versionTwo: \"{version}\","
+         " notEqualTo: outdated}\n"
+         "missing: {type: Error, message: Application_NotInstalled}\n"
+         "outdated: {type: Error, message: Application_UpdateRequired}\n"
+         "install: {type: Progress, actions: [fetch, mark]}\n"
+         "fetch: " + fetch + "\n"
+         "mark: {type: IniWrite, progressWeight: 0, path: " + marker + ", section: app, key: version, value: \"{version}\"}\n"
+         "repair: {type: Progress, actions: [mark]}\n"
+         "uninstall: {type: Log, message: gone}\n" + more;
+}
+
+std::string Returns(const std::string& json) { return "{\"returnValue\":" + json + "}"; }
+
 class WorkflowLifecycleTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -107,10 +125,51 @@ class WorkflowLifecycleTest : public testing::Test {
     WorkflowApp_RemoveMinimal();
   }
 
-  std::string Create(const char* className) {
+  // An instance as a page creates it; id names the object for the classes
+  // that wrap one (QVX.Task).
+  std::string Create(const char* className, const std::string& id = "") {
     char buffer[kInteropIdSize] = {};
+    String_CopyLength(buffer, id.c_str(), sizeof buffer);
     if (!Interop_DispatchCreateInstance(className, buffer, this, this, nullptr)) return {};
     return buffer;
+  }
+  // Adds the product document under the content URL as a page does and
+  // passes until its first "state" has ended; the run's workflow id.
+  std::string AddProduct(const std::string& manager, const std::string& id, const std::string& extra = "") {
+    const std::string args = "{\"json\": {\"url\": \"" + g_content + id + ".yaml\", \"id\": \"" + id +
+                             "\", \"macros\": {\"version\": \"2.0\"}" + extra + "}, \"callbackId\": \"cb-" + id + "\"}";
+    if (Call(manager, "add", args) != "{\"returnValue\":true}") return {};
+    std::string workflow;
+    const bool ready = PumpUntil([&] {
+      WorkflowManager_Process();
+      for (const std::string& info : seen.Infos("WorkflowRun", "RunStart")) {
+        void* d = FromJSON(info);
+        if (Dictionary_GetStringByPath(d, "arguments.id").value_or("") == id)
+          workflow = Dictionary_GetStringByKey(d, "workflow").value_or("");
+        Dictionary_Release(&d);
+      }
+      return !workflow.empty() && Ended(workflow, "state") > 0;
+    }, 30);
+    FakeClock::Advance(1.5);
+    WorkflowManager_Process();
+    Pump();
+    if (!ready) return {};
+    products[workflow] = id;
+    return workflow;
+  }
+  // The starts and ends of the named tasks, in order: "start <id> <name>".
+  std::vector<std::string> Steps(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& s : seen.all()) {
+      if (s.type != "WorkflowEvent" || (s.name != "Start" && s.name != "Complete")) continue;
+      void* d = FromJSON(s.info);
+      const std::string name = Dictionary_GetStringByKey(d, "name").value_or("");
+      const std::string workflow = Dictionary_GetStringByKey(d, "workflow").value_or("");
+      Dictionary_Release(&d);
+      if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+      out.push_back((s.name == "Start" ? "start " : "end ") + products[workflow] + " " + name);
+    }
+    return out;
   }
   // The call's answer as JSON ("none" when it failed).
   std::string Call(const std::string& instance, const char* method, const std::string& parameters = "{}") {
@@ -174,7 +233,8 @@ class WorkflowLifecycleTest : public testing::Test {
 
   FakeClock clock{0.25};
   DocServer server;
-  Notifications seen{{"WorkflowManager", "WorkflowEvent", "WorkflowRun"}};
+  Notifications seen{{"WorkflowManager", "WorkflowEvent", "WorkflowRun", "Workflow", "Task"}};
+  std::map<std::string, std::string> products;  // workflow id -> product id
 };
 
 TEST_F(WorkflowLifecycleTest, AProductIsCheckedInstalledUpdatedAndRepairedThroughTheManager) {
@@ -275,6 +335,151 @@ TEST_F(WorkflowLifecycleTest, AProductIsCheckedInstalledUpdatedAndRepairedThroug
   Pump();
   EXPECT_EQ(raised, 1);
   EXPECT_TRUE(workflow_test::TrackerCount::Live().empty()) << workflow_test::TrackerCount::Live().size();
+}
+
+TEST_F(WorkflowLifecycleTest, ALaunchIsATaskOfThePagesOwnTypeDrivenThroughTheTaskClass) {
+  workflow_test::TrackerCount tracker;
+  const std::string marker = server.Path("game.ini");
+  test_util::WriteFile(marker, "[app]\nversion=2.0\n");
+  server.Write("game.yaml", ProductDocument(marker, "launch: {type: PageLaunch, executable: game.bin}\n"));
+  const std::string manager = Create("QVX.WorkflowManager");
+  const std::string handler = Create("QVX.ScriptTaskHandler");
+  ASSERT_EQ(Call(handler, "register", R"({"name": "PageLaunch"})"), Returns("true"));
+  const std::string workflow = AddProduct(manager, "game");
+  ASSERT_FALSE(workflow.empty());
+  EXPECT_EQ(Available(workflow), "[\"uninstall\",\"repair\",\"launch\"]");
+
+  seen.Clear();
+  ASSERT_EQ(Call(manager, "queueTask", "{\"workflow\": \"" + workflow + "\", \"name\": \"launch\"}"), Returns("true"));
+  // The page learns of its task from the "Task" "Start" it observes.
+  std::string task;
+  ASSERT_TRUE(PumpUntil([&] {
+    WorkflowManager_Process();
+    for (const auto& s : seen.all()) {
+      if (s.type != "Task" || s.name != "Start" || !task.empty()) continue;
+      const std::string instance = Create("QVX.Task", s.sender);
+      if (!instance.empty() && Call(instance, "getType") == Returns("\"PageLaunch\""))
+        task = instance;
+      else if (!instance.empty())
+        Interop_DispatchReleaseInstance(instance.c_str());
+    }
+    return !task.empty();
+  }, 30));
+  EXPECT_EQ(Call(task, "getName"), Returns("\"launch\""));
+  EXPECT_EQ(Call(task, "getStringArgument", R"({"name": "executable"})"), Returns("\"game.bin\""));
+  EXPECT_EQ(Call(task, "setProgress", R"({"progress": 0.5})"), Returns("true"));
+  EXPECT_EQ(Call(task, "isCompleted"), Returns("false"));
+  // The launch waits on the page: passes go by and it is still running.
+  for (int i = 0; i < 3; ++i) {
+    FakeClock::Advance(1.5);
+    WorkflowManager_Process();
+    Pump();
+  }
+  EXPECT_EQ(Ended(workflow, "launch"), 0u);
+  ASSERT_EQ(Call(task, "complete", R"({"json": {"exitCode": 0}})"), Returns("true"));
+  ASSERT_TRUE(PumpUntil([&] {
+    WorkflowManager_Process();
+    return Ended(workflow, "launch") == 1;
+  }, 30));
+  for (const std::string& info : seen.Infos("WorkflowEvent", "Complete"))
+    if (Holds(info, "\"name\":\"launch\"")) {
+      EXPECT_TRUE(Holds(info, "\"successful\":true")) << info;
+      EXPECT_TRUE(Holds(info, "\"exitCode\":0")) << info;
+    }
+  FakeClock::Advance(1.5);
+  WorkflowManager_Process();
+  Pump();
+  EXPECT_EQ(Available(workflow), "[\"uninstall\",\"repair\",\"launch\"]");
+  EXPECT_EQ(Call(task, "isCompleted"), Returns("true"));
+  EXPECT_TRUE(Interop_DispatchReleaseInstance(task.c_str()));
+  EXPECT_EQ(Call(handler, "unregister", R"({"name": "PageLaunch"})"), Returns("true"));
+
+  int raised = 0;
+  Interop_AddCallback("unload-all", &raised, [](void* user, void*) { ++*static_cast<int*>(user); });
+  ASSERT_EQ(Call(manager, "unload", "{\"callbackId\": \"unload-all\"}"), Returns("true"));
+  ASSERT_TRUE(PumpUntil([&] {
+    WorkflowManager_Process();
+    return raised == 1;
+  }, 30));
+  Pump();
+  EXPECT_TRUE(workflow_test::TrackerCount::Live().empty()) << workflow_test::TrackerCount::Live().size();
+}
+
+TEST_F(WorkflowLifecycleTest, ADependencyIsInstalledFirstAndOneInstallRunsAtATime) {
+  workflow_test::TrackerCount tracker;
+  // Neither is installed; each keeps its (empty) settings file.
+  test_util::WriteFile(server.Path("runtime.ini"), "");
+  test_util::WriteFile(server.Path("game.ini"), "");
+  server.Write("runtime.yaml", ProductDocument(server.Path("runtime.ini"), "launch: {type: Log, message: run}\n"));
+  server.Write("game.yaml", ProductDocument(server.Path("game.ini")));
+  const std::string manager = Create("QVX.WorkflowManager");
+  ASSERT_EQ(Call(manager, "setMaximumActiveTasks", R"({"maximumActiveTasks": 1})"), Returns("true"));
+  const std::string runtime = AddProduct(manager, "runtime");
+  const std::string game = AddProduct(manager, "game", ", \"dependencies\": [\"runtime\"]");
+  ASSERT_FALSE(runtime.empty());
+  ASSERT_FALSE(game.empty());
+  EXPECT_EQ(Available(runtime), "[\"install\"]");
+  EXPECT_EQ(Available(game), "[\"install\"]");
+
+  seen.Clear();
+  ASSERT_EQ(Call(manager, "queueTask", "{\"workflow\": \"" + game + "\", \"name\": \"install\"}"), Returns("true"));
+  bool launched = false;
+  ASSERT_TRUE(PumpUntil([&] {
+    WorkflowManager_Process();
+    const auto steps = Steps({"install"});
+    // While the game installs at the limit, a launch still starts at once.
+    if (!launched && !steps.empty() && steps.back() == "start game install") {
+      launched = true;
+      EXPECT_EQ(Call(manager, "queueTask", "{\"workflow\": \"" + runtime + "\", \"name\": \"launch\"}"),
+                Returns("true"));
+    }
+    return Ended(game, "install") > 0;
+  }, 60));
+  EXPECT_EQ(Steps({"install", "launch"}),
+            (std::vector<std::string>{"start runtime install", "end runtime install", "start game install",
+                                      "start runtime launch", "end runtime launch", "end game install"}));
+  // The game waited in the queue, and said so.
+  bool queued = false;
+  for (const auto& s : seen.all())
+    if (s.type == "Workflow" && s.name == "Status" && s.sender == game && Holds(s.info, "\"queued\":true"))
+      queued = true;
+  EXPECT_TRUE(queued);
+  FakeClock::Advance(1.5);
+  WorkflowManager_Process();
+  Pump();
+  EXPECT_EQ(Available(runtime), "[\"uninstall\",\"repair\",\"launch\"]");
+  EXPECT_EQ(Available(game), "[\"uninstall\",\"repair\"]");
+}
+
+TEST_F(WorkflowLifecycleTest, AFailedDependencyFailsTheDependantsInstall) {
+  test_util::WriteFile(server.Path("runtime.ini"), "");
+  test_util::WriteFile(server.Path("game.ini"), "");
+  server.Write("runtime.yaml", ProductDocument(server.Path("runtime.ini"), "",
+                                                   "{type: Error, message: Runtime_Download_Failed}"));
+  server.Write("game.yaml", ProductDocument(server.Path("game.ini")));
+  const std::string manager = Create("QVX.WorkflowManager");
+  const std::string runtime = AddProduct(manager, "runtime");
+  const std::string game = AddProduct(manager, "game", ", \"dependencies\": [\"runtime\"]");
+  ASSERT_FALSE(runtime.empty());
+  ASSERT_FALSE(game.empty());
+
+  seen.Clear();
+  ASSERT_EQ(Call(manager, "queueTask", "{\"workflow\": \"" + game + "\", \"name\": \"install\"}"), Returns("true"));
+  ASSERT_TRUE(RunToEnd(runtime, "install"));
+  for (int i = 0; i < 3; ++i) {
+    FakeClock::Advance(1.5);
+    WorkflowManager_Process();
+    Pump();
+  }
+  // The game's install never ran; the game carries the failure.
+  EXPECT_EQ(Steps({"install"}), (std::vector<std::string>{"start runtime install", "end runtime install"}));
+  void* errors = nullptr;
+  auto* handle = static_cast<Workflow*>(Class_ConvertFromInstanceId(game.c_str()));
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(Dictionary_GetListByKey(Workflow_GetStatusDictionaryHandle(handle), "errors", &errors));
+  EXPECT_TRUE(Dictionary_ContainsString(errors, "Task_Error_DependencyFailure"));
+  EXPECT_EQ(Available(runtime), "[\"install\"]");
+  EXPECT_EQ(Available(game), "[\"install\"]");
 }
 
 }  // namespace
