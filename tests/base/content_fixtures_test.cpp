@@ -292,21 +292,24 @@ TEST_F(Product, LyingModesAsCurlSeesThem) {
   EXPECT_NE(fetchedSum(R"([{"path":"/v1/stream","flip":12345}])"), sum);
   EXPECT_EQ(fetchedSum("[]"), sum);
 
-  // One request in three lies; the log says which.
-  const std::string earlier = server_->Log();
-  const size_t before = static_cast<size_t>(std::count(earlier.begin(), earlier.end(), '\n'));
+  // One request in three lies; the log says which. A line is written after
+  // its answer went out, and the stalled request above may still log late,
+  // so wait for the six and look only at them.
   server_->SetRules(R"([{"path":"/v1/ignore","every":3,"status":503}])");
   std::string codes;
   for (int i = 0; i < 6; ++i) codes += Curl(server_->Url("/v1/ignore")).substr(0, 3) + " ";
   EXPECT_EQ(codes, "503 200 200 503 200 200 ");
-  const std::string log = server_->Log();
   std::vector<std::string> lines;
-  std::stringstream in(log);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), before + 6);
-  EXPECT_NE(lines[before].find(R"("fault": {"status": 503})"), std::string::npos) << lines[before];
-  EXPECT_EQ(lines[before + 1].find("fault"), std::string::npos) << lines[before + 1];
-  EXPECT_NE(lines[before + 1].find(R"("path": "/v1/ignore")"), std::string::npos);
+  for (int wait = 0; wait < 100 && lines.size() < 6; ++wait) {
+    if (wait) usleep(100 * 1000);
+    lines.clear();
+    std::stringstream in(server_->Log());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(R"("path": "/v1/ignore")") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_NE(lines[0].find(R"("fault": {"status": 503})"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].find("fault"), std::string::npos) << lines[1];
   server_->SetRules("[]");
 }
 

@@ -55,11 +55,14 @@ std::vector<std::string> Lines(const web_rig::Child& child) {
 
 bool Holds(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-bool AnyLineHas(const web_rig::Child& child, std::string_view text) {
+// The first line holding text, or "" (lines of the peer's two connections interleave).
+std::string LineWith(const web_rig::Child& child, std::string_view text) {
   for (const std::string& line : Lines(child))
-    if (line.find(text) != std::string::npos) return true;
-  return false;
+    if (line.find(text) != std::string::npos) return line;
+  return {};
 }
+
+bool AnyLineHas(const web_rig::Child& child, std::string_view text) { return !LineWith(child, text).empty(); }
 
 class EndPointTest : public testing::Test {
  protected:
@@ -123,7 +126,7 @@ TEST_F(EndPointTest, StreamsEventsToAPeerAndFiresWhatThePeerStreams) {
                {"type":"Task","notification":"Start","sender":"t1","arguments":{}},
                {"type":"WorkflowRun","notification":"Start","sender":"t2","arguments":{"_remote":{}}}])");
   ASSERT_TRUE(Until([&] { return AnyLineHas(peer, "\"status\""); }));
-  const std::string head = Lines(peer)[0];
+  const std::string head = LineWith(peer, "\"status\"");
   EXPECT_NE(head.find("\"status\": 200"), std::string::npos) << head;
   EXPECT_NE(head.find("[\"Transfer-Encoding\", \"chunked\"]"), std::string::npos) << head;
   EXPECT_NE(head.find("[\"EndPoint-PID\", \"" + std::to_string(getpid()) + "\"]"), std::string::npos) << head;
@@ -349,7 +352,8 @@ TEST_F(EndPointTest, AWorkerTrustsOnlyItsParentsProcessId) {
     peer.Stop();
     StartPeer("[]", std::to_string(claimed));
     ASSERT_TRUE(Until([&] { return seen.Count("NotificationEndPoint", "Connected") > 0; })) << claimed;
-    EXPECT_FALSE(Holds(Lines(peer)[0], "EndPoint-PID")) << Lines(peer)[0];
+    ASSERT_TRUE(Until([&] { return AnyLineHas(peer, "\"status\""); }));
+    EXPECT_FALSE(Holds(LineWith(peer, "\"status\""), "EndPoint-PID")) << LineWith(peer, "\"status\"");
     // A connection from the claimed process: answered (403) when trusted,
     // else held and let go without a byte.
     owner = claimed;
