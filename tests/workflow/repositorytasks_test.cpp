@@ -304,6 +304,31 @@ TEST_F(RepositoryTaskTest, CancelWithAndWithoutPartial) {
   }
 }
 
+TEST_F(RepositoryTaskTest, PauseAndResumeReachTheRepository) {
+  server->SetRules(R"([{"pattern": "\\.vemrapiece$", "stall": 0.2}])");
+  TestWorkflow w(Doc("RepositorySync", "R1"));
+  bool done = false;
+  ASSERT_TRUE(Workflow_RunTask(w, "t", nullptr, &done, [](Workflow*, void* user, void*) {
+    *static_cast<bool*>(user) = true;
+    return true;
+  }));
+  ASSERT_TRUE(PumpUntil([&] { return !Fetched("/pieces/").empty(); }, 60));
+  TaskStruct* task = nullptr;
+  ASSERT_TRUE(Workflow_FindTaskByName(w, "t", &task));
+  const std::string id = Class_ConvertToInstanceId(task);
+  const auto status = [&](const char* key) {
+    bool value = false;
+    Dictionary_GetBooleanByKey(Task_GetStatusDictionaryHandle(task), key, &value);
+    return value;
+  };
+  NotificationCenter_Fire("Task", "Pause", id.c_str(), nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return done || (status("paused") && !status("active")); }, 30));
+  EXPECT_FALSE(done);
+  NotificationCenter_Fire("Task", "Resume", id.c_str(), nullptr);
+  EXPECT_TRUE(PumpUntil([&] { return done; }, 120));
+  EXPECT_EQ(TreeProblems("R1"), "");
+}
+
 TEST_F(RepositoryTaskTest, StallTimeoutEndsTheSync) {
   server->SetRules(R"([{"pattern": "\\.vemrapiece$", "status": 500}])");
   const std::string result =
