@@ -27,8 +27,9 @@ list(APPEND KL_CORE_LIBS PkgConfig::LIBPROXY)
 # Programs keep the core's symbols to themselves, so that no system library
 # binds one of its own names to a definition of ours.
 list(APPEND KL_CORE_LIBS "-Wl,--exclude-libs,libcore.a")
-# The workflow engine over the core, with the same rule for its symbols.
-set(KL_WORKFLOW_LIBS core "-Wl,--exclude-libs,libworkflow.a")
+# The workflow engine over the repository (base) and the core, with the same
+# rule for its symbols.
+set(KL_WORKFLOW_LIBS base core "-Wl,--exclude-libs,libworkflow.a")
 # The native UI (core/ui): GTK 3 windows and dialogs, desktop notifications
 # through libnotify, and the dock menu exported over D-Bus by libdbusmenu-glib.
 # Its own area, so that the core stays free of GTK.

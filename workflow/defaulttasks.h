@@ -1,8 +1,6 @@
 #pragma once
 // The records of the built-in task types. Each is defined by the module of
-// its handler; a type whose handler is not part of this build is defined in
-// placeholdertask.cpp, so that its module takes the record over by defining
-// it and dropping the placeholder's line.
+// its handler.
 
 #include "workflow/tasktype.h"
 

@@ -369,6 +369,11 @@ bool Task_SetDefaultCertStore(TaskStruct* task, const char* name) {
   return true;
 }
 
+CertStoreInterface* Task_GetSigningCertStore(TaskStruct* task) {
+  core::CheckHandle(task, kTaskClassId);
+  return SigningStore(*task);
+}
+
 namespace workflow::internal {
 
 void DestroyTaskRequest(TaskStruct* task) {

@@ -53,6 +53,10 @@ bool Task_DecodeJSON(TaskStruct* task, const char* text, int length, void* targe
 // The task's store list (a CertStoreList, owned by the task), made on first
 // use from "store" or the default store name.
 void* Task_GetCertStoreListHandle(TaskStruct* task);
+// The store that checks the task's signatures, with a reference for the
+// caller: the store list, or its only member (a list never hands out a
+// member's raw key).
+CertStoreInterface* Task_GetSigningCertStore(TaskStruct* task);
 // Empties the list, then adds the stores the argument names (a name or a
 // list of names), or the default one when it names none. A name no table
 // knows is logged and stands for a store that trusts nothing.

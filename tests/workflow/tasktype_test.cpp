@@ -17,7 +17,6 @@
 namespace {
 
 using workflow::TaskTypeList;
-using workflow_test::Pump;
 using workflow_test::TestTask;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
@@ -168,32 +167,6 @@ TEST(TaskTypeTest, ARemovedTypeOutlivesItsTasks) {
   Task_Release(&task);
   EXPECT_EQ(g_released_first, 1);
   EXPECT_EQ(g_released_second, 0);
-}
-
-bool KeepLine(void* user, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string line;
-  String_VPrintFormat(format, line, args);
-  va_end(args);
-  static_cast<std::vector<std::string>*>(user)->push_back(line);
-  return true;
-}
-
-TEST(TaskTypeTest, APlaceholderTypeFailsItsTask) {
-  const ITask* placeholder = WorkflowApp_GetTaskTypeList().Find("RepositoryErase");
-  ASSERT_NE(placeholder, nullptr);
-  TestTask task("q", R"({"type": "RepositoryErase", "ignoreError": true})", placeholder);
-  std::vector<std::string> lines;
-  Task_SetLogCallback(task, &lines, KeepLine);
-  Task_Start(task);
-  EXPECT_FALSE(Task_IsCompleted(task));
-  Pump();
-  EXPECT_TRUE(Task_IsCompleted(task));
-  EXPECT_TRUE(Task_HasError(task, kTaskErrorInvalidArg));
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines[0].ends_with("Task type RepositoryErase is not available in this build")) << lines[0];
-  Pump();
 }
 
 TEST(TaskTypeTest, PluginTableSlots) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,13 +112,15 @@ inline void Pump() {
   }
 }
 
-// A log sink that keeps each line.
+// A log sink that keeps each line. Handlers log from their own threads too.
 inline bool KeepLine(void* user, const char* format, ...) {
   std::string line;
   va_list args;
   va_start(args, format);
   String_VPrintFormat(format, line, args);
   va_end(args);
+  static std::mutex lock;
+  std::lock_guard hold(lock);
   static_cast<std::vector<std::string>*>(user)->push_back(line);
   return true;
 }
