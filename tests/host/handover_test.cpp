@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/asyncsocket.h"
 #include "core/cmdline.h"
 #include "core/dictionary.h"
 #include "core/json.h"
+#include "core/notification.h"
+#include "core/singleinstance.h"
+#include "core/str.h"
+#include "skin/skinapp.h"
+#include "skin/skinfile.h"
 #include "tests/core/test_util.h"
+#include "tests/skin/script_test_util.h"
 
 namespace {
 
@@ -93,4 +101,83 @@ TEST(HandOverTest, OpenUrlArgumentStaysOneArgument) {
   }
 }
 
+// A second start's long command line through the single-instance channel to
+// the running instance's "SkinApp" "NewCommandLine".
+TEST(HandOverTest, LongCommandLineArrivesAsValidJson) {
+  test_util::TempDir skin("kl_handover");
+  const std::string name = "kl-handover-test-" + String_Random(8);
+  std::ofstream(skin.Path("app.json")) << "{\"name\":\"" << name << "\"}";
+  ASSERT_TRUE(SkinFile_Attach(skin.path().c_str()));
+  test_util::Root config;
+  SkinApp_Init();
+  SkinApp_SetConfigLoadedCallback(config.d, [](void* user, void* loaded) {
+    return Dictionary_Merge(user, loaded, core::merge_flags::kOverwrite);
+  });
+  ASSERT_TRUE(SkinApp_LoadConfig(config.d));
+  ASSERT_TRUE(SkinApp_CheckForSingleInstance(nullptr));
+
+  std::vector<std::string> args;
+  size_t total = 0;
+  for (int i = 0; total < 5000; ++i) {
+    args.push_back("--x" + std::to_string(i) + "=\"" + std::string(90, 'a' + i % 26) + "\"");
+    total += args.back().size() + 1;
+  }
+  int dropped = 0;
+  const std::string message = Message(args, &dropped);
+  auto second = core::AppTrack::Create(name + "-EXCLUSIVE");
+  ASSERT_FALSE(second->AcquireWithTimeout(0));
+  ASSERT_TRUE(second->WriteData(message));
+
+  struct Seen {
+    bool fired = false;
+    std::vector<std::string> args;
+  } seen;
+  auto observer = [](void* user, const char*, const char*, const char*, void* info) {
+    auto* s = static_cast<Seen*>(user);
+    s->fired = true;
+    void* list = nullptr;
+    if (info && Dictionary_GetListByKey(info, "args", &list)) {
+      void* item = nullptr;
+      for (bool more = Dictionary_ItemGetFirst(list, &item); more; more = Dictionary_ItemGetNext(list, item, &item)) {
+        const char* text = nullptr;
+        Dictionary_ItemGetStringPtr(list, item, &text);
+        s->args.emplace_back(text ? text : "");
+      }
+      Dictionary_Release(&list);
+    }
+    return true;
+  };
+  NotificationCenter_AddObserver("SkinApp", "NewCommandLine", &seen, observer);
+  EXPECT_TRUE(script_test::PumpUntil([&] {
+    SkinApp_Process();
+    return seen.fired;
+  }));
+  NotificationCenter_RemoveObserver("SkinApp", "NewCommandLine", &seen, observer);
+  SkinApp_Remove();
+  SkinFile_Remove();
+
+  ASSERT_GT(dropped, 0);
+  ASSERT_FALSE(seen.args.empty());
+  EXPECT_EQ(seen.args.size() + static_cast<size_t>(dropped), args.size());
+  EXPECT_EQ(seen.args, std::vector<std::string>(args.begin(), args.begin() + static_cast<long>(seen.args.size())));
+}
+
 }  // namespace
+
+class Environment : public script_test::SkinInteropEnvironment {
+ public:
+  void SetUp() override {
+    script_test::SkinInteropEnvironment::SetUp();
+    AsyncSocket_Init();
+  }
+  void TearDown() override {
+    AsyncSocket_Remove();
+    script_test::SkinInteropEnvironment::TearDown();
+  }
+};
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new Environment);
+  return RUN_ALL_TESTS();
+}
