@@ -257,6 +257,35 @@ TEST_F(SkinAppTest, HandedOverCommandLineBecomesNewCommandLine) {
   EXPECT_EQ(seen.sender, SkinApp_GetInstanceId());
 }
 
+TEST_F(SkinAppTest, DataStoreCheckedOnlyWhenConfigured) {
+  File("app.json", R"({"dataStorePublicKey":"datastore-key"})");
+  const std::vector<uint8_t> bytes = {'n', 'o', 't', ' ', 'a', ' ', 'j', 'w', 's'};
+  skin::internal::SkinApp_SetDataStore(bytes);
+  // Before the configuration names a store: the bytes as read.
+  EXPECT_EQ(SkinApp_GetDataStore(nullptr), bytes);
+  Attach();
+  ASSERT_TRUE(Load());
+  std::vector<uint8_t> got = bytes;
+  const std::string log = test_util::CaptureLog([&] { got = SkinApp_GetDataStore(nullptr); });
+  EXPECT_TRUE(got.empty());
+  EXPECT_NE(log.find("Failed to authenticate datastore (it is either not a JWS or has expired)"), std::string::npos)
+      << log;
+  EXPECT_EQ(SkinApp_GetDataStore(), "");
+  skin::internal::SkinApp_SetDataStore({});
+}
+
+TEST_F(SkinAppTest, DevServerStandsForTheContentUrl) {
+  Attach();
+  ASSERT_TRUE(Load());
+  skin::internal::SkinApp_SetDevServer("http://localhost:5173");
+  EXPECT_EQ(SkinApp_ExpandString("{contentUrl}index.html"), "http://localhost:5173/index.html");
+  EXPECT_EQ(SkinApp_ExpandString("{CONTENTURL}"), "http://localhost:5173/");
+  EXPECT_TRUE(SkinApp_IsDevServer("http://localhost:5173/app.js"));
+  EXPECT_FALSE(SkinApp_IsDevServer("http://localhost:5174/"));
+  skin::internal::SkinApp_SetDevServer("");
+  EXPECT_FALSE(SkinApp_IsDevServer("http://localhost:5173/"));
+}
+
 TEST_F(SkinAppTest, ScriptClass) {
   File("main.json", "{}");
   Attach();
