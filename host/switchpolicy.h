@@ -2,6 +2,8 @@
 // Which of the program's switches travel to the processes it starts: the
 // browser engine's children, the crash reporter and a restart of itself.
 
+#include <atomic>
+#include <string>
 #include <string_view>
 
 namespace host {
@@ -18,4 +20,44 @@ enum class ChildType {
 // its own.
 bool ShouldPassSwitchToChild(std::string_view name, ChildType type);
 
+// Switches that a running instance must not receive from a second start.
+bool ShouldRemoveSwitch(std::string_view name);
+
+// The browser engine's command-line object for a child it is about to
+// launch, seen through the few operations the launch needs.
+class EngineChildCommandLine {
+ public:
+  virtual ~EngineChildCommandLine() = default;
+  virtual void AppendArgument(const std::string& argument) = 0;
+  virtual void AppendSwitch(const std::string& name) = 0;
+  virtual void AppendSwitchWithValue(const std::string& name, const std::string& value) = 0;
+  // Empty when the child has no such switch.
+  virtual std::string GetSwitchValue(const std::string& name) = 0;
+};
+
+// Fills browser-engine children's command lines from one browser process's
+// command line: each child's log-file id, then the switches that pass to its
+// child type. Numbers the children from 0.
+class EngineChildLauncher {
+ public:
+  // own_command_line has the program path first.
+  explicit EngineChildLauncher(std::string own_command_line);
+  void Build(EngineChildCommandLine& child);
+
+ private:
+  std::string own_;
+  ChildType type_;
+  std::atomic<unsigned> launches_{0};
+};
+
+// The launcher of this process, over its own command line.
+void BuildEngineChildCommandLine(EngineChildCommandLine& child);
+
 }  // namespace host
+
+namespace browser::cef {
+
+// The engine's own logging switches, forwarded to every engine child.
+bool ForwardChromiumSwitchToChild(std::string_view name);
+
+}  // namespace browser::cef

@@ -1,50 +1,118 @@
 #pragma once
-// The skin application as the skin package, the content handler, the
-// in-process content requests and the skin web server ask of it: the
-// content URL under which the browser loads the skin, the development
-// server, its macro expansion, the embedded data store, its instance id (the
-// sender of its notifications) and whether the skin is shown by the
-// Chromium Embedded Framework, the address of a window's page and which
-// window is the main one.
-//
-// This build links the stand-in (skinapp_standin.cpp): no content URL (a
-// test sets one through the seam below), no development server, only the
-// built-in macros, an empty data store (a test may set one), a fixed
-// instance id, the framework off and no main window (tests may set the
-// last four). The skin application replaces it.
+// The skin application: the process-wide object that turns the attached skin
+// package into a running user interface. It reads the skin's "app.json" or
+// "app.yaml" into the workflow application's configuration, owns the skin
+// web server and the open skin windows, gives the content URL under which the
+// browser loads the skin, guards against a second instance and receives the
+// command line a second start hands over ("SkinApp" "NewCommandLine"), reads
+// the signed data store, and runs the state machine the host's tick drives
+// until the last window has closed. Main thread only, except the read-only
+// queries (content URL, development server, data store, engine choice).
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// The content URL; empty while there is none. Valid until the next
-// configuration load.
+// Life.
+bool SkinApp_Init();
+bool SkinApp_Remove();
+bool SkinApp_IsInit();
+// Neither before SkinApp_Init nor after the last window closed.
+bool SkinApp_IsRunning();
+
+using SkinAppConfigLoaded = bool (*)(void* user, void* config);
+bool SkinApp_SetConfigLoadedCallback(void* user, SkinAppConfigLoaded callback);
+bool SkinApp_WebServerSetListenChangedCallback(void* user,
+                                               bool (*callback)(void* user, void* server, const unsigned char* ip,
+                                                                int port));
+bool SkinApp_WebServerSetEnableChildAccess(int8_t depth);
+
+// Reads the skin's application configuration into config (not owned) and
+// applies it; false when it does not parse or a requirement is not met.
+bool SkinApp_LoadConfig(void* config);
+bool SkinApp_GetCEFEnabled();
+bool SkinApp_GetCEFNativeFallback();
+
+// True when this process may go on as the single instance. inform (may be
+// null) hands this start's command line to the running instance.
+bool SkinApp_CheckForSingleInstance(bool (*inform)());
+bool SkinApp_SetAllowMultipleInstances(bool allow);
+bool SkinApp_SingletonSendData(const void* bytes, int length);
+
+// With wait, pumps until the server listens (30 s at most).
+bool SkinApp_StartWebServer(bool wait);
+bool SkinApp_ProcessWebServer();
+// False once the application is done.
+bool SkinApp_Start(const char* version);
+// One tick; false ends the host's loop.
+bool SkinApp_Process();
+bool SkinApp_SetShutdown(bool shutdown);
+// Posted: windows close on the next pass of the main event queue.
+bool SkinApp_CloseAllWindows();
+
+// The new window's instance id; empty on failure.
+std::string SkinApp_OpenWindow(const char* path);
+std::string SkinApp_OpenWindowWithConfig(void* config);
+// Whether the window (a handle, or an instance id) is the first of the list.
+bool SkinApp_IsMainWindow(void* window);
+bool SkinApp_IsMainWindow(const char* instanceId);
+// The page address of a window: its configuration's "url", expanded, with
+// the query "window=<instanceId>" joined to it (and the skin server's
+// address while security checks are off).
+std::string SkinApp_GetWindowUrl(const char* instanceId, void* config);
+
+// The content URL; valid until the next configuration load.
 const char* SkinApp_GetContentUrl();
 // Whether the URL's host (and port) is the content URL's; false while there
 // is no content URL.
 bool SkinApp_IsContentUrl(const char* url);
 // The development server's URL, empty when there is none.
 std::string SkinApp_GetDevServer();
+bool SkinApp_IsDevServer(const char* url);
+
+bool SkinApp_ExpandKey(void* context, const char* key, const char* args, std::ostream& out);
 std::string SkinApp_ExpandString(std::string_view text);
+const char* SkinApp_LocalizeString(const char* key);
+std::string SkinApp_GetLanguage();
+bool SkinApp_SetLanguage(const char* language);
+std::string SkinApp_GetCountry();
+bool SkinApp_SetCountry(const char* country);
+
+bool SkinApp_CreateLocalStorage();
+bool SkinApp_SetRemoveLocalStorage(bool remove);
+bool SkinApp_GetRemoveLocalStorage();
+// Erases the local-storage folder when asked to, moving a log file out of
+// it first.
+bool SkinApp_RemoveLocalStorage();
+
 // The data store of the file at path (null: this executable), checked as
 // the configuration asks; empty when there is none or it fails its check.
 std::vector<uint8_t> SkinApp_GetDataStore(const char* path);
+// This executable's, in Base64.
+std::string SkinApp_GetDataStore();
+
+bool SkinApp_ParseCreateInstance(std::string_view context, std::string& typeName, std::string& windowId,
+                                 std::string& instanceId);
 const char* SkinApp_GetInstanceId();
-bool SkinApp_GetCEFEnabled();
-// The page address of a window: its configuration's "url", expanded, with
-// the query "window=<instanceId>" joined to it.
-std::string SkinApp_GetWindowUrl(const char* instanceId, void* config);
-// Whether the window is the first of the application's window list.
-bool SkinApp_IsMainWindow(void* window);
+
+// The QVX.SkinApp binding (generated into build/skin/_skinapp.cpp).
+bool SkinApp_Invoke(void* context, void* args, void* result);
+// The script object's context: the application's tracking record.
+void* SkinApp_GetScriptContext();
 
 namespace skin::internal {
-// Seams of the stand-in for tests: the content URL, the data store, the
-// development server, the framework switch and the main window.
+// Seams for tests: the content URL, the data store read, the development
+// server, the engine choice and the window that counts as the main one
+// (null: the list decides).
 void SkinApp_SetContentUrl(std::string_view url);
 void SkinApp_SetDataStore(std::vector<uint8_t> bytes);
 void SkinApp_SetDevServer(std::string_view url);
 void SkinApp_SetCEFEnabled(bool enabled);
-// The window that counts as the main window (null: none).
 void SkinApp_SetMainWindow(void* window);
+// The state (0 none, 1 init, 2 web server starting, 3 running, 4 started,
+// 5 done) and the number of windows.
+int SkinApp_GetState();
+int SkinApp_GetWindowCount();
 }  // namespace skin::internal

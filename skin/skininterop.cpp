@@ -4,6 +4,7 @@
 
 #include "build/skin/_directorysize.h"
 #include "build/skin/_httprequest.h"
+#include "build/skin/_skinapp.h"
 #include "build/skin/_skinfileextract.h"
 #include "build/skin/_skinwindow.h"
 #include "build/skin/_textfilereader.h"
@@ -15,6 +16,7 @@
 #include "core/str.h"
 #include "skin/directorysize.h"
 #include "skin/httprequest.h"
+#include "skin/skinapp.h"
 #include "skin/skinfileextract.h"
 #include "skin/skinwindow.h"
 #include "skin/textfile.h"
@@ -44,10 +46,15 @@ bool Made(const Outputs& out, void* handle, InteropInvokeFunction invoke, Intero
   return true;
 }
 
-// The application brings its own script class.
-bool NotBuilt(const Outputs&) {
-  core::LogInfo("Script class not available in this build");
-  return false;
+// The application lives for the process: a page's object holds no
+// reference to it.
+int ReleaseSkinApp(void** context) {
+  if (context) *context = nullptr;
+  return 0;
+}
+
+bool CreateSkinApp(const Outputs& out) {
+  return Made(out, SkinApp_GetScriptContext(), SkinApp_Invoke, ReleaseSkinApp, nullptr);
 }
 
 // A page drives only the window that hosts it: the requester.
@@ -87,7 +94,7 @@ struct SkinClass {
 };
 
 constexpr SkinClass kSkinClasses[] = {
-    {"QVX.SkinApp", NotBuilt},
+    {"QVX.SkinApp", CreateSkinApp},
     {"QVX.SkinWindow", CreateSkinWindow},
     {"QVX.TextFileReader", CreateTextFileReader},
     {"QVX.TextFileWriter", CreateTextFileWriter},

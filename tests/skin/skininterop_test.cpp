@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include "core/class.h"
 #include "core/log.h"
 #include "core/notification.h"
+#include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinswitches.h"
 #include "tests/core/test_util.h"
@@ -94,12 +96,15 @@ TEST(SkinInteropTest, MakesItsClassesByExactNameOnly) {
   EXPECT_DEATH(Create(nullptr), "Pointer is NULL");
 }
 
-TEST(SkinInteropTest, TheApplicationClassIsNotInThisBuild) {
-  Made m;
-  const std::string log = test_util::CaptureLog([&] { m = Create("QVX.SkinApp"); });
-  EXPECT_FALSE(m.answer);
-  EXPECT_EQ(m.context, nullptr);
-  EXPECT_NE(log.find("Script class not available in this build"), std::string::npos) << log;
+TEST(SkinInteropTest, TheApplicationClassIsTheApplication) {
+  Made m = Create("QVX.SkinApp");
+  EXPECT_TRUE(m.answer);
+  EXPECT_EQ(m.context, SkinApp_GetScriptContext());
+  EXPECT_STREQ(Class_ConvertToInstanceId(m.context), SkinApp_GetInstanceId());
+  ASSERT_NE(m.release, nullptr);
+  void* context = m.context;
+  m.release(&context);
+  EXPECT_EQ(context, nullptr);
 }
 
 // The window class serves only a page inside a skin window.

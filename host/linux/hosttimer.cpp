@@ -1,0 +1,86 @@
+#include "host/linux/hosttimer.h"
+
+#include <glib.h>
+
+#include <cstdint>
+
+#include "core/eventqueue.h"
+#include "core/log.h"
+#include "core/platform_thread.h"
+#include "host/hostloop.h"
+#include "skin/skinapp.h"
+#include "skin/webbrowser.h"
+
+namespace {
+
+constexpr unsigned kTickMs = 15;
+
+// Changed only by compare-and-swap: the main thread is inside a tick; a
+// flush wake-up is already queued.
+alignas(4) int32_t g_host_process_pending = 0;
+alignas(4) int32_t g_host_flush_pending = 0;
+
+struct HostTimer {
+  guint source = 0;
+  bool shutdown = false;
+};
+
+HostTimer* g_platform_host = nullptr;
+
+void Process(HostTimer* host) {
+  if (!host->shutdown && SkinApp_IsInit() && !Host_Process()) {
+    host->shutdown = true;
+    // One quit path for every browser: main reads the exit code and removes
+    // the host once the pump returns.
+    WebBrowser_QuitMessagePump();
+  }
+  Platform_CAS(&g_host_process_pending, 0, 1);
+}
+
+gboolean Tick(gpointer user) {
+  if (Platform_CAS(&g_host_process_pending, 1, 0) == 0) Process(static_cast<HostTimer*>(user));
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Flush(gpointer) {
+  Platform_CAS(&g_host_flush_pending, 0, 1);
+  HostTimer* host = g_platform_host;
+  if (host && !host->shutdown && SkinApp_IsInit()) EventQueue_Flush(nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+bool Host_PlatformInit(const WebBrowserInterface** nativeTable) {
+  // Stand-in until the native browser host exists: no table, so the
+  // browser layer reports that the native webview failed to load.
+  if (nativeTable) *nativeTable = nullptr;
+  core::LogInfo("Native browser host not built: no native table");
+  SkinApp_WebServerSetEnableChildAccess(true);
+  if (!g_platform_host) {
+    g_platform_host = new HostTimer;
+    g_platform_host->source = g_timeout_add(kTickMs, Tick, g_platform_host);
+  }
+  return true;
+}
+
+bool Host_PlatformRemove() {
+  if (g_platform_host) {
+    if (g_platform_host->source) g_source_remove(g_platform_host->source);
+    delete g_platform_host;
+    g_platform_host = nullptr;
+  }
+  return true;
+}
+
+bool Host_PlatformMainThreadSignal(int, bool eventPosted) {
+  if (!eventPosted) return true;
+  // Inside a tick the host drives the queue itself.
+  if (__atomic_load_n(&g_host_process_pending, __ATOMIC_SEQ_CST) != 0) return true;
+  // Always queued, never run in place: the poster may be the main thread in
+  // the middle of adding its event.
+  if (Platform_CAS(&g_host_flush_pending, 1, 0) == 0) g_idle_add_full(G_PRIORITY_DEFAULT, Flush, nullptr, nullptr);
+  return true;
+}
+
+bool host::internal::HostTimerShutDown() { return g_platform_host && g_platform_host->shutdown; }

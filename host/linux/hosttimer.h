@@ -1,0 +1,19 @@
+#pragma once
+// The host's main-thread driver on GLib's loop: a 15 ms tick that runs one
+// pass of the host, and the wake-up that flushes the main event queue when
+// another thread posts to it. A tick never nests, and at most one wake-up
+// is queued at a time.
+
+struct WebBrowserInterface;
+
+// Stores the native browser's table (none until a native browser host is
+// built), lets skin windows reach the web server, and starts the tick.
+bool Host_PlatformInit(const WebBrowserInterface** nativeTable);
+bool Host_PlatformRemove();
+// The thread layer's hook for signals to the main thread. True.
+bool Host_PlatformMainThreadSignal(int threadId, bool eventPosted);
+
+namespace host::internal {
+// Whether a tick found the host finished and quit the message loop.
+bool HostTimerShutDown();
+}  // namespace host::internal
