@@ -147,14 +147,22 @@ class Version:
         return self._digests[i]
 
     def unpadded_length(self, i):
-        """pieceSize less the bytes of the "pad" list inside the piece."""
-        first, last = i * self.piece_size, (i + 1) * self.piece_size - 1
+        """The piece's bytes within the stream, less its padding: the "pad"
+        list's ranges when the document has one, else the files' own pads."""
+        first = i * self.piece_size
+        last = min((i + 1) * self.piece_size, len(self.stream)) - 1
+        if last < first:
+            return 0
+        if self.padding_form == "list":
+            spans = self.ranges
+        else:
+            spans = [(a, b - a) for a, b in self.pad_spans]
         inside = 0
-        for offset, size in self.ranges:
+        for offset, size in spans:
             lo, hi = max(offset, first), min(offset + size - 1, last)
             if size > 0 and hi >= lo:
                 inside += hi - lo + 1
-        return self.piece_size - inside
+        return last - first + 1 - inside
 
     def metafile(self, version_id):
         files = []

@@ -248,6 +248,8 @@ TEST_F(SyncTest, InstallsIntoAnEmptyFolder) {
   // A first install neither auto-masks nor uses deltas.
   auto dump = LastDump();
   EXPECT_EQ(IntAt(dump->root, {"dump", "copy"}, "flags"), 0x0C);
+  // The byte counts add up to the product's size, not to whole pieces.
+  EXPECT_EQ(IntAt(dump->root, {"dump", "copy"}, "bytesComplete"), IntAt(dump->root, {"dump", "copy"}, "bytesTotal"));
   const std::vector<Hit> hits = Hits();
   EXPECT_TRUE(Fetched(hits, "delta").empty());
   // Every piece travelled, none twice (pieces with equal bytes may each
