@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -541,6 +542,37 @@ TEST_F(SyncTest, ALyingServerStillEndsExact) {
   const auto pieces = Fetched(Hits(), "pieces");
   for (size_t i : {0, 1, 2, 5}) EXPECT_GE(pieces.count(digests[i]), 2u) << i;
   EXPECT_NE(Errors().find("Source(StorageRemote:6)"), std::string::npos);
+}
+
+// The installed tree served as it lies on disk, synced through an "http"
+// storage (one ranged GET per file segment) into a fresh folder; then again
+// from a server that answers ranges with the whole file for a while (the
+// web layer refuses such an answer and the piece is asked for again).
+TEST_F(SyncTest, SyncsFromAServedTreeThroughRanges) {
+  Install();
+  fs::rename(dir.Path("install"), Srv("tree"));
+  const std::string remote = "{\"type\":\"http\",\"url\":\"" + server->Url("/tree/") + "\"}";
+  const std::string metafile = ",\"remote.metafile\":\"" + Srv("R1/metafile.json") + "\"";
+  for (const bool ignoreRange : {false, true}) {
+    SCOPED_TRACE(ignoreRange ? "ignored Range" : "ranges");
+    fs::remove_all(dir.Path("install"));
+    fs::create_directories(dir.Path("install"));
+    fs::remove(dir.Path("state/metafile.json"));
+    if (ignoreRange) server->SetRules("[{\"path\":\"/tree/\",\"ignoreRange\":true,\"times\":6}]");
+    ClearLog();
+    ASSERT_EQ(Run(Config("R1", metafile, remote)), 0) << Errors();
+    const Verdict v = Check("R1");
+    EXPECT_TRUE(v.problems.empty()) << ::testing::PrintToString(v.problems);
+    std::map<int, int> statuses;
+    for (const Hit& h : NewHits()) ++statuses[h.status];
+    EXPECT_GT(statuses[206], 0);
+    if (ignoreRange) {
+      EXPECT_GT(statuses[200], 0);
+      EXPECT_NE(Errors().find("Code(978)"), std::string::npos);
+    } else {
+      EXPECT_EQ(Errors().find("Error: Source("), std::string::npos) << Errors();
+    }
+  }
 }
 
 }  // namespace
