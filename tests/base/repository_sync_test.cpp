@@ -544,6 +544,33 @@ TEST_F(SyncTest, ALyingServerStillEndsExact) {
   EXPECT_NE(Errors().find("Source(StorageRemote:6)"), std::string::npos);
 }
 
+// As root, a local metafile that another user could have written is
+// treated as missing: the file itself, or a folder above it that is not
+// ours alone.
+TEST_F(SyncTest, AsRootALocalMetafileOthersCanWriteIsTreatedAsMissing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root judges its local metafile";
+  Install();
+  const std::string state = dir.Path("state"), metafile = dir.Path("state/metafile.json");
+  struct Case {
+    const char* name;
+    mode_t folder, file;
+    bool trusted;
+  } cases[] = {
+      {"ours alone", 0755, 0644, true},
+      {"a file others can write", 0755, 0666, false},
+      {"a folder the group can write", 0775, 0644, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::chmod(state.c_str(), c.folder);
+    ::chmod(metafile.c_str(), c.file);
+    ASSERT_EQ(Run(Config("R1"), "--refresh-only"), 0) << Errors();
+    EXPECT_EQ(Errors().find("is writable by others: treated as missing") == std::string::npos, c.trusted) << Errors();
+  }
+  ::chmod(state.c_str(), 0755);
+  ::chmod(metafile.c_str(), 0644);
+}
+
 // The installed tree served as it lies on disk, synced through an "http"
 // storage (one ranged GET per file segment) into a fresh folder; then again
 // from a server that answers ranges with the whole file for a while (the
