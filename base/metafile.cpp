@@ -1,5 +1,6 @@
 #include "base/metafile.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
@@ -195,6 +196,42 @@ bool CheckPieces(MetaFileStruct* self) {
   return true;
 }
 
+// A piece's unpadded length is what its data bytes add up to, the count the
+// copy engine reports against the file list's total. Padding is the "pad"
+// list when there is one, else each file's own pad (as the storage request
+// lays pieces out), and the bytes past the end of the stream are no data
+// either: without this the last piece, and every piece of a document that
+// pads its files itself, counted as a whole piece.
+void BuildUnpaddedLengths(MetaFileStruct* self) {
+  const base::PieceList& pieces = self->pieces;
+  const int64_t stream = self->files.TotalLength() + self->files.TotalPadding();
+  self->unpadded.assign(static_cast<size_t>(pieces.count), 0);
+  std::vector<int64_t> own;  // without a list: padding bytes of each piece
+  if (!self->has_padding) {
+    own.assign(static_cast<size_t>(pieces.count), 0);
+    for (const base::FileListMember& file : self->files.Members()) {
+      if (file.pad <= 0) continue;
+      int64_t at = file.offset + file.size;
+      const int64_t end = std::min(at + file.pad, stream);  // exclusive
+      while (at < end) {
+        const int64_t index = at / pieces.piece_size;
+        if (index >= pieces.count) break;
+        const int64_t stop = std::min(end, (index + 1) * pieces.piece_size);
+        own[static_cast<size_t>(index)] += stop - at;
+        at = stop;
+      }
+    }
+  }
+  for (int32_t i = 0; i < pieces.count; ++i) {
+    const int64_t first = pieces.GetStartOffset(i);
+    const int64_t last = std::min(pieces.GetEndOffset(i), stream - 1);
+    if (last < first) continue;
+    const int64_t inside = self->has_padding ? base::PaddingIntersect_Collect(self->padding, first, last, nullptr)
+                                             : own[static_cast<size_t>(i)];
+    self->unpadded[static_cast<size_t>(i)] = static_cast<int32_t>(last - first + 1 - inside);
+  }
+}
+
 bool Build(void*, void* user, int& code, int& codeEx) {
   auto* self = static_cast<MetaFileStruct*>(user);
   self->files.MemberFlush();
@@ -219,13 +256,7 @@ bool Build(void*, void* user, int& code, int& codeEx) {
     return fail();
   }
   if (!CheckPieces(self)) return fail();
-  const base::PieceList& pieces = self->pieces;
-  self->unpadded.resize(static_cast<size_t>(pieces.count));
-  for (int32_t i = 0; i < pieces.count; ++i) {
-    const int64_t inside =
-        base::PaddingIntersect_Collect(self->padding, pieces.GetStartOffset(i), pieces.GetEndOffset(i), nullptr);
-    self->unpadded[static_cast<size_t>(i)] = pieces.piece_size - static_cast<int32_t>(inside);
-  }
+  BuildUnpaddedLengths(self);
   return true;
 }
 

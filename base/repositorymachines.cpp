@@ -12,6 +12,7 @@
 
 #include "base/alias.h"
 #include "base/catalog.h"
+#include "base/localtrust.h"
 #include "base/metafile.h"
 #include "base/repositoryrecord.h"
 #include "base/storagecleanup.h"
@@ -42,19 +43,15 @@ const char* ConfigString(RepositoryStruct* self, const char* path) {
 }
 
 // As root, the unsigned local metafile decides what cleanup and erase
-// delete: one that another user can write, or one in a folder they can
-// write, would let them choose.
+// delete: one that another user can write, or one below a folder they can
+// write or own, would let them choose. The same judgement as the cleanup's.
 bool TrustedLocalFile(RepositoryStruct* self, const std::string& path) {
   if (::geteuid() != 0) return true;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return true;  // missing: an install
-  const std::string folder(Path_RemoveFilename(path));
-  struct stat dir {};
-  const bool dirOk = folder.empty() || ::stat(folder.c_str(), &dir) != 0 ||
-                     ((dir.st_mode & S_IWOTH) == 0 || (dir.st_mode & S_ISVTX) != 0);
-  const bool fileOk = (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && info.st_uid == ::geteuid();
-  if (dirOk && fileOk) return true;
-  RepositoryLog(self, "Local metafile (%s) is writable by others: treated as missing", path.c_str());
+  std::string why;
+  if (!base::LocalTrust_IsWritableByOthers(path, &why)) return true;
+  RepositoryLog(self, "Local metafile (%s) is writable by others: treated as missing (%s)", path.c_str(), why.c_str());
   return false;
 }
 

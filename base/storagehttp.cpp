@@ -66,6 +66,7 @@ struct Slot final : core::WebRequest::Observer {
     int64_t range_start = 0;
     int64_t range_end = 0;
     int32_t limit = 0;
+    int32_t take = 0;  // bytes kept of the body (the limit, but for a lone first byte)
     int32_t position = 0;
     int32_t pad = 0;
   };
@@ -224,15 +225,24 @@ void Start(Slot* slot) {
                ? Storage::Expand(self->delta_format, metafile, member.index, self->source.c_str())
                : Storage::Expand(self->piece_format, metafile, member.index, nullptr);
     t.limit = StorageRequest_AllocSize(slot->request);
+    t.take = t.limit;
   } else {
     path = member.file->name;
-    t.limit = member.length;
+    t.limit = t.take = member.length;
     t.position = member.padded_position;
     t.pad = member.pad;
     // A member that is the whole file goes without a range.
     if (member.file_offset > 0 || member.length < member.file->size) {
       t.range_start = member.file_offset;
       t.range_end = member.file_offset + member.length - 1;
+      // A range that ends at byte 0 reads as no range to the web request,
+      // which would fetch the whole file and fail the member for ever with
+      // 959: ask for the first two bytes (the file has more than one) and
+      // keep the first.
+      if (t.range_end == 0) {
+        t.range_end = 1;
+        t.limit = 2;
+      }
     }
   }
   std::replace(path.begin(), path.end(), '\\', '/');
@@ -268,9 +278,10 @@ std::optional<bool> Slot::ResponseBodyFill(core::WebRequest* web, const uint8_t*
     web->SetErrorCode(code::kSizeLimit, 0);
     return true;
   }
-  uint8_t* at = StorageRequest_GetPointerAt(running.request, running.position + received);
+  const int32_t kept = std::min(size, std::max(0, running.take - received));
+  uint8_t* at = kept > 0 ? StorageRequest_GetPointerAt(running.request, running.position + received) : nullptr;
   if (at) {
-    std::memcpy(at, data, static_cast<size_t>(size));
+    std::memcpy(at, data, static_cast<size_t>(kept));
     StorageRequest_ReleasePointer(running.request, &at);
   }
   received += size;
@@ -288,7 +299,7 @@ void Slot::RequestDone(core::WebRequest* web) {
       resultEx = 0;
     }
   } else if (result == 0) {
-    StorageRequest_AddContentLength(running.request, received + running.pad);
+    StorageRequest_AddContentLength(running.request, std::min(received, running.take) + running.pad);
   }
   const DoneEvent event{backend->kind->done_tag, this, running_generation, result, resultEx};
   EventQueue_Add(backend->storage->GetEventQueue(), backend, &event, sizeof(event), OnDone);

@@ -20,8 +20,15 @@ any, else prints "ok" with counts.
       gets a byte flipped (size and mtime kept), one is truncated, one is
       deleted, one executable loses its execute bits; prints JSON with the
       names and "pieces", the indexes of the pieces whose bytes changed
+  content_checker.py verdict TREE --version VDIR [--pending DIR]
+      the same checks as one JSON object, for tests that reason on them:
+      "problems", each a list [kind, name or piece index, ...] (kinds
+      missing, bytes, mode (all permission bits), mtime, link, piece,
+      partial) and "extra", the files in TREE that the version does not list
   content_checker.py snapshot DIR --state FILE
       records every entry below DIR (sha256, link, mode, mtime) in FILE
+  content_checker.py digest DIR
+      prints one digest over that snapshot (for sentinel trees)
   content_checker.py sentinel DIR
       makes a small sibling tree for the snapshot: files that share names
       with the product, a link, a read-only file
@@ -95,13 +102,21 @@ def layout(doc):
 
 def piece_problems(tree, doc):
     """Every piece digest of the metafile against the tree's bytes."""
+    problems, bad, short = piece_check(tree, doc)
+    return problems + ["piece %d does not match its digest" % i for i in bad] + \
+        ["short for its pieces: %s" % n for n in sorted(short)]
+
+
+def piece_check(tree, doc):
+    """(problems of the table, indexes of pieces that do not match, files
+    short for their pieces)."""
     files, total = layout(doc)
     pieces = doc["pieces"]
     size = int(pieces["size"])
     algorithm = pieces.get("algorithm", "SHA1").lower()
     hash_padding = str(pieces.get("hashPadding", "true")).lower() != "false"
     digests = pieces["digests"]
-    problems = []
+    problems, bad = [], []
     count = (total + size - 1) // size
     if count != len(digests):
         problems.append("the metafile lists %d digests for %d pieces" % (len(digests), count))
@@ -143,10 +158,10 @@ def piece_problems(tree, doc):
                     h.update(b"\0" * (end - at))
                 at = end
         if base64.b64encode(h.digest()).decode() != digests[i]:
-            problems.append("piece %d does not match its digest" % i)
+            bad.append(i)
     if handle:
         handle.close()
-    return problems + ["short for its pieces: %s" % n for n in sorted(short)]
+    return problems, bad, short
 
 
 def check_tree(a):
@@ -198,6 +213,38 @@ def check_tree(a):
         if saved != served:
             problems.append("the saved metafile differs from the served one")
     return problems, len(manifest)
+
+
+def verdict(tree, vdir, pending):
+    manifest = json.load(open(os.path.join(vdir, "manifest.json")))
+    doc = json.load(open(os.path.join(vdir, "metafile.json")))
+    problems = []
+    regular = [m["name"] for m in manifest if not m["link"] and os.path.isfile(os.path.join(tree, m["name"]))
+               and not os.path.islink(os.path.join(tree, m["name"]))]
+    sums = sha256sum(tree, regular) if os.path.isdir(tree) else {}
+    for m in manifest:
+        path = os.path.join(tree, m["name"])
+        if m["link"]:
+            if not os.path.islink(path) or os.readlink(path) != m["link"]:
+                problems.append(["link", m["name"]])
+            continue
+        if not os.path.lexists(path):
+            problems.append(["missing", m["name"]])
+            continue
+        st = os.lstat(path)
+        if sums.get(m["name"]) != m["sha256"]:
+            problems.append(["bytes", m["name"]])
+        if stat.S_IMODE(st.st_mode) != m["mode"]:
+            problems.append(["mode", m["name"], oct(stat.S_IMODE(st.st_mode)), oct(m["mode"])])
+        if int(st.st_mtime) != int(m["mtime"]):
+            problems.append(["mtime", m["name"], int(st.st_mtime), int(m["mtime"])])
+    table, bad, _short = piece_check(tree, doc)
+    problems += [["table", p] for p in table] + [["piece", i] for i in bad]
+    problems += [["partial", p] for p in partials([tree] + ([pending] if pending else []))]
+    listed = {m["name"] for m in manifest}
+    present = walk(tree)[0] if os.path.isdir(tree) else []
+    extra = sorted(n for n in present if n not in listed and not n.endswith(PARTIAL))
+    return {"problems": problems, "extra": extra}
 
 
 def snapshot(root):
@@ -303,7 +350,21 @@ def main(argv):
     s.add_argument("--state", required=True)
     m = sub.add_parser("sentinel")
     m.add_argument("dir")
+    v = sub.add_parser("verdict")
+    v.add_argument("tree")
+    v.add_argument("--version", required=True)
+    v.add_argument("--pending")
+    g = sub.add_parser("digest")
+    g.add_argument("dir")
     a = p.parse_args(argv)
+
+    if a.command == "verdict":
+        print(json.dumps(verdict(a.tree, a.version, a.pending)))
+        return 0
+    if a.command == "digest":
+        state = json.dumps(snapshot(a.dir), sort_keys=True).encode()
+        print(hashlib.sha256(state).hexdigest())
+        return 0
 
     if a.command == "snapshot":
         with open(a.state, "w") as f:

@@ -147,14 +147,22 @@ class Version:
         return self._digests[i]
 
     def unpadded_length(self, i):
-        """pieceSize less the bytes of the "pad" list inside the piece."""
-        first, last = i * self.piece_size, (i + 1) * self.piece_size - 1
+        """The piece's bytes within the stream, less its padding: the "pad"
+        list's ranges when the document has one, else the files' own pads."""
+        first = i * self.piece_size
+        last = min((i + 1) * self.piece_size, len(self.stream)) - 1
+        if last < first:
+            return 0
+        if self.padding_form == "list":
+            spans = self.ranges
+        else:
+            spans = [(a, b - a) for a, b in self.pad_spans]
         inside = 0
-        for offset, size in self.ranges:
+        for offset, size in spans:
             lo, hi = max(offset, first), min(offset + size - 1, last)
             if size > 0 and hi >= lo:
                 inside += hi - lo + 1
-        return self.piece_size - inside
+        return last - first + 1 - inside
 
     def metafile(self, version_id):
         files = []
@@ -744,7 +752,8 @@ def product_v2(v1, seed):
             f["mtime"] += 1000
             changed.append(f["name"])
         elif roll < 0.035:
-            f["attr"] = None if f["attr"] == 4 else 4
+            # A plain file says so (attr 0): without attr the mode is left as it is.
+            f["attr"] = 0 if f["attr"] == 4 else 4
             modes.append(f["name"])
         elif roll < 0.04:
             f["mtime"] += 77
@@ -785,15 +794,17 @@ def product_v2(v1, seed):
 PRODUCT_FORMS = "pad;header;pad,gzip,header;none"
 
 
-def write_product(root, seed, files, big_size, piece_size, base_url, ids=("v1", "v2")):
+def write_product(root, seed, files, big_size, piece_size, base_url, ids=("v1", "v2"), forms=PRODUCT_FORMS,
+                  trees=True):
     rng = random.Random(seed + 2)
     v1 = product_v1(seed, files, big_size, piece_size)
     v2, changes = product_v2(v1, seed)
-    forms = parse_forms(PRODUCT_FORMS)
+    forms = parse_forms(forms)
     for version, version_id in ((v1, ids[0]), (v2, ids[1])):
         out = os.path.join(root, version_id)
         write_version(version, out, version_id, True, forms, rng)
-        write_tree(version, os.path.join(out, "tree"))
+        if trees:
+            write_tree(version, os.path.join(out, "tree"))
     made = write_deltas(v2, ids[1], v1, ids[0], os.path.join(root, ids[1]), True, False)
     same = [i for i in range(v2.count()) if i < v1.count() and v1.digest(i) == v2.digest(i)]
     summary = {
@@ -910,6 +921,9 @@ def main(argv):
     pr.add_argument("--piece-size", type=int)
     pr.add_argument("--small", action="store_true", help="a product for sanitizer builds")
     pr.add_argument("--base-url")
+    pr.add_argument("--ids", default="v1,v2", help="the two versions' ids, ','-separated")
+    pr.add_argument("--forms", default=PRODUCT_FORMS)
+    pr.add_argument("--no-trees", action="store_true", help="leave out the versions' installed trees")
     c = sub.add_parser("check")
     c.add_argument("dir")
     a = p.parse_args(argv)
@@ -940,7 +954,11 @@ def main(argv):
         files = a.files or (300 if a.small else 2100)
         big_size = a.big_size or (2 * 1024 * 1024 + 5 if a.small else 50 * 1024 * 1024 + 5)
         piece_size = a.piece_size or (65536 if a.small else 1048576)
-        summary = write_product(a.root, a.seed, files, big_size, piece_size, a.base_url)
+        ids = tuple(a.ids.split(","))
+        if len(ids) != 2:
+            p.error("--ids needs two ids")
+        summary = write_product(a.root, a.seed, files, big_size, piece_size, a.base_url, ids, a.forms,
+                                not a.no_trees)
         print(json.dumps({k: summary[k] for k in ("files", "pieces", "bytes")}))
     elif a.command == "check":
         problems = check(a.dir)

@@ -85,8 +85,10 @@ TEST(MetaFileDifferentialTest, TwoHundredLayoutsMatchTheProducersModel) {
     void* digests = nullptr;
     ASSERT_TRUE(Dictionary_GetListByKey(root, "unpadded", &unpadded));
     ASSERT_TRUE(Dictionary_GetListByKey(root, "digests", &digests));
+    int64_t unpaddedSum = 0;
     for (int i = 0; i < pieces.count; ++i) {
       EXPECT_EQ(MetFile_GetUnpaddedPieceLength(mf, i), At(unpadded, i)) << "piece " << i;
+      unpaddedSum += MetFile_GetUnpaddedPieceLength(mf, i);
       void* item = nullptr;
       const char* hex = nullptr;
       ASSERT_TRUE(Dictionary_ItemFindByIndex(digests, i, nullptr, &item));
@@ -94,6 +96,8 @@ TEST(MetaFileDifferentialTest, TwoHundredLayoutsMatchTheProducersModel) {
       EXPECT_EQ(pieces.GetDigestStringByIndex(i), hex) << "piece " << i;
       if (At(unpadded, i) != pieces.piece_size && i + 1 < pieces.count) ++crossing;
     }
+    // The copy engine's byte counts add these up against the file list's total.
+    EXPECT_EQ(unpaddedSum, files.TotalLength());
     // Offsets: both edges of every span, and a spread over the stream, against
     // the model's spans.
     const int64_t stream = files.TotalLength() + files.TotalPadding();

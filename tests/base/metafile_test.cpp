@@ -168,8 +168,9 @@ TEST(MetaFileTest, OwnPadsWithoutAPadList) {
   EXPECT_EQ(m[2].offset, 19);
   EXPECT_EQ(m[2].pad, 0);
   EXPECT_EQ(MetaFile_GetFileList(h.mf).TotalPadding(), 9);
-  // No list: nothing to take off a piece.
-  EXPECT_EQ(MetFile_GetUnpaddedPieceLength(h.mf, 1), 16);
+  // No list: the files' own pads come off, and so does the stream's short end.
+  EXPECT_EQ(MetFile_GetUnpaddedPieceLength(h.mf, 0), 10);
+  EXPECT_EQ(MetFile_GetUnpaddedPieceLength(h.mf, 1), 5);
 }
 
 TEST(MetaFileTest, DigestsOfTheWrongLengthStopTheRead) {

@@ -114,6 +114,37 @@ TEST(StorageHTTP, RangesOnlyForPartsOfFilesAndDataAtItsPlace) {
   EXPECT_EQ(http.FileComplete(MetaFile_GetFileList(site.mf->handle).Members()[0]).code, 501);
 }
 
+// A member that is the first byte of a file alone (the last byte of a
+// piece) cannot be asked for as the range 0-0, which the web request reads
+// as no range: it goes as 0-1 and keeps its byte; the piece after it reads
+// on from byte 1.
+TEST(StorageHTTP, AFilesLoneFirstByteIsFetchedAsARange) {
+  test_util::TempDir dir("kl_shttp_one");
+  const std::string a = Bytes(99, 4), b = Bytes(50, 5);
+  test_util::WriteFile(dir.Path("a.bin"), a);
+  test_util::WriteFile(dir.Path("b.bin"), b);
+  const std::string stream = a + b + std::string(51, '\0');
+  MetaFile mf(R"({"files":[{"name":"a.bin","size":99},{"name":"b.bin","size":50,"pad":51}],)"
+              R"("pieces":{"size":100,"digests":[")" +
+              B64(Sha1(stream.substr(0, 100))) + "\",\"" + B64(Sha1(stream.substr(100))) + "\"]}}");
+  content_rig::Server server(dir.path());
+  storage_rig::Storage http("{\"type\":\"http\",\"url\":\"" + server.Url("/") + "\"}");
+  Request first(mf.handle, {0});
+  ASSERT_EQ(http.Get(first.handle).code, 0);
+  EXPECT_EQ(first.Bytes(), stream.substr(0, 100));
+  Request second(mf.handle, {1});
+  ASSERT_EQ(http.Get(second.handle).code, 0);
+  EXPECT_EQ(second.Bytes(), stream.substr(100));
+  std::vector<std::string> ranges;
+  std::istringstream lines(server.Log());
+  for (std::string line; std::getline(lines, line);) {
+    Json entry(line);
+    if (Dictionary_GetStringByKey(entry.root, "path").value_or("") == "/b.bin")
+      ranges.push_back(Dictionary_GetStringByKey(entry.root, "range").value_or("-"));
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-1", "bytes=1-49"}));
+}
+
 // Each fault ends its chain with its code and one more error; a get-then-put
 // into the installed tree writes nothing then, and the next honest answer
 // repairs the file.
