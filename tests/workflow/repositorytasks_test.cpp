@@ -1,6 +1,6 @@
 // The repository task types run from YAML workflows against the content
 // server on loopback, with versions from the content producer; installed
-// trees are checked by tree_check.py (every file's digest against the
+// trees are checked by content_checker.py (every file's digest against the
 // version's manifest, every piece recomputed). RepositoryFileCheck runs on
 // small trees of its own.
 
@@ -107,14 +107,15 @@ class RepositoryTaskTest : public ::testing::Test {
     return d;
   }
 
-  // tree_check.py's problems with the install folder against a version
+  // The tree checker's problems with the install folder against a version
   // (empty: the tree is exact).
   std::string TreeProblems(const std::string& id) {
     std::string out;
-    test_util::RunCommand(std::string(test_util::kPython) + " " + content_rig::Script("tree_check.py") + " " +
-                              dir.Path("install") + " " + Srv(id) + " --pending " + dir.Path("pending") + " 2>&1",
-                          &out);
-    if (out.find("\"problems\": []") != std::string::npos) return "";
+    content_rig::Check("verdict " + dir.Path("install") + " --version " + Srv(id) + " --pending " + dir.Path("pending") +
+                           " 2>&1",
+                       &out);
+    if (out.find("\"problems\": []") != std::string::npos && out.find("\"extra\": []") != std::string::npos)
+      return "";
     return out.empty() ? "no verdict" : out;
   }
 
