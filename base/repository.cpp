@@ -20,16 +20,8 @@
 #include "core/time.h"
 
 namespace base {
-namespace {
 
-namespace action = repository_action;
-namespace state = repository_state;
-
-bool DeleteRepository(void** handle);
-
-// The sink every part of the repository logs through.
-bool LogThrough(void* user, const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool LogThrough(void* user, const char* format, ...) {
+bool RepositoryLogThrough(void* user, const char* format, ...) {
   auto* self = static_cast<RepositoryStruct*>(user);
   va_list args;
   va_start(args, format);
@@ -37,6 +29,13 @@ bool LogThrough(void* user, const char* format, ...) {
   va_end(args);
   return true;
 }
+
+namespace {
+
+namespace action = repository_action;
+namespace state = repository_state;
+
+bool DeleteRepository(void** handle);
 
 int DocumentError(RepositoryStruct* self, int source, int errorCount, int type, int code, int codeEx,
                   double& resumeTime) {
@@ -154,7 +153,7 @@ double LastStorageIO(RepositoryStruct* self, bool remotesOnly) {
 void DumpStop(RepositoryStruct* self, const char* what, uint32_t bit, double now) {
   void* dump = Dictionary_Create();
   Repository_Dump(self, dump);
-  Dictionary_SetLogCallback(dump, self, LogThrough);
+  Dictionary_SetLogCallback(dump, self, RepositoryLogThrough);
   Dictionary_Dump(dump);
   Dictionary_Release(&dump);
   self->pool.FreeBuffers();
@@ -460,18 +459,18 @@ void Repository_SetLogCallback(void* handle, void* context, LogPrintFunction fun
     self->log.print = function;
   }
   // The parts log through the repository's sink.
-  Alias_SetLogCallback(self->alias, self, base::LogThrough);
-  Catalog_SetLogCallback(self->catalog, self, base::LogThrough);
-  MetaFile_SetLogCallback(self->local_metafile, self, base::LogThrough);
-  MetaFile_SetLogCallback(self->remote_metafile, self, base::LogThrough);
-  Storage_SetLogCallback(&self->local, self, base::LogThrough);
-  Storage_SetLogCallback(&self->pending, self, base::LogThrough);
-  for (base::Storage* remote : self->remotes) Storage_SetLogCallback(remote, self, base::LogThrough);
-  StorageCopy_SetLogCallback(self->copy, self, base::LogThrough);
-  StorageCopy_SetLogCallback(self->apply, self, base::LogThrough);
-  StorageCleanup_SetLogCallback(self->local_cleanup, self, base::LogThrough);
-  StorageCleanup_SetLogCallback(self->pending_cleanup, self, base::LogThrough);
-  StorageDelta_SetLogCallback(self->delta, self, base::LogThrough);
+  Alias_SetLogCallback(self->alias, self, base::RepositoryLogThrough);
+  Catalog_SetLogCallback(self->catalog, self, base::RepositoryLogThrough);
+  MetaFile_SetLogCallback(self->local_metafile, self, base::RepositoryLogThrough);
+  MetaFile_SetLogCallback(self->remote_metafile, self, base::RepositoryLogThrough);
+  Storage_SetLogCallback(&self->local, self, base::RepositoryLogThrough);
+  Storage_SetLogCallback(&self->pending, self, base::RepositoryLogThrough);
+  for (base::Storage* remote : self->remotes) Storage_SetLogCallback(remote, self, base::RepositoryLogThrough);
+  StorageCopy_SetLogCallback(self->copy, self, base::RepositoryLogThrough);
+  StorageCopy_SetLogCallback(self->apply, self, base::RepositoryLogThrough);
+  StorageCleanup_SetLogCallback(self->local_cleanup, self, base::RepositoryLogThrough);
+  StorageCleanup_SetLogCallback(self->pending_cleanup, self, base::RepositoryLogThrough);
+  StorageDelta_SetLogCallback(self->delta, self, base::RepositoryLogThrough);
   self->policy.SetLogSink([self](int level, const std::string& line) {
     if (level == 0 && !Log_IsVerboseLevel("Repository", 1)) return;
     base::RepositoryLog(self, "%s", line.c_str());

@@ -102,4 +102,7 @@ void RepositoryResizePool(RepositoryStruct* self, int32_t size);
 void RepositoryClearRemotes(RepositoryStruct* self);
 void RepositoryWireEngine(RepositoryStruct* self, void* engine);
 
+// The log sink every part of a repository logs through (user: the record).
+bool RepositoryLogThrough(void* user, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace base

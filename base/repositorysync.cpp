@@ -23,16 +23,6 @@ namespace {
 
 namespace flag = copy_flag;
 
-bool LogThrough(void* user, const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool LogThrough(void* user, const char* format, ...) {
-  auto* self = static_cast<RepositoryStruct*>(user);
-  va_list args;
-  va_start(args, format);
-  ClassPrint_VLog(&self->log, 0, format, args);
-  va_end(args);
-  return true;
-}
-
 Storage* SelectSource(void*, void* context) {
   return RequestPool_SelectSource(static_cast<RepositoryStruct*>(context)->remotes);
 }
@@ -73,7 +63,7 @@ void ConfigureRemote(RepositoryStruct* self, void* config, RemoteResult& result)
   const char* localId = RepositoryLocalId(self);
   Dictionary_SetStringByKey(config, "source", localId ? localId : "");
   auto* storage = new Storage;
-  Storage_SetLogCallback(storage, self, LogThrough);
+  Storage_SetLogCallback(storage, self, RepositoryLogThrough);
   Storage_SetEventQueue(storage, self->event_queue);
   Storage_SetDeltaSourceCallback(storage, self, DeltaSource);
   self->remotes.push_back(storage);
@@ -110,7 +100,7 @@ bool BoolOr(void* config, const char* key, bool fallback) {
 }
 
 bool ConfigureCopy(RepositoryStruct* self, void* config) {
-  Dictionary_SetLogCallback(config, self, LogThrough);
+  Dictionary_SetLogCallback(config, self, RepositoryLogThrough);
   Dictionary_Sync(config, self->sync_config, nullptr, nullptr);
   self->apply_enabled = false;
   if (!Catalog_IsLoadSkipped(self->catalog)) {
