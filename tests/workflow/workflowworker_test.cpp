@@ -35,19 +35,7 @@ namespace {
 
 using namespace workflow_test;
 
-class Environment : public WebEnvironment {
- public:
-  void SetUp() override {
-    WebEnvironment::SetUp();
-    AsyncSocket_Init();
-  }
-  void TearDown() override {
-    AsyncSocket_Remove();
-    WebEnvironment::TearDown();
-  }
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new SocketWebEnvironment);
 
 bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
