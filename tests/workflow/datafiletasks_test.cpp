@@ -18,6 +18,7 @@
 
 namespace {
 
+using workflow_test::Errors;
 using workflow_test::Holds;
 using workflow_test::Notifications;
 using workflow_test::RunToEnd;
@@ -29,11 +30,6 @@ const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new workfl
 std::string Doc(const std::string& body) {
   return "t:\n" + body + "\n  read: r\n  notRead: n\nr:\n  type: Log\n  message: ran read\nn:\n  type: Log\n"
          "  message: ran notRead\n";
-}
-
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  return result.substr(from, result.find(']', from) - from + 1);
 }
 
 void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }

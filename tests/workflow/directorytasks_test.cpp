@@ -18,6 +18,7 @@
 
 namespace {
 
+using workflow_test::Errors;
 using workflow_test::Holds;
 using workflow_test::Notifications;
 using workflow_test::RunToEnd;
@@ -29,11 +30,6 @@ namespace fs = std::filesystem;
 // Task "t" and two outcome tasks "a" and "b" that log "ran a" / "ran b".
 std::string Doc(const std::string& body) {
   return "t:\n" + body + "\na:\n  type: Log\n  message: ran a\nb:\n  type: Log\n  message: ran b\n";
-}
-
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  return result.substr(from, result.find(']', from) - from + 1);
 }
 
 void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }

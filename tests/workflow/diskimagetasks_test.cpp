@@ -29,17 +29,13 @@
 namespace {
 
 using workflow::DiskImageRequest;
+using workflow_test::Errors;
 using workflow_test::Holds;
 using workflow_test::RunToEnd;
 using workflow_test::TestWorkflow;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
 namespace fs = std::filesystem;
-
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  return result.substr(from, result.find(']', from) - from + 1);
-}
 
 bool LoggedContaining(const TestWorkflow& w, std::string_view text) {
   for (const std::string& line : w.lines)

@@ -20,6 +20,7 @@
 
 namespace {
 
+using workflow_test::Errors;
 using workflow_test::Holds;
 using workflow_test::Notifications;
 using workflow_test::RunToEnd;
@@ -33,11 +34,6 @@ std::string Doc(const std::string& body) {
 }
 
 std::string RunT(TestWorkflow& w) { return RunToEnd(w, "t", 60); }
-
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  return result.substr(from, result.find(']', from) - from + 1);
-}
 
 void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 

@@ -29,6 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using workflow_test::Errors;
 using workflow_test::Holds;
 using workflow_test::Notifications;
 using workflow_test::RunToEnd;
@@ -40,11 +41,6 @@ const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_u
 
 void Fixture(const std::string& arguments) {
   ASSERT_EQ(Shell("/usr/bin/python3 " + Quote(zip_listing::Fixture()) + " " + arguments + " 2>&1"), "") << arguments;
-}
-
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  return result.substr(from, result.find(']', from) - from + 1);
 }
 
 // A folder whose extracted read-only folders are opened up before removal.
