@@ -1,8 +1,6 @@
 #include "workflow/basictasks.h"
 
 #include <csignal>
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -24,16 +22,8 @@ namespace {
 using workflow::handler::HandlerHead;
 using workflow::handler::Record;
 using workflow::handler::Sender;
+using workflow::handler::Truncate32;
 namespace path = workflow::path_kind;
-
-// A number truncated toward zero into 32 bits (saturating).
-int32_t Truncate32(double value) {
-  if (std::isnan(value)) return 0;
-  const double t = std::trunc(value);
-  if (t <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  if (t >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(t);
-}
 
 std::string TimeText(double encoded) {
   std::string text;
@@ -41,10 +31,9 @@ std::string TimeText(double encoded) {
   return text;
 }
 
-bool MissingArgument(TaskStruct* task, const char* name) {
-  Task_Log(task, "\"%s\" argument not defined", name);
-  Task_AddError(task, kTaskErrorMissingArg);
-  return Task_Complete(task, nullptr);
+void MissingArgument(TaskStruct* task, const char* name) {
+  const std::string line = "\"" + std::string(name) + "\" argument not defined";
+  workflow::handler::MissingArgument(task, line.c_str());
 }
 
 // ---------------------------------------------------------------------------

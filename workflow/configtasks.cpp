@@ -34,14 +34,9 @@
 namespace {
 
 using workflow::handler::HandlerHead;
+using workflow::handler::MissingArgument;
 using workflow::handler::Record;
 namespace kind = core::dictionary_kind;
-
-void MissingArgument(TaskStruct* task, const char* text) {
-  Task_Log(task, "%s", text);
-  Task_AddError(task, kTaskErrorMissingArg);
-  Task_Complete(task, nullptr);
-}
 
 // The item's text, or nothing for containers and items without one.
 std::optional<std::string> ItemText(void* container, void* item) {
@@ -182,6 +177,25 @@ void FireTaskHandlers(TaskStruct* task, const char* notification, const std::str
   Dictionary_Release(&info);
 }
 
+// The library's "name" and "path" arguments into h; false, the task ended,
+// when either is missing.
+template <typename H>
+bool ReadNameAndPath(H& h) {
+  const std::optional<std::string> name = Task_GetStringArgument(h.task, "name");
+  if (!name) {
+    MissingArgument(h.task, "\"name\" argument not defined");
+    return false;
+  }
+  const std::optional<std::string> path = Task_GetStringArgument(h.task, "path");
+  if (!path) {
+    MissingArgument(h.task, "\"path\" argument not defined");
+    return false;
+  }
+  h.name = *name;
+  h.path = *path;
+  return true;
+}
+
 struct InteropLoad : HandlerHead {
   static constexpr uint32_t kClassId = kInteropLoadTaskClassId;
   std::string name, path;
@@ -268,12 +282,7 @@ struct InteropLoad : HandlerHead {
 
   static void Start(InteropLoad& h, void*) {
     TaskStruct* task = h.task;
-    const std::optional<std::string> name = Task_GetStringArgument(task, "name");
-    if (!name) return MissingArgument(task, "\"name\" argument not defined");
-    const std::optional<std::string> path = Task_GetStringArgument(task, "path");
-    if (!path) return MissingArgument(task, "\"path\" argument not defined");
-    h.name = *name;
-    h.path = *path;
+    if (!ReadNameAndPath(h)) return;
     CertStoreInterface* store = Task_HasArgument(task, "store")
                                     ? CertStoreList_GetInterfaceHandle(Task_GetCertStoreListHandle(task))
                                     : WorkflowApp_InteropGetCertStore();
@@ -299,12 +308,7 @@ struct InteropUnload : HandlerHead {
 
   static void Start(InteropUnload& h, void*) {
     TaskStruct* task = h.task;
-    const std::optional<std::string> name = Task_GetStringArgument(task, "name");
-    if (!name) return MissingArgument(task, "\"name\" argument not defined");
-    const std::optional<std::string> path = Task_GetStringArgument(task, "path");
-    if (!path) return MissingArgument(task, "\"path\" argument not defined");
-    h.name = *name;
-    h.path = *path;
+    if (!ReadNameAndPath(h)) return;
     FireTaskHandlers(task, "UnregisterTaskHandlers", h.name);
     // Unloaded once none of its instances is left.
     const bool freed = Interop_FreeLibraryByName(h.path.c_str());

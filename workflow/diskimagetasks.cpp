@@ -20,6 +20,7 @@
 namespace {
 
 using workflow::handler::HandlerHead;
+using workflow::handler::MissingArgument;
 
 constexpr std::string_view kEndMarker = "**EOP**";
 
@@ -130,12 +131,7 @@ struct DMGStruct : HandlerHead {
   static void Start(DMGStruct& h, void*) {
     TaskStruct* task = h.task;
     const std::optional<std::string> path = Task_GetStringArgument(task, "path");
-    if (!path) {
-      Task_Log(task, "\"path\" argument not defined");
-      Task_AddError(task, kTaskErrorMissingArg);
-      Task_Complete(task, nullptr);
-      return;
-    }
+    if (!path) return MissingArgument(task, "\"path\" argument not defined");
     if (h.operation != "attach" && h.operation != "eject") {
       Task_AddError(task, kTaskErrorInvalidArg);
       Task_Complete(task, nullptr);

@@ -104,15 +104,7 @@ struct FileCopy : Head {
     else if (!r.readOnly && isReadOnly)
       Path_EnsureWritable(target);
   }
-  static void Complete(FileCopy& r) {
-    if (!Task_IsCancelled(r.task)) {
-      if (WorkerTask_HasError(r.worker))
-        AddWorkerError(r);
-      else
-        Task_SetProgress(r.task, 1);
-    }
-    Task_Complete(r.task, nullptr);
-  }
+  static void Complete(FileCopy& r) { CompleteWithProgress(r); }
 };
 
 struct FileMove : FileCopy {

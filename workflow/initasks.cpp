@@ -24,14 +24,9 @@
 namespace {
 
 using workflow::handler::HandlerHead;
+using workflow::handler::MissingArgument;
 using workflow::handler::Record;
 namespace kind = core::dictionary_kind;
-
-bool MissingArgument(TaskStruct* task, const char* text) {
-  Task_Log(task, "%s", text);
-  Task_AddError(task, kTaskErrorMissingArg);
-  return Task_Complete(task, nullptr);
-}
 
 std::string ItemText(void* container, void* item) {
   const char* text = nullptr;

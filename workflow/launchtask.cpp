@@ -28,6 +28,7 @@
 
 namespace {
 
+using workflow::handler::MissingArgument;
 using workflow::handler::Sender;
 
 constexpr int kReadSize = 4028;
@@ -130,11 +131,11 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 // The exit code as a shell reports it: a signal is 128 + its number.
 int ShellExitCode(int code) { return code < 0 ? 128 - code : code; }
 
-// The first entry of the exit-code map name that matches the code adds its
-// id as an error or a warning.
-void ApplyCodeMap(TaskStruct* task, const char* name, int code, bool flags, bool warning) {
+// The id of the first entry of the map argument name whose key matches.
+template <typename Match>
+std::optional<std::string> FirstMatchingId(TaskStruct* task, const char* name, Match matches) {
   void* map = nullptr;
-  if (!Dictionary_GetDictionaryByKey(Task_GetDictionaryHandle(task), name, &map)) return;
+  if (!Dictionary_GetDictionaryByKey(Task_GetDictionaryHandle(task), name, &map)) return std::nullopt;
   void* item = nullptr;
   for (bool more = Dictionary_ItemGetFirst(map, &item); more; more = Dictionary_ItemGetNext(map, item, &item)) {
     const char* key = nullptr;
@@ -142,16 +143,23 @@ void ApplyCodeMap(TaskStruct* task, const char* name, int code, bool flags, bool
     int length = 0;
     if (!Dictionary_ItemGetKeyPtr(map, item, &key) || !key || !Dictionary_ItemGetBufferPtr(map, item, &id, &length))
       continue;
-    const int64_t value = workflow::internal::ParseLaunchInteger(key);
-    const bool match = flags ? (value & code) != 0 : value == code;
-    if (!match) continue;
-    const std::string text(id, static_cast<size_t>(length));
-    if (warning)
-      Task_AddWarning(task, text.c_str());
-    else
-      Task_AddError(task, text.c_str());
-    return;
+    if (matches(key)) return std::string(id, static_cast<size_t>(length));
   }
+  return std::nullopt;
+}
+
+// The first entry of the exit-code map name that matches the code adds its
+// id as an error or a warning.
+void ApplyCodeMap(TaskStruct* task, const char* name, int code, bool flags, bool warning) {
+  const std::optional<std::string> id = FirstMatchingId(task, name, [&](const char* key) {
+    const int64_t value = workflow::internal::ParseLaunchInteger(key);
+    return flags ? (value & code) != 0 : value == code;
+  });
+  if (!id) return;
+  if (warning)
+    Task_AddWarning(task, id->c_str());
+  else
+    Task_AddError(task, id->c_str());
 }
 
 bool SuccessCodeMatches(TaskStruct* task, int code) {
@@ -176,19 +184,9 @@ bool SuccessOutputMatches(TaskStruct* task, const std::string& output) {
 }
 
 void ApplyErrorOutputMap(TaskStruct* task, const std::string& output) {
-  void* map = nullptr;
-  if (!Dictionary_GetDictionaryByKey(Task_GetDictionaryHandle(task), "errorOutputMap", &map)) return;
-  void* item = nullptr;
-  for (bool more = Dictionary_ItemGetFirst(map, &item); more; more = Dictionary_ItemGetNext(map, item, &item)) {
-    const char* key = nullptr;
-    const char* id = nullptr;
-    int length = 0;
-    if (!Dictionary_ItemGetKeyPtr(map, item, &key) || !key || !Dictionary_ItemGetBufferPtr(map, item, &id, &length))
-      continue;
-    if (!Contains(output, Task_ExpandString(task, key))) continue;
-    Task_AddError(task, std::string(id, static_cast<size_t>(length)).c_str());
-    return;
-  }
+  const std::optional<std::string> id = FirstMatchingId(
+      task, "errorOutputMap", [&](const char* key) { return Contains(output, Task_ExpandString(task, key)); });
+  if (id) Task_AddError(task, id->c_str());
 }
 
 void EndOfProcess(LaunchTask& h, bool successful, int exitCode) {
@@ -396,12 +394,7 @@ void LaunchTask::Start(LaunchTask& h, void*) {
   Hold hold(h);
   TaskStruct* task = h.task;
   const std::optional<std::string> path = Task_GetStringArgument(task, "path");
-  if (!path) {
-    Task_Log(task, "\"path\" argument not defined");
-    Task_AddError(task, kTaskErrorMissingArg);
-    Task_Complete(task, nullptr);
-    return;
-  }
+  if (!path) return MissingArgument(task, "\"path\" argument not defined");
   Reset(h);
   h.process = Process_Create();
   Process_SetLogCallback(h.process, task, Task_LogSink);

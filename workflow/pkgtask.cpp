@@ -23,6 +23,7 @@
 namespace {
 
 using workflow::handler::HandlerHead;
+using workflow::handler::MissingArgument;
 using workflow::handler::Record;
 
 constexpr const char* kSystemInstaller = "/usr/sbin/installer";
@@ -125,12 +126,7 @@ struct PkgTask : HandlerHead {
   static void Start(PkgTask& h, void*) {
     TaskStruct* task = h.task;
     const std::optional<std::string> path = Task_GetStringArgument(task, "path");
-    if (!path) {
-      Task_Log(task, "\"path\" argument not defined");
-      Task_AddError(task, kTaskErrorMissingArg);
-      Task_Complete(task, nullptr);
-      return;
-    }
+    if (!path) return MissingArgument(task, "\"path\" argument not defined");
     const std::string installer = Installer();
     if (access(installer.c_str(), X_OK) != 0) {
       Task_Log(task, "Installer packages are not supported on this platform (%s)", installer.c_str());

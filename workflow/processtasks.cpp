@@ -1,7 +1,5 @@
 #include "workflow/processtasks.h"
 
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,22 +22,10 @@
 namespace {
 
 using workflow::handler::HandlerHead;
+using workflow::handler::MissingArgument;
 using workflow::handler::Record;
 using workflow::handler::Sender;
-
-int32_t Truncate32(double value) {
-  if (std::isnan(value)) return 0;
-  const double t = std::trunc(value);
-  if (t <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  if (t >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(t);
-}
-
-void Missing(TaskStruct* task, const char* line) {
-  Task_Log(task, "%s", line);
-  Task_AddError(task, kTaskErrorMissingArg);
-  Task_Complete(task, nullptr);
-}
+using workflow::handler::Truncate32;
 
 void RunOutcome(TaskStruct* task, const char* outcome) {
   Task_RunSubAction(task, outcome, nullptr, Task_SubAction_Complete);
@@ -55,7 +41,7 @@ struct ProcessOpenStruct : HandlerHead {
     TaskStruct* task = h.task;
     const std::optional<std::string> path = Task_GetStringArgument(task, "path");
     if (!path) {
-      Missing(task, "\"path\" argument not defined");
+      MissingArgument(task, "\"path\" argument not defined");
       return;
     }
     const std::string arguments = Task_GetMultiStringArgument(task, "arguments").value_or("");
@@ -176,7 +162,7 @@ struct ProcessCloseStruct : HandlerHead {
     h.FreeProcess();
     const char* key = Task_HasArgument(task, "processId") ? "processId" : "id";
     if (!Task_HasArgument(task, key)) {
-      Missing(task, "\"processId\" argument not defined");
+      MissingArgument(task, "\"processId\" argument not defined");
       return;
     }
     double id = 0;
@@ -299,7 +285,7 @@ struct ProcessListStruct : HandlerHead {
     TaskStruct* task = h.task;
     h.CloseCursor();
     if (!Task_HasArgument(task, "forEach")) {
-      Missing(task, "\"forEach\" argument not defined");
+      MissingArgument(task, "\"forEach\" argument not defined");
       return;
     }
     h.parent_filter = 0;

@@ -7,7 +7,9 @@
 // Create, AddRef and Release from the templates below.
 // Used by the modules of the built-in types only.
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "core/class.h"
 #include "core/notification.h"
@@ -22,6 +24,23 @@ struct HandlerHead {
 };
 
 inline const char* Sender(TaskStruct* task) { return Class_ConvertToInstanceId(task); }
+
+// Ends the task for an argument it cannot do without: logs line and adds
+// "Task_Error_MissingArg".
+inline void MissingArgument(TaskStruct* task, const char* line) {
+  Task_Log(task, "%s", line);
+  Task_AddError(task, kTaskErrorMissingArg);
+  Task_Complete(task, nullptr);
+}
+
+// A number argument truncated toward zero into 32 bits (saturating; NaN is 0).
+inline int32_t Truncate32(double value) {
+  if (std::isnan(value)) return 0;
+  const double t = std::trunc(value);
+  if (t <= std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  if (t >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(t);
+}
 
 // The handler behind a notification's user pointer, its class checked.
 template <typename H>

@@ -175,15 +175,7 @@ struct Unzip : Head {
     r.nextProgressCall = 0;
   }
 
-  static void Complete(Unzip& r) {
-    if (!Task_IsCancelled(r.task)) {
-      if (WorkerTask_HasError(r.worker))
-        AddWorkerError(r);
-      else
-        Task_SetProgress(r.task, 1);
-    }
-    Task_Complete(r.task, nullptr);
-  }
+  static void Complete(Unzip& r) { CompleteWithProgress(r); }
 };
 
 }  // namespace

@@ -152,6 +152,17 @@ inline void CompletePlain(Head& r) {
   Task_Complete(r.task, nullptr);
 }
 
+// As CompletePlain, with progress set to whole when the work succeeded.
+inline void CompleteWithProgress(Head& r) {
+  if (!Task_IsCancelled(r.task)) {
+    if (WorkerTask_HasError(r.worker))
+      AddWorkerError(r);
+    else
+      Task_SetProgress(r.task, 1);
+  }
+  Task_Complete(r.task, nullptr);
+}
+
 // Returns false when the task completed here; else the outcome may run.
 inline bool OutcomeReady(Head& r) {
   if (Task_IsCancelled(r.task)) {

@@ -164,6 +164,19 @@ class AsyncSocketTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return conns_.size() > index ? conns_[index].get() : nullptr;
   }
+  // The first accepted connection with "data" to send; its first write step
+  // sets entered and then holds until gate is set.
+  Conn* GatedConnection(int* client, std::promise<void>* gate, std::promise<void>* entered) {
+    AsyncSocket_StartAccepting(listener_);
+    *client = Connect();
+    Conn* conn = WaitConn(0);
+    if (!conn) return nullptr;
+    conn->write_gate = gate;
+    conn->write_entered = entered;
+    std::lock_guard lock(conn->mutex);
+    conn->outgoing = "data";
+    return conn;
+  }
   std::string ReceiveAll(int fd, size_t size) {
     std::string data;
     char buffer[65536];
@@ -335,17 +348,10 @@ TEST_F(AsyncSocketTest, ResetBeforeAcceptIsIgnored) {
 }
 
 TEST_F(AsyncSocketTest, StartWritingTwiceQueuesOneStep) {
-  AsyncSocket_StartAccepting(listener_);
-  const int client = Connect();
-  Conn* conn = WaitConn(0);
-  ASSERT_NE(conn, nullptr);
   std::promise<void> gate, entered;
-  conn->write_gate = &gate;
-  conn->write_entered = &entered;
-  {
-    std::lock_guard lock(conn->mutex);
-    conn->outgoing = "data";
-  }
+  int client = -1;
+  Conn* conn = GatedConnection(&client, &gate, &entered);
+  ASSERT_NE(conn, nullptr);
   AsyncSocket_StartWriting(conn->socket);
   entered.get_future().wait();
   EXPECT_TRUE(AsyncSocket_IsWriting(conn->socket));
@@ -357,17 +363,10 @@ TEST_F(AsyncSocketTest, StartWritingTwiceQueuesOneStep) {
 }
 
 TEST_F(AsyncSocketTest, AStartAfterTheStepIsKeptWhileAStepRuns) {
-  AsyncSocket_StartAccepting(listener_);
-  const int client = Connect();
-  Conn* conn = WaitConn(0);
-  ASSERT_NE(conn, nullptr);
   std::promise<void> gate, entered;
-  conn->write_gate = &gate;
-  conn->write_entered = &entered;
-  {
-    std::lock_guard lock(conn->mutex);
-    conn->outgoing = "data";
-  }
+  int client = -1;
+  Conn* conn = GatedConnection(&client, &gate, &entered);
+  ASSERT_NE(conn, nullptr);
   AsyncSocket_StartWritingAfterStep(conn->socket);  // idle: starts a step like StartWriting
   entered.get_future().wait();
   // Asked for while the step runs: put after it, not dropped.

@@ -115,6 +115,24 @@ inline bool Accepts(int port) {
   return ok;
 }
 
+// Waits up to three seconds for accepting() while the child runs.
+inline bool WaitAccepting(const Child& child, const std::function<bool()>& accepting) {
+  for (int i = 0; i < 300; ++i) {
+    if (!child.Running()) return false;
+    if (accepting()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// (Re)starts nginx in the foreground on the folder's nginx.conf, its output
+// in nginx.out.
+inline void StartNginx(Child& child, const test_util::TempDir& dir) {
+  child.Stop();
+  child.Start({"/usr/sbin/nginx", "-p", dir.path(), "-c", dir.Path("nginx.conf"), "-g", "daemon off;"},
+              dir.Path("nginx.out"));
+}
+
 // The test certificates, made once for the process.
 class Certs {
  public:
@@ -214,14 +232,8 @@ class Nginx {
       closing_ = FreePort();
       if (http_ == https_ || closing_ == http_ || closing_ == https_) continue;
       WriteConfig();
-      child_.Stop();
-      child_.Start({"/usr/sbin/nginx", "-p", dir_.path(), "-c", dir_.Path("nginx.conf"), "-g", "daemon off;"},
-                   dir_.Path("nginx.out"));
-      for (int i = 0; i < 300 && !ready_; ++i) {
-        if (!child_.Running()) break;
-        ready_ = Accepts(http_) && Accepts(https_) && Accepts(closing_);
-        if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      StartNginx(child_, dir_);
+      ready_ = WaitAccepting(child_, [&] { return Accepts(http_) && Accepts(https_) && Accepts(closing_); });
     }
   }
   bool Ready() const { return ready_; }
@@ -295,11 +307,7 @@ class Tinyproxy {
       std::ofstream(dir_.Path("tinyproxy.conf")) << conf;
       child_.Stop();
       child_.Start({"/usr/bin/tinyproxy", "-d", "-c", dir_.Path("tinyproxy.conf")}, dir_.Path("tinyproxy.out"));
-      for (int i = 0; i < 300 && !ready_; ++i) {
-        if (!child_.Running()) break;
-        ready_ = Accepts(port_);
-        if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      ready_ = WaitAccepting(child_, [&] { return Accepts(port_); });
     }
   }
   bool Ready() const { return ready_; }

@@ -1,7 +1,8 @@
 #pragma once
 // Extracted trees in the listing form of tests/core/zip_fixture.py: one
 // entry per path below the root, {kind, octal mode, mtime, hex of the data
-// or link text}. Shared by the zip layer and Unzip task tests.
+// or link text}; and the shell runner both tests drive the fixture with.
+// Shared by the zip layer and Unzip task tests.
 
 #include <sys/stat.h>
 
@@ -20,6 +21,22 @@ namespace zip_listing {
 inline const std::string& Fixture() {
   static const std::string path = test_paths::SourceDir() + "/tests/core/zip_fixture.py";
   return path;
+}
+
+// A path quoted for the shell (test paths hold no single quote).
+inline std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+// Runs a command; its output, with the exit status when it failed.
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "popen failed";
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  const int status = pclose(pipe);
+  if (status != 0) out += "\nexit status " + std::to_string(status);
+  return out;
 }
 
 inline std::string ReadAll(const std::filesystem::path& path) {

@@ -29,21 +29,9 @@ const std::string& kFixture = zip_listing::Fixture();
 using zip_listing::Expected;
 using zip_listing::Hex;
 using zip_listing::Listing;
+using zip_listing::Quote;
 using zip_listing::ReadAll;
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return "popen failed";
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  if (status != 0) out += "\nexit status " + std::to_string(status);
-  return out;
-}
-
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+using zip_listing::Shell;
 
 std::vector<int> g_sleeps;
 void RecordSleep(int milliseconds) { g_sleeps.push_back(milliseconds); }

@@ -30,6 +30,7 @@
 
 namespace {
 
+using workflow_test::Errors;
 using workflow_test::Holds;
 using workflow_test::Notifications;
 using workflow_test::RunToEnd;
@@ -37,11 +38,6 @@ using workflow_test::TestWorkflow;
 using workflow_test::ToJSON;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new workflow_test::WebEnvironment);
-
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  return result.substr(from, result.find(']', from) - from + 1);
-}
 
 // A YAML single-quoted scalar.
 std::string Yaml(const std::string& text) {

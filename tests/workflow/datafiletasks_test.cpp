@@ -18,10 +18,13 @@
 
 namespace {
 
+using workflow_test::Errors;
 using workflow_test::Holds;
 using workflow_test::Notifications;
 using workflow_test::RunToEnd;
 using workflow_test::TestWorkflow;
+using test_util::ReadFile;
+using test_util::WriteFile;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new workflow_test::WebEnvironment);
 
@@ -31,23 +34,11 @@ std::string Doc(const std::string& body) {
          "  message: ran notRead\n";
 }
 
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  return result.substr(from, result.find(']', from) - from + 1);
-}
-
-void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs a python program (given on stdin) and returns what it printed.
 std::string Python(const std::string& program) {
   test_util::TempDir dir;
   const std::string script = dir.path() + "/p.py";
-  Write(script, program);
+  WriteFile(script, program);
   std::string out;
   FILE* p = popen(("/usr/bin/python3 " + script).c_str(), "r");
   char buffer[512];
@@ -106,7 +97,7 @@ TEST(DataFileTaskTest, JSONWriteAgreesWithPython) {
   EXPECT_EQ(Python("import json\nprint(json.load(open('" + file + "')) == {'x': {'y': 5}, 'flag': True, 'f': 1.5, "
                    "'name': 'n'})\n"),
             "True")
-      << Read(file);
+      << ReadFile(file);
   // Other keys stay, and so does the file's mode.
   chmod(file.c_str(), 0640);
   TestWorkflow again(Doc("  type: JSONWrite\n  path: " + file + "\n  key: x.z\n  value: q"));
@@ -119,10 +110,10 @@ TEST(DataFileTaskTest, JSONWriteAgreesWithPython) {
 
   // A file that is not JSON is refused and left as it was.
   const std::string bad = dir.path() + "/bad.json";
-  Write(bad, "{\"a\": 1,,");
+  WriteFile(bad, "{\"a\": 1,,");
   TestWorkflow refused(Doc("  type: JSONWrite\n  path: " + bad + "\n  key: a\n  value: 2"));
   EXPECT_EQ(Errors(RunToEnd(refused, "t")), R"("errors":["Json_Error_Open"])");
-  EXPECT_EQ(Read(bad), "{\"a\": 1,,");
+  EXPECT_EQ(ReadFile(bad), "{\"a\": 1,,");
   TestWorkflow nothing(Doc("  type: JSONWrite\n  path: " + file));
   EXPECT_EQ(Errors(RunToEnd(nothing, "t")), R"("errors":["Task_Error_MissingArg"])");
   EXPECT_TRUE(nothing.Logged("key/keyValuePairs argument not defined"));
@@ -151,11 +142,11 @@ TEST(DataFileTaskTest, PlistAgreesWithPython) {
   const std::string out = dir.path() + "/out.plist";
   TestWorkflow w(Doc("  type: PlistWrite\n  path: " + out + "\n  keyValuePairs:\n    a.n: 3\n    b: false\n    s: text"));
   EXPECT_EQ(Errors(RunToEnd(w, "t")), R"("errors":[])");
-  EXPECT_TRUE(Holds(Read(out), "<?xml"));
+  EXPECT_TRUE(Holds(ReadFile(out), "<?xml"));
   EXPECT_EQ(Python("import plistlib\nprint(plistlib.load(open('" + out + "', 'rb')) == {'a': {'n': 3}, 'b': False, "
                    "'s': 'text'})\n"),
             "True")
-      << Read(out);
+      << ReadFile(out);
   TestWorkflow list(Doc("  type: PlistWrite\n  path: " + out + "\n  key: l\n  value: [1]"));
   EXPECT_EQ(Errors(RunToEnd(list, "t")), R"("errors":["Plist_Error_Write"])");
   TestWorkflow missing(Doc("  type: PlistRead\n  key: a"));
@@ -165,7 +156,7 @@ TEST(DataFileTaskTest, PlistAgreesWithPython) {
 TEST(DataFileTaskTest, XMLAgreesWithPython) {
   test_util::TempDir dir;
   const std::string file = dir.path() + "/doc.xml";
-  Write(file, "<root a=\"1\"><t>old</t><e x=\"1\">v</e></root>");
+  WriteFile(file, "<root a=\"1\"><t>old</t><e x=\"1\">v</e></root>");
   TestWorkflow w(Doc("  type: XMLWrite\n  path: " + file +
                      "\n  keyValuePairs:\n    root.-b: 2\n    root.t: new\n    root.e: second\n    root.n.m: 0.1"));
   EXPECT_EQ(Errors(RunToEnd(w, "t")), R"("errors":[])");
@@ -173,7 +164,7 @@ TEST(DataFileTaskTest, XMLAgreesWithPython) {
                    "print(r.get('a'), r.get('b'), r.find('t').text, [e.text for e in r.findall('e')], "
                    "r.find('n/m').text)\n"),
             "1 2 new ['v', 'second'] 0.1")
-      << Read(file);
+      << ReadFile(file);
   Notifications n({"Task"});
   TestWorkflow read(Doc("  type: XMLRead\n  path: " + file + "\n  keys: [root.t, root.none]"));
   RunToEnd(read, "t");
@@ -214,10 +205,10 @@ TEST(DataFileTaskTest, ReadersFetchURLs) {
 TEST(DataFileTaskTest, FailedSaveKeepsTheOldFile) {
   test_util::TempDir dir;
   const std::string file = dir.path() + "/keep";
-  Write(file, "old");
+  WriteFile(file, "old");
   EXPECT_FALSE(DataFile_SaveBeside(
       file.c_str(), [](void*, const char* temporary) { return std::ofstream(temporary) << "half", false; }, nullptr));
-  EXPECT_EQ(Read(file), "old");
+  EXPECT_EQ(ReadFile(file), "old");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
@@ -225,11 +216,11 @@ TEST(DataFileTaskTest, FailedSaveKeepsTheOldFile) {
 TEST(DataFileTaskTest, FullDiskKeepsTheOldFile) {
   if (const char* full = std::getenv("KL_FULL_TMPFS")) {
     const std::string file = std::string(full) + "/doc.json";
-    Write(file, "{\"old\": 1}");
+    WriteFile(file, "{\"old\": 1}");
     std::string big(64 * 1024, 'x');
     TestWorkflow w(Doc("  type: JSONWrite\n  path: " + file + "\n  key: big\n  value: " + big));
     EXPECT_EQ(Errors(RunToEnd(w, "t")), R"("errors":["Json_Error_Save"])");
-    EXPECT_EQ(Read(file), "{\"old\": 1}");
+    EXPECT_EQ(ReadFile(file), "{\"old\": 1}");
     return;
   }
   if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs root and unshare";

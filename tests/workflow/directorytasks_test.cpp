@@ -18,10 +18,13 @@
 
 namespace {
 
+using workflow_test::Errors;
 using workflow_test::Holds;
 using workflow_test::Notifications;
 using workflow_test::RunToEnd;
 using workflow_test::TestWorkflow;
+using test_util::ReadFile;
+using test_util::WriteFile;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
 namespace fs = std::filesystem;
@@ -31,24 +34,12 @@ std::string Doc(const std::string& body) {
   return "t:\n" + body + "\na:\n  type: Log\n  message: ran a\nb:\n  type: Log\n  message: ran b\n";
 }
 
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  return result.substr(from, result.find(']', from) - from + 1);
-}
-
-void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(DirectoryTaskTest, ChangingTypes) {
   test_util::TempDir dir;
   const std::string base = dir.path() + "/";
   fs::create_directories(base + "src/sub");
-  Write(base + "src/one", "1");
-  Write(base + "src/sub/two", "2");
+  WriteFile(base + "src/one", "1");
+  WriteFile(base + "src/sub/two", "2");
   struct Case {
     std::string body;
     const char* errors;
@@ -68,7 +59,7 @@ TEST(DirectoryTaskTest, ChangingTypes) {
     EXPECT_EQ(Errors(RunToEnd(w, "t")), c.errors);
   }
   EXPECT_TRUE(fs::is_directory(base + "made/deep"));
-  EXPECT_EQ(Read(base + "moved/sub/two"), "2");
+  EXPECT_EQ(ReadFile(base + "moved/sub/two"), "2");
   EXPECT_FALSE(fs::exists(base + "copy"));
   // Moving onto an existing directory does nothing.
   TestWorkflow onto(Doc("  type: DirectoryMove\n  sourcePath: " + base + "src\n  targetPath: " + base + "moved"));
@@ -77,18 +68,18 @@ TEST(DirectoryTaskTest, ChangingTypes) {
   EXPECT_TRUE(fs::exists(base + "src/one"));
 
   // Without overwrite an existing file stays; without recurse no subfolder.
-  Write(base + "moved/one", "old");
+  WriteFile(base + "moved/one", "old");
   TestWorkflow keep(Doc("  type: DirectoryCopy\n  overwrite: false\n  recurse: false\n  sourcePath: " + base +
                         "src\n  targetPath: " + base + "flat"));
   EXPECT_EQ(Errors(RunToEnd(keep, "t")), R"("errors":[])");
-  EXPECT_EQ(Read(base + "flat/one"), "1");
+  EXPECT_EQ(ReadFile(base + "flat/one"), "1");
   EXPECT_FALSE(fs::exists(base + "flat/sub/two"));
   TestWorkflow over(Doc("  type: DirectoryCopy\n  overwrite: false\n  sourcePath: " + base + "src\n  targetPath: " + base + "moved"));
   RunToEnd(over, "t");
-  EXPECT_EQ(Read(base + "moved/one"), "old");
+  EXPECT_EQ(ReadFile(base + "moved/one"), "old");
   TestWorkflow replace(Doc("  type: DirectoryCopy\n  sourcePath: " + base + "src\n  targetPath: " + base + "moved"));
   RunToEnd(replace, "t");
-  EXPECT_EQ(Read(base + "moved/one"), "1");
+  EXPECT_EQ(ReadFile(base + "moved/one"), "1");
 
   TestWorkflow erase(Doc("  type: DirectoryDelete\n  path: " + base + "moved"));
   EXPECT_EQ(Errors(RunToEnd(erase, "t")), R"("errors":[])");
@@ -99,10 +90,10 @@ TEST(DirectoryTaskTest, DecidingTypes) {
   test_util::TempDir dir;
   const std::string base = dir.path() + "/";
   fs::create_directories(base + "meta");
-  Write(base + "meta/.DS_Store", "x");
+  WriteFile(base + "meta/.DS_Store", "x");
   fs::create_directories(base + "full");
-  Write(base + "full/f", "x");
-  Write(base + "file", "x");
+  WriteFile(base + "full/f", "x");
+  WriteFile(base + "file", "x");
   struct Case {
     std::string body;
     const char* ran;  // "a", "b" or "" for a failure
@@ -185,7 +176,7 @@ TEST(DirectoryTaskTest, ListPathForms) {
   test_util::TempDir dir;
   const std::string base = dir.path() + "/tree";
   fs::create_directories(base + "/sub");
-  for (const char* name : {"a.txt", "b.txt", "c.bin", ".hidden"}) Write(base + "/" + name, name);
+  for (const char* name : {"a.txt", "b.txt", "c.bin", ".hidden"}) WriteFile(base + "/" + name, name);
   struct Case {
     std::string path, extra;
     std::vector<std::string> names;
@@ -219,8 +210,8 @@ TEST(DirectoryTaskTest, ListAgreesWithScandir) {
   test_util::TempDir dir;
   const std::string base = dir.path() + "/";
   fs::create_directories(base + "sub");
-  Write(base + "small", "12345");
-  Write(base + "empty", "");
+  WriteFile(base + "small", "12345");
+  WriteFile(base + "empty", "");
   fs::create_symlink(base + "small", base + "link");
   Notifications n({"Task"});
   TestWorkflow w(Doc("  type: DirectoryList\n  path: " + base));
@@ -248,7 +239,7 @@ TEST(DirectoryTaskTest, ListRunsASubtaskPerEntry) {
   const std::string base = dir.path() + "/";
   fs::create_directories(base + "d1");
   constexpr int kFiles = 3000;  // deep enough to overflow a call per entry
-  for (int i = 0; i < kFiles; ++i) Write(base + "f" + std::to_string(i), "");
+  for (int i = 0; i < kFiles; ++i) WriteFile(base + "f" + std::to_string(i), "");
   {
     Notifications n({"Task"});
     TestWorkflow w("t:\n  type: DirectoryList\n  path: " + base +

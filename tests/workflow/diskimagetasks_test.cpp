@@ -29,27 +29,19 @@
 namespace {
 
 using workflow::DiskImageRequest;
+using workflow_test::Errors;
 using workflow_test::Holds;
 using workflow_test::RunToEnd;
 using workflow_test::TestWorkflow;
+using test_util::ReadFile;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
 namespace fs = std::filesystem;
-
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  return result.substr(from, result.find(']', from) - from + 1);
-}
 
 bool LoggedContaining(const TestWorkflow& w, std::string_view text) {
   for (const std::string& line : w.lines)
     if (Holds(line, text)) return true;
   return false;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // Answers each run with the next script: its output pieces one a pass, then
@@ -255,8 +247,8 @@ TEST_F(SystemToolTest, ProgramsGetOneArgumentPerItem) {
   EXPECT_EQ(Errors(RunToEnd(w, "t")), R"("errors":[])");
   const std::string nul(1, '\0');
   const std::string point = dir_.Path("volumes") + "/v/";
-  EXPECT_EQ(Read(dir_.Path("mount.args")), "-o" + nul + "loop,ro,nodev,nosuid" + nul + image + nul + point + nul);
-  EXPECT_EQ(Read(dir_.Path("umount.args")), "-l" + nul + point + nul);
+  EXPECT_EQ(ReadFile(dir_.Path("mount.args")), "-o" + nul + "loop,ro,nodev,nosuid" + nul + image + nul + point + nul);
+  EXPECT_EQ(ReadFile(dir_.Path("umount.args")), "-l" + nul + point + nul);
   EXPECT_TRUE(w.Logged("ran mounted"));
   EXPECT_FALSE(fs::exists(point));  // the eject removes the folder it made
 
@@ -327,7 +319,7 @@ TEST(DiskImageRealTest, Images) {
                    "\n  target: vol\n  mounted: copy\ncopy:\n  type: FileCopy\n  sourcePath: " + point +
                    "sub/hello.txt\n  targetPath: " + copy + "\n");
     EXPECT_EQ(Errors(RunToEnd(w, "t", 60)), R"("errors":[])") << test_util::RunCommand("dmesg | tail -3", &log) << log;
-    EXPECT_EQ(Read(copy), "hello from the image\n");
+    EXPECT_EQ(ReadFile(copy), "hello from the image\n");
     std::string mounts;
     EXPECT_NE(test_util::RunCommand("/usr/bin/findmnt -n " + point.substr(0, point.size() - 1), &mounts), 0) << mounts;
     std::string loops;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "core/asyncsocket.h"
 #include "core/webget.h"
 #include "tests/core/test_util.h"
 #include "tests/core/web_rig.h"
@@ -23,6 +24,19 @@ class WebEnvironment : public web_rig::Environment {
   void TearDown() override {
     WebGet_Remove();
     web_rig::Environment::TearDown();
+  }
+};
+
+// The web layer's environment with the socket engine up as well (for end points).
+class SocketWebEnvironment : public WebEnvironment {
+ public:
+  void SetUp() override {
+    WebEnvironment::SetUp();
+    AsyncSocket_Init();
+  }
+  void TearDown() override {
+    AsyncSocket_Remove();
+    WebEnvironment::TearDown();
   }
 };
 

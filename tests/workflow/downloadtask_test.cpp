@@ -60,14 +60,8 @@ class Server {
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
       port_ = web_rig::FreePort();
       WriteConfig();
-      child_.Stop();
-      child_.Start({"/usr/sbin/nginx", "-p", dir_.path(), "-c", dir_.Path("nginx.conf"), "-g", "daemon off;"},
-                   dir_.Path("nginx.out"));
-      for (int i = 0; i < 300 && !ready_; ++i) {
-        if (!child_.Running()) break;
-        ready_ = web_rig::Accepts(port_);
-        if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      web_rig::StartNginx(child_, dir_);
+      ready_ = web_rig::WaitAccepting(child_, [&] { return web_rig::Accepts(port_); });
     }
   }
   bool Ready() const { return ready_; }

@@ -80,22 +80,28 @@ def get(host, port, path, headers):
     return conn, status, fields, rest
 
 
+def fill(conn, buf, enough):
+    """buf with more read until enough(buf); None at the end of the stream."""
+    while not enough(buf):
+        got = conn.recv(65536)
+        if not got:
+            return None
+        buf += got
+    return buf
+
+
 def read_events(conn, rest, key):
     stream = rc4(key.encode())
     buf = rest
     while True:
-        while b"\r\n" not in buf:
-            got = conn.recv(65536)
-            if not got:
-                return
-            buf += got
+        buf = fill(conn, buf, lambda b: b"\r\n" in b)
+        if buf is None:
+            return
         line, _, buf = buf.partition(b"\r\n")
         length = int(line.decode(), 16)
-        while len(buf) < length + 2:
-            got = conn.recv(65536)
-            if not got:
-                return
-            buf += got
+        buf = fill(conn, buf, lambda b: len(b) >= length + 2)
+        if buf is None:
+            return
         body, buf = buf[:length], buf[length + 2:]
         say({"event": json.loads(crypt(stream, body).decode())})
 

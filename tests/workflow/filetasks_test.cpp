@@ -20,10 +20,13 @@
 
 namespace {
 
+using workflow_test::Errors;
 using workflow_test::Holds;
 using workflow_test::Notifications;
 using workflow_test::RunToEnd;
 using workflow_test::TestWorkflow;
+using test_util::ReadFile;
+using test_util::WriteFile;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
 
@@ -33,18 +36,6 @@ std::string Doc(const std::string& body) {
 }
 
 std::string RunT(TestWorkflow& w) { return RunToEnd(w, "t", 60); }
-
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  return result.substr(from, result.find(']', from) - from + 1);
-}
-
-void Write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The first word of a command's output.
 std::string Tool(const std::string& command) {
@@ -70,10 +61,10 @@ std::string LastStatus(const Notifications& n, const std::string& key) {
 TEST(FileTaskTest, HashAgreesWithTheTools) {
   test_util::TempDir dir;
   const std::string empty = dir.path() + "/empty", odd = dir.path() + "/odd", sparse = dir.path() + "/sparse";
-  Write(empty, "");
+  WriteFile(empty, "");
   std::string bytes(65537, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
-  Write(odd, bytes);
+  WriteFile(odd, bytes);
   const int fd = open(sparse.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_EQ(ftruncate(fd, int64_t{1} << 30), 0);
   close(fd);
@@ -105,7 +96,7 @@ TEST(FileTaskTest, HashAgreesWithTheTools) {
 TEST(FileTaskTest, HashOutcomesAndAnUnknownAlgorithm) {
   test_util::TempDir dir;
   const std::string path = dir.path() + "/a";
-  Write(path, "abc");
+  WriteFile(path, "abc");
   {
     TestWorkflow w(Doc("  type: FileHash\n  path: " + path +
                        "\n  expectedDigest: A9993E364706816ABA3E25717850C26C9CD0D89D\n  equalTo: equal\n  notEqualTo: notequal"));
@@ -132,13 +123,13 @@ TEST(FileTaskTest, HashOutcomesAndAnUnknownAlgorithm) {
 TEST(FileTaskTest, CompareAgreesWithCmp) {
   test_util::TempDir dir;
   const std::string base = dir.path() + "/";
-  Write(base + "a", "hello world");
-  Write(base + "same", "hello world");
-  Write(base + "differ", "hello World");
-  Write(base + "longer", "hello world!");
-  Write(base + "empty", "");
+  WriteFile(base + "a", "hello world");
+  WriteFile(base + "same", "hello world");
+  WriteFile(base + "differ", "hello World");
+  WriteFile(base + "longer", "hello world!");
+  WriteFile(base + "empty", "");
   std::filesystem::create_directory(base + "sub");
-  Write(base + "sub/a", "hello world");
+  WriteFile(base + "sub/a", "hello world");
   for (const std::string target : {"same", "differ", "longer", "empty", "sub/"}) {
     SCOPED_TRACE(target);
     TestWorkflow w(Doc("  type: FileCompare\n  sourcePath: " + base + "a\n  targetPath: " + base + target +
@@ -162,12 +153,12 @@ bool ReadOnly(const std::string& path) {
 TEST(FileTaskTest, CopyAndMove) {
   test_util::TempDir dir;
   const std::string base = dir.path() + "/";
-  Write(base + "src", "payload");
+  WriteFile(base + "src", "payload");
   {
     // A folder target takes the source's name; its folder is made.
     TestWorkflow w(Doc("  type: FileCopy\n  sourcePath: " + base + "src\n  targetPath: " + base + "out/"));
     EXPECT_TRUE(Holds(RunT(w), "\"successful\":true"));
-    EXPECT_EQ(Read(base + "out/src"), "payload");
+    EXPECT_EQ(ReadFile(base + "out/src"), "payload");
     EXPECT_TRUE(w.Logged("Copying file (" + base + "src -> " + base + "out/src)"));
   }
   // Over a read-only target, then each readOnly setting.
@@ -178,10 +169,10 @@ TEST(FileTaskTest, CopyAndMove) {
   } cases[] = {{"", false}, {"\n  readOnly: true", true}, {"\n  readOnly: false", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.readOnly);
-    Write(base + "src", std::string("v") + c.readOnly);
+    WriteFile(base + "src", std::string("v") + c.readOnly);
     TestWorkflow w(Doc("  type: FileCopy\n  sourcePath: " + base + "src\n  targetPath: " + base + "out/src" + c.readOnly));
     EXPECT_TRUE(Holds(RunT(w), "\"successful\":true"));
-    EXPECT_EQ(Read(base + "out/src"), std::string("v") + c.readOnly);
+    EXPECT_EQ(ReadFile(base + "out/src"), std::string("v") + c.readOnly);
     EXPECT_EQ(ReadOnly(base + "out/src"), c.expectReadOnly);
   }
   {
@@ -199,7 +190,7 @@ TEST(FileTaskTest, CopyAndMove) {
   {
     TestWorkflow w(Doc("  type: FileMove\n  sourcePath: " + base + "moved\n  targetPath: " + base + "again"));
     EXPECT_TRUE(Holds(RunT(w), "\"successful\":true"));
-    EXPECT_EQ(Read(base + "again"), "v\n  readOnly: false");
+    EXPECT_EQ(ReadFile(base + "again"), "v\n  readOnly: false");
   }
   {
     TestWorkflow w(Doc("  type: FileMove\n  sourcePath: " + base + "missing\n  targetPath: " + base + "x"));
@@ -251,23 +242,23 @@ TEST(FileTaskTest, DeleteExistsAndTruncate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Write(base + "f", "0123456789");
+    WriteFile(base + "f", "0123456789");
     std::string body = c.body;
     body.replace(body.find('@'), 1, base);
     TestWorkflow w(Doc(body));
     EXPECT_EQ(Errors(RunT(w)), c.errors);
-    EXPECT_EQ(Read(base + "f"), "0123456789");
+    EXPECT_EQ(ReadFile(base + "f"), "0123456789");
   }
   for (const char* reboot : {"false", "true"}) {
-    Write(base + "f", "x");
+    WriteFile(base + "f", "x");
     TestWorkflow w(Doc(std::string("  type: FileDelete\n  waitForReboot: ") + reboot + "\n  path: " + base + "f"));
     EXPECT_EQ(Errors(RunT(w)), R"("errors":[])");
     EXPECT_FALSE(std::filesystem::exists(base + "f"));
   }
-  Write(base + "f", "0123456789");
+  WriteFile(base + "f", "0123456789");
   TestWorkflow truncate(Doc("  type: FileTruncate\n  path: " + base + "f\n  offset: 4"));
   EXPECT_EQ(Errors(RunT(truncate)), R"("errors":[])");
-  EXPECT_EQ(Read(base + "f"), "0123");
+  EXPECT_EQ(ReadFile(base + "f"), "0123");
   EXPECT_TRUE(truncate.Logged("Truncating file (" + base + "f) at offset (4)"));
 
   for (const std::string& path : {base + "folder", base + "f", base + "missing"}) {

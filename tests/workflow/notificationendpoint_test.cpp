@@ -27,20 +27,7 @@ namespace {
 
 using namespace workflow_test;
 
-// The web layer's environment with the socket engine up as well.
-class Environment : public WebEnvironment {
- public:
-  void SetUp() override {
-    WebEnvironment::SetUp();
-    AsyncSocket_Init();
-  }
-  void TearDown() override {
-    AsyncSocket_Remove();
-    WebEnvironment::TearDown();
-  }
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new SocketWebEnvironment);
 
 std::string PeerScript() { return test_paths::SourceDir() + "/tests/workflow/endpoint_peer.py"; }
 

@@ -16,23 +16,15 @@
 
 namespace {
 
+using workflow_test::Errors;
 using workflow_test::Holds;
 using workflow_test::Notifications;
 using workflow_test::RunToEnd;
 using workflow_test::TestWorkflow;
+using test_util::ReadFile;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
 namespace fs = std::filesystem;
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  return result.substr(from, result.find(']', from) - from + 1);
-}
 
 TEST(PKGTaskTest, EveryCompleteLineIsExaminedOnce) {
   const std::string text =
@@ -79,7 +71,7 @@ class PKGRunTest : public ::testing::Test {
     unsetenv("KL_FAKE_TEXT");
     unsetenv("KL_FAKE_CODE");
   }
-  std::string Args() const { return Read(dir_.path() + "/args"); }
+  std::string Args() const { return ReadFile(dir_.path() + "/args"); }
 
   test_util::TempDir dir_;
   std::string installer_;
@@ -134,7 +126,7 @@ TEST_F(PKGRunTest, ResultAndLogFile) {
     EXPECT_TRUE(Args().find("-target" + std::string(1, '\0') + "/opt") != std::string::npos);
     EXPECT_EQ(fs::exists(log), c.logged);
     if (c.logged) {
-      EXPECT_TRUE(Read(log).ends_with(std::string("installer:%97.750000\n") + c.text + "\n")) << Read(log);
+      EXPECT_TRUE(ReadFile(log).ends_with(std::string("installer:%97.750000\n") + c.text + "\n")) << ReadFile(log);
     }
   }
 }

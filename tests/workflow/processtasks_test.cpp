@@ -30,6 +30,7 @@
 
 namespace {
 
+using workflow_test::Errors;
 using workflow_test::Holds;
 using workflow_test::Notifications;
 using workflow_test::RunToEnd;
@@ -46,11 +47,6 @@ std::string Doc(const std::string& body, const std::vector<std::string>& outcome
     if (name != "each") doc += "  " + name + ": " + name + "\n";
   for (const std::string& name : outcomes) doc += name + ":\n  type: Log\n  message: ran " + name + "\n";
   return doc;
-}
-
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  return result.substr(from, result.find(']', from) - from + 1);
 }
 
 // A child of this test running the helper (or a copy of it) in a mode.

@@ -32,12 +32,6 @@ namespace fs = std::filesystem;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new workflow_test::WebEnvironment);
 
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  if (from == std::string::npos) return result;
-  return result.substr(from, result.find(']', from) - from + 1);
-}
-
 // The "progress" values of a list of status infos (JSON), in order.
 std::vector<double> Progress(const std::vector<std::string>& infos) {
   std::vector<double> out;

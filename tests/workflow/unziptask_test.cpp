@@ -29,35 +29,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+using workflow_test::Errors;
 using workflow_test::Holds;
 using workflow_test::Notifications;
 using workflow_test::RunToEnd;
 using workflow_test::TestWorkflow;
+using zip_listing::Quote;
+using zip_listing::Shell;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test_util::CentreEnvironment);
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-// Runs a command; its output, with the exit status when it failed.
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return "popen failed";
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  if (status != 0) out += "\nexit status " + std::to_string(status);
-  return out;
-}
-
 void Fixture(const std::string& arguments) {
   ASSERT_EQ(Shell("/usr/bin/python3 " + Quote(zip_listing::Fixture()) + " " + arguments + " 2>&1"), "") << arguments;
-}
-
-std::string Errors(const std::string& result) {
-  const size_t from = result.find("\"errors\":");
-  return result.substr(from, result.find(']', from) - from + 1);
 }
 
 // A folder whose extracted read-only folders are opened up before removal.

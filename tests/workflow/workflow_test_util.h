@@ -340,6 +340,13 @@ inline bool Holds(const std::string& result, std::string_view text) {
   return result.find(text) != std::string::npos;
 }
 
+// The result JSON's "errors" list as written; the whole result when it has none.
+inline std::string Errors(const std::string& result) {
+  const size_t from = result.find("\"errors\":");
+  if (from == std::string::npos) return result;
+  return result.substr(from, result.find(']', from) - from + 1);
+}
+
 // Counts live tracked instances by wrapping the tracker's hooks.
 struct TrackerCount {
   TrackerCount() {

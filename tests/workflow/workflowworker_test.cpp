@@ -35,28 +35,9 @@ namespace {
 
 using namespace workflow_test;
 
-class Environment : public WebEnvironment {
- public:
-  void SetUp() override {
-    WebEnvironment::SetUp();
-    AsyncSocket_Init();
-  }
-  void TearDown() override {
-    AsyncSocket_Remove();
-    WebEnvironment::TearDown();
-  }
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new SocketWebEnvironment);
 
 bool Holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // The children of this process whose command line holds "--wfworker".
 std::vector<int> Workers() {
@@ -66,13 +47,13 @@ std::vector<int> Workers() {
   while (dirent* entry = readdir(proc)) {
     const int pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    const std::string stat = ReadWhole("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = test_util::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     int ppid = 0;
     char state = 0;
     if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid()) continue;
-    if (Holds(ReadWhole("/proc/" + std::to_string(pid) + "/cmdline"), "--wfworker")) found.push_back(pid);
+    if (Holds(test_util::ReadFile("/proc/" + std::to_string(pid) + "/cmdline"), "--wfworker")) found.push_back(pid);
   }
   closedir(proc);
   return found;
@@ -88,7 +69,7 @@ std::vector<int> ListeningPorts(int pid) {
     if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
   }
   std::vector<int> ports;
-  std::istringstream table(ReadWhole("/proc/net/tcp"));
+  std::istringstream table(test_util::ReadFile("/proc/net/tcp"));
   std::string line;
   std::getline(table, line);
   while (std::getline(table, line)) {
@@ -150,7 +131,7 @@ class ElevatedRunTest : public testing::Test {
     std::string text;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(logs.path(), ignored))
-      if (entry.is_regular_file()) text += ReadWhole(entry.path().string());
+      if (entry.is_regular_file()) text += test_util::ReadFile(entry.path().string());
     return text;
   }
   std::string RunAs(const std::vector<std::string>& args) {
@@ -161,7 +142,7 @@ class ElevatedRunTest : public testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     child.Start(argv, out);
     EXPECT_TRUE(Until([&] { return !child.Running(); }, 30));
-    return ReadWhole(out);
+    return test_util::ReadFile(out);
   }
 
   bool initialized = false;
@@ -187,7 +168,7 @@ TEST_F(ElevatedRunTest, ARunIsHandedToARealWorkerAndItsReportComesBack) {
   EXPECT_TRUE(Holds(report, R"("errors":[])")) << report;
   EXPECT_TRUE(Holds(report, R"("id":"r1")")) << report;
   EXPECT_EQ(WorkflowApp_GetExitCode(), 7);
-  EXPECT_TRUE(Holds(ReadWhole(ini), "[s]\nby=worker\n")) << ReadWhole(ini);
+  EXPECT_TRUE(Holds(test_util::ReadFile(ini), "[s]\nby=worker\n")) << test_util::ReadFile(ini);
   // The worker's task events came over, marked as remote.
   bool remoteTask = false;
   for (const auto& one : seen.all())
@@ -206,7 +187,7 @@ TEST_F(ElevatedRunTest, ARunIsHandedToARealWorkerAndItsReportComesBack) {
 
   // A hostile local process: no key, a guessed key and the used key are
   // refused, and the URL it offered is never called.
-  const std::string cmdline = ReadWhole("/proc/" + std::to_string(worker) + "/cmdline");
+  const std::string cmdline = test_util::ReadFile("/proc/" + std::to_string(worker) + "/cmdline");
   const size_t at = cmdline.find("--wfendpoint=");
   ASSERT_NE(at, std::string::npos);
   std::string base = cmdline.substr(at + 13, cmdline.find('\0', at) - at - 13);
@@ -229,7 +210,7 @@ TEST_F(ElevatedRunTest, ARunIsHandedToARealWorkerAndItsReportComesBack) {
   // The key is nowhere a local user could read it.
   for (const int pid : {worker, static_cast<int>(getpid())}) {
     for (const char* file : {"cmdline", "environ"}) {
-      EXPECT_FALSE(Holds(ReadWhole("/proc/" + std::to_string(pid) + "/" + file), key)) << pid << " " << file;
+      EXPECT_FALSE(Holds(test_util::ReadFile("/proc/" + std::to_string(pid) + "/" + file), key)) << pid << " " << file;
     }
   }
 
@@ -242,7 +223,7 @@ TEST_F(ElevatedRunTest, ARunIsHandedToARealWorkerAndItsReportComesBack) {
   bool logged = false;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(logs.path())) {
     if (!entry.is_regular_file()) continue;
-    const std::string text = ReadWhole(entry.path().string());
+    const std::string text = test_util::ReadFile(entry.path().string());
     logged = logged || Holds(text, "Workflow worker done - 7");
     EXPECT_FALSE(Holds(text, key)) << entry.path();
   }
@@ -270,7 +251,7 @@ TEST_F(ElevatedRunTest, ARefusedElevationEndsTheRunAtOnce) {
   // The worker's command line: the program, the run's switches once each,
   // and the end point without its key.
   std::vector<std::string> args;
-  std::istringstream lines(ReadWhole(logs.Path("args")));
+  std::istringstream lines(test_util::ReadFile(logs.Path("args")));
   for (std::string line; std::getline(lines, line);) args.push_back(line);
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(args[0], test_paths::BinaryDir() + "/host/kethralauncher");
