@@ -6,20 +6,13 @@
 #include "build/base/_repository.h"
 #include "core/class.h"
 #include "core/debug.h"
+#include "core/interop.h"
 #include "core/log.h"
 
 bool BaseInterop_CreateInstance(const char* className, char* idBuffer, int, void*, InteropExecuteFunction,
                                 InteropInvokeFunction* invoke, InteropReleaseFunction* release,
                                 InteropProcessFunction* process, void** context) {
-  core::CheckPointer(invoke);
-  core::CheckPointer(release);
-  core::CheckPointer(process);
-  core::CheckPointer(context);
-  *invoke = nullptr;
-  *release = nullptr;
-  *process = nullptr;
-  *context = nullptr;
-  core::CheckPointer(className);
+  Interop_BeginCreateInstance(className, invoke, release, process, context);
   if (std::strcmp(className, "QVX.Repository") != 0) return false;
   // The id names a tracked instance; text from a page is never taken for a
   // pointer. The lookup takes the reference in the same step.

@@ -415,6 +415,19 @@ void DestroyExecuteCallback(InteropExecuteCallback* callback) {
 // ===========================================================================
 // Libraries
 
+void Interop_BeginCreateInstance(const char* className, InteropInvokeFunction* invoke,
+                                 InteropReleaseFunction* release, InteropProcessFunction* process, void** context) {
+  core::CheckPointer(invoke);
+  core::CheckPointer(release);
+  core::CheckPointer(process);
+  core::CheckPointer(context);
+  *invoke = nullptr;
+  *release = nullptr;
+  *process = nullptr;
+  *context = nullptr;
+  core::CheckPointer(className);
+}
+
 bool Interop_Init() {
   R().resume.clear();
   R().verbose = Log_IsVerboseLevel("Interop", 6);

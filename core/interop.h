@@ -30,6 +30,10 @@ using InteropCreateInstanceFunction = bool (*)(const char* className, char* idBu
                                                InteropExecuteFunction execute, InteropInvokeFunction* invoke,
                                                InteropReleaseFunction* release, InteropProcessFunction* process,
                                                void** context);
+// For providers: checks a create call's pointers and clears its outputs, so a
+// class the provider doesn't know answers false with nothing set.
+void Interop_BeginCreateInstance(const char* className, InteropInvokeFunction* invoke,
+                                 InteropReleaseFunction* release, InteropProcessFunction* process, void** context);
 using InteropSetOverrideFunction = bool (*)(const char* name, void* function);
 using InteropSetOptionFunction = bool (*)(const char* path, void* value);
 using InteropLoadFunction = bool (*)();

@@ -11,6 +11,7 @@
 #include "build/skin/_textfilewriter.h"
 #include "core/class.h"
 #include "core/debug.h"
+#include "core/interop.h"
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/str.h"
@@ -140,15 +141,7 @@ bool SkinInterop_CreateInstance(const char* className, char* idBuffer, int idSiz
                                 InteropExecuteFunction,
                                 InteropInvokeFunction* invoke, InteropReleaseFunction* release,
                                 InteropProcessFunction* process, void** context) {
-  core::CheckPointer(invoke);
-  core::CheckPointer(release);
-  core::CheckPointer(process);
-  core::CheckPointer(context);
-  *invoke = nullptr;
-  *release = nullptr;
-  *process = nullptr;
-  *context = nullptr;
-  core::CheckPointer(className);
+  Interop_BeginCreateInstance(className, invoke, release, process, context);
   for (const SkinClass& entry : kSkinClasses) {
     if (std::strcmp(className, entry.name) != 0) continue;
     return entry.create(Outputs{requester, idBuffer, idSize, invoke, release, process, context});

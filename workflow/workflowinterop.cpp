@@ -8,6 +8,7 @@
 #include "build/workflow/_workflowapp.h"
 #include "build/workflow/_workflowmanager.h"
 #include "core/class.h"
+#include "core/interop.h"
 #include "core/log.h"
 #include "core/str.h"
 #include "workflow/task.h"
@@ -50,15 +51,7 @@ void CopyId(char* idBuffer, int idSize, const char* id) {
 bool WorkflowInterop_CreateInstance(const char* className, char* idBuffer, int idSize, void*, InteropExecuteFunction,
                                     InteropInvokeFunction* invoke, InteropReleaseFunction* release,
                                     InteropProcessFunction* process, void** context) {
-  core::CheckPointer(invoke);
-  core::CheckPointer(release);
-  core::CheckPointer(process);
-  core::CheckPointer(context);
-  *invoke = nullptr;
-  *release = nullptr;
-  *process = nullptr;
-  *context = nullptr;
-  core::CheckPointer(className);
+  Interop_BeginCreateInstance(className, invoke, release, process, context);
   if (std::strcmp(className, "QVX.Workflow") == 0) {
     void* workflow = Bind(idBuffer, className, Workflow_ValidHandle, kWorkflowClassId);
     if (!workflow) return false;
