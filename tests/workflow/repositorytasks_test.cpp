@@ -351,7 +351,11 @@ TEST_F(RepositoryTaskTest, SignedDocumentsWhenRequired) {
 
 class FileCheckTest : public ::testing::Test {
  protected:
+  // The application's type table, as every run has it (an earlier test's
+  // application may have been removed in this process).
   void SetUp() override {
+    ASSERT_TRUE(WorkflowApp_InitMinimal("prog"));
+    app = true;
     fs::create_directories(dir.Path("tree/sub"));
     Put("a.bin", "hello", 1600000000);
     Put("sub/b.txt", std::string(300, 'b'), 1600000100);
@@ -383,9 +387,14 @@ class FileCheckTest : public ::testing::Test {
     return "  metafile: " + meta + "\n  path: " + dir.Path("tree") + "\n" + extra;
   }
 
+  void TearDown() override {
+    if (app) WorkflowApp_RemoveMinimal();
+  }
+
   test_util::TempDir dir{"kl_filecheck"};
   std::vector<std::string> lines;
   int metas = 0;
+  bool app = false;
 };
 
 TEST_F(FileCheckTest, Outcomes) {
