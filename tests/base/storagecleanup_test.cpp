@@ -280,11 +280,13 @@ TEST_F(CleanupTest, ElevenInFlightAndMoreOnlyAsErasesFinish) {
   web_rig::PumpUntil([] { return false; }, 0.05);
   EXPECT_EQ(AskedNow(), 14u);
   EXPECT_EQ(base::internal::StorageCleanup_GetInFlight(cleanup), 11);
-  // Not complete while the last erases are out.
-  while (AskedNow() < 30) {
-    AnswerAll(0);
+  // Not complete while the last erases are out. Only erases asked before
+  // the count was read are answered: more may be asked meanwhile, and the
+  // last one must stay out.
+  for (size_t asked; (asked = AskedNow()) < 30;) {
+    for (size_t i = 0; i < asked; ++i) Answer(i, 0);
     StorageCleanup_Process(cleanup);
-    Asked(std::min<size_t>(30, AskedNow() + 1));
+    Asked(std::min<size_t>(30, asked + 1));
   }
   StorageCleanup_Process(cleanup);
   EXPECT_FALSE(StorageCleanup_IsComplete(cleanup));
