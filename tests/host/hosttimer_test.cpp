@@ -68,20 +68,8 @@ TEST(HostTimerTest, EventPostedFromAThreadIsFlushedByTheWakeUp) {
 
 }  // namespace
 
-class Environment : public script_test::SkinInteropEnvironment {
- public:
-  void SetUp() override {
-    script_test::SkinInteropEnvironment::SetUp();
-    AsyncSocket_Init();
-  }
-  void TearDown() override {
-    AsyncSocket_Remove();
-    script_test::SkinInteropEnvironment::TearDown();
-  }
-};
-
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new Environment);
+  ::testing::AddGlobalTestEnvironment(new script_test::SocketSkinInteropEnvironment);
   return RUN_ALL_TESTS();
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/asyncsocket.h"
 #include "core/class.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
@@ -36,6 +37,19 @@ class SkinInteropEnvironment : public test_util::CentreEnvironment {
   void TearDown() override {
     Interop_Remove();
     test_util::CentreEnvironment::TearDown();
+  }
+};
+
+// The same with the socket engine up, for tests that serve or connect.
+class SocketSkinInteropEnvironment : public SkinInteropEnvironment {
+ public:
+  void SetUp() override {
+    SkinInteropEnvironment::SetUp();
+    AsyncSocket_Init();
+  }
+  void TearDown() override {
+    AsyncSocket_Remove();
+    SkinInteropEnvironment::TearDown();
   }
 };
 
