@@ -40,3 +40,9 @@ set(KL_COREUI_LIBS core PkgConfig::GTK3 PkgConfig::LIBNOTIFY PkgConfig::DBUSMENU
   "-Wl,--exclude-libs,libcoreui.a")
 # The skin UI over the workflow engine and the core, likewise.
 set(KL_SKIN_LIBS coreui workflow core "-Wl,--exclude-libs,libskin.a")
+# The browser hosts: WebKitGTK 4.1 (the native view), and the Chromium engine
+# layer, which drives Debian's chromium over its DevTools pipe and decodes
+# frames with gdk-pixbuf (part of GTK's dependencies).
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+set(KL_BROWSER_LIBS host skin coreui workflow base core PkgConfig::WEBKIT
+  "-Wl,--exclude-libs,libbrowser.a")

@@ -51,17 +51,11 @@ gboolean Flush(gpointer) {
 
 }  // namespace
 
-bool Host_PlatformInit(const WebBrowserInterface** nativeTable) {
-  // Stand-in until the native browser host exists: no table, so the
-  // browser layer reports that the native webview failed to load.
-  if (nativeTable) *nativeTable = nullptr;
-  core::LogInfo("Native browser host not built: no native table");
-  SkinApp_WebServerSetEnableChildAccess(true);
+void host::internal::StartHostTimer() {
   if (!g_platform_host) {
     g_platform_host = new HostTimer;
     g_platform_host->source = g_timeout_add(kTickMs, Tick, g_platform_host);
   }
-  return true;
 }
 
 bool Host_PlatformRemove() {

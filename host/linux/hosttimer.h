@@ -4,16 +4,14 @@
 // another thread posts to it. A tick never nests, and at most one wake-up
 // is queued at a time.
 
-struct WebBrowserInterface;
-
-// Stores the native browser's table (none until a native browser host is
-// built), lets skin windows reach the web server, and starts the tick.
-bool Host_PlatformInit(const WebBrowserInterface** nativeTable);
+// Stops the tick; true.
 bool Host_PlatformRemove();
 // The thread layer's hook for signals to the main thread. True.
 bool Host_PlatformMainThreadSignal(int threadId, bool eventPosted);
 
 namespace host::internal {
+// Starts the tick once (Host_PlatformInit does).
+void StartHostTimer();
 // Whether a tick found the host finished and quit the message loop.
 bool HostTimerShutDown();
 }  // namespace host::internal

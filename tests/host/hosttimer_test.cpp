@@ -1,5 +1,6 @@
 // ctest-labels: tsan
 #include "host/linux/hosttimer.h"
+#include "host/linux/hostplatform.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
