@@ -100,6 +100,32 @@ TEST(CEFAppCommandLineTest, SecurityDropsRemoteDebuggingSwitches) {
   }
 }
 
+// The engine's own command line object takes the same shaping.
+TEST(CEFAppCommandLineTest, EngineCommandLine) {
+  cef_command_line_t* line = cef_command_line_create();
+  ASSERT_NE(line, nullptr);
+  const char* argv[] = {"chromium", "--remote-debugging-port=9222", "--lang=de"};
+  line->init_from_argv(line, 3, argv);
+  CommandLineInputs in = Quiet();
+  in.securityOn = true;
+  in.proxy = "p.example:3128";
+  ShapeEngineCommandLine(nullptr, line, in);
+  const auto has = [&](const char* name) {
+    cef_string_t n = ToCefString(name);
+    const int found = line->has_switch(line, &n);
+    cef_string_clear(&n);
+    return found != 0;
+  };
+  EXPECT_FALSE(has("remote-debugging-port"));
+  EXPECT_TRUE(has("lang"));
+  EXPECT_TRUE(has("password-store"));
+  cef_string_t name = ToCefString("proxy-server");
+  EXPECT_EQ(ScopedCefString(line->get_switch_value(line, &name)).ToUtf8(), "p.example:3128");
+  cef_string_clear(&name);
+  EXPECT_EQ(ScopedCefString(line->get_program(line)).ToUtf8(), "chromium");
+  line->base.release(&line->base);
+}
+
 TEST(CEFAppCommandLineTest, BrowserProcessSwitches) {
   struct Case {
     const char* type;

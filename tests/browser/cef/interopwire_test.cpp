@@ -213,4 +213,14 @@ TEST(InteropWireTest, EngineMessagesReadIntoForms) {
   EXPECT_EQ(m.listRefs, 1);
 }
 
+TEST(InteropWireTest, EngineMessagesRoundTrip) {
+  for (const ProcessMessageForm& form : {ScriptTaskRunMessage({"name \xc3\xa9", "{\"a\":[1,2]}"}), ContentSizeRequest(),
+                                         ContentSizeMessage({-1, 2147483647}), UserAgentMessage("Agent/1.0")}) {
+    cef_process_message_t* message = ToEngineMessage(form);
+    ASSERT_NE(message, nullptr) << form.name;
+    EXPECT_EQ(FromEngineMessage(message), form) << form.name;
+    EXPECT_EQ(message->base.release(&message->base), 1);
+  }
+}
+
 }  // namespace
