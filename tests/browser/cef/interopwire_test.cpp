@@ -155,17 +155,23 @@ TEST(InteropWireTest, MessagesOfTheWrongShapeReadAsNone) {
 
 // An engine message over a list of values, each a string, an int or a
 // double; every object counts its references.
+struct FakeMessage;
+struct FakeList {
+  cef_list_value_t list{};  // first: the message is found from it
+  FakeMessage* owner = nullptr;
+};
 struct FakeMessage {
-  cef_process_message_t message{};
-  cef_list_value_t list{};
+  cef_process_message_t message{};  // first: the message is found from it
+  FakeList fakeList;
+  cef_list_value_t& list = fakeList.list;
   std::string name;
   std::vector<std::variant<std::string, int, double>> values;
   int listRefs = 1;
-  static FakeMessage* OfList(cef_list_value_t* l) {
-    return reinterpret_cast<FakeMessage*>(reinterpret_cast<char*>(l) - offsetof(FakeMessage, list));
-  }
+  static FakeMessage* OfList(cef_list_value_t* l) { return reinterpret_cast<FakeList*>(l)->owner; }
   static FakeMessage* Of(cef_process_message_t* m) { return reinterpret_cast<FakeMessage*>(m); }
+  FakeMessage(const FakeMessage&) = delete;
   FakeMessage() {
+    fakeList.owner = this;
     list.base.add_ref = [](cef_base_ref_counted_t* b) { ++OfList(reinterpret_cast<cef_list_value_t*>(b))->listRefs; };
     list.base.release = [](cef_base_ref_counted_t* b) {
       return --OfList(reinterpret_cast<cef_list_value_t*>(b))->listRefs == 0 ? 1 : 0;
