@@ -59,6 +59,8 @@ constexpr const char* kLogName = "host.developer.log";
 constexpr int kErrorBox = 16;           // OK button, error icon
 constexpr int kCrashQuestionBox = 0x1034;  // Yes/No, warning icon, system modal
 constexpr int kAnswerYes = 6;
+// The exit code of a self-update whose workflow could not be added.
+constexpr int kSelfUpdateFailed = 1;
 
 // The Chromium host's expected engine version, as the refusal reports it.
 constexpr int kEngineMajor = 109;
@@ -293,7 +295,13 @@ bool Host_Init(const char* skinPathArgument, uint32_t extraDebugFlags) {
       core::LogInfo("Applying self-update");
       const std::string name =
           Dictionary_GetStringByKey(config, "selfUpdateWorkflow").value_or("selfupdate.yaml");
-      WorkflowManager_Add(WorkflowApp_ExpandString("{contentUrl}" + name).c_str(), nullptr, nullptr);
+      // A workflow that cannot be added never runs: the loop would wait for
+      // it for ever.
+      if (!WorkflowManager_Add(WorkflowApp_ExpandString("{contentUrl}" + name).c_str(), nullptr, nullptr)) {
+        if (WorkflowApp_GetExitCode() == 0) WorkflowApp_SetExitCode(kSelfUpdateFailed);
+        AppRemove();
+        return false;
+      }
     }
     return SkinApp_Start(version.c_str());
   }
