@@ -171,6 +171,8 @@ TEST(HostRunDeathTest, StartUpsThatEndEarly) {
   };
   const Case cases[] = {
       {{}, false, "{}", "ERROR - Failed to load the embedded skin resources"},
+      // An engine sub-process only starts the engine, which is none here.
+      {{"--type=renderer", "--no-sandbox"}, false, "{}", "ERROR - Wrong CEF version (0.0.0 / 109.1.18)"},
       {{"--crashreport"}, true, "{}", "ERROR - Crash report id not specified"},
       {{}, true, "{", "ERROR - "},
       // Neither browser host answers a table on this build.
