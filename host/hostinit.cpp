@@ -270,11 +270,7 @@ bool Host_Init(const char* skinPathArgument, uint32_t extraDebugFlags) {
     if (!Host_PlatformInit(&nativeTable)) return false;
     const bool useChromium = forceChromium || SkinApp_GetCEFEnabled();
     if (!InitContent(useChromium, HasExternalPaths(config))) return false;
-    if (developerTools) {
-      bool shown = false;
-      if (!Dictionary_GetBooleanByKey(config, "showDeveloperTools", &shown))
-        Dictionary_SetBooleanByKey(config, "showDeveloperTools", true);
-    }
+    if (developerTools) host::internal::ShowDeveloperTools(config);
     if (!WebBrowserInit(useChromium, SkinApp_GetCEFNativeFallback(), nativeTable)) return false;
   }
 
@@ -407,6 +403,12 @@ void WorkflowSkinHandler::SetResponseHeader(const char* name, const std::string&
 void WorkflowSkinHandler::MoveDataStore(std::vector<uint8_t>&&) {}
 
 namespace internal {
+
+void ShowDeveloperTools(void* config) {
+  bool shown = false;
+  if (!Dictionary_GetBooleanByKey(config, "showDeveloperTools", &shown))
+    Dictionary_SetBooleanByKey(config, "showDeveloperTools", true);
+}
 
 void SetEnvironmentMacros(const std::optional<std::string>& environment) {
   if (!environment) return;
