@@ -290,10 +290,11 @@ TEST_F(AWKView, ContextMenusKeepOnlyInspectElement) {
 }
 
 // A remembered answer, as the page's answer to a prompt leaves it.
-void RememberAnswer(const std::string& host, const char* realm, const char* user, const char* password) {
+void RememberAnswer(const std::string& host, const char* realm, const char* user, const char* password,
+                    bool proxy = false) {
   void* answer = Dictionary_Create();
-  Dictionary_SetStringByKey(answer, "filter", "webgetserver");
-  Dictionary_SetIntByKey(answer, "type", 0);
+  Dictionary_SetStringByKey(answer, "filter", proxy ? "webgetproxy" : "webgetserver");
+  Dictionary_SetIntByKey(answer, "type", proxy ? 1 : 0);
   Dictionary_SetStringByKey(answer, "host", host);
   Dictionary_SetStringByKey(answer, "realm", realm);
   Dictionary_SetStringByKey(answer, "username", user);
@@ -320,6 +321,25 @@ TEST_F(AWKView, ABasicChallengeIsAnsweredFromTheStoredResponse) {
   ASSERT_TRUE(window.Navigate(served.Origin() + "/auth"));
   EXPECT_TRUE(WaitForValue(window.view(), "document.body.textContent", "welcome"))
       << Evaluate(window.view(), "document.body.textContent").text;
+}
+
+TEST_F(AWKView, AProxyChallengeIsAnsweredFromTheStoredProxyResponse) {
+  awk_test::SkinServer server(kPage);
+  awk_test::LoopbackServer proxy("proxyuser:pw");
+  awk_test::Window window(WindowConfig(server.Address() + "index.html"));
+  ASSERT_TRUE(window.Load());
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.Origin().c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+
+  // Only the proxy's own kind of answer is looked up (a server answer for
+  // the same host and realm is not: see the challenge tests without a view).
+  RememberAnswer("127.0.0.1:" + std::to_string(proxy.Port()), "Gate", "proxyuser", "pw", true);
+  ASSERT_TRUE(window.Navigate("http://site.test/page"));
+  EXPECT_TRUE(WaitForValue(window.view(), "document.body.textContent", "proxied"))
+      << Evaluate(window.view(), "document.body.textContent").text;
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
 }
 
 TEST_F(AWKView, EditCommandsActOnTheFocusedField) {
