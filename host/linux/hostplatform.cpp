@@ -9,13 +9,22 @@
 #include "skin/skinapp.h"
 
 namespace {
+bool g_test_override = false;
 const WebBrowserInterface* g_test_table = nullptr;
 }  // namespace
 
-void host::internal::SetNativeBrowserTableForTesting(const WebBrowserInterface* table) { g_test_table = table; }
+void host::internal::SetNativeBrowserTableForTesting(const WebBrowserInterface* table) {
+  g_test_override = true;
+  g_test_table = table;
+}
+
+void host::internal::RestoreNativeBrowserTable() {
+  g_test_override = false;
+  g_test_table = nullptr;
+}
 
 bool Host_PlatformInit(const WebBrowserInterface** nativeTable) {
-  if (nativeTable) *nativeTable = g_test_table ? g_test_table : browser::awk::GetInterface();
+  if (nativeTable) *nativeTable = g_test_override ? g_test_table : browser::awk::GetInterface();
   SkinApp_WebServerSetEnableChildAccess(true);
   host::internal::StartHostTimer();
   host::internal::WatchQuitSignals();

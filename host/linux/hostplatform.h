@@ -12,6 +12,7 @@ bool Host_PlatformInit(const WebBrowserInterface** nativeTable);
 
 namespace host::internal {
 // Test seam: the table Host_PlatformInit answers in place of the WebKit
-// host's; null restores it.
+// host's (null: no native browser) until restored.
 void SetNativeBrowserTableForTesting(const WebBrowserInterface* table);
+void RestoreNativeBrowserTable();
 }  // namespace host::internal

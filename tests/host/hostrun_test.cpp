@@ -197,7 +197,7 @@ TEST(HostRunDeathTest, StartUpsThatEndEarly) {
       {{"--type=renderer", "--no-sandbox"}, false, "{}", "ERROR - Wrong CEF version (0.0.0 / 109.1.18)"},
       {{"--crashreport"}, true, "{}", "ERROR - Crash report id not specified"},
       {{}, true, "{", "ERROR - "},
-      // Neither browser host answers a table on this build.
+      // Neither browser host answers a table (the native one through the seam).
       {{}, true, "{}", "ERROR - Native webview failed to load"},
       {{"--cef"}, true, "{}", "ERROR - Wrong CEF version (0.0.0 / 109.1.18)"},
       {{"--cef"}, true, R"({"cef": {"nativeFallback": true}})", "ERROR - Native webview failed to load"},
