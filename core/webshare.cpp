@@ -35,7 +35,10 @@ struct ScopedStore {
 }  // namespace
 
 WebRequestShare& WebRequestShare::Get() {
-  static WebRequestShare share;
+  // Never destroyed: its trusted cache comes from the core allocator, which
+  // Debug_Remove swaps back to the plain one before static destructors run,
+  // so freeing it at exit would hand a core block to the plain free.
+  static WebRequestShare& share = *new WebRequestShare;
   return share;
 }
 
