@@ -35,9 +35,8 @@ struct ScopedStore {
 }  // namespace
 
 WebRequestShare& WebRequestShare::Get() {
-  // Never destroyed: its trusted cache comes from the core allocator, which
-  // Debug_Remove swaps back to the plain one before static destructors run,
-  // so freeing it at exit would hand a core block to the plain free.
+  // Never destroyed: its trust store comes from the core allocator, which
+  // is gone by the time static objects are destroyed.
   static WebRequestShare& share = *new WebRequestShare;
   return share;
 }
