@@ -293,7 +293,14 @@ bool Host_Init(const char* skinPathArgument, uint32_t extraDebugFlags) {
       core::LogInfo("Applying self-update");
       const std::string name =
           Dictionary_GetStringByKey(config, "selfUpdateWorkflow").value_or("selfupdate.yaml");
-      WorkflowManager_Add(WorkflowApp_ExpandString("{contentUrl}" + name).c_str(), nullptr, nullptr);
+      const std::string url = WorkflowApp_ExpandString("{contentUrl}" + name);
+      if (!WorkflowManager_Add(url.c_str(), nullptr, nullptr)) {
+        // No run would ever start, and the loop waits for a first one.
+        core::LogError("Self-update workflow refused (%s)", url.c_str());
+        host::ProgressDialog::Close();
+        if (WorkflowApp_GetExitCode() == 0) WorkflowApp_SetExitCode(1);
+        return false;
+      }
     }
     return SkinApp_Start(version.c_str());
   }
