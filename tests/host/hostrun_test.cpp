@@ -82,6 +82,16 @@ bool OnFlushed(void*, void*) {
   return true;
 }
 
+// A configuration with a name of this process's own: the single-instance
+// guard is machine-wide, and other runs of the default name may hold it.
+std::string OwnNamedApp(const std::string& appJson) {
+  if (appJson.size() < 2 || appJson.front() != '{' || appJson.back() != '}' ||
+      appJson.find("\"name\"") != std::string::npos)
+    return appJson;
+  const std::string name = "\"name\": \"kl-hostrun-" + std::to_string(getpid()) + "\"";
+  return "{" + name + (appJson == "{}" ? "" : ", ") + appJson.substr(1);
+}
+
 // A private home for the run: log, runtime folder, data.
 std::string PrepareHome(const test_util::TempDir& dir) {
   const std::string home = dir.Path("home");
@@ -109,7 +119,7 @@ void StartCommandLine(const std::vector<std::string>& args) {
 [[noreturn]] void NormalRun() {
   test_util::TempDir dir{"kl_hostrun"};
   PrepareHome(dir);
-  test_util::WriteFile(dir.Path("app.json"), "{}");
+  test_util::WriteFile(dir.Path("app.json"), OwnNamedApp("{}"));
   StartCommandLine({"--skin=" + dir.path(), "--lang=de de", "--debugfileid=x", "--wfendpoint=http://h/"});
   host::internal::SetNativeBrowserTableForTesting(&kTable);
   // The skin path is empty: the executable's own, which holds no skin, so
@@ -147,7 +157,7 @@ TEST(HostRunDeathTest, NormalRunQuitsThroughTheBrowserPumpAndEndsInOrder) {
                             const char* expected) {
   test_util::TempDir dir{"kl_hostrun"};
   const std::string home = PrepareHome(dir);
-  test_util::WriteFile(dir.Path("app.json"), appJson);
+  test_util::WriteFile(dir.Path("app.json"), OwnNamedApp(appJson));
   if (withSkin) args.push_back("--skin=" + dir.path());
   StartCommandLine(args);
   host::internal::SetNativeBrowserTableForTesting(nullptr);

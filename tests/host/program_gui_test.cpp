@@ -83,7 +83,7 @@ TEST_F(SelfUpdateWindowTest, ShowsTheProgressWindowRunsTheSkinsWorkflowAndExitsW
   EXPECT_TRUE(run.Running());
 
   test_util::WriteFile(go, "");
-  ASSERT_EQ(run.Wait(kRunLimit), 3) << home.ReadLog();
+  ASSERT_EQ(run.Wait(kRunLimit), 3) << run.Output() << home.ReadLog();
   const std::string log = home.ReadLog();
   EXPECT_THAT(log, HasSubstr("INFO - Applying self-update"));
   EXPECT_THAT(log, HasSubstr("ERROR - Exit Code - 3")) << log;
