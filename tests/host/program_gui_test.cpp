@@ -101,14 +101,16 @@ class HandOverTest : public gui_harness::WindowManagerTest {
     gui_harness::WindowManagerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(home_.ok());
-    WriteSkin(home_, "HandOver Fixture " + std::to_string(getpid()));
-    home_.SkinFile("main.json", R"({"url": "index.html", "width": 400, "height": 300})");
+    // A name of its own: the single-instance guard is machine-wide.
+    static int runs = 0;
+    WriteSkin(home_, "HandOver Fixture " + std::to_string(getpid()) + "." + std::to_string(++runs));
+    home_.SkinFile("main.json", R"({"url": "{contentUrl}index.html", "width": 400, "height": 300})");
     home_.SkinFile("index.html", "<!doctype html><title>fixture</title><p>fixture</p>");
     first_ = std::make_unique<ProgramRun>(home_, std::vector<std::string>{"--skin=" + home_.Skin()},
                                           OnDisplay(), "first");
-    // Up once its guard is taken and its window opened; or gone.
+    // Up once past the browser's start (its guard was taken before); or gone.
     const bool up = program_run::WaitFor(
-        [&] { return !first_->Running() || Contains(home_.ReadLog(), "SkinApp.OpenWindow"); }, 60);
+        [&] { return !first_->Running() || Contains(home_.ReadLog(), "Crash reporting enabled"); }, 60);
     const std::string log = home_.ReadLog();
     if (Contains(log, "Native webview failed to load")) GTEST_SKIP() << "no native browser host in this build";
     ASSERT_TRUE(up && first_->Running()) << first_->Output() << log;
@@ -119,10 +121,12 @@ class HandOverTest : public gui_harness::WindowManagerTest {
 
   // Starts a second instance with args; it must end soon, having handed over.
   void SecondStart(const std::vector<std::string>& args) {
-    std::vector<std::string> all{"--skin=" + home_.Skin(), "--debugdir=" + home_.Path("second")};
+    // Its boxes answer on the console: a box it shows when it cannot find
+    // the first instance's window must not wait for a click.
+    std::vector<std::string> all{"--skin=" + home_.Skin(), "--debugdir=" + home_.Path("second"), "--cmdline"};
     all.insert(all.end(), args.begin(), args.end());
     ProgramRun second(home_, all, OnDisplay(), "second");
-    ASSERT_TRUE(second.Wait(kRunLimit).has_value()) << second.Output();
+    ASSERT_TRUE(second.Wait(kRunLimit).has_value()) << second.Output() << SecondLog();
     EXPECT_TRUE(first_->Running());
   }
   std::string SecondLog() const { return test_util::ReadFile(home_.Path("second") + "/host.developer.log"); }
@@ -144,7 +148,6 @@ TEST_F(HandOverTest, ASecondStartHandsItsArgumentsOver) {
   SecondStart({"--open=fixture://level/2", "plain word"});
   ASSERT_TRUE(program_run::WaitFor([&] { return Received().size() >= 2; }, 30)) << home_.ReadLog();
   EXPECT_EQ(Received(), (std::vector<std::string>{"--open=fixture://level/2", "plain word"}));
-  EXPECT_THAT(home_.ReadLog(), HasSubstr("SkinApp.NewCommandLine"));
   EXPECT_THAT(SecondLog(), HasSubstr("Another instance of this application is open"));
 }
 

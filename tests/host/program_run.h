@@ -78,6 +78,7 @@ class Home {
     values["XDG_DATA_HOME"] = Path("data");
     values["XDG_RUNTIME_DIR"] = Path("run");
     values["NO_AT_BRIDGE"] = "1";
+    values["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
     if (!display) {
       values.erase("DISPLAY");
       values.erase("WAYLAND_DISPLAY");
@@ -115,7 +116,8 @@ struct Options {
 // every level. The destructor kills what is left of its group.
 class ProgramRun {
  public:
-  ProgramRun(const Home& home, const std::vector<std::string>& args, const Options& options = {}, std::string name = "run")
+  ProgramRun(const Home& home, const std::vector<std::string>& args, const Options& options = {},
+             const std::string& name = "run")
       : out_(home.Path("out") + "/" + name) {
     std::vector<std::string> argv;
     if (options.user) {
