@@ -82,14 +82,18 @@ bool OnFlushed(void*, void*) {
   return true;
 }
 
-// A configuration with a name of this process's own: the single-instance
-// guard is machine-wide, and other runs of the default name may hold it.
-std::string OwnNamedApp(const std::string& appJson) {
-  if (appJson.size() < 2 || appJson.front() != '{' || appJson.back() != '}' ||
-      appJson.find("\"name\"") != std::string::npos)
-    return appJson;
-  const std::string name = "\"name\": \"kl-hostrun-" + std::to_string(getpid()) + "\"";
-  return "{" + name + (appJson == "{}" ? "" : ", ") + appJson.substr(1);
+// An app.json whose application name is this run's own: the single-instance
+// guard is shared by every process of the machine with the same name.
+std::string AppJson(const std::string& members = "") {
+  return "{\"name\": \"kl-hostrun-" + std::to_string(getpid()) + "\"" + (members.empty() ? "" : ", " + members) +
+         "}";
+}
+
+// The object's members with the run's name added; anything else (a broken
+// document) as it is.
+std::string Named(const std::string& json) {
+  if (json.size() < 2 || json.front() != '{' || json.back() != '}') return json;
+  return AppJson(json.substr(1, json.size() - 2));
 }
 
 // A private home for the run: log, runtime folder, data.
@@ -106,6 +110,15 @@ std::string PrepareHome(const test_util::TempDir& dir) {
   return home;
 }
 
+// The run's log (under the private home's state folder).
+std::string LogOf(const std::string& home) {
+  std::string log;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home + "/state", error))
+    if (entry.path().filename() == "host.developer.log") log += test_util::ReadFile(entry.path().string());
+  return log;
+}
+
 void StartCommandLine(const std::vector<std::string>& args) {
   std::vector<const char*> argv{"prog"};
   for (const std::string& a : args) argv.push_back(a.c_str());
@@ -118,14 +131,14 @@ void StartCommandLine(const std::vector<std::string>& args) {
 // skin application.
 [[noreturn]] void NormalRun() {
   test_util::TempDir dir{"kl_hostrun"};
-  PrepareHome(dir);
-  test_util::WriteFile(dir.Path("app.json"), OwnNamedApp("{}"));
+  const std::string home = PrepareHome(dir);
+  test_util::WriteFile(dir.Path("app.json"), AppJson());
   StartCommandLine({"--skin=" + dir.path(), "--lang=de de", "--debugfileid=x", "--wfendpoint=http://h/"});
   host::internal::SetNativeBrowserTableForTesting(&kTable);
   // The skin path is empty: the executable's own, which holds no skin, so
   // --skin is used.
-  if (!Host_Init("", 0)) {
-    fprintf(stderr, "Host_Init failed\n");
+  if (!Host_Init("", core::debug_flags::kDebug)) {
+    fprintf(stderr, "Host_Init failed\n%s\n", LogOf(home).c_str());
     _exit(2);
   }
   // A restart takes the switches that pass to it, each one argument still.
@@ -157,18 +170,17 @@ TEST(HostRunDeathTest, NormalRunQuitsThroughTheBrowserPumpAndEndsInOrder) {
                             const char* expected) {
   test_util::TempDir dir{"kl_hostrun"};
   const std::string home = PrepareHome(dir);
-  test_util::WriteFile(dir.Path("app.json"), OwnNamedApp(appJson));
+  test_util::WriteFile(dir.Path("app.json"), Named(appJson));
   if (withSkin) args.push_back("--skin=" + dir.path());
   StartCommandLine(args);
   host::internal::SetNativeBrowserTableForTesting(nullptr);
   const bool pump = Host_Init("", core::debug_flags::kDebug);
   Host_Remove();
   CommandLine_Remove();
-  std::string log;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(home + "/state"))
-    if (entry.path().filename() == "host.developer.log") log += test_util::ReadFile(entry.path().string());
+  const std::string log = LogOf(home);
   const bool found = log.find(expected) != std::string::npos;
   fprintf(stderr, "pump=%d found=%d\n", pump, found);
+  if (!found) fprintf(stderr, "%s\n", log.c_str());
   _exit(!pump && found ? 0 : 1);
 }
 
@@ -203,7 +215,7 @@ TEST(HostRunDeathTest, StartUpsThatEndEarly) {
 [[noreturn]] void SelfUpdateRun(const char* appJson, const char* workflowFile) {
   test_util::TempDir dir{"kl_hostrun"};
   const std::string home = PrepareHome(dir);
-  test_util::WriteFile(dir.Path("app.json"), appJson);
+  test_util::WriteFile(dir.Path("app.json"), Named(appJson));
   if (*workflowFile) {
     std::filesystem::create_directories(std::filesystem::path(dir.Path(workflowFile)).parent_path());
     test_util::WriteFile(dir.Path(workflowFile), "apply: {type: End, exitCode: 5}\n");
@@ -214,9 +226,7 @@ TEST(HostRunDeathTest, StartUpsThatEndEarly) {
   const int code = Host_GetExitCode();
   Host_Remove();
   CommandLine_Remove();
-  std::string log;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(home + "/state"))
-    if (entry.path().filename() == "host.developer.log") log += test_util::ReadFile(entry.path().string());
+  const std::string log = LogOf(home);
   const bool applied = log.find("INFO - Applying self-update") != std::string::npos;
   fprintf(stderr, "pump=%d code=%d applied=%d\n", pump, code, applied);
   _exit(0);
