@@ -159,6 +159,11 @@ TEST_F(CrashReportRunTest, AskedDeclinedMissingAndRefusedIds) {
        {"Fixture crashed: Send the fixture's crash report?", std::string(kDumpId) + ".dmp]",
         std::string(kDumpId) + ".json]"},
        true},
+      // Without a display the boxes answer on the console even unasked.
+      {"asked without --cmdline",
+       {"--crashreport", std::string("--crashid=") + kDumpId},
+       {"Fixture crashed: Send the fixture's crash report?", std::string(kDumpId) + ".dmp]"},
+       true},
       {"no id", {"--crashreport", "--cmdline"}, {"ERROR - Crash report id not specified"}, false},
       {"outside the id form",
        {"--crashreport", "--crashid=../crashdumps/" + std::string(kDumpId), "--crashautosend", "--cmdline"},
