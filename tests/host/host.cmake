@@ -1,6 +1,4 @@
-# The tests that run the built program.
-foreach(t host_startup_test host_program_runs_test host_program_worker_test host_program_gui_test)
-  if(TARGET ${t})
-    add_dependencies(${t} kethralauncher)
-  endif()
-endforeach()
+# The start-up test runs the built program.
+if(TARGET host_startup_test)
+  add_dependencies(host_startup_test kethralauncher)
+endif()
