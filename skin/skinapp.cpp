@@ -87,8 +87,29 @@ class SkinApp : public core::AppTrack::Observer, public skin::L10NDelegate {
 
   // A handed-over command line: delivered on the main thread's next pass.
   void OnData(std::string_view data) override {
-    NotificationCenter_FireAfterDelayWithJSON("SkinApp", "NewCommandLine", record.GetInstanceId(), 0, "%.*s",
-                                              static_cast<int>(data.size()), data.data());
+    void* document = Dictionary_Create();
+    bool loaded = false;
+    {
+      core::JSON json(document);
+      loaded = json.Load(data);
+    }
+    if (!loaded) {
+      core::LogError("Handed-over command line is not valid JSON (%zu bytes)", data.size());
+    } else {
+      // What another start asked for, secrets masked, one argument a line.
+      const int count = Dictionary_EnumerateListString(Dictionary_SkipRoot(document), "args", [](const std::string&) {
+        return true;
+      });
+      core::LogDebug("Handed-over command line (%zu bytes, %d arguments)", data.size(), count);
+      int index = 0;
+      Dictionary_EnumerateListString(Dictionary_SkipRoot(document), "args", [&index](const std::string& argument) {
+        core::LogDebug("Handed-over argument %d: %s", index++, Debug_MaskSecrets(argument).c_str());
+        return true;
+      });
+      NotificationCenter_FireAfterDelay("SkinApp", "NewCommandLine", record.GetInstanceId(), 0,
+                                        Dictionary_SkipRoot(document));
+    }
+    Dictionary_Release(&document);
   }
 
   bool Load(const char* path, skin::L10NTable& table) override {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -255,6 +256,32 @@ TEST_F(SkinAppTest, HandedOverCommandLineBecomesNewCommandLine) {
   NotificationCenter_RemoveObserver("SkinApp", "NewCommandLine", &seen, observer);
   EXPECT_EQ(seen.args, "--open=x://a|b c|");
   EXPECT_EQ(seen.sender, SkinApp_GetInstanceId());
+
+  // The log shows what arrived, one argument a line, secrets masked; a
+  // message that is not JSON is refused with an error and fires nothing.
+  seen.args.clear();
+  NotificationCenter_AddObserver("SkinApp", "NewCommandLine", &seen, observer);
+  const std::string log = test_util::CaptureDebugLog([&] {
+    ASSERT_TRUE(second->WriteData(R"({"args":["--proxy=http://u:hunter2@p","two words"]})"));
+    ASSERT_TRUE(script_test::PumpUntil([&] {
+      SkinApp_Process();
+      return !seen.args.empty();
+    }));
+    seen.args.clear();
+    ASSERT_TRUE(second->WriteData(R"({"args":["--cut)"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    script_test::PumpUntil([&] {
+      SkinApp_Process();
+      return std::chrono::steady_clock::now() > until;
+    });
+  });
+  NotificationCenter_RemoveObserver("SkinApp", "NewCommandLine", &seen, observer);
+  EXPECT_NE(log.find("Handed-over command line (51 bytes, 2 arguments)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Handed-over argument 0: --proxy=***"), std::string::npos) << log;
+  EXPECT_NE(log.find("Handed-over argument 1: two words"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR - Handed-over command line is not valid JSON (15 bytes)"), std::string::npos) << log;
+  EXPECT_EQ(seen.args, "");
 }
 
 TEST_F(SkinAppTest, DataStoreCheckedOnlyWhenConfigured) {
