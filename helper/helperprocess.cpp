@@ -1,0 +1,199 @@
+#include "helper/helperprocess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "browser/cef/engine/devtools.h"
+#include "core/analytics.h"
+#include "core/cmdline.h"
+#include "core/debug.h"
+#include "core/executable.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/meter.h"
+#include "core/platform_path.h"
+#include "core/str.h"
+#include "core/thread.h"
+#include "host/crashreport.h"
+
+#ifndef KL_APP_VERSION
+#define KL_APP_VERSION "0.0.0"
+#endif
+
+namespace helper {
+namespace {
+
+AppLogDirectoryGetter g_previous_log_directory = nullptr;
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+// Collects the strings directly inside a top-level array.
+class SwitchCollector : public core::JSON::Observer {
+ public:
+  bool OnValue(core::JSON&, const std::string& path, core::JSON::Type type, const std::string& value,
+               unsigned long, unsigned long, unsigned long, int& error) override {
+    if (path.empty()) {
+      if (type != core::JSON::kArray) {
+        error = core::JSON::kErrorType;
+        return false;
+      }
+      return true;
+    }
+    if (type == core::JSON::kString && path.find('\\') == std::string::npos) values.push_back(value);
+    return true;
+  }
+  std::vector<std::string> values;
+};
+
+// The descriptors open in this process.
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != ::dirfd(dir)) fds.push_back(fd);
+    }
+    ::closedir(dir);
+  }
+  return fds;
+}
+
+// Closes at exec every descriptor this process opened itself (libraries do
+// not always ask for that), so that the engine gets only the ones its
+// parent handed down.
+void CloseOwnDescriptorsOnExec(const std::vector<int>& inherited) {
+  for (int fd : OpenDescriptors()) {
+    if (std::find(inherited.begin(), inherited.end(), fd) != inherited.end()) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
+std::string MapLogDirectory(std::string_view directory) {
+  const std::string lower = AsciiLower(directory);
+  if (const size_t at = lower.rfind(" helper ("); at != std::string::npos)
+    return std::string(directory.substr(0, at)) + "/";
+  constexpr std::string_view kSuffix = " helper/";
+  if (lower.size() >= kSuffix.size() && lower.ends_with(kSuffix))
+    return std::string(directory.substr(0, directory.size() - kSuffix.size())) + "/";
+  return std::string(directory);
+}
+
+std::string GetAppLogDirectory() {
+  return MapLogDirectory(g_previous_log_directory ? g_previous_log_directory() : std::string());
+}
+
+namespace internal {
+
+std::vector<std::string> ParseChildSwitches(const char* json) {
+  if (json == nullptr || *json == '\0') return {};
+  SwitchCollector collector;
+  core::JSON reader(nullptr);
+  reader.observer = &collector;
+  if (!reader.Load(std::string_view(json))) return {};
+  return std::move(collector.values);
+}
+
+std::optional<uint32_t> NextLaunchNumber(const char* path) {
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  const int fd = ::open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat status;
+  void* map = MAP_FAILED;
+  if (::fstat(fd, &status) == 0 && status.st_size >= static_cast<off_t>(sizeof(uint32_t)))
+    map = ::mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return std::nullopt;
+  // Children start concurrently: the number is taken atomically.
+  const uint32_t number = __atomic_fetch_add(static_cast<uint32_t*>(map), 1u, __ATOMIC_SEQ_CST);
+  ::munmap(map, sizeof(uint32_t));
+  return number;
+}
+
+std::vector<std::string> BuildChildArguments(int argc, const char* const* argv,
+                                             const std::vector<std::string>& switches, uint32_t launch) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::string type;
+  for (int i = 1; i < argc; ++i)
+    if (CommandLine_GetFieldName(argv[i]) == "type") type = CommandLine_GetFieldValue(argv[i]);
+  std::string parent;
+  std::vector<std::string> forwarded;
+  for (const std::string& s : switches) {
+    if (CommandLine_GetFieldName(s) == "debugfileid") {
+      parent = CommandLine_GetFieldValue(s);
+    } else {
+      forwarded.push_back(s);
+    }
+  }
+  args.push_back(String_Print("--%s=%s%scef.%02u", "debugfileid", parent.c_str(), parent.empty() ? "" : ".",
+                              launch));
+  if (!type.empty()) args.back() += "." + type;
+  args.insert(args.end(), forwarded.begin(), forwarded.end());
+  return args;
+}
+
+bool IsRunnable(const char* path) {
+  struct stat status;
+  return path != nullptr && *path != '\0' && ::stat(path, &status) == 0 && S_ISREG(status.st_mode) &&
+         ::access(path, X_OK) == 0;
+}
+
+}  // namespace internal
+
+int Run(int argc, char** argv, const char* enginePath) {
+  const std::vector<int> inherited = OpenDescriptors();
+  // The browser process hands every child its switches and a shared launch
+  // counter; the child's log-file id is numbered from that counter.
+  const std::vector<std::string> switches =
+      internal::ParseChildSwitches(std::getenv(browser::cef::engine::kChildSwitchesEnv));
+  const uint32_t launch =
+      internal::NextLaunchNumber(std::getenv(browser::cef::engine::kChildCounterEnv)).value_or(0);
+  const std::vector<std::string> args = internal::BuildChildArguments(argc, argv, switches, launch);
+  std::vector<const char*> pointers;
+  for (const std::string& a : args) pointers.push_back(a.c_str());
+  pointers.push_back(nullptr);
+
+  CommandLine_Init(static_cast<int>(args.size()), pointers.data());
+  if (const std::optional<std::string> embedded = Executable_GetCommandLine(); embedded && !embedded->empty())
+    CommandLine_Append(embedded->c_str());
+  g_previous_log_directory = Platform_SetAppLogDirectoryOverride(GetAppLogDirectory);
+
+  // A sandboxed child cannot open files of its own: it never logs to one.
+  uint32_t flags = Debug_BuildInitFlags(nullptr) | core::debug_flags::kCmdline;
+  if (!CommandLine_IsFieldSet(nullptr, "no-sandbox")) flags &= ~core::debug_flags::kDebug;
+  Debug_Init("host.developer.log", KL_APP_VERSION, flags);
+  Thread_Init();
+  core::Meter::Init();
+  Analytics_Init();
+  Analytics_SetEnabled(false);
+  host::CrashReport::Init(nullptr, false);
+
+  if (!internal::IsRunnable(enginePath)) return 1;
+  // The engine's program becomes this process: its exit code is ours.
+  std::vector<char*> engineArgs;
+  engineArgs.push_back(const_cast<char*>(enginePath));
+  for (size_t i = 1; i < args.size(); ++i) engineArgs.push_back(const_cast<char*>(args[i].c_str()));
+  engineArgs.push_back(nullptr);
+  CloseOwnDescriptorsOnExec(inherited);
+  ::execv(enginePath, engineArgs.data());
+  core::LogError("Unable to run %s (%s)", enginePath, std::strerror(errno));
+  return 1;
+}
+
+}  // namespace helper
