@@ -10,6 +10,8 @@
 #include <set>
 #include <shared_mutex>
 
+#include "browser/cef/engine/cef.h"
+#include "browser/cef/scopedcefstring.h"
 #include "core/dictionary.h"
 #include "core/log.h"
 #include "core/str.h"
@@ -65,13 +67,18 @@ Table& Rules() {
   return *table;
 }
 
-bool StandInWhitelist(const std::string&, const WhitelistTarget& target) {
-  core::LogWarning("Chromium engine not built: no cross-origin whitelist entry for %s://%s", target.scheme.c_str(),
-                   target.domain.c_str());
-  return false;
+bool EngineWhitelist(const std::string& origin, const WhitelistTarget& target) {
+  cef_string_t source = ToCefString(origin);
+  cef_string_t scheme = ToCefString(target.scheme);
+  cef_string_t domain = ToCefString(target.domain);
+  const bool ok = cef_add_cross_origin_whitelist_entry(&source, &scheme, &domain, target.allowSubdomains ? 1 : 0) != 0;
+  cef_string_clear(&source);
+  cef_string_clear(&scheme);
+  cef_string_clear(&domain);
+  return ok;
 }
 
-std::atomic<RegexHeaderFilter::WhitelistFunction> g_whitelist{&StandInWhitelist};
+std::atomic<RegexHeaderFilter::WhitelistFunction> g_whitelist{&EngineWhitelist};
 
 // Scheme, host and port of a URL: the text before its path.
 std::string OriginOf(const std::string& url) {
@@ -296,6 +303,36 @@ std::optional<ResponseHeaders> RegexHeaderFilter::Filter(std::u16string_view url
   return out;
 }
 
+cef_string_multimap_t RegexHeaderFilter::Filter(const cef_string_t* url, cef_string_multimap_t headers) {
+  if (!url || !headers) return nullptr;
+  ResponseHeaders list;
+  const size_t count = cef_string_multimap_size(headers);
+  for (size_t i = 0; i < count; ++i) {
+    cef_string_t name{};
+    cef_string_t value{};
+    cef_string_multimap_key(headers, i, &name);
+    cef_string_multimap_value(headers, i, &value);
+    list.push_back({ToUtf8(&name), ToUtf8(&value)});
+    cef_string_clear(&name);
+    cef_string_clear(&value);
+  }
+  const auto append = [](cef_string_multimap_t map, const ResponseHeader& header) {
+    cef_string_t name = ToCefString(header.name);
+    cef_string_t value = ToCefString(header.value);
+    cef_string_multimap_append(map, &name, &value);
+    cef_string_clear(&name);
+    cef_string_clear(&value);
+  };
+  const auto out = Filter(std::u16string_view(url->str ? url->str : u"", url->str ? url->length : 0), list);
+  if (!out) {
+    for (size_t i = count; i < list.size(); ++i) append(headers, list[i]);
+    return nullptr;
+  }
+  cef_string_multimap_t map = cef_string_multimap_alloc();
+  for (const auto& header : *out) append(map, header);
+  return map;
+}
+
 std::vector<WhitelistTarget> RegexHeaderFilter::WhitelistTargets(std::u16string_view pattern) {
   const std::string text = core::FromUtf16(pattern);
   const size_t separator = text.find("://");
@@ -322,7 +359,7 @@ std::vector<WhitelistTarget> RegexHeaderFilter::WhitelistTargets(std::u16string_
 }
 
 void RegexHeaderFilter::SetWhitelistFunction(WhitelistFunction function) {
-  g_whitelist.store(function ? function : &StandInWhitelist);
+  g_whitelist.store(function ? function : &EngineWhitelist);
 }
 
 }  // namespace browser::cef

@@ -8,6 +8,8 @@
 // rules' hosts.
 
 #include <optional>
+
+#include "browser/cef/engine/cef_base.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,9 @@ class RegexHeaderFilter {
   // The rewritten headers, or none when nothing was replaced; then only
   // headers added because they were missing went into headers.
   static std::optional<ResponseHeaders> Filter(std::u16string_view url, ResponseHeaders& headers);
+  // The same over the engine's header map: a new map owned by the caller,
+  // or null (then missing headers were appended to headers).
+  static cef_string_multimap_t Filter(const cef_string_t* url, cef_string_multimap_t headers);
 
   // What a URL pattern whitelists: none for schemes other than http(s).
   static std::vector<WhitelistTarget> WhitelistTargets(std::u16string_view pattern);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/cef/scopedcefstring.h"
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/strw.h"
@@ -111,6 +112,47 @@ TEST_F(RegexHeaderFilterTest, WildcardRuleReplacesOrAddsTheHeader) {
     EXPECT_EQ(RegexHeaderFilter::Filter(kApi, headers), c.out);
     EXPECT_EQ(headers, c.callerAfter);
   }
+}
+
+// The engine's header map: the same rewrite, and added headers land in the
+// caller's map when nothing was replaced.
+TEST_F(RegexHeaderFilterTest, EngineHeaderMaps) {
+  LoadRule("Access-Control-Allow-Origin", ".*", "*");
+  const auto make = [](const ResponseHeaders& headers) {
+    cef_string_multimap_t map = cef_string_multimap_alloc();
+    for (const auto& h : headers) {
+      cef_string_t name = browser::cef::ToCefString(h.name), value = browser::cef::ToCefString(h.value);
+      cef_string_multimap_append(map, &name, &value);
+      cef_string_clear(&name);
+      cef_string_clear(&value);
+    }
+    return map;
+  };
+  const auto read = [](cef_string_multimap_t map) {
+    ResponseHeaders out;
+    for (size_t i = 0; i < cef_string_multimap_size(map); ++i) {
+      cef_string_t name{}, value{};
+      cef_string_multimap_key(map, i, &name);
+      cef_string_multimap_value(map, i, &value);
+      out.push_back({browser::cef::ToUtf8(&name), browser::cef::ToUtf8(&value)});
+      cef_string_clear(&name);
+      cef_string_clear(&value);
+    }
+    return out;
+  };
+  cef_string_t url = browser::cef::ToCefString(core::FromUtf16(kApi));
+  cef_string_multimap_t present = make({{"Access-Control-Allow-Origin", "x"}, {"A", "1"}});
+  cef_string_multimap_t rewritten = RegexHeaderFilter::Filter(&url, present);
+  ASSERT_NE(rewritten, nullptr);
+  EXPECT_EQ(read(rewritten), (ResponseHeaders{{"Access-Control-Allow-Origin", "*"}, {"A", "1"}}));
+  EXPECT_EQ(read(present), (ResponseHeaders{{"Access-Control-Allow-Origin", "x"}, {"A", "1"}}));
+  cef_string_multimap_t missing = make({{"A", "1"}});
+  EXPECT_EQ(RegexHeaderFilter::Filter(&url, missing), nullptr);
+  EXPECT_EQ(read(missing), (ResponseHeaders{{"A", "1"}, {"Access-Control-Allow-Origin", "*"}}));
+  cef_string_multimap_free(present);
+  cef_string_multimap_free(rewritten);
+  cef_string_multimap_free(missing);
+  cef_string_clear(&url);
 }
 
 TEST_F(RegexHeaderFilterTest, UnmatchedUrlIsLeftAlone) {
