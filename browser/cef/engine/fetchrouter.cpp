@@ -313,6 +313,7 @@ class UrlRequest;
 // One paused request that a handler or a URL request answers.
 struct Pending {
   std::string id;
+  std::string network_id;
   std::string frame_id;
   Ref<cef_browser_t> browser;
   Ref<cef_frame_t> frame;
@@ -389,6 +390,7 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
     auto p = std::make_shared<Pending>();
     p->id = Text(params, "requestId");
     p->frame_id = Text(params, "frameId");
+    p->network_id = Text(params, "networkId");
     void* req = Child(params, "request");
     RequestData data;
     data.url = Text(req, "url");
@@ -711,6 +713,12 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
     c->resource_handler = p->resource_handler;
     std::lock_guard lock(mutex);
     if (continued.emplace(p->id, c).second) continued_order.push_back(p->id);
+    // The network's events name it by its network id, which its redirect
+    // hops share: the latest hop answers to it.
+    if (!p->network_id.empty()) {
+      std::string key = "net:" + p->network_id;
+      if (continued.insert_or_assign(key, c).second) continued_order.push_back(key);
+    }
     while (continued_order.size() > kContinuedKept) {
       continued.erase(continued_order.front());
       continued_order.pop_front();
@@ -728,7 +736,7 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
   }
 
   void OnNetworkResponse(void* params) {
-    std::string id = Text(params, "requestId");
+    std::string id = "net:" + Text(params, "requestId");
     void* response = Child(params, "response");
     std::lock_guard lock(mutex);
     auto it = continued.find(id);
@@ -742,7 +750,7 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
   }
 
   void OnNetworkEnd(void* params, bool failed) {
-    auto c = TakeContinued(Text(params, "requestId"));
+    auto c = TakeContinued("net:" + Text(params, "requestId"));
     if (!c || !c->resource_handler || !c->resource_handler->on_resource_load_complete) return;
     int64_t length = 0;
     double encoded = 0;
