@@ -485,9 +485,20 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
   void Factory(const std::shared_ptr<Pending>& p) {
     if (p->state != Pending::kRouting) return;
     SetRequestReadOnly(p->request.get(), true);
+    if (p->resource_handler && p->resource_handler->get_resource_handler) {
+      AddRef(p->browser.get());
+      AddRef(p->frame.get());
+      AddRef(p->request.get());
+      t_routing = p;
+      t_router = this;
+      p->handler = Ref<cef_resource_handler_t>(p->resource_handler->get_resource_handler(
+          p->resource_handler.get(), p->browser.get(), p->frame.get(), p->request.get()));
+      t_routing.reset();
+      t_router = nullptr;
+    }
     std::string scheme;
     if (Ref<cef_scheme_handler_factory_t> factory = FindFactory(ReadRequest(p->request.get()).url, scheme);
-        factory && factory->create) {
+        !p->handler && !p->url_request && factory && factory->create) {
       cef_string_t name{};
       SetCefString(&name, scheme);
       AddRef(p->browser.get());
@@ -533,20 +544,41 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
   void Open(const std::shared_ptr<Pending>& p) {
     p->state = Pending::kOpening;
     auto self = shared_from_this();
-    if (!p->handler->open) return Headers(p);
-    auto* callback = new OnceCallback([self, p] { self->Post([self, p] { self->Headers(p); }); },
-                                      [self, p] { self->Post([self, p] { self->Fail(p, "Aborted", UR_CANCELED); }); });
-    int handleNow = 0;
-    AddRef(p->request.get());
-    AddRef(callback->table());
-    bool ok = p->handler->open(p->handler.get(), p->request.get(), &handleNow, callback->table()) != 0;
-    if (ok && !handleNow) {
+    auto newCallback = [&] {
+      return new OnceCallback([self, p] { self->Post([self, p] { self->Headers(p); }); },
+                              [self, p] { self->Post([self, p] { self->Fail(p, "Aborted", UR_CANCELED); }); });
+    };
+    int handleNow = 1;
+    bool ok = true;
+    if (p->handler->open) {
+      auto* callback = newCallback();
+      handleNow = 0;
+      AddRef(p->request.get());
+      AddRef(callback->table());
+      ok = p->handler->open(p->handler.get(), p->request.get(), &handleNow, callback->table()) != 0;
+      if (ok && !handleNow) {
+        callback->Release();
+        return;
+      }
+      callback->Disarm();
       callback->Release();
+      if (!ok && handleNow) return Fail(p, "Aborted", UR_CANCELED);
+    }
+    if (!ok || !p->handler->open) {
+      // The older form: process_request answers through its callback.
+      if (!p->handler->process_request) {
+        if (p->handler->open) return Fail(p, "Aborted", UR_CANCELED);
+        return Headers(p);
+      }
+      auto* callback = newCallback();
+      AddRef(p->request.get());
+      AddRef(callback->table());
+      bool taken = p->handler->process_request(p->handler.get(), p->request.get(), callback->table()) != 0;
+      if (!taken) callback->Disarm();
+      callback->Release();
+      if (!taken) return Fail(p, "Aborted", UR_CANCELED);
       return;
     }
-    callback->Disarm();
-    callback->Release();
-    if (!ok) return Fail(p, "Aborted", UR_CANCELED);
     Headers(p);
   }
 
@@ -695,8 +727,15 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
       p->resource_handler->on_resource_load_complete(p->resource_handler.get(), p->browser.get(), p->frame.get(),
                                                      p->request.get(), response.get(), status, length);
     }
-    p->handler.reset();
-    p->url_request.reset();
+    // The handler may hold callbacks that hold this request: let go of it.
+    // Released outside the lock: what they hold may post work.
+    Ref<cef_resource_handler_t> handler;
+    Ref<cef_urlrequest_t> urlRequest;
+    {
+      std::lock_guard lock(mutex);
+      handler.swap(p->handler);
+      urlRequest.swap(p->url_request);
+    }
   }
 
   static std::string ErrorReason(int error) {
@@ -1037,7 +1076,12 @@ void FetchRouter::Impl::OnAuthRequired(void* params) {
     std::lock_guard lock(mutex);
     if (auto it = live.find(id); it != live.end()) p = it->second;
   }
-  UrlRequest* u = p ? AsUrlRequest(p->url_request) : nullptr;
+  Ref<cef_urlrequest_t> bound;
+  if (p) {
+    std::lock_guard lock(mutex);
+    bound = p->url_request;
+  }
+  UrlRequest* u = AsUrlRequest(bound);
   Ref<cef_urlrequest_client_t> client = u ? Ref<cef_urlrequest_client_t>(u->table()->get_client(u->table()))
                                           : Ref<cef_urlrequest_client_t>();
   if (client && client->get_auth_credentials) {

@@ -506,4 +506,37 @@ TEST_F(FetchRouterTest, ClosingCancelsHandlersStillAnsweringAndIgnoresLaterAnswe
   Pause("y", "https://a.test/");
   EXPECT_TRUE(session_->Take().empty());
 }
+
+// The request handler's own resource handler comes before any factory, and
+// a handler of the older form answers through process_request.
+TEST_F(FetchRouterTest, RequestHandlerAnswersAndTheOlderOpeningForm) {
+  auto& rh = *new TestRequestHandler;
+  auto& rrh = *new TestResourceRequestHandler;
+  auto& factory = *new TestFactory;
+  rh.resource = Ref<cef_resource_request_handler_t>::Share(rrh.table());
+  session_->handler = &rh;
+  held_.emplace_back([&] { rh.Release(); rrh.Release(); factory.Release(); });
+  Register(&factory, "https");
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older);
+    auto* handler = new TestHandler;
+    held_.emplace_back([handler] { handler->Release(); });
+    handler->pieces = {older ? "older" : "own"};
+    if (older) {
+      handler->table()->open = nullptr;
+      handler->table()->process_request = [](cef_resource_handler_t*, cef_request_t* request, cef_callback_t* cb) {
+        Ref<cef_request_t> r(request);
+        Ref<cef_callback_t> callback(cb);
+        callback->cont(callback.get());
+        return 1;
+      };
+    }
+    rrh.resource_handler = [handler] { return Ref<cef_resource_handler_t>::Share(handler->table()).release(); };
+    Pause("h", "https://a.test/");
+    Sent s = One();
+    ASSERT_EQ(s.method, "Fetch.fulfillRequest");
+    EXPECT_EQ(Decode64(Json(s.params).Str("body")), older ? "older" : "own");
+  }
+  EXPECT_EQ(factory.calls, 0);
+}
 }  // namespace

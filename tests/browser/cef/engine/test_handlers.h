@@ -209,6 +209,8 @@ class TestResourceRequestHandler
  public:
   std::function<cef_return_value_t(cef_request_t*, cef_callback_t*)> before;  // callback borrowed
   std::function<void(const std::string& oldUrl, std::string& newUrl)> redirect;
+  // Set: the request handler's own resource handler (a new reference or null).
+  std::function<cef_resource_handler_t*()> resource_handler;
   std::mutex mutex;
   std::vector<std::pair<std::string, cef_urlrequest_status_t>> completed;
 
@@ -221,6 +223,14 @@ class TestResourceRequestHandler
       Ref<cef_request_t> r(request);
       Ref<cef_callback_t> cb(callback);
       return h->before ? h->before(request, callback) : RV_CONTINUE;
+    };
+    table_.get_resource_handler = [](cef_resource_request_handler_t* self, cef_browser_t* browser,
+                                     cef_frame_t* frame, cef_request_t* request) -> cef_resource_handler_t* {
+      Ref<cef_browser_t> b(browser);
+      Ref<cef_frame_t> f(frame);
+      Ref<cef_request_t> r(request);
+      auto* h = From(self);
+      return h->resource_handler ? h->resource_handler() : nullptr;
     };
     table_.on_resource_redirect = [](cef_resource_request_handler_t* self, cef_browser_t* browser,
                                      cef_frame_t* frame, cef_request_t* request, cef_response_t* response,
