@@ -234,7 +234,7 @@ class AuthCallback : public RefObject<cef_auth_callback_t, AuthCallback> {
   using Answer = std::function<void(bool provide, const std::string& user, const std::string& password)>;
   explicit AuthCallback(Answer answer) : answer_(std::move(answer)) {
     table_.cont = [](cef_auth_callback_t* self, const cef_string_t* user, const cef_string_t* password) {
-      From(self)->Fire(true, FromCefString(user), FromCefString(password));
+      From(self)->Fire(true, ToUtf8(user), ToUtf8(password));
     };
     table_.cancel = [](cef_auth_callback_t* self) { From(self)->Fire(false, {}, {}); };
   }
@@ -433,7 +433,7 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
         prev->resource_handler->on_resource_redirect(prev->resource_handler.get(), prev->browser.get(),
                                                      prev->frame.get(), prev->request.get(), response.get(),
                                                      &newUrl);
-        std::string changed = FromCefString(&newUrl);
+        std::string changed = ToUtf8(&newUrl);
         if (newUrl.dtor && newUrl.str) newUrl.dtor(newUrl.str);
         if (!changed.empty() && changed != p->original.url) {
           cef_string_t url{};
@@ -593,7 +593,7 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
       p->handler->get_response_headers(p->handler.get(), p->response.get(), &length, &redirect);
     }
     p->response_length = length;
-    std::string redirectUrl = FromCefString(&redirect);
+    std::string redirectUrl = ToUtf8(&redirect);
     if (redirect.dtor && redirect.str) redirect.dtor(redirect.str);
     ResponseData r = ReadResponse(p->response.get());
     if (!redirectUrl.empty()) {
@@ -733,8 +733,8 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
     Ref<cef_urlrequest_t> urlRequest;
     {
       std::lock_guard lock(mutex);
-      handler.swap(p->handler);
-      urlRequest.swap(p->url_request);
+      std::swap(handler, p->handler);
+      std::swap(urlRequest, p->url_request);
     }
   }
 
@@ -841,9 +841,9 @@ class UrlRequest : public RefObject<cef_urlrequest_t, UrlRequest> {
  public:
   UrlRequest(Ref<cef_request_t> request, Ref<cef_urlrequest_client_t> client)
       : request_(std::move(request)), client_(std::move(client)) {
-    table_.get_request = [](cef_urlrequest_t* self) { return Ref<cef_request_t>(From(self)->request_).release(); };
+    table_.get_request = [](cef_urlrequest_t* self) { return Ref<cef_request_t>(From(self)->request_).take(); };
     table_.get_client = [](cef_urlrequest_t* self) {
-      return Ref<cef_urlrequest_client_t>(From(self)->client_).release();
+      return Ref<cef_urlrequest_client_t>(From(self)->client_).take();
     };
     table_.get_request_status = [](cef_urlrequest_t* self) {
       auto* u = From(self);
@@ -858,7 +858,7 @@ class UrlRequest : public RefObject<cef_urlrequest_t, UrlRequest> {
     table_.get_response = [](cef_urlrequest_t* self) -> cef_response_t* {
       auto* u = From(self);
       std::lock_guard lock(u->mutex_);
-      return Ref<cef_response_t>(u->response_).release();
+      return Ref<cef_response_t>(u->response_).take();
     };
     table_.response_was_cached = [](cef_urlrequest_t*) { return 0; };
     table_.cancel = [](cef_urlrequest_t* self) { From(self)->Cancel(); };
@@ -1167,7 +1167,7 @@ cef_urlrequest_t* CreateFrameUrlRequest(cef_frame_t* frame, cef_request_t* reque
   u->router = router->weak_from_this();
   u->pending = p;
   p->url_request = Ref<cef_urlrequest_t>(u->table());
-  return Ref<cef_urlrequest_t>(p->url_request).release();
+  return Ref<cef_urlrequest_t>(p->url_request).take();
 }
 
 }  // namespace browser::cef::engine
@@ -1175,7 +1175,7 @@ cef_urlrequest_t* CreateFrameUrlRequest(cef_frame_t* frame, cef_request_t* reque
 // ---- process-wide tables ------------------------------------------------------
 
 using browser::cef::engine::FactoryEntry;
-using browser::cef::engine::FromCefString;
+using browser::cef::engine::ToUtf8;
 using browser::cef::engine::Ref;
 
 extern "C" {
@@ -1183,8 +1183,8 @@ extern "C" {
 int cef_register_scheme_handler_factory(const cef_string_t* scheme_name, const cef_string_t* domain_name,
                                         cef_scheme_handler_factory_t* factory) {
   Ref<cef_scheme_handler_factory_t> held(factory);
-  std::string scheme = browser::cef::engine::Lower(FromCefString(scheme_name));
-  std::string domain = browser::cef::engine::Lower(FromCefString(domain_name));
+  std::string scheme = browser::cef::engine::Lower(ToUtf8(scheme_name));
+  std::string domain = browser::cef::engine::Lower(ToUtf8(domain_name));
   if (scheme.empty()) return 0;
   std::lock_guard lock(browser::cef::engine::g_factories_mutex);
   auto& list = browser::cef::engine::Factories();
@@ -1206,8 +1206,8 @@ int cef_clear_scheme_handler_factories(void) {
 
 int cef_add_cross_origin_whitelist_entry(const cef_string_t* source_origin, const cef_string_t* target_protocol,
                                          const cef_string_t* target_domain, int allow_target_subdomains) {
-  std::string entry = FromCefString(source_origin) + " -> " + FromCefString(target_protocol) +
-                      "://" + FromCefString(target_domain) + (allow_target_subdomains ? " (subdomains)" : "");
+  std::string entry = ToUtf8(source_origin) + " -> " + ToUtf8(target_protocol) +
+                      "://" + ToUtf8(target_domain) + (allow_target_subdomains ? " (subdomains)" : "");
   core::LogInfo("WebBrowser - cross-origin access %s is left to the response-header rules", entry.c_str());
   std::lock_guard lock(browser::cef::engine::g_whitelist_mutex);
   browser::cef::engine::Whitelist().push_back(std::move(entry));
@@ -1216,8 +1216,8 @@ int cef_add_cross_origin_whitelist_entry(const cef_string_t* source_origin, cons
 
 int cef_remove_cross_origin_whitelist_entry(const cef_string_t* source_origin, const cef_string_t* target_protocol,
                                             const cef_string_t* target_domain, int allow_target_subdomains) {
-  std::string entry = FromCefString(source_origin) + " -> " + FromCefString(target_protocol) +
-                      "://" + FromCefString(target_domain) + (allow_target_subdomains ? " (subdomains)" : "");
+  std::string entry = ToUtf8(source_origin) + " -> " + ToUtf8(target_protocol) +
+                      "://" + ToUtf8(target_domain) + (allow_target_subdomains ? " (subdomains)" : "");
   std::lock_guard lock(browser::cef::engine::g_whitelist_mutex);
   auto& list = browser::cef::engine::Whitelist();
   auto it = std::find(list.begin(), list.end(), entry);

@@ -33,7 +33,7 @@ class ScriptedSession : public FetchSession {
   cef_browser_t* GetBrowser() override { return nullptr; }
   cef_frame_t* GetFrame(const std::string&) override { return nullptr; }
   cef_request_handler_t* GetRequestHandler() override {
-    return handler ? Ref<cef_request_handler_t>::Share(handler->table()).release() : nullptr;
+    return handler ? Ref<cef_request_handler_t>::Adopt(handler->table()).take() : nullptr;
   }
   bool IsMainFrame(const std::string& id) override { return id == "main"; }
 
@@ -83,7 +83,7 @@ class FetchRouterTest : public ::testing::Test {
 
   // Registers factory for scheme (and domain); the registry takes a reference.
   static void Register(TestFactory* factory, const char* scheme, const char* domain = "") {
-    CefText s(scheme), d(domain);
+    CefString s(scheme), d(domain);
     factory->AddRef();
     EXPECT_EQ(cef_register_scheme_handler_factory(s.get(), d.get(), factory->table()), 1);
   }
@@ -118,7 +118,7 @@ TEST_F(FetchRouterTest, WithoutHandlersARequestContinuesUnchanged) {
 TEST_F(FetchRouterTest, BeforeResourceLoadChangesGoOnWithTheRequestOrCancelIt) {
   auto& rh = *new TestRequestHandler;
   auto& rrh = *new TestResourceRequestHandler;
-  rh.resource = Ref<cef_resource_request_handler_t>::Share(rrh.table());
+  rh.resource = Ref<cef_resource_request_handler_t>::Adopt(rrh.table());
   session_->handler = &rh;
   held_.emplace_back([&] { rh.Release(); rrh.Release(); });
 
@@ -132,7 +132,7 @@ TEST_F(FetchRouterTest, BeforeResourceLoadChangesGoOnWithTheRequestOrCancelIt) {
   const Case cases[] = {
       {"url and header",
        [](cef_request_t* r, cef_callback_t*) {
-         CefText url("https://example.test/b");
+         CefString url("https://example.test/b");
          r->set_url(r, url.get());
          SetRequestHeader(r, "Accept-Language", "en-US,en;q=0.9");
          return RV_CONTINUE;
@@ -172,13 +172,13 @@ TEST_F(FetchRouterTest, BeforeResourceLoadChangesGoOnWithTheRequestOrCancelIt) {
 TEST_F(FetchRouterTest, AnAsynchronousBeforeResourceLoadAnswersFromAnotherThread) {
   auto& rh = *new TestRequestHandler;
   auto& rrh = *new TestResourceRequestHandler;
-  rh.resource = Ref<cef_resource_request_handler_t>::Share(rrh.table());
+  rh.resource = Ref<cef_resource_request_handler_t>::Adopt(rrh.table());
   session_->handler = &rh;
   held_.emplace_back([&] { rh.Release(); rrh.Release(); });
   for (bool go : {true, false}) {
     Ref<cef_callback_t> kept;
     rrh.before = [&](cef_request_t*, cef_callback_t* cb) {
-      kept = Ref<cef_callback_t>::Share(cb);
+      kept = Ref<cef_callback_t>::Adopt(cb);
       return RV_CONTINUE_ASYNC;
     };
     Pause("a", "https://example.test/a");
@@ -203,7 +203,7 @@ TEST_F(FetchRouterTest, AHandlerAnswerFulfilsTheRequest) {
   handler->headers = {{"X-Answer", "1"}};
   factory.make = [&](cef_frame_t*, const std::string& scheme, cef_request_t*) {
     EXPECT_EQ(scheme, "https");
-    return Ref<cef_resource_handler_t>::Share(handler->table()).release();
+    return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
   };
   Register(&factory, "https", "skin.test");
 
@@ -234,7 +234,7 @@ TEST_F(FetchRouterTest, AHandlerMayAnswerLaterFromAnyThread) {
   handler->pieces = {"abc", "def"};
   handler->length = 5;  // the body is cut to the announced length
   factory.make = [&](cef_frame_t*, const std::string&, cef_request_t*) {
-    return Ref<cef_resource_handler_t>::Share(handler->table()).release();
+    return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
   };
   Register(&factory, "https");
   Pause("l", "https://interop/?a=1", "", R"({})", "POST");
@@ -259,7 +259,7 @@ TEST_F(FetchRouterTest, ACancelledOrForgottenAnswerFailsTheRequest) {
   TestHandler* handler = new TestHandler;
   handler->open_now = false;
   factory.make = [&](cef_frame_t*, const std::string&, cef_request_t*) {
-    return Ref<cef_resource_handler_t>::Share(handler->table()).release();
+    return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
   };
   Register(&factory, "https");
   for (bool cancel : {true, false}) {
@@ -280,7 +280,7 @@ TEST_F(FetchRouterTest, RedirectsAndRangesOfHandlerAnswers) {
   held_.emplace_back([&] { factory.Release(); });
   TestHandler* handler = new TestHandler;
   factory.make = [&](cef_frame_t*, const std::string&, cef_request_t*) {
-    return Ref<cef_resource_handler_t>::Share(handler->table()).release();
+    return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
   };
   Register(&factory, "https");
 
@@ -332,16 +332,16 @@ TEST_F(FetchRouterTest, AUrlRequestContinuesThePausedRequestAndItsHandlerAnswers
     Ref<cef_request_t> copy(cef_request_create());
     cef_string_multimap_t headers = cef_string_multimap_alloc();
     incoming->get_header_map(incoming, headers);
-    CefText url(RequestUrl(incoming)), method("GET"), name("X-Loader"), value("yes");
+    CefString url(RequestUrl(incoming)), method("GET"), name("X-Loader"), value("yes");
     copy->set(copy.get(), url.get(), method.get(), nullptr, headers);
     cef_string_multimap_free(headers);
     copy->set_header_by_name(copy.get(), name.get(), value.get(), 1);
     copy->set_flags(copy.get(), UR_FLAG_ALLOW_STORED_CREDENTIALS | UR_FLAG_STOP_ON_REDIRECT);
     client->AddRef();
     urlRequest = Ref<cef_urlrequest_t>(
-        browser::cef::engine::CreateFrameUrlRequest(frame, copy.release(), client->table()));
+        browser::cef::engine::CreateFrameUrlRequest(frame, copy.take(), client->table()));
     EXPECT_TRUE(urlRequest);
-    return Ref<cef_resource_handler_t>::Share(handler->table()).release();
+    return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
   };
   Register(&factory, "https");
   // Once the URL request has ended, the handler answers.
@@ -391,7 +391,7 @@ TEST_F(FetchRouterTest, AUrlRequestContinuesThePausedRequestAndItsHandlerAnswers
   // Outside the routing of a request there is nothing to go over.
   Ref<cef_request_t> loose(cef_request_create());
   client->AddRef();
-  EXPECT_EQ(browser::cef::engine::CreateFrameUrlRequest(nullptr, loose.release(), client->table()), nullptr);
+  EXPECT_EQ(browser::cef::engine::CreateFrameUrlRequest(nullptr, loose.take(), client->table()), nullptr);
 }
 
 TEST_F(FetchRouterTest, ChallengesGoToTheClientAndAreAnsweredThroughTheCallback) {
@@ -437,7 +437,7 @@ TEST_F(FetchRouterTest, ChallengesGoToTheClientAndAreAnsweredThroughTheCallback)
       EXPECT_TRUE(session_->Take().empty());  // answered later
       std::thread([&] {
         if (c.provide) {
-          CefText user("ann"), password("s3cret");
+          CefString user("ann"), password("s3cret");
           kept->cont(kept.get(), user.get(), password.get());
         } else {
           kept->cancel(kept.get());
@@ -460,7 +460,7 @@ TEST_F(FetchRouterTest, ChallengesGoToTheClientAndAreAnsweredThroughTheCallback)
 TEST_F(FetchRouterTest, RedirectsReachTheRequestHandlerWhichMayChangeTheTarget) {
   auto& rh = *new TestRequestHandler;
   auto& rrh = *new TestResourceRequestHandler;
-  rh.resource = Ref<cef_resource_request_handler_t>::Share(rrh.table());
+  rh.resource = Ref<cef_resource_request_handler_t>::Adopt(rrh.table());
   session_->handler = &rh;
   held_.emplace_back([&] { rh.Release(); rrh.Release(); });
   std::string from;
@@ -494,7 +494,7 @@ TEST_F(FetchRouterTest, ClosingCancelsHandlersStillAnsweringAndIgnoresLaterAnswe
   });
   handler->open_now = false;
   factory.make = [&](cef_frame_t*, const std::string&, cef_request_t*) {
-    return Ref<cef_resource_handler_t>::Share(handler->table()).release();
+    return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
   };
   Register(&factory, "https");
   Pause("x", "https://a.test/");
@@ -513,7 +513,7 @@ TEST_F(FetchRouterTest, RequestHandlerAnswersAndTheOlderOpeningForm) {
   auto& rh = *new TestRequestHandler;
   auto& rrh = *new TestResourceRequestHandler;
   auto& factory = *new TestFactory;
-  rh.resource = Ref<cef_resource_request_handler_t>::Share(rrh.table());
+  rh.resource = Ref<cef_resource_request_handler_t>::Adopt(rrh.table());
   session_->handler = &rh;
   held_.emplace_back([&] { rh.Release(); rrh.Release(); factory.Release(); });
   Register(&factory, "https");
@@ -531,7 +531,7 @@ TEST_F(FetchRouterTest, RequestHandlerAnswersAndTheOlderOpeningForm) {
         return 1;
       };
     }
-    rrh.resource_handler = [handler] { return Ref<cef_resource_handler_t>::Share(handler->table()).release(); };
+    rrh.resource_handler = [handler] { return Ref<cef_resource_handler_t>::Adopt(handler->table()).take(); };
     Pause("h", "https://a.test/");
     Sent s = One();
     ASSERT_EQ(s.method, "Fetch.fulfillRequest");

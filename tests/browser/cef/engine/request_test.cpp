@@ -20,19 +20,19 @@ TEST(EngineRequest, SetAndReadBackWithHeadersFoundIgnoringCase) {
   Ref<cef_request_t> r(cef_request_create());
   cef_string_multimap_t map = cef_string_multimap_alloc();
   for (auto [k, v] : {std::pair{"Accept", "*/*"}, {"X-Two", "a"}, {"x-two", "b"}}) {
-    CefText key(k), value(v);
+    CefString key(k), value(v);
     cef_string_multimap_append(map, key.get(), value.get());
   }
   Ref<cef_post_data_t> post(cef_post_data_create());
   Ref<cef_post_data_element_t> element(cef_post_data_element_create());
   element->set_to_bytes(element.get(), 5, "hello");
-  EXPECT_EQ(post->add_element(post.get(), Ref<cef_post_data_element_t>(element).release()), 1);
-  CefText url("https://a.test/x"), method("POST");
-  r->set(r.get(), url.get(), method.get(), Ref<cef_post_data_t>(post).release(), map);
+  EXPECT_EQ(post->add_element(post.get(), Ref<cef_post_data_element_t>(element).take()), 1);
+  CefString url("https://a.test/x"), method("POST");
+  r->set(r.get(), url.get(), method.get(), Ref<cef_post_data_t>(post).take(), map);
   cef_string_multimap_free(map);
 
   EXPECT_EQ(RequestUrl(r.get()), "https://a.test/x");
-  EXPECT_EQ(TakeUserFreeString(r->get_method(r.get())), "POST");
+  EXPECT_EQ(TakeUserFree(r->get_method(r.get())), "POST");
   EXPECT_EQ(Header(r.get(), "ACCEPT"), "*/*");
   EXPECT_EQ(Header(r.get(), "X-TWO"), "a");  // the first of its name
   SetRequestHeader(r.get(), "x-Two", "c");   // overwriting keeps one
@@ -48,7 +48,7 @@ TEST(EngineRequest, SetAndReadBackWithHeadersFoundIgnoringCase) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->get_element_count(got.get()), 1u);
 
-  CefText referrer("https://a.test/");
+  CefString referrer("https://a.test/");
   r->set_referrer(r.get(), referrer.get(), REFERRER_POLICY_ORIGIN);
   EXPECT_EQ(Header(r.get(), "Referer"), "https://a.test/");
   EXPECT_EQ(r->get_referrer_policy(r.get()), REFERRER_POLICY_ORIGIN);
@@ -64,13 +64,13 @@ TEST(EngineRequest, AReadOnlyRequestKeepsWhatItHeld) {
   data.post_elements = {"body"};
   Ref<cef_request_t> r(NewRequest(data, true));
   EXPECT_EQ(r->is_read_only(r.get()), 1);
-  CefText url("https://b.test/");
+  CefString url("https://b.test/");
   r->set_url(r.get(), url.get());
   SetRequestHeader(r.get(), "Accept", "text/html");
   r->set_flags(r.get(), UR_FLAG_SKIP_CACHE);
   Ref<cef_post_data_t> post(r->get_post_data(r.get()));
   Ref<cef_post_data_element_t> extra(cef_post_data_element_create());
-  EXPECT_EQ(post->add_element(post.get(), extra.release()), 0);
+  EXPECT_EQ(post->add_element(post.get(), extra.take()), 0);
   post->remove_elements(post.get());
   RequestData now = ReadRequest(r.get());
   EXPECT_EQ(now.url, data.url);
@@ -102,18 +102,18 @@ TEST(EngineRequest, ReferrerPoliciesByThePageNames) {
 TEST(EngineRequest, ResponseFieldsAndHeaders) {
   Ref<cef_response_t> r(cef_response_create());
   r->set_status(r.get(), 404);
-  CefText mime("text/html"), name("Server"), value("x"), text("Not Found");
+  CefString mime("text/html"), name("Server"), value("x"), text("Not Found");
   r->set_mime_type(r.get(), mime.get());
   r->set_status_text(r.get(), text.get());
   r->set_header_by_name(r.get(), name.get(), value.get(), 0);
-  CefText lower("server"), other("y");
+  CefString lower("server"), other("y");
   r->set_header_by_name(r.get(), lower.get(), other.get(), 0);  // kept: no overwrite
-  EXPECT_EQ(TakeUserFreeString(r->get_header_by_name(r.get(), lower.get())), "x");
+  EXPECT_EQ(TakeUserFree(r->get_header_by_name(r.get(), lower.get())), "x");
   r->set_header_by_name(r.get(), lower.get(), other.get(), 1);
-  EXPECT_EQ(TakeUserFreeString(r->get_header_by_name(r.get(), name.get())), "y");
+  EXPECT_EQ(TakeUserFree(r->get_header_by_name(r.get(), name.get())), "y");
   EXPECT_EQ(r->get_status(r.get()), 404);
-  EXPECT_EQ(TakeUserFreeString(r->get_mime_type(r.get())), "text/html");
-  EXPECT_EQ(TakeUserFreeString(r->get_status_text(r.get())), "Not Found");
+  EXPECT_EQ(TakeUserFree(r->get_mime_type(r.get())), "text/html");
+  EXPECT_EQ(TakeUserFree(r->get_status_text(r.get())), "Not Found");
   r->set_error(r.get(), ERR_ABORTED);
   EXPECT_EQ(r->get_error(r.get()), ERR_ABORTED);
 }
@@ -121,7 +121,7 @@ TEST(EngineRequest, ResponseFieldsAndHeaders) {
 TEST(EngineRequest, CrossOriginEntriesAreRecordedAndLogged) {
   using browser::cef::engine::CrossOriginWhitelist;
   cef_clear_cross_origin_whitelist();
-  CefText source("https://abc.skin"), scheme("https"), domain("example.com");
+  CefString source("https://abc.skin"), scheme("https"), domain("example.com");
   EXPECT_EQ(cef_add_cross_origin_whitelist_entry(source.get(), scheme.get(), domain.get(), 1), 1);
   ASSERT_EQ(CrossOriginWhitelist().size(), 1u);
   EXPECT_EQ(CrossOriginWhitelist()[0], "https://abc.skin -> https://example.com (subdomains)");
