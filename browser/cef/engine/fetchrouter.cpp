@@ -706,6 +706,7 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
   }
 
   void Fail(const std::shared_ptr<Pending>& p, const std::string& reason, cef_urlrequest_status_t status) {
+    if (p->state == Pending::kDone) return;  // answered, or given up by the page
     p->state = Pending::kDone;
     Send("Fetch.failRequest", Params().Str("requestId", p->id).Str("errorReason", reason).Done());
     Complete(p, status, 0);
@@ -789,7 +790,22 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
   }
 
   void OnNetworkEnd(void* params, bool failed) {
-    auto c = TakeContinued("net:" + Text(params, "requestId"));
+    std::string networkId = Text(params, "requestId");
+    if (failed) {
+      // The page gave up a request a handler is still answering.
+      std::shared_ptr<Pending> gone;
+      {
+        std::lock_guard lock(mutex);
+        for (auto it = live.begin(); it != live.end(); ++it)
+          if (!networkId.empty() && it->second->network_id == networkId) {
+            gone = it->second;
+            live.erase(it);
+            break;
+          }
+      }
+      if (gone) Post([self = shared_from_this(), gone] { self->CancelPending(gone); });
+    }
+    auto c = TakeContinued("net:" + networkId);
     if (!c || !c->resource_handler || !c->resource_handler->on_resource_load_complete) return;
     int64_t length = 0;
     double encoded = 0;
@@ -1029,7 +1045,8 @@ void FetchRouter::Impl::UrlRequestDone(const std::shared_ptr<Pending>& p) {
 }
 
 void FetchRouter::Impl::CancelPending(const std::shared_ptr<Pending>& p) {
-  if (p->state != Pending::kDone && p->handler && p->handler->cancel) p->handler->cancel(p->handler.get());
+  if (p->state == Pending::kDone) return;
+  if (p->handler && p->handler->cancel) p->handler->cancel(p->handler.get());
   if (UrlRequest* u = AsUrlRequest(p->url_request)) u->Finish(UR_CANCELED, ERR_ABORTED);
   p->state = Pending::kDone;
   p->handler.reset();

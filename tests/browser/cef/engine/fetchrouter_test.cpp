@@ -497,9 +497,17 @@ TEST_F(FetchRouterTest, ClosingCancelsHandlersStillAnsweringAndIgnoresLaterAnswe
     return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
   };
   Register(&factory, "https");
+  // The page gives a request up: its handler hears of it.
+  Pause("w", "https://a.test/", R"(,"networkId":"n7")");
+  Json failed(R"({"requestId":"n7","canceled":true,"errorText":"net::ERR_ABORTED"})");
+  router_->OnEvent("Network.loadingFailed", failed.get());
+  EXPECT_EQ(handler->cancels, 1);
+  handler->TakeOpen().reset();
+  EXPECT_TRUE(session_->Take().empty());
+
   Pause("x", "https://a.test/");
   router_->Close();
-  EXPECT_EQ(handler->cancels, 1);
+  EXPECT_EQ(handler->cancels, 2);
   Ref<cef_callback_t> open = handler->TakeOpen();
   open->cont(open.get());
   EXPECT_TRUE(session_->Take().empty());
