@@ -195,11 +195,16 @@ TEST_F(FetchChromiumTest, DeclinedRequestsReachTheServerWithChangedHeadersAndCan
   EXPECT_EQ(Evaluate(SyncXhr("GET", "/echo")), "200||seen:by-handler");
   EXPECT_EQ(Evaluate(SyncXhr("GET", "/blocked")), "threw NetworkError");
   for (const auto& r : server.Requests()) EXPECT_NE(r.path, "/blocked");
-  std::lock_guard lock(resources_->mutex);
-  bool cancelled = false;
-  for (const auto& [url, status] : resources_->completed)
-    if (url.find("/blocked") != std::string::npos) cancelled = status == UR_CANCELED;
-  EXPECT_TRUE(cancelled);
+  // Both ends reach the request handler: the network's for the one it
+  // loaded, the cancel for the other.
+  auto statusOf = [&](const char* path) {
+    std::lock_guard lock(resources_->mutex);
+    for (const auto& [url, status] : resources_->completed)
+      if (url.find(path) != std::string::npos) return status;
+    return UR_UNKNOWN;
+  };
+  EXPECT_EQ(statusOf("/blocked"), UR_CANCELED);
+  EXPECT_TRUE(engine_test::RunUntil([&] { return statusOf("/echo") == UR_SUCCESS; }, 10000));
 }
 
 // A handler that goes through a URL request over the page's request: the
