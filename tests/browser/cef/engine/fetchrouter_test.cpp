@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The request routing against a scripted session: paused requests go in as
 // events, and the commands the router sends come out for checking.
 
