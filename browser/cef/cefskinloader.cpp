@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/cef/engine/object.h"
 #include "browser/cef/engine/request.h"
 #include "browser/cef/handler/resourcehandlers.h"
 #include "browser/cef/scopedcefstring.h"
@@ -21,12 +22,12 @@
 namespace browser::cef {
 namespace {
 
-using engine::CefText;
+using engine::CefString;
 
 constexpr int64_t kRangeNotSatisfiable = -328;  // ERR_REQUEST_RANGE_NOT_SATISFIABLE
 
 void SetHeader(cef_response_t* response, std::string_view name, std::string_view value) {
-  CefText n(name), v(value);
+  CefString n(name), v(value);
   response->set_header_by_name(response, n.get(), v.get(), 1);
 }
 
@@ -115,7 +116,7 @@ class CEFSkinLoader final : public handler::ResourceHandler, public skin::SkinHa
   // skin::SkinHandler
   std::string GetRequestHeader(const char* name) override {
     if (!request_) return {};
-    CefText n(name ? name : "");
+    CefString n(name ? name : "");
     return ScopedCefString(request_->get_header_by_name(request_.get(), n.get())).ToUtf8();
   }
 
@@ -126,7 +127,7 @@ class CEFSkinLoader final : public handler::ResourceHandler, public skin::SkinHa
     SetHeader(response_.get(), "Server", SkinLoaderServerName());
     if (status >= 100 && status <= 399 && ScopedCefString(response_->get_mime_type(response_.get())).empty()) {
       const core::Mime& mime = core::Mime::Find(path ? path : "");
-      CefText type(fmt::format("{}/{}", mime.type, mime.subtype));
+      CefString type(fmt::format("{}/{}", mime.type, mime.subtype));
       response_->set_mime_type(response_.get(), type.get());
     }
     return status >= 200 && status <= 299;
@@ -134,7 +135,7 @@ class CEFSkinLoader final : public handler::ResourceHandler, public skin::SkinHa
 
   void SetResponseHeader(const char* name, const std::string& value) override {
     if (String_CompareBeginningWithoutCase(name, "Content-Type")) {
-      CefText type(value);
+      CefString type(value);
       response_->set_mime_type(response_.get(), type.get());
       return;
     }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "browser/cef/scopedcefstring.h"
+#include "browser/cef/scopedrefptr.h"
 #include "core/str.h"
 #include "core/url.h"
 #include "skin/skinapp.h"
@@ -96,6 +98,48 @@ std::optional<std::string> ReadUserAgent(const ProcessMessageForm& message) {
   const auto* agent = std::get_if<std::string>(&message.arguments[0]);
   if (!agent) return std::nullopt;
   return *agent;
+}
+
+std::optional<ProcessMessageForm> FromEngineMessage(cef_process_message_t* message) {
+  if (!message || !message->get_name || !message->get_argument_list) return std::nullopt;
+  ProcessMessageForm form;
+  form.name = ScopedCefString(message->get_name(message)).ToUtf8();
+  ScopedRefPtr<cef_list_value_t> list(message->get_argument_list(message));
+  if (!list) return form;
+  const size_t count = list->get_size(list.get());
+  for (size_t i = 0; i < count; ++i) {
+    switch (list->get_type(list.get(), i)) {
+      case VTYPE_STRING:
+        form.arguments.emplace_back(ScopedCefString(list->get_string(list.get(), i)).ToUtf8());
+        break;
+      case VTYPE_INT:
+        form.arguments.emplace_back(list->get_int(list.get(), i));
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return form;
+}
+
+cef_process_message_t* ToEngineMessage(const ProcessMessageForm& form) {
+  cef_string_t name = ToCefString(form.name);
+  ScopedRefPtr<cef_process_message_t> message(cef_process_message_create(&name));
+  cef_string_clear(&name);
+  if (!message) return nullptr;
+  ScopedRefPtr<cef_list_value_t> list(message->get_argument_list(message.get()));
+  if (!list) return nullptr;
+  list->set_size(list.get(), form.arguments.size());
+  for (size_t i = 0; i < form.arguments.size(); ++i) {
+    if (const auto* text = std::get_if<std::string>(&form.arguments[i])) {
+      cef_string_t value = ToCefString(*text);
+      list->set_string(list.get(), i, &value);
+      cef_string_clear(&value);
+    } else {
+      list->set_int(list.get(), i, std::get<int>(form.arguments[i]));
+    }
+  }
+  return message.detach();
 }
 
 }  // namespace browser::cef

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "browser/cef/engine/cef_values.h"
+
 namespace browser::cef {
 
 enum class InteropOp { kCreate = 0, kHas = 1, kInvoke = 2, kRelease = 3 };
@@ -74,5 +76,11 @@ std::optional<ScriptTask> ReadScriptTaskRun(const ProcessMessageForm& message);
 bool IsContentSizeRequest(const ProcessMessageForm& message);
 std::optional<ContentSize> ReadContentSize(const ProcessMessageForm& message);
 std::optional<std::string> ReadUserAgent(const ProcessMessageForm& message);
+
+// The engine's process messages in these forms (doubles, booleans and
+// nulls read as none). ToEngineMessage answers a new message (one reference
+// for the caller), null when the engine cannot make one.
+std::optional<ProcessMessageForm> FromEngineMessage(cef_process_message_t* message);
+cef_process_message_t* ToEngineMessage(const ProcessMessageForm& form);
 
 }  // namespace browser::cef

@@ -4,6 +4,7 @@
 
 #include "browser/cef/cefinterop.h"
 #include "browser/cef/cefskinloader.h"
+#include "browser/cef/engine/object.h"
 #include "browser/cef/engine/request.h"
 #include "browser/cef/regexheaderfilter.h"
 #include "browser/cef/resourceloader.h"
@@ -66,7 +67,7 @@ cef_scheme_handler_factory_t g_factory = MakeFactory();
 cef_scheme_handler_factory_t* Get() { return &g_factory; }
 
 bool Register(void* cefConfig) {
-  engine::CefText http("http"), https("https");
+  engine::CefString http("http"), https("https");
   const bool registered = cef_register_scheme_handler_factory(http.get(), nullptr, &g_factory) &&
                           cef_register_scheme_handler_factory(https.get(), nullptr, &g_factory);
   void* item = nullptr;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "browser/cef/engine/cef_base.h"
+#include "browser/cef/engine/object.h"
 #include "core/strw.h"
 
 namespace {
@@ -239,3 +239,32 @@ void cef_string_multimap_clear(cef_string_multimap_t map) {
 void cef_string_multimap_free(cef_string_multimap_t map) { delete map; }
 
 }  // extern "C"
+
+namespace browser::cef::engine {
+
+std::string ToUtf8(const cef_string_t* s) {
+  if (!s || !s->str) return {};
+  return core::FromUtf16(std::u16string_view(s->str, s->length));
+}
+
+std::u16string ToU16(const cef_string_t* s) { return ::ToU16(s); }
+
+cef_string_userfree_t UserFree(std::string_view utf8) {
+  cef_string_userfree_t s = cef_string_userfree_utf16_alloc();
+  if (s) cef_string_utf8_to_utf16(utf8.data(), utf8.size(), s);
+  return s;
+}
+
+cef_string_userfree_t UserFree(const std::u16string& utf16) {
+  cef_string_userfree_t s = cef_string_userfree_utf16_alloc();
+  if (s) cef_string_utf16_set(utf16.data(), utf16.size(), s, 1);
+  return s;
+}
+
+std::string TakeUserFree(cef_string_userfree_t s) {
+  std::string text = ToUtf8(s);
+  cef_string_userfree_utf16_free(s);
+  return text;
+}
+
+}  // namespace browser::cef::engine

@@ -70,11 +70,15 @@ std::shared_ptr<FetchRouter> RouterOf(std::string_view session) {
 
 void StartFetchRouting() {
   Routing& r = State();
+  // Routers of an engine that has gone (its hooks went with it) end now.
+  std::map<std::string, std::shared_ptr<FetchRouter>, std::less<>> old;
   {
     std::lock_guard lock(r.mutex);
-    if (r.started) return;
+    old.swap(r.routers);
+    r.hooks.clear();
     r.started = true;
   }
+  for (auto& [id, router] : old) router->Close();
   SetSessionSetupHook([](std::string_view session, cef_browser_t*) {
     auto router = std::make_shared<FetchRouter>(std::make_shared<EngineSession>(std::string(session)));
     {

@@ -234,7 +234,7 @@ class AuthCallback : public RefObject<cef_auth_callback_t, AuthCallback> {
   using Answer = std::function<void(bool provide, const std::string& user, const std::string& password)>;
   explicit AuthCallback(Answer answer) : answer_(std::move(answer)) {
     table_.cont = [](cef_auth_callback_t* self, const cef_string_t* user, const cef_string_t* password) {
-      From(self)->Fire(true, FromCefString(user), FromCefString(password));
+      From(self)->Fire(true, ToUtf8(user), ToUtf8(password));
     };
     table_.cancel = [](cef_auth_callback_t* self) { From(self)->Fire(false, {}, {}); };
   }
@@ -313,6 +313,7 @@ class UrlRequest;
 // One paused request that a handler or a URL request answers.
 struct Pending {
   std::string id;
+  std::string network_id;
   std::string frame_id;
   Ref<cef_browser_t> browser;
   Ref<cef_frame_t> frame;
@@ -389,6 +390,7 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
     auto p = std::make_shared<Pending>();
     p->id = Text(params, "requestId");
     p->frame_id = Text(params, "frameId");
+    p->network_id = Text(params, "networkId");
     void* req = Child(params, "request");
     RequestData data;
     data.url = Text(req, "url");
@@ -431,7 +433,7 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
         prev->resource_handler->on_resource_redirect(prev->resource_handler.get(), prev->browser.get(),
                                                      prev->frame.get(), prev->request.get(), response.get(),
                                                      &newUrl);
-        std::string changed = FromCefString(&newUrl);
+        std::string changed = ToUtf8(&newUrl);
         if (newUrl.dtor && newUrl.str) newUrl.dtor(newUrl.str);
         if (!changed.empty() && changed != p->original.url) {
           cef_string_t url{};
@@ -483,9 +485,20 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
   void Factory(const std::shared_ptr<Pending>& p) {
     if (p->state != Pending::kRouting) return;
     SetRequestReadOnly(p->request.get(), true);
+    if (p->resource_handler && p->resource_handler->get_resource_handler) {
+      AddRef(p->browser.get());
+      AddRef(p->frame.get());
+      AddRef(p->request.get());
+      t_routing = p;
+      t_router = this;
+      p->handler = Ref<cef_resource_handler_t>(p->resource_handler->get_resource_handler(
+          p->resource_handler.get(), p->browser.get(), p->frame.get(), p->request.get()));
+      t_routing.reset();
+      t_router = nullptr;
+    }
     std::string scheme;
     if (Ref<cef_scheme_handler_factory_t> factory = FindFactory(ReadRequest(p->request.get()).url, scheme);
-        factory && factory->create) {
+        !p->handler && !p->url_request && factory && factory->create) {
       cef_string_t name{};
       SetCefString(&name, scheme);
       AddRef(p->browser.get());
@@ -531,20 +544,41 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
   void Open(const std::shared_ptr<Pending>& p) {
     p->state = Pending::kOpening;
     auto self = shared_from_this();
-    if (!p->handler->open) return Headers(p);
-    auto* callback = new OnceCallback([self, p] { self->Post([self, p] { self->Headers(p); }); },
-                                      [self, p] { self->Post([self, p] { self->Fail(p, "Aborted", UR_CANCELED); }); });
-    int handleNow = 0;
-    AddRef(p->request.get());
-    AddRef(callback->table());
-    bool ok = p->handler->open(p->handler.get(), p->request.get(), &handleNow, callback->table()) != 0;
-    if (ok && !handleNow) {
+    auto newCallback = [&] {
+      return new OnceCallback([self, p] { self->Post([self, p] { self->Headers(p); }); },
+                              [self, p] { self->Post([self, p] { self->Fail(p, "Aborted", UR_CANCELED); }); });
+    };
+    int handleNow = 1;
+    bool ok = true;
+    if (p->handler->open) {
+      auto* callback = newCallback();
+      handleNow = 0;
+      AddRef(p->request.get());
+      AddRef(callback->table());
+      ok = p->handler->open(p->handler.get(), p->request.get(), &handleNow, callback->table()) != 0;
+      if (ok && !handleNow) {
+        callback->Release();
+        return;
+      }
+      callback->Disarm();
       callback->Release();
+      if (!ok && handleNow) return Fail(p, "Aborted", UR_CANCELED);
+    }
+    if (!ok || !p->handler->open) {
+      // The older form: process_request answers through its callback.
+      if (!p->handler->process_request) {
+        if (p->handler->open) return Fail(p, "Aborted", UR_CANCELED);
+        return Headers(p);
+      }
+      auto* callback = newCallback();
+      AddRef(p->request.get());
+      AddRef(callback->table());
+      bool taken = p->handler->process_request(p->handler.get(), p->request.get(), callback->table()) != 0;
+      if (!taken) callback->Disarm();
+      callback->Release();
+      if (!taken) return Fail(p, "Aborted", UR_CANCELED);
       return;
     }
-    callback->Disarm();
-    callback->Release();
-    if (!ok) return Fail(p, "Aborted", UR_CANCELED);
     Headers(p);
   }
 
@@ -559,7 +593,7 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
       p->handler->get_response_headers(p->handler.get(), p->response.get(), &length, &redirect);
     }
     p->response_length = length;
-    std::string redirectUrl = FromCefString(&redirect);
+    std::string redirectUrl = ToUtf8(&redirect);
     if (redirect.dtor && redirect.str) redirect.dtor(redirect.str);
     ResponseData r = ReadResponse(p->response.get());
     if (!redirectUrl.empty()) {
@@ -672,6 +706,7 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
   }
 
   void Fail(const std::shared_ptr<Pending>& p, const std::string& reason, cef_urlrequest_status_t status) {
+    if (p->state == Pending::kDone) return;  // answered, or given up by the page
     p->state = Pending::kDone;
     Send("Fetch.failRequest", Params().Str("requestId", p->id).Str("errorReason", reason).Done());
     Complete(p, status, 0);
@@ -693,8 +728,15 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
       p->resource_handler->on_resource_load_complete(p->resource_handler.get(), p->browser.get(), p->frame.get(),
                                                      p->request.get(), response.get(), status, length);
     }
-    p->handler.reset();
-    p->url_request.reset();
+    // The handler may hold callbacks that hold this request: let go of it.
+    // Released outside the lock: what they hold may post work.
+    Ref<cef_resource_handler_t> handler;
+    Ref<cef_urlrequest_t> urlRequest;
+    {
+      std::lock_guard lock(mutex);
+      std::swap(handler, p->handler);
+      std::swap(urlRequest, p->url_request);
+    }
   }
 
   static std::string ErrorReason(int error) {
@@ -711,6 +753,12 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
     c->resource_handler = p->resource_handler;
     std::lock_guard lock(mutex);
     if (continued.emplace(p->id, c).second) continued_order.push_back(p->id);
+    // The network's events name it by its network id, which its redirect
+    // hops share: the latest hop answers to it.
+    if (!p->network_id.empty()) {
+      std::string key = "net:" + p->network_id;
+      if (continued.insert_or_assign(key, c).second) continued_order.push_back(key);
+    }
     while (continued_order.size() > kContinuedKept) {
       continued.erase(continued_order.front());
       continued_order.pop_front();
@@ -728,7 +776,7 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
   }
 
   void OnNetworkResponse(void* params) {
-    std::string id = Text(params, "requestId");
+    std::string id = "net:" + Text(params, "requestId");
     void* response = Child(params, "response");
     std::lock_guard lock(mutex);
     auto it = continued.find(id);
@@ -742,7 +790,22 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
   }
 
   void OnNetworkEnd(void* params, bool failed) {
-    auto c = TakeContinued(Text(params, "requestId"));
+    std::string networkId = Text(params, "requestId");
+    if (failed) {
+      // The page gave up a request a handler is still answering.
+      std::shared_ptr<Pending> gone;
+      {
+        std::lock_guard lock(mutex);
+        for (auto it = live.begin(); it != live.end(); ++it)
+          if (!networkId.empty() && it->second->network_id == networkId) {
+            gone = it->second;
+            live.erase(it);
+            break;
+          }
+      }
+      if (gone) Post([self = shared_from_this(), gone] { self->CancelPending(gone); });
+    }
+    auto c = TakeContinued("net:" + networkId);
     if (!c || !c->resource_handler || !c->resource_handler->on_resource_load_complete) return;
     int64_t length = 0;
     double encoded = 0;
@@ -794,9 +857,9 @@ class UrlRequest : public RefObject<cef_urlrequest_t, UrlRequest> {
  public:
   UrlRequest(Ref<cef_request_t> request, Ref<cef_urlrequest_client_t> client)
       : request_(std::move(request)), client_(std::move(client)) {
-    table_.get_request = [](cef_urlrequest_t* self) { return Ref<cef_request_t>(From(self)->request_).release(); };
+    table_.get_request = [](cef_urlrequest_t* self) { return Ref<cef_request_t>(From(self)->request_).take(); };
     table_.get_client = [](cef_urlrequest_t* self) {
-      return Ref<cef_urlrequest_client_t>(From(self)->client_).release();
+      return Ref<cef_urlrequest_client_t>(From(self)->client_).take();
     };
     table_.get_request_status = [](cef_urlrequest_t* self) {
       auto* u = From(self);
@@ -811,7 +874,7 @@ class UrlRequest : public RefObject<cef_urlrequest_t, UrlRequest> {
     table_.get_response = [](cef_urlrequest_t* self) -> cef_response_t* {
       auto* u = From(self);
       std::lock_guard lock(u->mutex_);
-      return Ref<cef_response_t>(u->response_).release();
+      return Ref<cef_response_t>(u->response_).take();
     };
     table_.response_was_cached = [](cef_urlrequest_t*) { return 0; };
     table_.cancel = [](cef_urlrequest_t* self) { From(self)->Cancel(); };
@@ -982,7 +1045,8 @@ void FetchRouter::Impl::UrlRequestDone(const std::shared_ptr<Pending>& p) {
 }
 
 void FetchRouter::Impl::CancelPending(const std::shared_ptr<Pending>& p) {
-  if (p->state != Pending::kDone && p->handler && p->handler->cancel) p->handler->cancel(p->handler.get());
+  if (p->state == Pending::kDone) return;
+  if (p->handler && p->handler->cancel) p->handler->cancel(p->handler.get());
   if (UrlRequest* u = AsUrlRequest(p->url_request)) u->Finish(UR_CANCELED, ERR_ABORTED);
   p->state = Pending::kDone;
   p->handler.reset();
@@ -1029,7 +1093,12 @@ void FetchRouter::Impl::OnAuthRequired(void* params) {
     std::lock_guard lock(mutex);
     if (auto it = live.find(id); it != live.end()) p = it->second;
   }
-  UrlRequest* u = p ? AsUrlRequest(p->url_request) : nullptr;
+  Ref<cef_urlrequest_t> bound;
+  if (p) {
+    std::lock_guard lock(mutex);
+    bound = p->url_request;
+  }
+  UrlRequest* u = AsUrlRequest(bound);
   Ref<cef_urlrequest_client_t> client = u ? Ref<cef_urlrequest_client_t>(u->table()->get_client(u->table()))
                                           : Ref<cef_urlrequest_client_t>();
   if (client && client->get_auth_credentials) {
@@ -1115,7 +1184,7 @@ cef_urlrequest_t* CreateFrameUrlRequest(cef_frame_t* frame, cef_request_t* reque
   u->router = router->weak_from_this();
   u->pending = p;
   p->url_request = Ref<cef_urlrequest_t>(u->table());
-  return Ref<cef_urlrequest_t>(p->url_request).release();
+  return Ref<cef_urlrequest_t>(p->url_request).take();
 }
 
 }  // namespace browser::cef::engine
@@ -1123,7 +1192,7 @@ cef_urlrequest_t* CreateFrameUrlRequest(cef_frame_t* frame, cef_request_t* reque
 // ---- process-wide tables ------------------------------------------------------
 
 using browser::cef::engine::FactoryEntry;
-using browser::cef::engine::FromCefString;
+using browser::cef::engine::ToUtf8;
 using browser::cef::engine::Ref;
 
 extern "C" {
@@ -1131,8 +1200,8 @@ extern "C" {
 int cef_register_scheme_handler_factory(const cef_string_t* scheme_name, const cef_string_t* domain_name,
                                         cef_scheme_handler_factory_t* factory) {
   Ref<cef_scheme_handler_factory_t> held(factory);
-  std::string scheme = browser::cef::engine::Lower(FromCefString(scheme_name));
-  std::string domain = browser::cef::engine::Lower(FromCefString(domain_name));
+  std::string scheme = browser::cef::engine::Lower(ToUtf8(scheme_name));
+  std::string domain = browser::cef::engine::Lower(ToUtf8(domain_name));
   if (scheme.empty()) return 0;
   std::lock_guard lock(browser::cef::engine::g_factories_mutex);
   auto& list = browser::cef::engine::Factories();
@@ -1154,8 +1223,8 @@ int cef_clear_scheme_handler_factories(void) {
 
 int cef_add_cross_origin_whitelist_entry(const cef_string_t* source_origin, const cef_string_t* target_protocol,
                                          const cef_string_t* target_domain, int allow_target_subdomains) {
-  std::string entry = FromCefString(source_origin) + " -> " + FromCefString(target_protocol) +
-                      "://" + FromCefString(target_domain) + (allow_target_subdomains ? " (subdomains)" : "");
+  std::string entry = ToUtf8(source_origin) + " -> " + ToUtf8(target_protocol) +
+                      "://" + ToUtf8(target_domain) + (allow_target_subdomains ? " (subdomains)" : "");
   core::LogInfo("WebBrowser - cross-origin access %s is left to the response-header rules", entry.c_str());
   std::lock_guard lock(browser::cef::engine::g_whitelist_mutex);
   browser::cef::engine::Whitelist().push_back(std::move(entry));
@@ -1164,8 +1233,8 @@ int cef_add_cross_origin_whitelist_entry(const cef_string_t* source_origin, cons
 
 int cef_remove_cross_origin_whitelist_entry(const cef_string_t* source_origin, const cef_string_t* target_protocol,
                                             const cef_string_t* target_domain, int allow_target_subdomains) {
-  std::string entry = FromCefString(source_origin) + " -> " + FromCefString(target_protocol) +
-                      "://" + FromCefString(target_domain) + (allow_target_subdomains ? " (subdomains)" : "");
+  std::string entry = ToUtf8(source_origin) + " -> " + ToUtf8(target_protocol) +
+                      "://" + ToUtf8(target_domain) + (allow_target_subdomains ? " (subdomains)" : "");
   std::lock_guard lock(browser::cef::engine::g_whitelist_mutex);
   auto& list = browser::cef::engine::Whitelist();
   auto it = std::find(list.begin(), list.end(), entry);

@@ -75,8 +75,8 @@ class FetchRouter {
 
 // Routing for every page session of the running engine: each new session
 // gets a router (and pauses its requests), its events reach it, and it goes
-// when the session detaches. Started with the engine, stopped before it
-// ends.
+// when the session detaches. Started by each engine start (which also ends
+// the routers of an engine before it); StopFetchRouting ends it earlier.
 void StartFetchRouting();
 void StopFetchRouting();
 

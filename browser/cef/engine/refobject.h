@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "browser/cef/engine/cef.h"
+#include "browser/cef/engine/object.h"
 
 namespace browser::cef::engine {
 
@@ -64,39 +65,5 @@ template <class T>
 void ReleaseRef(T* table) {
   if (table) reinterpret_cast<cef_base_ref_counted_t*>(table)->release(reinterpret_cast<cef_base_ref_counted_t*>(table));
 }
-
-// Holds one reference to an engine table.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  // Takes over the reference that came with table.
-  explicit Ref(T* table) : table_(table) {}
-  static Ref Share(T* table) {
-    AddRef(table);
-    return Ref(table);
-  }
-  Ref(const Ref& other) : table_(other.table_) { AddRef(table_); }
-  Ref(Ref&& other) noexcept : table_(other.table_) { other.table_ = nullptr; }
-  Ref& operator=(Ref other) {
-    std::swap(table_, other.table_);
-    return *this;
-  }
-  ~Ref() { ReleaseRef(table_); }
-  T* get() const { return table_; }
-  T* operator->() const { return table_; }
-  explicit operator bool() const { return table_ != nullptr; }
-  // Hands the reference to the caller.
-  T* release() {
-    T* t = table_;
-    table_ = nullptr;
-    return t;
-  }
-  void reset() { Ref().swap(*this); }
-  void swap(Ref& other) { std::swap(table_, other.table_); }
-
- private:
-  T* table_ = nullptr;
-};
 
 }  // namespace browser::cef::engine

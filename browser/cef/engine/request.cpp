@@ -11,27 +11,8 @@
 
 namespace browser::cef::engine {
 
-std::string FromCefString(const cef_string_t* text) {
-  if (!text || !text->str || text->length == 0) return {};
-  return core::FromUtf16(std::u16string_view(text->str, text->length));
-}
-
 void SetCefString(cef_string_t* target, std::string_view text) {
-  if (!target) return;
-  cef_string_from_utf8(text.data(), text.size(), target);
-}
-
-cef_string_userfree_t NewUserFreeString(std::string_view text) {
-  cef_string_userfree_t shell = cef_string_userfree_alloc();
-  SetCefString(shell, text);
-  return shell;
-}
-
-std::string TakeUserFreeString(cef_string_userfree_t text) {
-  if (!text) return {};
-  std::string value = FromCefString(text);
-  cef_string_userfree_free(text);
-  return value;
+  if (target) cef_string_from_utf8(text.data(), text.size(), target);
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -104,10 +85,10 @@ HeaderList ReadMultimap(cef_string_multimap_t map) {
   HeaderList headers;
   size_t n = cef_string_multimap_size(map);
   for (size_t i = 0; i < n; ++i) {
-    CefText key, value;
-    cef_string_multimap_key(map, i, key.get());
-    cef_string_multimap_value(map, i, value.get());
-    headers.emplace_back(key.str(), value.str());
+    CefString key, value;
+    cef_string_multimap_key(map, i, key.out());
+    cef_string_multimap_value(map, i, value.out());
+    headers.emplace_back(ToUtf8(key.get()), ToUtf8(value.get()));
   }
   return headers;
 }
@@ -115,7 +96,7 @@ HeaderList ReadMultimap(cef_string_multimap_t map) {
 void FillMultimap(cef_string_multimap_t map, const HeaderList& headers) {
   if (!map) return;
   for (const auto& [name, value] : headers) {
-    CefText key(name), text(value);
+    CefString key(name), text(value);
     cef_string_multimap_append(map, key.get(), text.get());
   }
 }
@@ -144,7 +125,7 @@ class PostDataElement : public RefObject<cef_post_data_element_t, PostDataElemen
       if (e->read_only) return;
       e->type = PDE_TYPE_FILE;
       e->bytes.clear();
-      e->file = FromCefString(name);
+      e->file = ToUtf8(name);
     };
     table_.set_to_bytes = [](cef_post_data_element_t* self, size_t size, const void* bytes) {
       auto* e = From(self);
@@ -162,7 +143,7 @@ class PostDataElement : public RefObject<cef_post_data_element_t, PostDataElemen
     table_.get_file = [](cef_post_data_element_t* self) {
       auto* e = From(self);
       std::lock_guard lock(e->mutex);
-      return e->file.empty() ? nullptr : NewUserFreeString(e->file);
+      return e->file.empty() ? nullptr : UserFree(e->file);
     };
     table_.get_bytes_count = [](cef_post_data_element_t* self) {
       auto* e = From(self);
@@ -200,7 +181,7 @@ class PostData : public RefObject<cef_post_data_t, PostData> {
       std::lock_guard lock(p->mutex);
       if (!count) return;
       size_t n = out ? std::min(*count, p->elements.size()) : 0;
-      for (size_t i = 0; i < n; ++i) out[i] = Ref<cef_post_data_element_t>(p->elements[i]).release();
+      for (size_t i = 0; i < n; ++i) out[i] = Ref<cef_post_data_element_t>(p->elements[i]).take();
       *count = n;
     };
     table_.remove_element = [](cef_post_data_t* self, cef_post_data_element_t* element) {
@@ -258,29 +239,29 @@ class Request : public RefObject<cef_request_t, Request> {
  public:
   Request() {
     table_.is_read_only = [](cef_request_t* self) { return Locked(self)->read_only ? 1 : 0; };
-    table_.get_url = [](cef_request_t* self) { return NewUserFreeString(Locked(self)->data.url); };
+    table_.get_url = [](cef_request_t* self) { return UserFree(Locked(self)->data.url); };
     table_.set_url = [](cef_request_t* self, const cef_string_t* url) {
-      Edit(self, [&](RequestData& d) { d.url = FromCefString(url); });
+      Edit(self, [&](RequestData& d) { d.url = ToUtf8(url); });
     };
-    table_.get_method = [](cef_request_t* self) { return NewUserFreeString(Locked(self)->data.method); };
+    table_.get_method = [](cef_request_t* self) { return UserFree(Locked(self)->data.method); };
     table_.set_method = [](cef_request_t* self, const cef_string_t* method) {
-      Edit(self, [&](RequestData& d) { d.method = FromCefString(method); });
+      Edit(self, [&](RequestData& d) { d.method = ToUtf8(method); });
     };
     table_.set_referrer = [](cef_request_t* self, const cef_string_t* url, cef_referrer_policy_t policy) {
       Edit(self, [&](RequestData& d) {
-        d.referrer = FromCefString(url);
+        d.referrer = ToUtf8(url);
         d.referrer_policy = policy;
         SetHeader(d.headers, "Referer", d.referrer, true);
       });
     };
     table_.get_referrer_url = [](cef_request_t* self) {
       auto l = Locked(self);
-      return l->data.referrer.empty() ? nullptr : NewUserFreeString(l->data.referrer);
+      return l->data.referrer.empty() ? nullptr : UserFree(l->data.referrer);
     };
     table_.get_referrer_policy = [](cef_request_t* self) { return Locked(self)->data.referrer_policy; };
     table_.get_post_data = [](cef_request_t* self) -> cef_post_data_t* {
       auto l = Locked(self);
-      return l->post ? Ref<cef_post_data_t>(l->post).release() : nullptr;
+      return l->post ? Ref<cef_post_data_t>(l->post).take() : nullptr;
     };
     table_.set_post_data = [](cef_request_t* self, cef_post_data_t* post) {
       Ref<cef_post_data_t> held(post);  // the reference handed with it
@@ -303,14 +284,14 @@ class Request : public RefObject<cef_request_t, Request> {
     };
     table_.get_header_by_name = [](cef_request_t* self, const cef_string_t* name) -> cef_string_userfree_t {
       auto l = Locked(self);
-      const std::string* value = FindHeader(l->data.headers, FromCefString(name));
-      return value ? NewUserFreeString(*value) : nullptr;
+      const std::string* value = FindHeader(l->data.headers, ToUtf8(name));
+      return value ? UserFree(*value) : nullptr;
     };
     table_.set_header_by_name = [](cef_request_t* self, const cef_string_t* name, const cef_string_t* value,
                                    int overwrite) {
-      std::string n = FromCefString(name);
+      std::string n = ToUtf8(name);
       Edit(self, [&](RequestData& d) {
-        SetHeader(d.headers, n, FromCefString(value), overwrite != 0);
+        SetHeader(d.headers, n, ToUtf8(value), overwrite != 0);
         if (EqualsIgnoringCase(n, "Referer")) {
           const std::string* ref = FindHeader(d.headers, "Referer");
           d.referrer = ref ? *ref : std::string();
@@ -324,8 +305,8 @@ class Request : public RefObject<cef_request_t, Request> {
       auto* r = From(self);
       std::lock_guard lock(r->mutex);
       if (r->read_only) return;
-      r->data.url = FromCefString(url);
-      r->data.method = FromCefString(method);
+      r->data.url = ToUtf8(url);
+      r->data.method = ToUtf8(method);
       r->post = held;
       r->data.has_post = post != nullptr;
       r->data.headers = headers;
@@ -336,10 +317,10 @@ class Request : public RefObject<cef_request_t, Request> {
     table_.set_flags = [](cef_request_t* self, int flags) { Edit(self, [&](RequestData& d) { d.flags = flags; }); };
     table_.get_first_party_for_cookies = [](cef_request_t* self) -> cef_string_userfree_t {
       auto l = Locked(self);
-      return l->data.first_party.empty() ? nullptr : NewUserFreeString(l->data.first_party);
+      return l->data.first_party.empty() ? nullptr : UserFree(l->data.first_party);
     };
     table_.set_first_party_for_cookies = [](cef_request_t* self, const cef_string_t* url) {
-      Edit(self, [&](RequestData& d) { d.first_party = FromCefString(url); });
+      Edit(self, [&](RequestData& d) { d.first_party = ToUtf8(url); });
     };
     table_.get_resource_type = [](cef_request_t* self) { return Locked(self)->data.resource_type; };
     table_.get_transition_type = [](cef_request_t*) { return TT_LINK; };
@@ -389,33 +370,33 @@ class Response : public RefObject<cef_response_t, Response> {
       Edit(self, [&](ResponseData& d) { d.status = status; });
     };
     table_.get_status_text = [](cef_response_t* self) {
-      return Get(self, [](auto& r) { return NewUserFreeString(r.data.status_text); });
+      return Get(self, [](auto& r) { return UserFree(r.data.status_text); });
     };
     table_.set_status_text = [](cef_response_t* self, const cef_string_t* text) {
-      Edit(self, [&](ResponseData& d) { d.status_text = FromCefString(text); });
+      Edit(self, [&](ResponseData& d) { d.status_text = ToUtf8(text); });
     };
     table_.get_mime_type = [](cef_response_t* self) -> cef_string_userfree_t {
-      return Get(self, [](auto& r) { return r.data.mime_type.empty() ? nullptr : NewUserFreeString(r.data.mime_type); });
+      return Get(self, [](auto& r) { return r.data.mime_type.empty() ? nullptr : UserFree(r.data.mime_type); });
     };
     table_.set_mime_type = [](cef_response_t* self, const cef_string_t* mime) {
-      Edit(self, [&](ResponseData& d) { d.mime_type = FromCefString(mime); });
+      Edit(self, [&](ResponseData& d) { d.mime_type = ToUtf8(mime); });
     };
     table_.get_charset = [](cef_response_t* self) -> cef_string_userfree_t {
-      return Get(self, [](auto& r) { return r.data.charset.empty() ? nullptr : NewUserFreeString(r.data.charset); });
+      return Get(self, [](auto& r) { return r.data.charset.empty() ? nullptr : UserFree(r.data.charset); });
     };
     table_.set_charset = [](cef_response_t* self, const cef_string_t* charset) {
-      Edit(self, [&](ResponseData& d) { d.charset = FromCefString(charset); });
+      Edit(self, [&](ResponseData& d) { d.charset = ToUtf8(charset); });
     };
     table_.get_header_by_name = [](cef_response_t* self, const cef_string_t* name) -> cef_string_userfree_t {
-      std::string n = FromCefString(name);
+      std::string n = ToUtf8(name);
       return Get(self, [&](auto& r) -> cef_string_userfree_t {
         const std::string* value = FindHeader(r.data.headers, n);
-        return value ? NewUserFreeString(*value) : nullptr;
+        return value ? UserFree(*value) : nullptr;
       });
     };
     table_.set_header_by_name = [](cef_response_t* self, const cef_string_t* name, const cef_string_t* value,
                                    int overwrite) {
-      std::string n = FromCefString(name), v = FromCefString(value);
+      std::string n = ToUtf8(name), v = ToUtf8(value);
       Edit(self, [&](ResponseData& d) { SetHeader(d.headers, n, v, overwrite != 0); });
     };
     table_.get_header_map = [](cef_response_t* self, cef_string_multimap_t map) {
@@ -429,10 +410,10 @@ class Response : public RefObject<cef_response_t, Response> {
       Edit(self, [&](ResponseData& d) { d.headers = headers; });
     };
     table_.get_url = [](cef_response_t* self) -> cef_string_userfree_t {
-      return Get(self, [](auto& r) { return r.data.url.empty() ? nullptr : NewUserFreeString(r.data.url); });
+      return Get(self, [](auto& r) { return r.data.url.empty() ? nullptr : UserFree(r.data.url); });
     };
     table_.set_url = [](cef_response_t* self, const cef_string_t* url) {
-      Edit(self, [&](ResponseData& d) { d.url = FromCefString(url); });
+      Edit(self, [&](ResponseData& d) { d.url = ToUtf8(url); });
     };
   }
 

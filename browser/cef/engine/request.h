@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "browser/cef/engine/cef.h"
+#include "browser/cef/engine/object.h"
 
 
 namespace browser::cef::engine {
@@ -67,25 +68,7 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 cef_referrer_policy_t ReferrerPolicyFromName(std::string_view name);
 const char* ReferrerPolicyName(cef_referrer_policy_t policy);
 
-// Strings crossing the table boundary (UTF-8 here, UTF-16 there).
-std::string FromCefString(const cef_string_t* text);
+// Sets an engine string from UTF-8 text.
 void SetCefString(cef_string_t* target, std::string_view text);
-cef_string_userfree_t NewUserFreeString(std::string_view text);
-// Takes an engine string handed out by a table function and frees it.
-std::string TakeUserFreeString(cef_string_userfree_t text);
-// An engine string that clears itself.
-class CefText {
- public:
-  CefText() = default;
-  explicit CefText(std::string_view text) { SetCefString(&value_, text); }
-  ~CefText() { cef_string_clear(&value_); }
-  CefText(const CefText&) = delete;
-  CefText& operator=(const CefText&) = delete;
-  cef_string_t* get() { return &value_; }
-  std::string str() const { return FromCefString(&value_); }
-
- private:
-  cef_string_t value_{};
-};
 
 }  // namespace browser::cef::engine

@@ -12,11 +12,12 @@
 
 #include "browser/cef/engine/cef.h"
 #include "browser/cef/engine/refobject.h"
+#include "browser/cef/engine/object.h"
 #include "browser/cef/engine/request.h"
 
 namespace cef_fakes {
 
-using browser::cef::engine::CefText;
+using browser::cef::engine::CefString;
 using browser::cef::engine::NewRequest;
 using browser::cef::engine::NewResponse;
 using browser::cef::engine::ReadResponse;
@@ -38,7 +39,7 @@ class FakeUrlRequest : public RefObject<cef_urlrequest_t, FakeUrlRequest> {
   std::atomic<int> cancels{0};
   FakeUrlRequest() {
     table_.get_response = [](cef_urlrequest_t* self) -> cef_response_t* {
-      return Ref<cef_response_t>(From(self)->response).release();
+      return From(self)->response.share();
     };
     table_.cancel = [](cef_urlrequest_t* self) { From(self)->cancels++; };
   }
@@ -55,10 +56,10 @@ class FakeFrame : public RefObject<cef_frame_t, FakeFrame> {
   Ref<cef_urlrequest_t> answer;
 
   FakeFrame() {
-    table_.get_url = [](cef_frame_t* self) { return browser::cef::engine::NewUserFreeString(From(self)->url); };
+    table_.get_url = [](cef_frame_t* self) { return browser::cef::engine::UserFree(From(self)->url); };
     table_.is_main = [](cef_frame_t* self) { return From(self)->main ? 1 : 0; };
     table_.get_parent = [](cef_frame_t* self) -> cef_frame_t* {
-      return Ref<cef_frame_t>(From(self)->parent).release();
+      return From(self)->parent.share();
     };
     table_.create_urlrequest = [](cef_frame_t* self, cef_request_t* request,
                                   cef_urlrequest_client_t* client) -> cef_urlrequest_t* {
@@ -66,14 +67,14 @@ class FakeFrame : public RefObject<cef_frame_t, FakeFrame> {
       f->issued = Ref<cef_request_t>(request);
       f->client = Ref<cef_urlrequest_client_t>(client);
       if (!f->answer) f->client = {};  // a failed start gives the client back
-      return Ref<cef_urlrequest_t>(f->answer).release();
+      return f->answer.share();
     };
   }
   static Ref<cef_frame_t> Make(std::string url, bool main, cef_frame_t* parent = nullptr) {
     auto* f = new FakeFrame();
     f->url = std::move(url);
     f->main = main;
-    if (parent) f->parent = Ref<cef_frame_t>::Share(parent);
+    if (parent) f->parent = Ref<cef_frame_t>(Give(parent));
     return Ref<cef_frame_t>(f->table());
   }
 };
@@ -120,7 +121,7 @@ class Driver {
     cef_string_t redirectUrl{};
     handler_->get_response_headers(handler_.get(), Give(response.get()), &len, &redirectUrl);
     if (length) *length = len;
-    if (redirect) *redirect = browser::cef::engine::FromCefString(&redirectUrl);
+    if (redirect) *redirect = browser::cef::engine::ToUtf8(&redirectUrl);
     cef_string_clear(&redirectUrl);
     return ReadResponse(response.get());
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "browser/cef/scopedcefstring.h"
+
 namespace browser::cef {
 void PrintTo(const InteropRequest& r, std::ostream* out) {
   *out << "{op " << static_cast<int>(r.op) << ", id '" << r.id << "', instance '" << r.instanceId << "', body '"
@@ -149,6 +151,82 @@ TEST(InteropWireTest, MessagesOfTheWrongShapeReadAsNone) {
     EXPECT_EQ(ReadUserAgent(c.message), std::nullopt) << c.message.name;
   }
   EXPECT_FALSE(IsContentSizeRequest({"UserAgent", {}}));
+}
+
+// An engine message over a list of values, each a string, an int or a
+// double; every object counts its references.
+struct FakeMessage;
+struct FakeList {
+  cef_list_value_t list{};  // first: the message is found from it
+  FakeMessage* owner = nullptr;
+};
+struct FakeMessage {
+  cef_process_message_t message{};  // first: the message is found from it
+  FakeList fakeList;
+  cef_list_value_t& list = fakeList.list;
+  std::string name;
+  std::vector<std::variant<std::string, int, double>> values;
+  int listRefs = 1;
+  static FakeMessage* OfList(cef_list_value_t* l) { return reinterpret_cast<FakeList*>(l)->owner; }
+  static FakeMessage* Of(cef_process_message_t* m) { return reinterpret_cast<FakeMessage*>(m); }
+  FakeMessage(const FakeMessage&) = delete;
+  FakeMessage() {
+    fakeList.owner = this;
+    list.base.add_ref = [](cef_base_ref_counted_t* b) { ++OfList(reinterpret_cast<cef_list_value_t*>(b))->listRefs; };
+    list.base.release = [](cef_base_ref_counted_t* b) {
+      return --OfList(reinterpret_cast<cef_list_value_t*>(b))->listRefs == 0 ? 1 : 0;
+    };
+    list.get_size = [](cef_list_value_t* l) { return OfList(l)->values.size(); };
+    list.get_type = [](cef_list_value_t* l, size_t i) {
+      const auto& v = OfList(l)->values[i];
+      return v.index() == 0 ? VTYPE_STRING : v.index() == 1 ? VTYPE_INT : VTYPE_DOUBLE;
+    };
+    list.get_string = [](cef_list_value_t* l, size_t i) {
+      cef_string_userfree_t s = cef_string_userfree_utf16_alloc();
+      *s = ToCefString(std::get<std::string>(OfList(l)->values[i]));
+      return s;
+    };
+    list.get_int = [](cef_list_value_t* l, size_t i) { return std::get<int>(OfList(l)->values[i]); };
+    message.get_name = [](cef_process_message_t* m) {
+      cef_string_userfree_t s = cef_string_userfree_utf16_alloc();
+      *s = ToCefString(Of(m)->name);
+      return s;
+    };
+    message.get_argument_list = [](cef_process_message_t* m) {
+      ++Of(m)->listRefs;
+      return &Of(m)->list;
+    };
+  }
+};
+
+TEST(InteropWireTest, EngineMessagesReadIntoForms) {
+  FakeMessage m;
+  m.name = "CEFScriptTask::Run";
+  m.values = {std::string("cb"), std::string("{\"x\":1}")};
+  auto form = FromEngineMessage(&m.message);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(ReadScriptTaskRun(*form), (ScriptTask{"cb", "{\"x\":1}"}));
+  EXPECT_EQ(m.listRefs, 1);
+  m.name = "ContentSize";
+  m.values = {640, 2000};
+  form = FromEngineMessage(&m.message);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(ReadContentSize(*form), (ContentSize{640, 2000}));
+  // Values of other types fit no form.
+  m.values = {640, 20.5};
+  EXPECT_EQ(FromEngineMessage(&m.message), std::nullopt);
+  EXPECT_EQ(FromEngineMessage(nullptr), std::nullopt);
+  EXPECT_EQ(m.listRefs, 1);
+}
+
+TEST(InteropWireTest, EngineMessagesRoundTrip) {
+  for (const ProcessMessageForm& form : {ScriptTaskRunMessage({"name \xc3\xa9", "{\"a\":[1,2]}"}), ContentSizeRequest(),
+                                         ContentSizeMessage({-1, 2147483647}), UserAgentMessage("Agent/1.0")}) {
+    cef_process_message_t* message = ToEngineMessage(form);
+    ASSERT_NE(message, nullptr) << form.name;
+    EXPECT_EQ(FromEngineMessage(message), form) << form.name;
+    EXPECT_EQ(message->base.release(&message->base), 1);
+  }
 }
 
 }  // namespace

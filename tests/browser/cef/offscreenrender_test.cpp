@@ -182,7 +182,7 @@ TEST(OffscreenRenderTest, PopupSizeIsScaledAndTruncated) {
 }
 
 // A 10 x 8 view of one colour and a popup of another.
-class PopupTest : public ::testing::Test {
+class OffscreenPopupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     view_.assign(10 * 8 * 4, 0x11);
@@ -213,7 +213,7 @@ class PopupTest : public ::testing::Test {
   std::vector<uint8_t> popup_;
 };
 
-TEST_F(PopupTest, MergedOneFrameLaterAtItsPlace) {
+TEST_F(OffscreenPopupTest, MergedOneFrameLaterAtItsPlace) {
   ShowPopup({2, 1, 4, 3}, 4, 3);
   // The composed place trails by one paint: not merged yet, no repaint asked
   // since nothing was composed before.
@@ -236,7 +236,7 @@ TEST_F(PopupTest, MergedOneFrameLaterAtItsPlace) {
   EXPECT_EQ(render_.composedPopupRect(), (PaintRect{5, 4, 4, 3}));
 }
 
-TEST_F(PopupTest, PopupsPastTheEdgesAreCut) {
+TEST_F(OffscreenPopupTest, PopupsPastTheEdgesAreCut) {
   struct Case {
     PaintRect rect;
     int bitmapWidth, bitmapHeight;
@@ -264,7 +264,7 @@ TEST_F(PopupTest, PopupsPastTheEdgesAreCut) {
   }
 }
 
-TEST_F(PopupTest, HidingClearsThePopupAndRepaintsTheView) {
+TEST_F(OffscreenPopupTest, HidingClearsThePopupAndRepaintsTheView) {
   ShowPopup({2, 1, 4, 3}, 4, 3);
   RepaintView();
   ASSERT_FALSE(render_.popupImage().empty());

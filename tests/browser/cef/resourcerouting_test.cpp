@@ -506,7 +506,7 @@ class SchemeHandlerFactoryTest : public ::testing::Test {
       fake->answer = urlRequest;
       fake->issued = {};
     }
-    CefText scheme("https");
+    CefString scheme("https");
     Driver d(factory->create(factory, nullptr, frame ? Give(frame) : nullptr, scheme.get(), Give(request.get())));
     std::string kind = "none";
     if (fake && fake->issued) {

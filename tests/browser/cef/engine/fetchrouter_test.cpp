@@ -1,3 +1,4 @@
+// ctest-labels: tsan
 // The request routing against a scripted session: paused requests go in as
 // events, and the commands the router sends come out for checking.
 
@@ -33,7 +34,7 @@ class ScriptedSession : public FetchSession {
   cef_browser_t* GetBrowser() override { return nullptr; }
   cef_frame_t* GetFrame(const std::string&) override { return nullptr; }
   cef_request_handler_t* GetRequestHandler() override {
-    return handler ? Ref<cef_request_handler_t>::Share(handler->table()).release() : nullptr;
+    return handler ? Ref<cef_request_handler_t>::Adopt(handler->table()).take() : nullptr;
   }
   bool IsMainFrame(const std::string& id) override { return id == "main"; }
 
@@ -83,7 +84,7 @@ class FetchRouterTest : public ::testing::Test {
 
   // Registers factory for scheme (and domain); the registry takes a reference.
   static void Register(TestFactory* factory, const char* scheme, const char* domain = "") {
-    CefText s(scheme), d(domain);
+    CefString s(scheme), d(domain);
     factory->AddRef();
     EXPECT_EQ(cef_register_scheme_handler_factory(s.get(), d.get(), factory->table()), 1);
   }
@@ -118,7 +119,7 @@ TEST_F(FetchRouterTest, WithoutHandlersARequestContinuesUnchanged) {
 TEST_F(FetchRouterTest, BeforeResourceLoadChangesGoOnWithTheRequestOrCancelIt) {
   auto& rh = *new TestRequestHandler;
   auto& rrh = *new TestResourceRequestHandler;
-  rh.resource = Ref<cef_resource_request_handler_t>::Share(rrh.table());
+  rh.resource = Ref<cef_resource_request_handler_t>::Adopt(rrh.table());
   session_->handler = &rh;
   held_.emplace_back([&] { rh.Release(); rrh.Release(); });
 
@@ -132,7 +133,7 @@ TEST_F(FetchRouterTest, BeforeResourceLoadChangesGoOnWithTheRequestOrCancelIt) {
   const Case cases[] = {
       {"url and header",
        [](cef_request_t* r, cef_callback_t*) {
-         CefText url("https://example.test/b");
+         CefString url("https://example.test/b");
          r->set_url(r, url.get());
          SetRequestHeader(r, "Accept-Language", "en-US,en;q=0.9");
          return RV_CONTINUE;
@@ -172,13 +173,13 @@ TEST_F(FetchRouterTest, BeforeResourceLoadChangesGoOnWithTheRequestOrCancelIt) {
 TEST_F(FetchRouterTest, AnAsynchronousBeforeResourceLoadAnswersFromAnotherThread) {
   auto& rh = *new TestRequestHandler;
   auto& rrh = *new TestResourceRequestHandler;
-  rh.resource = Ref<cef_resource_request_handler_t>::Share(rrh.table());
+  rh.resource = Ref<cef_resource_request_handler_t>::Adopt(rrh.table());
   session_->handler = &rh;
   held_.emplace_back([&] { rh.Release(); rrh.Release(); });
   for (bool go : {true, false}) {
     Ref<cef_callback_t> kept;
     rrh.before = [&](cef_request_t*, cef_callback_t* cb) {
-      kept = Ref<cef_callback_t>::Share(cb);
+      kept = Ref<cef_callback_t>::Adopt(cb);
       return RV_CONTINUE_ASYNC;
     };
     Pause("a", "https://example.test/a");
@@ -203,7 +204,7 @@ TEST_F(FetchRouterTest, AHandlerAnswerFulfilsTheRequest) {
   handler->headers = {{"X-Answer", "1"}};
   factory.make = [&](cef_frame_t*, const std::string& scheme, cef_request_t*) {
     EXPECT_EQ(scheme, "https");
-    return Ref<cef_resource_handler_t>::Share(handler->table()).release();
+    return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
   };
   Register(&factory, "https", "skin.test");
 
@@ -234,7 +235,7 @@ TEST_F(FetchRouterTest, AHandlerMayAnswerLaterFromAnyThread) {
   handler->pieces = {"abc", "def"};
   handler->length = 5;  // the body is cut to the announced length
   factory.make = [&](cef_frame_t*, const std::string&, cef_request_t*) {
-    return Ref<cef_resource_handler_t>::Share(handler->table()).release();
+    return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
   };
   Register(&factory, "https");
   Pause("l", "https://interop/?a=1", "", R"({})", "POST");
@@ -259,7 +260,7 @@ TEST_F(FetchRouterTest, ACancelledOrForgottenAnswerFailsTheRequest) {
   TestHandler* handler = new TestHandler;
   handler->open_now = false;
   factory.make = [&](cef_frame_t*, const std::string&, cef_request_t*) {
-    return Ref<cef_resource_handler_t>::Share(handler->table()).release();
+    return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
   };
   Register(&factory, "https");
   for (bool cancel : {true, false}) {
@@ -280,7 +281,7 @@ TEST_F(FetchRouterTest, RedirectsAndRangesOfHandlerAnswers) {
   held_.emplace_back([&] { factory.Release(); });
   TestHandler* handler = new TestHandler;
   factory.make = [&](cef_frame_t*, const std::string&, cef_request_t*) {
-    return Ref<cef_resource_handler_t>::Share(handler->table()).release();
+    return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
   };
   Register(&factory, "https");
 
@@ -313,4 +314,238 @@ TEST_F(FetchRouterTest, RedirectsAndRangesOfHandlerAnswers) {
   held_.emplace_back([handler] { handler->Release(); });
 }
 
+
+// A loader-like handler: its factory makes a URL request over the paused
+// request (with a header of its own), waits for it, and answers with what
+// it received and a header of its choosing.
+TEST_F(FetchRouterTest, AUrlRequestContinuesThePausedRequestAndItsHandlerAnswersTheResponse) {
+  auto& factory = *new TestFactory;
+  held_.emplace_back([&] { factory.Release(); });
+  auto* client = new TestUrlClient;
+  auto* handler = new TestHandler;
+  held_.emplace_back([client, handler] {
+    client->Release();
+    handler->Release();
+  });
+  handler->open_now = false;
+  Ref<cef_urlrequest_t> urlRequest;
+  factory.make = [&](cef_frame_t* frame, const std::string&, cef_request_t* incoming) -> cef_resource_handler_t* {
+    Ref<cef_request_t> copy(cef_request_create());
+    cef_string_multimap_t headers = cef_string_multimap_alloc();
+    incoming->get_header_map(incoming, headers);
+    CefString url(RequestUrl(incoming)), method("GET"), name("X-Loader"), value("yes");
+    copy->set(copy.get(), url.get(), method.get(), nullptr, headers);
+    cef_string_multimap_free(headers);
+    copy->set_header_by_name(copy.get(), name.get(), value.get(), 1);
+    copy->set_flags(copy.get(), UR_FLAG_ALLOW_STORED_CREDENTIALS | UR_FLAG_STOP_ON_REDIRECT);
+    client->AddRef();
+    urlRequest = Ref<cef_urlrequest_t>(
+        browser::cef::engine::CreateFrameUrlRequest(frame, copy.take(), client->table()));
+    EXPECT_TRUE(urlRequest);
+    return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
+  };
+  Register(&factory, "https");
+  // Once the URL request has ended, the handler answers.
+  client->on_complete = [&] {
+    handler->status = client->response_status;
+    handler->headers = {{"X-Answer", "filtered"}};
+    handler->pieces = {client->data};
+    Ref<cef_callback_t> open = handler->TakeOpen();
+    open->cont(open.get());
+  };
+
+  Pause("u", "https://api.test/data");
+  Sent s = One();
+  ASSERT_EQ(s.method, "Fetch.continueRequest");
+  Json cont(s.params);
+  EXPECT_EQ(cont.Str("interceptResponse"), "<none>");  // a boolean
+  bool intercept = false;
+  EXPECT_TRUE(Dictionary_GetBooleanByKey(cont.get(), "interceptResponse", &intercept) && intercept);
+  EXPECT_EQ(cont.Entry("headers", "X-Loader"), "yes");
+  EXPECT_FALSE(cont.Has("url"));
+
+  Json response(R"({"requestId":"u","frameId":"main","resourceType":"XHR","request":{"url":"https://api.test/data",)"
+                R"("method":"GET","headers":{}},"responseStatusCode":201,"responseHeaders":[{"name":"X-Answer",)"
+                R"("value":"raw"},{"name":"Content-Type","value":"application/json; charset=utf-8"}]})");
+  EXPECT_TRUE(router_->OnEvent("Fetch.requestPaused", response.get()));
+  Sent body = One();
+  ASSERT_EQ(body.method, "Fetch.getResponseBody");
+  EXPECT_EQ(Json(body.params).Str("requestId"), "u");
+  Json result(R"({"body":"eyJvayI6dHJ1ZX0=","base64Encoded":true})");
+  body.reply(result.get(), "");
+
+  {
+    std::lock_guard lock(client->mutex);
+    EXPECT_EQ(client->data, R"({"ok":true})");
+    EXPECT_EQ(client->completes, 1);
+    EXPECT_EQ(client->status, UR_SUCCESS);
+    EXPECT_EQ(client->response_status, 201);
+    EXPECT_EQ(client->response_header, "raw");
+  }
+  Sent answer = One();
+  ASSERT_EQ(answer.method, "Fetch.fulfillRequest");
+  Json fulfilled(answer.params);
+  EXPECT_EQ(fulfilled.Int("responseCode"), 201);
+  EXPECT_EQ(fulfilled.Entry("responseHeaders", "X-Answer"), "filtered");
+  EXPECT_EQ(Decode64(fulfilled.Str("body")), R"({"ok":true})");
+
+  // Outside the routing of a request there is nothing to go over.
+  Ref<cef_request_t> loose(cef_request_create());
+  client->AddRef();
+  EXPECT_EQ(browser::cef::engine::CreateFrameUrlRequest(nullptr, loose.take(), client->table()), nullptr);
+}
+
+TEST_F(FetchRouterTest, ChallengesGoToTheClientAndAreAnsweredThroughTheCallback) {
+  auto& rh = *new TestRequestHandler;
+  held_.emplace_back([&] { rh.Release(); });
+  session_->handler = &rh;
+  struct Case {
+    const char* name;
+    const char* challenge;
+    bool handle;
+    bool provide;
+    const char* response;
+    AuthSeen seen;
+  };
+  const Case cases[] = {
+      {"server", R"({"source":"Server","origin":"http://127.0.0.1:8080","scheme":"basic","realm":"r1"})", true,
+       true, "ProvideCredentials", {false, "127.0.0.1", "r1", "basic", "http://127.0.0.1:8080", 8080}},
+      {"proxy, cancelled", R"({"source":"Proxy","origin":"https://proxy.test","scheme":"digest","realm":""})", true,
+       false, "CancelAuth", {true, "proxy.test", "", "digest", "https://proxy.test", 443}},
+      {"not handled", R"({"source":"Server","origin":"http://a.test","scheme":"basic","realm":"x"})", false, false,
+       "CancelAuth", {false, "a.test", "x", "basic", "http://a.test", 80}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthSeen seen;
+    Ref<cef_auth_callback_t> kept;
+    rh.auth = [&](const AuthSeen& s, Ref<cef_auth_callback_t> cb) {
+      seen = s;
+      kept = std::move(cb);
+      return c.handle ? 1 : 0;
+    };
+    Json event(std::string(R"({"requestId":"a","frameId":"main","resourceType":"Document","request":)"
+                           R"({"url":"http://a.test/","method":"GET","headers":{}},"authChallenge":)") +
+               c.challenge + "}");
+    EXPECT_TRUE(router_->OnEvent("Fetch.authRequired", event.get()));
+    EXPECT_EQ(seen.proxy, c.seen.proxy);
+    EXPECT_EQ(seen.host, c.seen.host);
+    EXPECT_EQ(seen.port, c.seen.port);
+    EXPECT_EQ(seen.realm, c.seen.realm);
+    EXPECT_EQ(seen.scheme, c.seen.scheme);
+    EXPECT_EQ(seen.origin, c.seen.origin);
+    if (c.handle) {
+      EXPECT_TRUE(session_->Take().empty());  // answered later
+      std::thread([&] {
+        if (c.provide) {
+          CefString user("ann"), password("s3cret");
+          kept->cont(kept.get(), user.get(), password.get());
+        } else {
+          kept->cancel(kept.get());
+        }
+        kept.reset();
+      }).join();
+    }
+    kept.reset();
+    Sent s = One();
+    EXPECT_EQ(s.method, "Fetch.continueWithAuth");
+    Json p(s.params);
+    EXPECT_EQ(p.Str("authChallengeResponse.response"), c.response);
+    if (c.provide) {
+      EXPECT_EQ(p.Str("authChallengeResponse.username"), "ann");
+      EXPECT_EQ(p.Str("authChallengeResponse.password"), "s3cret");
+    }
+  }
+}
+
+TEST_F(FetchRouterTest, RedirectsReachTheRequestHandlerWhichMayChangeTheTarget) {
+  auto& rh = *new TestRequestHandler;
+  auto& rrh = *new TestResourceRequestHandler;
+  rh.resource = Ref<cef_resource_request_handler_t>::Adopt(rrh.table());
+  session_->handler = &rh;
+  held_.emplace_back([&] { rh.Release(); rrh.Release(); });
+  std::string from;
+  rrh.redirect = [&](const std::string& oldUrl, std::string& newUrl) {
+    from = oldUrl;
+    EXPECT_EQ(newUrl, "http://a.test/moved");
+    newUrl = "http://b.test/instead";
+  };
+  Pause("1", "http://a.test/start");
+  EXPECT_EQ(One().method, "Fetch.continueRequest");
+  Pause("2", "http://a.test/moved", R"(,"redirectedRequestId":"1","networkId":"n1")");
+  Json p(One().params);
+  EXPECT_EQ(from, "http://a.test/start");
+  EXPECT_EQ(p.Str("url"), "http://b.test/instead");
+
+  // The network's end of a request left to it reaches the handler.
+  Json finished(R"({"requestId":"n1","encodedDataLength":12})");
+  EXPECT_FALSE(router_->OnEvent("Network.loadingFinished", finished.get()));
+  std::lock_guard lock(rrh.mutex);
+  ASSERT_EQ(rrh.completed.size(), 1u);
+  EXPECT_EQ(rrh.completed[0].first, "http://b.test/instead");
+  EXPECT_EQ(rrh.completed[0].second, UR_SUCCESS);
+}
+
+TEST_F(FetchRouterTest, ClosingCancelsHandlersStillAnsweringAndIgnoresLaterAnswers) {
+  auto& factory = *new TestFactory;
+  auto* handler = new TestHandler;
+  held_.emplace_back([&factory, handler] {
+    factory.Release();
+    handler->Release();
+  });
+  handler->open_now = false;
+  factory.make = [&](cef_frame_t*, const std::string&, cef_request_t*) {
+    return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
+  };
+  Register(&factory, "https");
+  // The page gives a request up: its handler hears of it.
+  Pause("w", "https://a.test/", R"(,"networkId":"n7")");
+  Json failed(R"({"requestId":"n7","canceled":true,"errorText":"net::ERR_ABORTED"})");
+  router_->OnEvent("Network.loadingFailed", failed.get());
+  EXPECT_EQ(handler->cancels, 1);
+  handler->TakeOpen().reset();
+  EXPECT_TRUE(session_->Take().empty());
+
+  Pause("x", "https://a.test/");
+  router_->Close();
+  EXPECT_EQ(handler->cancels, 2);
+  Ref<cef_callback_t> open = handler->TakeOpen();
+  open->cont(open.get());
+  EXPECT_TRUE(session_->Take().empty());
+  Pause("y", "https://a.test/");
+  EXPECT_TRUE(session_->Take().empty());
+}
+
+// The request handler's own resource handler comes before any factory, and
+// a handler of the older form answers through process_request.
+TEST_F(FetchRouterTest, RequestHandlerAnswersAndTheOlderOpeningForm) {
+  auto& rh = *new TestRequestHandler;
+  auto& rrh = *new TestResourceRequestHandler;
+  auto& factory = *new TestFactory;
+  rh.resource = Ref<cef_resource_request_handler_t>::Adopt(rrh.table());
+  session_->handler = &rh;
+  held_.emplace_back([&] { rh.Release(); rrh.Release(); factory.Release(); });
+  Register(&factory, "https");
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older);
+    auto* handler = new TestHandler;
+    held_.emplace_back([handler] { handler->Release(); });
+    handler->pieces = {older ? "older" : "own"};
+    if (older) {
+      handler->table()->open = nullptr;
+      handler->table()->process_request = [](cef_resource_handler_t*, cef_request_t* request, cef_callback_t* cb) {
+        Ref<cef_request_t> r(request);
+        Ref<cef_callback_t> callback(cb);
+        callback->cont(callback.get());
+        return 1;
+      };
+    }
+    rrh.resource_handler = [handler] { return Ref<cef_resource_handler_t>::Adopt(handler->table()).take(); };
+    Pause("h", "https://a.test/");
+    Sent s = One();
+    ASSERT_EQ(s.method, "Fetch.fulfillRequest");
+    EXPECT_EQ(Decode64(Json(s.params).Str("body")), older ? "older" : "own");
+  }
+  EXPECT_EQ(factory.calls, 0);
+}
 }  // namespace

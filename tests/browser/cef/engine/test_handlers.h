@@ -17,12 +17,12 @@
 
 namespace engine_test {
 
-using browser::cef::engine::CefText;
-using browser::cef::engine::FromCefString;
+using browser::cef::engine::CefString;
+using browser::cef::engine::ToUtf8;
 using browser::cef::engine::Ref;
 using browser::cef::engine::RefObject;
 using browser::cef::engine::SetCefString;
-using browser::cef::engine::TakeUserFreeString;
+using browser::cef::engine::TakeUserFree;
 
 // A Dictionary parsed from JSON text; released with the object.
 class Json {
@@ -61,13 +61,13 @@ class Json {
   bool ok_ = false;
 };
 
-inline std::string RequestUrl(cef_request_t* request) { return TakeUserFreeString(request->get_url(request)); }
+inline std::string RequestUrl(cef_request_t* request) { return TakeUserFree(request->get_url(request)); }
 inline std::string RequestHeader(cef_request_t* request, const char* name) {
-  CefText n(name);
-  return TakeUserFreeString(request->get_header_by_name(request, n.get()));
+  CefString n(name);
+  return TakeUserFree(request->get_header_by_name(request, n.get()));
 }
 inline void SetRequestHeader(cef_request_t* request, const char* name, const char* value) {
-  CefText n(name), v(value);
+  CefString n(name), v(value);
   request->set_header_by_name(request, n.get(), v.get(), 1);
 }
 
@@ -118,10 +118,10 @@ class TestHandler : public RefObject<cef_resource_handler_t, TestHandler> {
       auto* h = From(self);
       Ref<cef_response_t> resp(response);
       response->set_status(response, h->status);
-      CefText mime(h->mime);
+      CefString mime(h->mime);
       if (!h->mime.empty()) response->set_mime_type(response, mime.get());
       for (const auto& [name, value] : h->headers) {
-        CefText n(name), v(value);
+        CefString n(name), v(value);
         response->set_header_by_name(response, n.get(), v.get(), 1);
       }
       *length = h->length;
@@ -199,7 +199,7 @@ class TestFactory : public RefObject<cef_scheme_handler_factory_t, TestFactory> 
       Ref<cef_frame_t> fr(frame);
       Ref<cef_request_t> req(request);
       f->calls++;
-      return f->make ? f->make(frame, FromCefString(scheme), request) : nullptr;
+      return f->make ? f->make(frame, ToUtf8(scheme), request) : nullptr;
     };
   }
 };
@@ -209,6 +209,8 @@ class TestResourceRequestHandler
  public:
   std::function<cef_return_value_t(cef_request_t*, cef_callback_t*)> before;  // callback borrowed
   std::function<void(const std::string& oldUrl, std::string& newUrl)> redirect;
+  // Set: the request handler's own resource handler (a new reference or null).
+  std::function<cef_resource_handler_t*()> resource_handler;
   std::mutex mutex;
   std::vector<std::pair<std::string, cef_urlrequest_status_t>> completed;
 
@@ -222,6 +224,14 @@ class TestResourceRequestHandler
       Ref<cef_callback_t> cb(callback);
       return h->before ? h->before(request, callback) : RV_CONTINUE;
     };
+    table_.get_resource_handler = [](cef_resource_request_handler_t* self, cef_browser_t* browser,
+                                     cef_frame_t* frame, cef_request_t* request) -> cef_resource_handler_t* {
+      Ref<cef_browser_t> b(browser);
+      Ref<cef_frame_t> f(frame);
+      Ref<cef_request_t> r(request);
+      auto* h = From(self);
+      return h->resource_handler ? h->resource_handler() : nullptr;
+    };
     table_.on_resource_redirect = [](cef_resource_request_handler_t* self, cef_browser_t* browser,
                                      cef_frame_t* frame, cef_request_t* request, cef_response_t* response,
                                      cef_string_t* newUrl) {
@@ -230,7 +240,7 @@ class TestResourceRequestHandler
       Ref<cef_frame_t> f(frame);
       Ref<cef_request_t> r(request);
       Ref<cef_response_t> resp(response);
-      std::string url = FromCefString(newUrl);
+      std::string url = ToUtf8(newUrl);
       if (h->redirect) h->redirect(RequestUrl(request), url);
       SetCefString(newUrl, url);
     };
@@ -266,7 +276,7 @@ class TestRequestHandler : public RefObject<cef_request_handler_t, TestRequestHa
       Ref<cef_browser_t> b(browser);
       Ref<cef_frame_t> f(frame);
       Ref<cef_request_t> r(request);
-      return Ref<cef_resource_request_handler_t>(From(self)->resource).release();
+      return Ref<cef_resource_request_handler_t>(From(self)->resource).take();
     };
     table_.get_auth_credentials = [](cef_request_handler_t* self, cef_browser_t* browser,
                                      const cef_string_t* origin, int isProxy, const cef_string_t* host, int port,
@@ -275,8 +285,8 @@ class TestRequestHandler : public RefObject<cef_request_handler_t, TestRequestHa
       Ref<cef_browser_t> b(browser);
       Ref<cef_auth_callback_t> cb(callback);
       auto* h = From(self);
-      AuthSeen seen{isProxy != 0, FromCefString(host), FromCefString(realm), FromCefString(scheme),
-                    FromCefString(origin), port};
+      AuthSeen seen{isProxy != 0, ToUtf8(host), ToUtf8(realm), ToUtf8(scheme),
+                    ToUtf8(origin), port};
       return h->auth ? h->auth(seen, cb) : 0;
     };
   }
@@ -303,8 +313,8 @@ class TestUrlClient : public RefObject<cef_urlrequest_client_t, TestUrlClient> {
         c->status = request->get_request_status(request);
         if (Ref<cef_response_t> response{request->get_response(request)}) {
           c->response_status = response->get_status(response.get());
-          CefText n(c->header_name);
-          c->response_header = TakeUserFreeString(response->get_header_by_name(response.get(), n.get()));
+          CefString n(c->header_name);
+          c->response_header = TakeUserFree(response->get_header_by_name(response.get(), n.get()));
         }
       }
       if (c->on_complete) c->on_complete();
