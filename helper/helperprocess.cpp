@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "browser/cef/engine/devtools.h"
+#include "browser/cef/childswitches.h"
 #include "core/analytics.h"
 #include "core/cmdline.h"
 #include "core/debug.h"
 #include "core/executable.h"
-#include "core/json.h"
 #include "core/log.h"
 #include "core/meter.h"
 #include "core/platform_path.h"
@@ -39,24 +37,6 @@ std::string AsciiLower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return lower;
 }
-
-// Collects the strings directly inside a top-level array.
-class SwitchCollector : public core::JSON::Observer {
- public:
-  bool OnValue(core::JSON&, const std::string& path, core::JSON::Type type, const std::string& value,
-               unsigned long, unsigned long, unsigned long, int& error) override {
-    if (path.empty()) {
-      if (type != core::JSON::kArray) {
-        error = core::JSON::kErrorType;
-        return false;
-      }
-      return true;
-    }
-    if (type == core::JSON::kString && path.find('\\') == std::string::npos) values.push_back(value);
-    return true;
-  }
-  std::vector<std::string> values;
-};
 
 // The descriptors open in this process.
 std::vector<int> OpenDescriptors() {
@@ -101,50 +81,13 @@ std::string GetAppLogDirectory() {
 
 namespace internal {
 
-std::vector<std::string> ParseChildSwitches(const char* json) {
-  if (json == nullptr || *json == '\0') return {};
-  SwitchCollector collector;
-  core::JSON reader(nullptr);
-  reader.observer = &collector;
-  if (!reader.Load(std::string_view(json))) return {};
-  return std::move(collector.values);
-}
-
-std::optional<uint32_t> NextLaunchNumber(const char* path) {
-  if (path == nullptr || *path == '\0') return std::nullopt;
-  const int fd = ::open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat status;
-  void* map = MAP_FAILED;
-  if (::fstat(fd, &status) == 0 && status.st_size >= static_cast<off_t>(sizeof(uint32_t)))
-    map = ::mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return std::nullopt;
-  // Children start concurrently: the number is taken atomically.
-  const uint32_t number = __atomic_fetch_add(static_cast<uint32_t*>(map), 1u, __ATOMIC_SEQ_CST);
-  ::munmap(map, sizeof(uint32_t));
-  return number;
-}
-
-std::vector<std::string> BuildChildArguments(int argc, const char* const* argv,
-                                             const std::vector<std::string>& switches, uint32_t launch) {
+std::vector<std::string> ChildArguments(int argc, const char* const* argv, GetEnv getenv) {
   std::vector<std::string> args(argv, argv + argc);
-  std::string type;
+  std::string kind;
   for (int i = 1; i < argc; ++i)
-    if (CommandLine_GetFieldName(argv[i]) == "type") type = CommandLine_GetFieldValue(argv[i]);
-  std::string parent;
-  std::vector<std::string> forwarded;
-  for (const std::string& s : switches) {
-    if (CommandLine_GetFieldName(s) == "debugfileid") {
-      parent = CommandLine_GetFieldValue(s);
-    } else {
-      forwarded.push_back(s);
-    }
-  }
-  args.push_back(String_Print("--%s=%s%scef.%02u", "debugfileid", parent.c_str(), parent.empty() ? "" : ".",
-                              launch));
-  if (!type.empty()) args.back() += "." + type;
-  args.insert(args.end(), forwarded.begin(), forwarded.end());
+    if (CommandLine_GetFieldName(argv[i]) == "type") kind = CommandLine_GetFieldValue(argv[i]);
+  if (std::optional<std::vector<std::string>> handed = browser::cef::childswitches::ReadChildArguments(kind, getenv))
+    args.insert(args.end(), handed->begin(), handed->end());
   return args;
 }
 
@@ -158,13 +101,9 @@ bool IsRunnable(const char* path) {
 
 int Run(int argc, char** argv, const char* enginePath) {
   const std::vector<int> inherited = OpenDescriptors();
-  // The browser process hands every child its switches and a shared launch
-  // counter; the child's log-file id is numbered from that counter.
-  const std::vector<std::string> switches =
-      internal::ParseChildSwitches(std::getenv(browser::cef::engine::kChildSwitchesEnv));
-  const uint32_t launch =
-      internal::NextLaunchNumber(std::getenv(browser::cef::engine::kChildCounterEnv)).value_or(0);
-  const std::vector<std::string> args = internal::BuildChildArguments(argc, argv, switches, launch);
+  // The browser process hands every child its switches; they join the
+  // command line before the log starts, so that it carries the child's id.
+  const std::vector<std::string> args = internal::ChildArguments(argc, argv);
   std::vector<const char*> pointers;
   for (const std::string& a : args) pointers.push_back(a.c_str());
   pointers.push_back(nullptr);

@@ -6,8 +6,6 @@
 // the engine's own program, with the arguments and descriptors it was given,
 // so that the child's exit code is the helper's.
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,20 +28,12 @@ std::string GetAppLogDirectory();
 
 namespace internal {
 
-// The forwarded switches from the environment's JSON array of texts; empty
-// when the text is missing or not such an array.
-std::vector<std::string> ParseChildSwitches(const char* json);
-
-// Takes the next launch number from the 4-byte counter the browser process
-// shares with its children (the file at path); none when it cannot be read.
-std::optional<uint32_t> NextLaunchNumber(const char* path);
-
-// The child's full argument vector: its own arguments, then its log-file id
-// ("--debugfileid=[parent.]cef.NN[.kind]"), then the forwarded switches.
-// The parent's id comes from a forwarded "--debugfileid", which is not
-// passed on itself.
-std::vector<std::string> BuildChildArguments(int argc, const char* const* argv,
-                                             const std::vector<std::string>& switches, uint32_t launch);
+// The child's full argument vector: its own arguments, then the ones the
+// browser process hands every child (with the child's log-file id numbered
+// from their shared launch counter). getenv looks the hand-over up (null:
+// this process's environment).
+using GetEnv = const char* (*)(const char* name);
+std::vector<std::string> ChildArguments(int argc, const char* const* argv, GetEnv getenv = nullptr);
 
 // Whether path names a program this process may run.
 bool IsRunnable(const char* path);

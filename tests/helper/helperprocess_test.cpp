@@ -14,16 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "browser/cef/engine/devtools.h"
+#include "browser/cef/childswitches.h"
 #include "tests/core/test_util.h"
 #include "tests/test_paths.h"
 
 namespace {
 
 using helper::MapLogDirectory;
-using helper::internal::BuildChildArguments;
-using helper::internal::NextLaunchNumber;
-using helper::internal::ParseChildSwitches;
 
 TEST(HelperLogDirectory, MapsHelperFoldersToTheMainOne) {
   const struct {
@@ -48,66 +45,42 @@ TEST(HelperLogDirectory, MapsHelperFoldersToTheMainOne) {
   for (const auto& c : cases) EXPECT_EQ(MapLogDirectory(c.in), c.out) << c.in;
 }
 
-TEST(HelperChildArguments, AppendsTheLaunchIdThenTheForwardedSwitches) {
+// The hand-over the tests give the children, by variable.
+std::string g_switches;
+std::string g_counter;
+const char* FakeEnv(const char* name) {
+  if (std::string_view(name) == browser::cef::childswitches::kSwitchesVariable) return g_switches.c_str();
+  if (std::string_view(name) == browser::cef::childswitches::kCounterVariable) return g_counter.c_str();
+  return nullptr;
+}
+
+TEST(HelperChildArguments, AppendTheHandedSwitchesWithTheChildsNumberedLogId) {
+  test_util::TempDir dir;
+  g_counter = dir.Path("counter");
+  test_util::WriteFile(g_counter, std::string("\x03\0\0\0", 4));
   const struct {
     std::vector<const char*> argv;
-    std::vector<std::string> switches;
-    uint32_t launch;
+    std::string switches;
     std::vector<std::string> out;
   } cases[] = {
       {{"h", "--type=renderer", "--lang=en"},
-       {},
-       0,
-       {"h", "--type=renderer", "--lang=en", "--debugfileid=cef.00.renderer"}},
-      {{"h"}, {"--verbose=3", "--no-sandbox"}, 2, {"h", "--debugfileid=cef.02", "--verbose=3", "--no-sandbox"}},
-      // The parent's id leads the child's and is not passed on itself.
-      {{"h", "--type=gpu-process"},
-       {"--debugfileid=main", "--skin=x"},
-       3,
-       {"h", "--type=gpu-process", "--debugfileid=main.cef.03.gpu-process", "--skin=x"}},
-      {{"h", "--type=utility"}, {"--debugfileid="}, 123, {"h", "--type=utility", "--debugfileid=cef.123.utility"}},
+       R"(["--debugfileid=cef"])",
+       {"h", "--type=renderer", "--lang=en", "--debugfileid=cef.03.renderer"}},
+      {{"h"}, R"(["--debugfileid=main.cef", "--verbose=3", "--no-sandbox"])",
+       {"h", "--debugfileid=main.cef.04", "--verbose=3", "--no-sandbox"}},
+      {{"h", "--type=gpu-process"}, R"(["--skin=x"])", {"h", "--type=gpu-process", "--skin=x"}},
+      // A hand-over that is no list of texts adds nothing.
+      {{"h", "--type=utility"}, R"({"a": 1})", {"h", "--type=utility"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(BuildChildArguments(static_cast<int>(c.argv.size()), c.argv.data(), c.switches, c.launch), c.out)
-        << c.argv.size() << " " << c.launch;
+    g_switches = c.switches;
+    EXPECT_EQ(helper::internal::ChildArguments(static_cast<int>(c.argv.size()), c.argv.data(), &FakeEnv), c.out)
+        << c.switches;
   }
-}
-
-TEST(HelperChildArguments, ReadsTheSwitchesFromAJsonArrayOnly) {
-  EXPECT_EQ(ParseChildSwitches(R"(["--a=1", "--b", "--c=\"q\" x"])"),
-            (std::vector<std::string>{"--a=1", "--b", R"(--c="q" x)"}));
-  EXPECT_EQ(ParseChildSwitches(R"(["--a", ["--nested"], {"k": "--x"}, 5, "--b"])"),
-            (std::vector<std::string>{"--a", "--b"}));
-  for (const char* bad : {"", "{\"a\": \"--x\"}", "\"--x\"", "[\"--x\"", "not json"})
-    EXPECT_TRUE(ParseChildSwitches(bad).empty()) << bad;
-  EXPECT_TRUE(ParseChildSwitches(nullptr).empty());
-}
-
-TEST(HelperLaunchCounter, HandsOutEveryNumberOnceAcrossThreads) {
-  test_util::TempDir dir;
-  const std::string path = dir.Path("counter");
-  test_util::WriteFile(path, std::string(4, '\0'));
-  EXPECT_EQ(NextLaunchNumber(path.c_str()), 0u);
-  EXPECT_EQ(NextLaunchNumber(path.c_str()), 1u);
-
-  constexpr int kThreads = 8, kEach = 50;
-  std::vector<std::vector<uint32_t>> taken(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) taken[t].push_back(NextLaunchNumber(path.c_str()).value_or(9999));
-    });
-  for (auto& t : threads) t.join();
-  std::set<uint32_t> all;
-  for (const auto& list : taken) all.insert(list.begin(), list.end());
-  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
-  EXPECT_EQ(*all.begin(), 2u);
-  EXPECT_EQ(*all.rbegin(), static_cast<uint32_t>(kThreads * kEach + 1));
-
-  test_util::WriteFile(dir.Path("short"), "ab");
-  EXPECT_FALSE(NextLaunchNumber(dir.Path("short").c_str()));
-  EXPECT_FALSE(NextLaunchNumber(dir.Path("missing").c_str()));
-  EXPECT_FALSE(NextLaunchNumber(nullptr));
+  g_counter = dir.Path("missing");
+  g_switches = R"(["--skin=x"])";
+  const char* argv[] = {"h"};
+  EXPECT_EQ(helper::internal::ChildArguments(1, argv, &FakeEnv), (std::vector<std::string>{"h"}));
 }
 
 // Runs the helper's main over an engine program in a private home, with a
@@ -157,8 +130,8 @@ class HelperProcessTest : public ::testing::Test {
         "KL_STANDIN_REPORT=" + report,
         "KL_STANDIN_EXIT=" + std::to_string(exitCode),
         "KL_STANDIN_MARK=passed",
-        std::string(browser::cef::engine::kChildSwitchesEnv) + "=" + switchesJson,
-        std::string(browser::cef::engine::kChildCounterEnv) + "=" + home_.Path("counter"),
+        std::string(browser::cef::childswitches::kSwitchesVariable) + "=" + switchesJson,
+        std::string(browser::cef::childswitches::kCounterVariable) + "=" + home_.Path("counter"),
     };
     std::vector<std::string> argv = {test_paths::Built("kl_test_helper")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -218,7 +191,7 @@ TEST_F(HelperProcessTest, EngineRunsInItsPlaceWithArgumentsDescriptorsAndExitCod
   for (int i = 0; i < 3; ++i) {
     const int code = codes[i];
     const HelperRun run = Run(engine, {"--type=renderer", "--renderer-client-id=4", "plain arg"}, code,
-                              R"(["--debugfileid=main", "--skin=demo", "--no-sandbox"])");
+                              R"(["--debugfileid=main.cef", "--skin=demo", "--no-sandbox"])");
     EXPECT_EQ(run.code, code);
     EXPECT_EQ(run.greeting, "hello");
     // The launch number continues the shared counter (5 at the start).
@@ -251,9 +224,9 @@ TEST_F(HelperProcessTest, WithoutARunnableEngineItExitsOne) {
 TEST_F(HelperProcessTest, LogsIntoTheMainFolderOnlyWhenUnsandboxed) {
   const std::string engine = test_paths::Built("kl_engine_standin");
   // Sandboxed: no log file of its own, whatever --debug says.
-  ASSERT_EQ(Run(engine, {"--type=renderer", "--debug"}, 0).code, 0);
+  ASSERT_EQ(Run(engine, {"--type=renderer", "--debug"}, 0, R"(["--debugfileid=cef"])").code, 0);
   EXPECT_EQ(MainLogs(), "");
-  ASSERT_EQ(Run(engine, {"--type=renderer", "--debug", "--no-sandbox"}, 0).code, 0);
+  ASSERT_EQ(Run(engine, {"--type=renderer", "--debug", "--no-sandbox"}, 0, R"(["--debugfileid=cef"])").code, 0);
   const std::string logs = MainLogs();
   EXPECT_NE(logs.find("--debugfileid=cef.06.renderer"), std::string::npos) << logs;
   EXPECT_FALSE(std::filesystem::exists(home_.Path("state/Tallowmere Host Helper")));
