@@ -25,16 +25,16 @@ bool IsSkinPage(const std::string& url) {
   return !url.empty() && (SkinApp_IsContentUrl(url.c_str()) || SkinApp_IsDevServer(url.c_str()));
 }
 
-cef_resource_handler_t* Route(cef_frame_t* frame, cef_request_t* request) {
+cef_resource_handler_t* Route(cef_browser_t* browser, cef_frame_t* frame, cef_request_t* request) {
   if (!frame || !request) return nullptr;
   const std::string url = ScopedCefString(request->get_url(request)).ToUtf8();
   if (SkinApp_IsContentUrl(url.c_str())) {
     if (URL_ParsePath(url.c_str(), false).starts_with("/instances/"))
-      return IsFrameOriginAllowed(frame) ? CEFInteropStart(url, request) : nullptr;
+      return IsFrameOriginAllowed(frame) ? CEFInteropStart(url, request, browser) : nullptr;
     return SkinLoaderStart(url, request);
   }
   if (URL_CompareHosts(url.c_str(), "interop"))
-    return IsFrameOriginAllowed(frame) ? CEFInteropStart(url, request) : nullptr;
+    return IsFrameOriginAllowed(frame) ? CEFInteropStart(url, request, browser) : nullptr;
   if (frame->is_main(frame)) return ResourceLoader::Start(url, frame, request);
   ScopedRefPtr<cef_frame_t> parent(frame->get_parent(frame));
   if (parent && IsSkinPage(FrameUrl(parent.get()))) return ResourceLoader::Start(url, frame, request);
@@ -55,7 +55,7 @@ cef_scheme_handler_factory_t MakeFactory() {
     ScopedRefPtr<cef_browser_t> heldBrowser(browser);
     ScopedRefPtr<cef_frame_t> heldFrame(frame);
     ScopedRefPtr<cef_request_t> heldRequest(request);
-    return Route(frame, request);
+    return Route(browser, frame, request);
   };
   return factory;
 }
