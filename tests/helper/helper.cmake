@@ -14,3 +14,7 @@ foreach(t helper_helperprocess_test)
     add_dependencies(${t} kl_engine_standin kl_test_helper kethralauncher-helper)
   endif()
 endforeach()
+# The engine starts its children through the built helper.
+if(TARGET helper_helperengine_test)
+  add_dependencies(helper_helperengine_test kethralauncher-helper)
+endif()

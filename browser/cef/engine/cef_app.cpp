@@ -224,6 +224,9 @@ CommandLineData BuildCommandLine(const cef_main_args_t* args, const cef_settings
     if (!languages.empty()) AddIfMissing(data, "accept-lang", languages);
     std::string helper = ToUtf8(&settings->browser_subprocess_path);
     if (!helper.empty()) AddIfMissing(data, "browser-subprocess-path", helper);
+    // Without the zygote every child starts through the helper; Chromium
+    // allows that only unsandboxed.
+    if (!helper.empty() && FindSwitch(data, "no-sandbox")) AddIfMissing(data, "no-zygote");
     if (settings->persist_session_cookies)
       core::LogInfo("Chromium engine: session cookies are not kept between runs");
     if (settings->remote_debugging_port)
