@@ -81,12 +81,53 @@ std::string GetAppLogDirectory() {
 
 namespace internal {
 
+namespace {
+
+// The hand-over as the profile folder holds it, for children that Chromium
+// started with an environment of its own.
+thread_local std::string t_folder_switches;
+thread_local std::string t_folder_counter;
+const char* FolderEnv(const char* name) {
+  if (std::string_view(name) == browser::cef::childswitches::kSwitchesVariable) return t_folder_switches.c_str();
+  if (std::string_view(name) == browser::cef::childswitches::kCounterVariable) return t_folder_counter.c_str();
+  return nullptr;
+}
+
+// A file of this user that nobody else may have written; none otherwise.
+std::optional<std::string> ReadPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
+      (status.st_mode & 022) == 0 && status.st_size < (1 << 20)) {
+    text.emplace(static_cast<size_t>(status.st_size), '\0');
+    if (::read(fd, text->data(), text->size()) != static_cast<ssize_t>(text->size())) text.reset();
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::vector<std::string> ChildArguments(int argc, const char* const* argv, GetEnv getenv) {
   std::vector<std::string> args(argv, argv + argc);
-  std::string kind;
-  for (int i = 1; i < argc; ++i)
-    if (CommandLine_GetFieldName(argv[i]) == "type") kind = CommandLine_GetFieldValue(argv[i]);
-  if (std::optional<std::vector<std::string>> handed = browser::cef::childswitches::ReadChildArguments(kind, getenv))
+  std::string kind, profile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = CommandLine_GetFieldName(argv[i]);
+    if (name == "type") kind = CommandLine_GetFieldValue(argv[i]);
+    if (name == "user-data-dir") profile = CommandLine_GetFieldValue(argv[i]);
+  }
+  const GetEnv lookup = getenv ? getenv : [](const char* name) -> const char* { return std::getenv(name); };
+  GetEnv source = lookup;
+  if (!lookup(browser::cef::childswitches::kSwitchesVariable) && !profile.empty()) {
+    if (std::optional<std::string> text = ReadPrivateFile(profile + "/child-switches.json")) {
+      t_folder_switches = std::move(*text);
+      t_folder_counter = profile + "/child-launches";
+      source = &FolderEnv;
+    }
+  }
+  if (std::optional<std::vector<std::string>> handed = browser::cef::childswitches::ReadChildArguments(kind, source))
     args.insert(args.end(), handed->begin(), handed->end());
   return args;
 }

@@ -31,7 +31,9 @@ namespace internal {
 // The child's full argument vector: its own arguments, then the ones the
 // browser process hands every child (with the child's log-file id numbered
 // from their shared launch counter). getenv looks the hand-over up (null:
-// this process's environment).
+// this process's environment); without it there, the child's profile
+// folder (--user-data-dir) holds it as "child-switches.json" and
+// "child-launches", both private to this user.
 using GetEnv = const char* (*)(const char* name);
 std::vector<std::string> ChildArguments(int argc, const char* const* argv, GetEnv getenv = nullptr);
 

@@ -1,7 +1,8 @@
 // ctest-labels: heavy
 // The helper program under the engine: with it as the children's program
-// and no zygote, every Chromium child starts through it and the page still
-// loads; after the engine stops none of them is left.
+// and no zygote, every Chromium child starts through it (and carries its
+// numbered log-file id) and the page still loads; after the engine stops
+// none of them is left.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -92,9 +93,17 @@ TEST(HelperUnderTheEngine, EveryChildStartsThroughTheHelper) {
         ++browsers;
         EXPECT_NE(line.find("--browser-subprocess-path=" + helper), std::string::npos) << line;
         EXPECT_NE(line.find("--no-zygote"), std::string::npos) << line;
-      } else if (line.find("--type=renderer") != std::string::npos) {
-        ++renderers;
+        continue;
       }
+      if (line.find("--type=renderer") != std::string::npos) ++renderers;
+      // Each carries its kind and its id numbered by launch.
+      const size_t type = line.find("--type=");
+      const std::string kind = line.substr(type + 7, line.find(' ', type) - type - 7);
+      const size_t id = line.find("--debugfileid=cef.");
+      ASSERT_NE(id, std::string::npos) << line;
+      const std::string value = line.substr(id + 14, line.find(' ', id) - id - 14);
+      EXPECT_EQ(value.size(), 7 + kind.size()) << value;  // cef.NN.<kind>
+      EXPECT_TRUE(value.ends_with("." + kind)) << value;
     }
     EXPECT_EQ(browsers, 1);
     EXPECT_GE(renderers, 1);

@@ -83,6 +83,26 @@ TEST(HelperChildArguments, AppendTheHandedSwitchesWithTheChildsNumberedLogId) {
   EXPECT_EQ(helper::internal::ChildArguments(1, argv, &FakeEnv), (std::vector<std::string>{"h"}));
 }
 
+TEST(HelperChildArguments, WithoutTheEnvironmentTheProfileFolderHoldsTheHandOver) {
+  test_util::TempDir dir;
+  test_util::WriteFile(dir.Path("child-switches.json"), R"(["--skin=x", "--debugfileid=main.cef"])");
+  test_util::WriteFile(dir.Path("child-launches"), std::string("\x07\0\0\0", 4));
+  g_switches.clear();
+  const std::string profile = "--user-data-dir=" + dir.path();
+  const char* argv[] = {"h", "--type=renderer", profile.c_str()};
+  auto noEnv = [](const char*) -> const char* { return nullptr; };
+  EXPECT_EQ(helper::internal::ChildArguments(3, argv, noEnv),
+            (std::vector<std::string>{"h", "--type=renderer", profile, "--skin=x", "--debugfileid=main.cef.07.renderer"}));
+  // The environment's hand-over comes first.
+  g_switches = R"(["--from-env"])";
+  g_counter = dir.Path("child-launches");
+  EXPECT_EQ(helper::internal::ChildArguments(3, argv, &FakeEnv),
+            (std::vector<std::string>{"h", "--type=renderer", profile, "--from-env"}));
+  // A hand-over others could have written is not taken.
+  ASSERT_EQ(chmod(dir.Path("child-switches.json").c_str(), 0666), 0);
+  EXPECT_EQ(helper::internal::ChildArguments(3, argv, noEnv), (std::vector<std::string>(argv, argv + 3)));
+}
+
 // Runs the helper's main over an engine program in a private home, with a
 // pipe on descriptor 7; answers the exit code (-1 when it had to be killed).
 struct HelperRun {

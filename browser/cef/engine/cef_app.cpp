@@ -286,6 +286,15 @@ std::vector<std::string> ChildEnvironment(Engine& engine, const CommandLineData&
   }
   json += ']';
   env.push_back(std::string(kChildSwitchesEnv) + "=" + json);
+  // Chromium starts its children with an environment of its own: the helper
+  // also finds the hand-over in the profile folder their --user-data-dir
+  // names.
+  const std::string switches = engine.profile_dir + "/child-switches.json";
+  if (const int fd = ::open(switches.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    if (::write(fd, json.data(), json.size()) != static_cast<ssize_t>(json.size()))
+      core::LogError("Chromium engine: unable to write the children's switches");
+    ::close(fd);
+  }
   std::string counter = engine.profile_dir + "/child-launches";
   if (FILE* f = std::fopen(counter.c_str(), "wb")) {
     const uint32_t zero = 0;
