@@ -20,6 +20,7 @@
 
 #include "browser/cef/engine/cef.h"
 #include "browser/cef/engine/engine.h"
+#include "browser/cef/engine/fetchrouter.h"
 #include "browser/cef/engine/values.h"
 #include "core/authenticateflag.h"
 #include "core/log.h"
@@ -223,6 +224,9 @@ CommandLineData BuildCommandLine(const cef_main_args_t* args, const cef_settings
     if (!languages.empty()) AddIfMissing(data, "accept-lang", languages);
     std::string helper = ToUtf8(&settings->browser_subprocess_path);
     if (!helper.empty()) AddIfMissing(data, "browser-subprocess-path", helper);
+    // Without the zygote every child starts through the helper; Chromium
+    // allows that only unsandboxed.
+    if (!helper.empty() && FindSwitch(data, "no-sandbox")) AddIfMissing(data, "no-zygote");
     if (settings->persist_session_cookies)
       core::LogInfo("Chromium engine: session cookies are not kept between runs");
     if (settings->remote_debugging_port)
@@ -282,6 +286,15 @@ std::vector<std::string> ChildEnvironment(Engine& engine, const CommandLineData&
   }
   json += ']';
   env.push_back(std::string(kChildSwitchesEnv) + "=" + json);
+  // Chromium starts its children with an environment of its own: the helper
+  // also finds the hand-over in the profile folder their --user-data-dir
+  // names.
+  const std::string switches = engine.profile_dir + "/child-switches.json";
+  if (const int fd = ::open(switches.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+    if (::write(fd, json.data(), json.size()) != static_cast<ssize_t>(json.size()))
+      core::LogError("Chromium engine: unable to write the children's switches");
+    ::close(fd);
+  }
   std::string counter = engine.profile_dir + "/child-launches";
   if (FILE* f = std::fopen(counter.c_str(), "wb")) {
     const uint32_t zero = 0;
@@ -427,6 +440,7 @@ int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, 
   engine->pipe.Call("", "Target.setDiscoverTargets", "{\"discover\":true}");
   engine->pipe.Call("", "Target.setAutoAttach", "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true}");
   core::LogInfo("Chromium engine: %s started (pid %d)", engine->product.c_str(), static_cast<int>(engine->pipe.Pid()));
+  StartFetchRouting();
 
   // The page side starts before any browser, as a render process would.
   if (engine->render_handler && engine->render_handler->on_web_kit_initialized) {

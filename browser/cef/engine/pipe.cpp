@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -82,6 +83,23 @@ std::string GetString(void* dictionary, const char* path) {
   if (!Dictionary_ItemFindByPath(dictionary, path, &container, &item) || !item) return {};
   int type = Dictionary_ItemGetType(container, item);
   if (type == kind::kList || type == kind::kDictionary || type == kind::kNull) return {};
+  if (type == kind::kInt64) {
+    int64_t value = 0;
+    Dictionary_ItemGetInt64(container, item, &value);
+    return std::to_string(value);
+  }
+  if (type == kind::kFloat64) {
+    double value = 0;
+    Dictionary_ItemGetFloat(container, item, &value);
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.17g", value);
+    return buffer;
+  }
+  if (type == kind::kBoolean) {
+    bool value = false;
+    Dictionary_ItemGetBoolean(container, item, &value);
+    return value ? "true" : "false";
+  }
   const auto& text = Dictionary_ItemGetString(container, item);
   return text ? *text : std::string();
 }

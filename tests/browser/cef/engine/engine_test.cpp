@@ -1,5 +1,6 @@
 // The engine layer's process model against the system's Chromium: start and
 // stop with nothing left behind, commands on the pipe, tasks and threads.
+// ctest-labels: heavy
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,147 @@
+#pragma once
+// A windowless browser of the engine: one Chromium page target with its
+// flattened DevTools session, its frames, and the client it reports to.
+// Events of the page arrive on TID_IO and are handled on TID_UI.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "browser/cef/engine/cef.h"
+#include "browser/cef/engine/engine.h"
+#include "browser/cef/engine/object.h"
+#include "browser/cef/engine/paint.h"
+#include "browser/cef/engine/pipe.h"
+
+namespace browser::cef::engine {
+
+class BrowserImpl;
+
+struct FrameImpl {
+  Face<cef_frame_t> face;  // first: the frame's address is the face's
+  BrowserImpl* browser = nullptr;
+  std::string id;
+  std::string parent_id;
+  std::string name;
+  std::string url;
+  int64_t identifier = 0;
+  int64_t context_id = 0;
+  int http_status = 0;
+  bool valid = true;
+};
+
+class BrowserImpl : public RefCounted {
+ public:
+  BrowserImpl(Ref<cef_client_t> client, const cef_window_info_t* info, const cef_browser_settings_t* settings,
+              bool popup);
+
+  static BrowserImpl* From(cef_browser_t* s) { return OwnerOf<BrowserImpl>(s); }
+  static BrowserImpl* From(cef_browser_host_t* s) { return OwnerOf<BrowserImpl>(s); }
+  static FrameImpl* From(cef_frame_t* s) { return reinterpret_cast<FrameImpl*>(s); }
+  // Whether s is a frame of this layer (and not some other object).
+  static bool IsOurs(cef_frame_t* s);
+
+  cef_browser_t* ShareBrowser() { return Share(browser_); }
+  cef_browser_host_t* ShareHost() { return Share(host_); }
+  cef_frame_t* ShareFrame(FrameImpl* frame);
+  // The main frame (one reference), made when the page has none yet.
+  cef_frame_t* ShareMainFrame();
+
+  // Set-up on TID_UI: attaches to the claimed target, prepares the page
+  // and lets it run.
+  bool Attach(const std::string& target, const std::string& session);
+  void Register(Engine& engine);
+  void Unregister(Engine& engine);
+
+  // On TID_UI.
+  void HandleEvent(const MessagePtr& event);
+  void OnTargetInfo(const std::string& title, const std::string& url);
+  void OnCrashed(const std::string& status);
+  void OnClosed();
+  void OnFrame(const std::string& data, int64_t ack_session);
+  void Paint(const Bitmap& bitmap);
+
+  // On TID_IO.
+  void TrackContext(const MessagePtr& event);
+  void RecordWindowOpen(WindowOpen open);
+  bool TakeWindowOpen(const std::string& url, WindowOpen* out);
+
+  // What the engine's callers ask.
+  std::string session() const { return session_; }
+  std::string target() const { return target_; }
+  int id() const { return id_; }
+  Ref<cef_client_t> client() const { return client_; }
+  FrameImpl* FindFrame(const std::string& id);
+  FrameImpl* FrameByIdentifier(int64_t identifier);
+  FrameTarget TargetOf(FrameImpl* frame);
+  void SetOpener(BrowserImpl* opener);
+  cef_window_info_t window_info() const { return window_info_; }
+  cef_browser_settings_t settings() const { return settings_; }
+
+  // Commands on the page's session (no reply awaited).
+  void Send(std::string_view method, std::string_view params = "");
+
+ private:
+  ~BrowserImpl() override;
+  void InitFaces();
+  FrameImpl* EnsureFrame(const std::string& id, const std::string& parent);
+  void Resize();
+  void StartScreencast();
+  void StopScreencast();
+  void Capture();
+  void DispatchKey(const cef_key_event_t& event);
+  void EditCommand(FrameImpl* frame, const char* command);
+  void Close(bool force);
+  void ReportLoadingState(bool loading);
+  void HandleDialog(void* params);
+  void HandleConsole(void* params);
+
+  Ref<cef_life_span_handler_t> LifeSpan();
+  Ref<cef_load_handler_t> Load();
+  Ref<cef_display_handler_t> Display();
+  Ref<cef_render_handler_t> Render();
+  Ref<cef_request_handler_t> Request();
+  Ref<cef_keyboard_handler_t> Keyboard();
+  Ref<cef_jsdialog_handler_t> JsDialog();
+
+  Face<cef_browser_t> browser_;
+  Face<cef_browser_host_t> host_;
+  mutable std::mutex mutex_;
+  Ref<cef_client_t> client_;
+  cef_window_info_t window_info_{};
+  cef_browser_settings_t settings_{};
+  bool popup_;
+  int id_;
+  BrowserImpl* opener_ = nullptr;  // held (one reference) while set
+  std::string target_;
+  std::string session_;
+  std::string main_frame_id_;
+  std::map<std::string, std::unique_ptr<FrameImpl>> frames_;
+  std::map<std::string, std::pair<std::string, std::string>> document_requests_;  // request id -> frame, url
+  std::vector<WindowOpen> window_opens_;
+  std::string title_;
+  bool loading_ = false;
+  bool has_document_ = false;
+  bool can_go_back_ = false;
+  bool can_go_forward_ = false;
+  bool hidden_ = false;
+  bool focused_ = true;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool screencasting_ = false;
+  bool cursor_change_disabled_ = false;
+  double zoom_ = 0;
+  int frame_rate_ = 30;
+  cef_rect_t view_{0, 0, 0, 0};
+  float scale_ = 1.0f;
+  // The newest frame not yet painted (frames that arrive faster than the
+  // UI thread paints are skipped).
+  std::mutex frame_mutex_;
+  std::string pending_frame_;
+  bool frame_posted_ = false;
+};
+
+}  // namespace browser::cef::engine

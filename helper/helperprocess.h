@@ -1,0 +1,44 @@
+#pragma once
+// The helper program that the browser engine starts for each of its child
+// processes (renderer, GPU, utility...). It prepares the child's command
+// line (the switches the browser process forwards, and the child's log-file
+// id), its log, core services and crash handling, then replaces itself with
+// the engine's own program, with the arguments and descriptors it was given,
+// so that the child's exit code is the helper's.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace helper {
+
+// The engine program every child ends up running.
+inline constexpr const char* kEnginePath = "/usr/lib/chromium/chromium";
+
+// The helper's main: answers an exit code only when the engine program could
+// not be started (1); otherwise the process becomes the engine's child.
+int Run(int argc, char** argv, const char* enginePath);
+
+// The main program's log folder as seen from a helper: "…/Name Helper (X)/"
+// and "…/Name Helper/" become "…/Name/"; anything else stays as it is.
+std::string MapLogDirectory(std::string_view directory);
+
+// The log folder getter the helper installs over the platform's.
+std::string GetAppLogDirectory();
+
+namespace internal {
+
+// The child's full argument vector: its own arguments, then the ones the
+// browser process hands every child (with the child's log-file id numbered
+// from their shared launch counter). getenv looks the hand-over up (null:
+// this process's environment); without it there, the child's profile
+// folder (--user-data-dir) holds it as "child-switches.json" and
+// "child-launches", both private to this user.
+using GetEnv = const char* (*)(const char* name);
+std::vector<std::string> ChildArguments(int argc, const char* const* argv, GetEnv getenv = nullptr);
+
+// Whether path names a program this process may run.
+bool IsRunnable(const char* path);
+
+}  // namespace internal
+}  // namespace helper

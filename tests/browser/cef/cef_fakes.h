@@ -1,0 +1,182 @@
+#pragma once
+// Engine objects for driving resource handlers without Chromium: frames
+// with a URL, a parent and a recording create_urlrequest, URL requests,
+// counting callbacks, and a driver that calls a handler's table the way the
+// engine does (every object handed in carries a reference).
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/cef/engine/cef.h"
+#include "browser/cef/engine/refobject.h"
+#include "browser/cef/engine/object.h"
+#include "browser/cef/engine/request.h"
+
+namespace cef_fakes {
+
+using browser::cef::engine::CefString;
+using browser::cef::engine::NewRequest;
+using browser::cef::engine::NewResponse;
+using browser::cef::engine::ReadResponse;
+using browser::cef::engine::Ref;
+using browser::cef::engine::RefObject;
+using browser::cef::engine::RequestData;
+using browser::cef::engine::ResponseData;
+using browser::cef::engine::SetCefString;
+
+template <class T>
+T* Give(T* table) {
+  browser::cef::engine::AddRef(table);
+  return table;
+}
+
+class FakeUrlRequest : public RefObject<cef_urlrequest_t, FakeUrlRequest> {
+ public:
+  Ref<cef_response_t> response;
+  std::atomic<int> cancels{0};
+  FakeUrlRequest() {
+    table_.get_response = [](cef_urlrequest_t* self) -> cef_response_t* {
+      return From(self)->response.share();
+    };
+    table_.cancel = [](cef_urlrequest_t* self) { From(self)->cancels++; };
+  }
+};
+
+class FakeFrame : public RefObject<cef_frame_t, FakeFrame> {
+ public:
+  std::string url;
+  bool main = true;
+  Ref<cef_frame_t> parent;
+  // What create_urlrequest received, and what it answers (null: failure).
+  Ref<cef_request_t> issued;
+  Ref<cef_urlrequest_client_t> client;
+  Ref<cef_urlrequest_t> answer;
+
+  FakeFrame() {
+    table_.get_url = [](cef_frame_t* self) { return browser::cef::engine::UserFree(From(self)->url); };
+    table_.is_main = [](cef_frame_t* self) { return From(self)->main ? 1 : 0; };
+    table_.get_parent = [](cef_frame_t* self) -> cef_frame_t* {
+      return From(self)->parent.share();
+    };
+    table_.create_urlrequest = [](cef_frame_t* self, cef_request_t* request,
+                                  cef_urlrequest_client_t* client) -> cef_urlrequest_t* {
+      FakeFrame* f = From(self);
+      f->issued = Ref<cef_request_t>(request);
+      f->client = Ref<cef_urlrequest_client_t>(client);
+      if (!f->answer) f->client = {};  // a failed start gives the client back
+      return f->answer.share();
+    };
+  }
+  static Ref<cef_frame_t> Make(std::string url, bool main, cef_frame_t* parent = nullptr) {
+    auto* f = new FakeFrame();
+    f->url = std::move(url);
+    f->main = main;
+    if (parent) f->parent = Ref<cef_frame_t>(Give(parent));
+    return Ref<cef_frame_t>(f->table());
+  }
+};
+
+class CountingCallback : public RefObject<cef_callback_t, CountingCallback> {
+ public:
+  std::atomic<int> conts{0}, cancels{0};
+  CountingCallback() {
+    table_.cont = [](cef_callback_t* self) { From(self)->conts++; };
+    table_.cancel = [](cef_callback_t* self) { From(self)->cancels++; };
+  }
+};
+
+class CountingReadCallback : public RefObject<cef_resource_read_callback_t, CountingReadCallback> {
+ public:
+  std::vector<int> answers;
+  CountingReadCallback() {
+    table_.cont = [](cef_resource_read_callback_t* self, int n) { From(self)->answers.push_back(n); };
+  }
+};
+
+// Drives one resource handler (taking over the reference it came with).
+class Driver {
+ public:
+  explicit Driver(cef_resource_handler_t* handler) : handler_(handler) {}
+  cef_resource_handler_t* get() const { return handler_.get(); }
+  explicit operator bool() const { return static_cast<bool>(handler_); }
+
+  // Answers the open result; *now gets handle_request.
+  bool Open(cef_request_t* request, bool* now, cef_callback_t* callback = nullptr) {
+    int handle = 0;
+    Ref<cef_callback_t> own;
+    if (!callback) {
+      own = Ref<cef_callback_t>((new CountingCallback())->table());
+      callback = own.get();
+    }
+    const int ok = handler_->open(handler_.get(), Give(request), &handle, Give(callback));
+    if (now) *now = handle != 0;
+    return ok != 0;
+  }
+  ResponseData Headers(int64_t* length = nullptr, std::string* redirect = nullptr) {
+    Ref<cef_response_t> response(NewResponse({}, false));
+    int64_t len = -2;
+    cef_string_t redirectUrl{};
+    handler_->get_response_headers(handler_.get(), Give(response.get()), &len, &redirectUrl);
+    if (length) *length = len;
+    if (redirect) *redirect = browser::cef::engine::ToUtf8(&redirectUrl);
+    cef_string_clear(&redirectUrl);
+    return ReadResponse(response.get());
+  }
+  // Returns the skip result; *skipped gets the count.
+  bool Skip(int64_t count, int64_t* skipped) {
+    int64_t n = 0;
+    const int ok = handler_->skip(handler_.get(), count, &n, nullptr);
+    *skipped = n;
+    return ok != 0;
+  }
+  // One read of at most size bytes into buffer: the result and the count.
+  bool Read(char* buffer, int size, int* count, cef_resource_read_callback_t* callback = nullptr) {
+    int n = -1;
+    Ref<cef_resource_read_callback_t> own;
+    if (!callback) {
+      own = Ref<cef_resource_read_callback_t>((new CountingReadCallback())->table());
+      callback = own.get();
+    }
+    const int ok = handler_->read(handler_.get(), buffer, size, &n, Give(callback));
+    *count = n;
+    return ok != 0;
+  }
+  // Reads until the handler ends the body (at most limit reads).
+  std::string ReadAll(int size, int* reads = nullptr, int limit = 100000) {
+    std::string body;
+    std::vector<char> buffer(static_cast<size_t>(size));
+    int n = 0, calls = 0;
+    while (calls < limit && Read(buffer.data(), size, &n)) {
+      ++calls;
+      if (n <= 0) break;
+      body.append(buffer.data(), static_cast<size_t>(n));
+    }
+    if (reads) *reads = calls;
+    return body;
+  }
+  void Cancel() { handler_->cancel(handler_.get()); }
+
+ private:
+  Ref<cef_resource_handler_t> handler_;
+};
+
+inline Ref<cef_request_t> MakeRequest(std::string url, std::string method = "GET",
+                                      cef_resource_type_t type = RT_SUB_RESOURCE,
+                                      browser::cef::engine::HeaderList headers = {}) {
+  RequestData data;
+  data.url = std::move(url);
+  data.method = std::move(method);
+  data.resource_type = type;
+  data.headers = std::move(headers);
+  return Ref<cef_request_t>(NewRequest(std::move(data), false));
+}
+
+inline std::string Header(const ResponseData& response, std::string_view name) {
+  const std::string* value = browser::cef::engine::FindHeader(response.headers, name);
+  return value ? *value : std::string("<none>");
+}
+
+}  // namespace cef_fakes

@@ -1,0 +1,257 @@
+// Windowless browsers of the engine layer against the system's Chromium:
+// loading and evaluating, paints with the page's colours, input, popups,
+// load errors, a crashed renderer and closing.
+// ctest-labels: heavy
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "browser/cef/engine/cef.h"
+#include "browser/cef/engine/devtools.h"
+#include "browser/cef/engine/pipe.h"
+#include "core/dictionary.h"
+#include "tests/browser/cef/engine/engine_fixture.h"
+#include "tests/browser/cef/engine/test_client.h"
+
+namespace {
+
+using browser::cef::engine::Ref;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+using engine_test::RunUntil;
+using engine_test::TestClient;
+
+class EngineBrowser : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (engine_test::HaveChromium()) engine_ = new engine_test::Engine();
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  void SetUp() override {
+    if (!engine_ || !engine_->started()) GTEST_SKIP() << "no chromium";
+    client_ = new TestClient;
+  }
+  void TearDown() override {
+    if (browser_) {
+      cef_browser_host_t* host = browser_->get_host(browser_.get());
+      host->close_browser(host, 1);
+      host->base.release(&host->base);
+      EXPECT_TRUE(RunUntil([&] { return client_->before_close > 0; }));
+      browser_.reset();
+    }
+    if (client_) client_->Release();
+  }
+
+  // A browser showing html; waits for the first load to finish.
+  void Open(const std::string& html) {
+    cef_window_info_t info{};
+    info.windowless_rendering_enabled = 1;
+    cef_browser_settings_t settings{};
+    settings.size = sizeof settings;
+    const std::string url = "data:text/html," + html;
+    cef_string_t u{};
+    cef_string_from_utf8(url.data(), url.size(), &u);
+    browser_ = Ref<cef_browser_t>(cef_browser_host_create_browser_sync(&info, client_->Get(), &u, &settings,
+                                                                        nullptr, nullptr));
+    cef_string_clear(&u);
+    ASSERT_TRUE(browser_);
+    ASSERT_TRUE(RunUntil([&] { return client_->loads_finished > 0; }));
+  }
+
+  std::string Session() { return browser::cef::engine::SessionOf(browser_.share()); }
+
+  // The page's answer to expression, as JSON-ish text (strings bare).
+  std::string Evaluate(const std::string& expression) {
+    void* result = nullptr;
+    std::string error;
+    if (!browser::cef::engine::SendCommandSync(
+            Session(), "Runtime.evaluate",
+            "{\"expression\":" + browser::cef::engine::JsonQuote(expression) + ",\"returnByValue\":true}", &result,
+            &error))
+      return "error: " + error;
+    std::string value = browser::cef::engine::GetString(result, "result.value");
+    Dictionary_Release(&result);
+    return value;
+  }
+
+  cef_browser_host_t* Host() { return browser_->get_host(browser_.get()); }
+
+  static engine_test::Engine* engine_;
+  TestClient* client_ = nullptr;
+  Ref<cef_browser_t> browser_;
+};
+
+engine_test::Engine* EngineBrowser::engine_ = nullptr;
+
+TEST_F(EngineBrowser, LoadsEvaluatesAndReportsThePage) {
+  Open("<title>Hello</title><p id=p>text</p>");
+  EXPECT_EQ(Evaluate("document.getElementById('p').textContent"), "text");
+  EXPECT_EQ(Evaluate("1+2"), "3");
+  EXPECT_EQ(client_->after_created, 1);
+  EXPECT_TRUE(RunUntil([&] { return client_->title == "Hello"; })) << client_->title;
+  EXPECT_EQ(browser_->has_document(browser_.get()), 1);
+  EXPECT_EQ(browser_->is_popup(browser_.get()), 0);
+  cef_frame_t* frame = browser_->get_main_frame(browser_.get());
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->is_main(frame), 1);
+  cef_string_userfree_t url = frame->get_url(frame);
+  EXPECT_EQ(browser::cef::engine::ToUtf8(url).rfind("data:text/html,", 0), 0u);
+  cef_string_userfree_free(url);
+
+  // A navigation through the frame loads the new page.
+  const int before = client_->loads_finished;
+  const std::string next = "data:text/html,<title>Second</title>";
+  cef_string_t u{};
+  cef_string_from_utf8(next.data(), next.size(), &u);
+  frame->load_url(frame, &u);
+  cef_string_clear(&u);
+  EXPECT_TRUE(RunUntil([&] { return client_->loads_finished > before && client_->title == "Second"; }));
+  EXPECT_EQ(browser_->can_go_back(browser_.get()), 1);
+  frame->base.release(&frame->base);
+}
+
+TEST_F(EngineBrowser, PaintsThePageColoursAtTheirPlaces) {
+  Open("<body style='margin:0;background:rgb(255,0,0)'>"
+       "<div style='position:absolute;left:0;top:0;width:100px;height:100px;background:rgb(0,0,255)'></div>"
+       "<div style='position:absolute;left:200px;top:120px;width:50px;height:50px;background:rgb(0,255,0)'></div>");
+  ASSERT_TRUE(RunUntil([&] {
+    return client_->paints > 0 && client_->PixelAt(225, 145) == 0xFF00FF00u;
+  })) << std::hex << client_->PixelAt(225, 145);
+  EXPECT_EQ(client_->paint_width, 320);
+  EXPECT_EQ(client_->paint_height, 200);
+  EXPECT_EQ(client_->paint_rects.width, 320);
+  EXPECT_EQ(client_->paint_rects.height, 200);
+  struct Spot {
+    int x, y;
+    uint32_t bgra;
+  };
+  for (const Spot& s : {Spot{10, 10, 0xFF0000FFu}, Spot{99, 99, 0xFF0000FFu}, Spot{150, 50, 0xFFFF0000u},
+                        Spot{300, 190, 0xFFFF0000u}, Spot{201, 121, 0xFF00FF00u}})
+    EXPECT_EQ(client_->PixelAt(s.x, s.y), s.bgra) << s.x << "," << s.y;
+
+  // A new view size reaches the page and the next paint.
+  client_->width = 200;
+  client_->height = 150;
+  cef_browser_host_t* host = Host();
+  host->was_resized(host);
+  host->invalidate(host, PET_VIEW);
+  host->base.release(&host->base);
+  EXPECT_TRUE(RunUntil([&] { return client_->paint_width == 200 && client_->paint_height == 150; }));
+  EXPECT_EQ(Evaluate("innerWidth+'x'+innerHeight"), "200x150");
+}
+
+TEST_F(EngineBrowser, KeysAndClicksReachThePage) {
+  Open("<body style='margin:0'><input id=f style='position:absolute;left:10px;top:10px;width:100px'>"
+       "<script>addEventListener('mousedown',e=>window.down=e.clientX+','+e.clientY+','+e.button)</script>");
+  cef_browser_host_t* host = Host();
+  cef_mouse_event_t at{20, 15, EVENTFLAG_LEFT_MOUSE_BUTTON};
+  host->send_mouse_click_event(host, &at, MBT_LEFT, 0, 1);
+  host->send_mouse_click_event(host, &at, MBT_LEFT, 1, 1);
+  ASSERT_TRUE(RunUntil([&] { return Evaluate("window.down||''") == "20,15,0"; })) << Evaluate("window.down||''");
+  EXPECT_EQ(Evaluate("document.activeElement.id"), "f");
+
+  // X11 keycodes of h and i, with shift for the capital.
+  struct Key {
+    int keycode;
+    char16_t character;
+    uint32_t modifiers;
+  };
+  for (const Key& k : {Key{43, u'H', EVENTFLAG_SHIFT_DOWN}, Key{31, u'i', 0}}) {
+    cef_key_event_t e{};
+    e.native_key_code = k.keycode;
+    e.modifiers = k.modifiers;
+    e.type = KEYEVENT_KEYDOWN;
+    host->send_key_event(host, &e);
+    e.type = KEYEVENT_CHAR;
+    e.character = k.character;
+    host->send_key_event(host, &e);
+    e.type = KEYEVENT_KEYUP;
+    e.character = 0;
+    host->send_key_event(host, &e);
+  }
+  EXPECT_TRUE(RunUntil([&] { return Evaluate("document.getElementById('f').value") == "Hi"; }))
+      << Evaluate("document.getElementById('f').value");
+  host->base.release(&host->base);
+}
+
+TEST_F(EngineBrowser, PopupsAreReportedWithTheirOpenerAndFeatures) {
+  Open("<body style='margin:0'><button id=b style='position:absolute;left:0;top:0;width:80px;height:30px'"
+       " onclick=\"window.open('about:blank','pop','width=300,height=200,left=40')\">open</button>");
+  cef_browser_host_t* host = Host();
+  cef_mouse_event_t at{20, 10, EVENTFLAG_LEFT_MOUSE_BUTTON};
+  host->send_mouse_click_event(host, &at, MBT_LEFT, 0, 1);
+  host->send_mouse_click_event(host, &at, MBT_LEFT, 1, 1);
+  host->base.release(&host->base);
+  ASSERT_TRUE(RunUntil([&] { return client_->popups == 1 && client_->after_created == 2; }));
+  EXPECT_EQ(client_->popup_url, "about:blank");
+  EXPECT_TRUE(client_->popup_gesture);
+  EXPECT_TRUE(client_->popup_features.widthSet);
+  EXPECT_EQ(client_->popup_features.width, 300);
+  EXPECT_TRUE(client_->popup_features.heightSet);
+  EXPECT_EQ(client_->popup_features.height, 200);
+  EXPECT_TRUE(client_->popup_features.xSet);
+  EXPECT_EQ(client_->popup_features.x, 40);
+  EXPECT_FALSE(client_->popup_features.ySet);
+  // The popup closes from its page; its close is reported.
+  EXPECT_EQ(Evaluate("typeof window.open"), "function");
+  EXPECT_EQ(Evaluate("(()=>{const w=window.open('','pop');w.close();return 'ok'})()"), "ok");
+  EXPECT_TRUE(RunUntil([&] { return client_->before_close == 1; }));
+}
+
+TEST_F(EngineBrowser, BlockedPopupsDoNotOpen) {
+  client_->block_popups = true;
+  Open("<button id=b style='position:absolute;left:0;top:0;width:80px;height:30px'"
+       " onclick=\"window.open('about:blank','pop')\">open</button>");
+  cef_browser_host_t* host = Host();
+  cef_mouse_event_t at{20, 10, EVENTFLAG_LEFT_MOUSE_BUTTON};
+  host->send_mouse_click_event(host, &at, MBT_LEFT, 0, 1);
+  host->send_mouse_click_event(host, &at, MBT_LEFT, 1, 1);
+  host->base.release(&host->base);
+  ASSERT_TRUE(RunUntil([&] { return client_->popups == 1; }));
+  // Nothing was created for it, and the page goes on.
+  RunUntil([] { return false; }, 300);
+  EXPECT_EQ(client_->after_created, 1);
+  EXPECT_EQ(Evaluate("2*21"), "42");
+}
+
+TEST_F(EngineBrowser, LoadErrorsAndACrashedRendererAreReported) {
+  Open("<title>x</title>");
+  cef_frame_t* frame = browser_->get_main_frame(browser_.get());
+  // A loopback port that was just free: nothing listens there.
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  cef_string_t u{};
+  cef_string_from_utf8(refused.data(), refused.size(), &u);
+  frame->load_url(frame, &u);
+  cef_string_clear(&u);
+  frame->base.release(&frame->base);
+  ASSERT_TRUE(RunUntil([&] { return !client_->load_errors.empty(); }));
+  EXPECT_EQ(client_->load_errors[0], ERR_CONNECTION_REFUSED);
+  EXPECT_EQ(client_->failed_url, refused);
+
+  std::string error;
+  browser::cef::engine::SendCommandSync(Session(), "Page.crash", "", nullptr, &error, 3000);
+  ASSERT_TRUE(RunUntil([&] { return !client_->terminations.empty(); }));
+  EXPECT_EQ(client_->terminations[0], TS_PROCESS_CRASHED);
+  // A crashed page still closes (TearDown waits for it).
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+#pragma once
+// A client for the engine's tests: every handler the engine calls records
+// what it was told (on TID_UI), the render handler keeps the last painted
+// frame, and the view size and popup decision are settable.
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "browser/cef/engine/cef.h"
+#include "browser/cef/engine/object.h"
+
+namespace engine_test {
+
+using browser::cef::engine::Face;
+using browser::cef::engine::InitFace;
+using browser::cef::engine::OwnerOf;
+using browser::cef::engine::RefCounted;
+using browser::cef::engine::Share;
+using browser::cef::engine::ToUtf8;
+
+class TestClient : public RefCounted {
+ public:
+  TestClient() {
+    InitFace(client_, this);
+    client_.s.get_life_span_handler = [](cef_client_t* self) { return Share(Me(self)->life_); };
+    client_.s.get_load_handler = [](cef_client_t* self) { return Share(Me(self)->load_); };
+    client_.s.get_render_handler = [](cef_client_t* self) { return Share(Me(self)->render_); };
+    client_.s.get_request_handler = [](cef_client_t* self) { return Share(Me(self)->request_); };
+    client_.s.get_display_handler = [](cef_client_t* self) { return Share(Me(self)->display_); };
+    client_.s.on_process_message_received = [](cef_client_t* self, cef_browser_t* b, cef_frame_t* f,
+                                               cef_process_id_t, cef_process_message_t* m) -> int {
+      Drop(b);
+      Drop(f);
+      cef_string_userfree_t name = m->get_name(m);
+      std::string text = ToUtf8(name) + ":";
+      cef_string_userfree_free(name);
+      cef_list_value_t* args = m->get_argument_list(m);
+      for (size_t i = 0; i < args->get_size(args); ++i) {
+        if (args->get_type(args, i) == VTYPE_STRING) {
+          cef_string_userfree_t s = args->get_string(args, i);
+          text += "[" + ToUtf8(s) + "]";
+          cef_string_userfree_free(s);
+        } else if (args->get_type(args, i) == VTYPE_INT) {
+          text += "[" + std::to_string(args->get_int(args, i)) + "]";
+        }
+      }
+      Drop(args);
+      Drop(m);
+      Me(self)->messages.push_back(text);
+      return 1;
+    };
+
+    InitFace(life_, this);
+    life_.s.on_after_created = [](cef_life_span_handler_t* self, cef_browser_t* b) {
+      Me(self)->after_created++;
+      Drop(b);
+    };
+    life_.s.on_before_close = [](cef_life_span_handler_t* self, cef_browser_t* b) {
+      Me(self)->before_close++;
+      Drop(b);
+    };
+    life_.s.on_before_popup = [](cef_life_span_handler_t* self, cef_browser_t* b, cef_frame_t* f,
+                                 const cef_string_t* url, const cef_string_t*, cef_window_open_disposition_t,
+                                 int gesture, const cef_popup_features_t* features, cef_window_info_t*,
+                                 cef_client_t** client, cef_browser_settings_t*, cef_dictionary_value_t**,
+                                 int*) -> int {
+      TestClient* me = Me(self);
+      me->popup_url = ToUtf8(url);
+      me->popup_features = *features;
+      me->popup_gesture = gesture;
+      me->popups++;
+      Drop(b);
+      Drop(f);
+      // The client given was taken over; the same one stays the popup's.
+      Drop(*client);
+      return me->block_popups ? 1 : 0;
+    };
+
+    InitFace(load_, this);
+    load_.s.on_loading_state_change = [](cef_load_handler_t* self, cef_browser_t* b, int loading, int, int) {
+      if (!loading) Me(self)->loads_finished++;
+      Drop(b);
+    };
+    load_.s.on_load_start = [](cef_load_handler_t*, cef_browser_t* b, cef_frame_t* f, cef_transition_type_t) {
+      Drop(b);
+      Drop(f);
+    };
+    load_.s.on_load_end = [](cef_load_handler_t* self, cef_browser_t* b, cef_frame_t* f, int status) {
+      if (f->is_main(f)) Me(self)->last_status = status;
+      Drop(b);
+      Drop(f);
+    };
+    load_.s.on_load_error = [](cef_load_handler_t* self, cef_browser_t* b, cef_frame_t* f, cef_errorcode_t code,
+                               const cef_string_t*, const cef_string_t* url) {
+      Me(self)->load_errors.push_back(code);
+      Me(self)->failed_url = ToUtf8(url);
+      Drop(b);
+      Drop(f);
+    };
+
+    InitFace(render_, this);
+    render_.s.get_view_rect = [](cef_render_handler_t* self, cef_browser_t* b, cef_rect_t* rect) {
+      *rect = {0, 0, Me(self)->width, Me(self)->height};
+      Drop(b);
+    };
+    render_.s.on_paint = [](cef_render_handler_t* self, cef_browser_t* b, cef_paint_element_type_t, size_t count,
+                            const cef_rect_t* rects, const void* buffer, int w, int h) {
+      TestClient* me = Me(self);
+      me->paint_width = w;
+      me->paint_height = h;
+      me->paint_rects = count ? rects[0] : cef_rect_t{};
+      me->pixels.assign(static_cast<const unsigned char*>(buffer),
+                        static_cast<const unsigned char*>(buffer) + static_cast<size_t>(w) * h * 4);
+      me->paints++;
+      Drop(b);
+    };
+
+    InitFace(request_, this);
+    request_.s.on_render_process_terminated = [](cef_request_handler_t* self, cef_browser_t* b,
+                                                 cef_termination_status_t status) {
+      Me(self)->terminations.push_back(status);
+      Drop(b);
+    };
+
+    InitFace(display_, this);
+    display_.s.on_title_change = [](cef_display_handler_t* self, cef_browser_t* b, const cef_string_t* title) {
+      Me(self)->title = ToUtf8(title);
+      Drop(b);
+    };
+  }
+
+  cef_client_t* Get() { return Share(client_); }
+
+  // BGRA at (x, y) of the last paint.
+  uint32_t PixelAt(int x, int y) const {
+    if (x < 0 || y < 0 || x >= paint_width || y >= paint_height) return 0;
+    const unsigned char* p = &pixels[(static_cast<size_t>(y) * paint_width + x) * 4];
+    return static_cast<uint32_t>(p[0]) | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+  }
+
+  int width = 320;
+  int height = 200;
+  bool block_popups = false;
+  int after_created = 0;
+  int before_close = 0;
+  int loads_finished = 0;
+  int last_status = 0;
+  int popups = 0;
+  int popup_gesture = 0;
+  std::string popup_url;
+  cef_popup_features_t popup_features{};
+  std::vector<int> load_errors;
+  std::string failed_url;
+  std::vector<cef_termination_status_t> terminations;
+  std::vector<std::string> messages;
+  std::string title;
+  int paints = 0;
+  int paint_width = 0;
+  int paint_height = 0;
+  cef_rect_t paint_rects{};
+  std::vector<unsigned char> pixels;
+
+ private:
+  template <typename T>
+  static TestClient* Me(T* s) {
+    return OwnerOf<TestClient>(s);
+  }
+  template <typename T>
+  static void Drop(T* o) {
+    if (o) o->base.release(&o->base);
+  }
+
+  Face<cef_client_t> client_;
+  Face<cef_life_span_handler_t> life_;
+  Face<cef_load_handler_t> load_;
+  Face<cef_render_handler_t> render_;
+  Face<cef_request_handler_t> request_;
+  Face<cef_display_handler_t> display_;
+};
+
+}  // namespace engine_test

@@ -1,0 +1,175 @@
+// ctest-labels: heavy
+// The script bridge end to end in Chromium: a skin page served from the
+// content host by the skin loader reaches the native classes through its
+// NativeInterop functions (the page's natives, the synchronous requests,
+// the interop handler on the main thread); a page of another origin
+// creates nothing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "browser/cef/cefapp.h"
+#include "browser/cef/cefinterop.h"
+#include "browser/cef/engine/devtools.h"
+#include "browser/cef/engine/pipe.h"
+#include "browser/cef/schemehandlerfactory.h"
+#include "core/class.h"
+#include "core/dictionary.h"
+#include "core/interop.h"
+#include "skin/skinapp.h"
+#include "skin/skinfile.h"
+#include "skin/skinwindow.h"
+#include "tests/browser/cef/engine/engine_fixture.h"
+#include "tests/browser/cef/engine/test_client.h"
+
+namespace {
+
+using browser::cef::engine::Ref;
+using engine_test::RunUntil;
+using engine_test::TestClient;
+
+constexpr const char* kContent = "https://abc123.skin/";
+
+int g_creates = 0;
+bool Invoke(void*, void* args, void* result) {
+  const std::string text = Dictionary_GetStringByKey(args, "text").value_or("");
+  Dictionary_SetStringByKey(result, "returnValue", ("echo " + text).c_str());
+  return true;
+}
+int Release(void** context) {
+  *context = nullptr;
+  return 0;
+}
+bool Create(const char* className, char*, int, void*, InteropExecuteFunction, InteropInvokeFunction* invoke,
+            InteropReleaseFunction* release, InteropProcessFunction*, void**) {
+  if (std::strcmp(className, "Test.Echo") != 0) return false;
+  ++g_creates;
+  *invoke = Invoke;
+  *release = Release;
+  return true;
+}
+
+// A tracked object of the skin window class (only its header is read).
+struct FakeWindow {
+  FakeWindow() {
+    header.Init(kSkinWindowClassId, [](void**) { return true; });
+    Class_TrackInstance(&header);
+  }
+  ~FakeWindow() {
+    Interop_RemoveInstancesActiveInRequester(&header);
+    Class_UntrackInstance(&header);
+  }
+  const char* id() const { return Class_ConvertToInstanceId(&header); }
+  ClassStruct header;
+};
+
+class ScriptBridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Thread_Init();
+    EventQueue_Init();
+    NotificationCenter_Init();
+    Interop_Init();
+    Interop_Add("test", nullptr, nullptr, Create, nullptr, nullptr);
+    skin::internal::SkinApp_SetContentUrl(kContent);
+    if (engine_test::HaveChromium()) engine_ = new engine_test::Engine(browser::cef::CEFApp::Get());
+    if (engine_ && engine_->started()) browser::cef::SchemeHandlerFactory::Register(nullptr);
+  }
+  static void TearDownTestSuite() {
+    browser::cef::SchemeHandlerFactory::Clear();
+    delete engine_;
+    engine_ = nullptr;
+    Interop_Remove();
+    EventQueue_Remove();
+    NotificationCenter_Remove();
+    Thread_Remove();
+  }
+  void SetUp() override {
+    if (!engine_ || !engine_->started()) GTEST_SKIP() << "no chromium";
+    client_ = new TestClient;
+    const std::string root = dir_.Path("skin");
+    std::filesystem::create_directories(root);
+    test_util::WriteFile(root + "/index.html", std::string("<title>skin</title><script>window.instanceId = '") +
+                                                   window_.id() + "';</script><p>skin</p>");
+    ASSERT_TRUE(SkinFile_Attach(root.c_str()));
+  }
+  void TearDown() override {
+    if (browser_) {
+      cef_browser_host_t* host = browser_->get_host(browser_.get());
+      host->close_browser(host, 1);
+      host->base.release(&host->base);
+      EXPECT_TRUE(RunUntil([&] { return client_->before_close > 0; }));
+      browser_.reset();
+    }
+    if (client_) client_->Release();
+    SkinFile_Remove();
+  }
+
+  void Open(const std::string& url) {
+    cef_window_info_t info{};
+    info.windowless_rendering_enabled = 1;
+    cef_browser_settings_t settings{};
+    settings.size = sizeof settings;
+    cef_string_t u{};
+    cef_string_from_utf8(url.data(), url.size(), &u);
+    browser_ = Ref<cef_browser_t>(
+        cef_browser_host_create_browser_sync(&info, client_->Get(), &u, &settings, nullptr, nullptr));
+    cef_string_clear(&u);
+    ASSERT_TRUE(browser_);
+    ASSERT_TRUE(RunUntil([&] { return client_->loads_finished > 0; }));
+  }
+
+  // The page's answer to expression. The main thread keeps running while
+  // the page waits: the interop handler's work is done there.
+  std::string Evaluate(const std::string& expression) {
+    std::string value = "<no answer>";
+    bool done = false;
+    const std::string session = browser::cef::engine::SessionOf(browser_.share());
+    browser::cef::engine::SendCommand(
+        session, "Runtime.evaluate",
+        "{\"expression\":" + browser::cef::engine::JsonQuote(expression) + ",\"returnByValue\":true}",
+        [&](void* result, std::string_view error) {
+          value = result ? browser::cef::engine::GetString(result, "result.value") : "error: " + std::string(error);
+          done = true;
+        });
+    EXPECT_TRUE(RunUntil([&] { return done; }, 30000));
+    return value;
+  }
+
+  static engine_test::Engine* engine_;
+  FakeWindow window_;
+  test_util::TempDir dir_{"kl_scriptbridge"};
+  TestClient* client_ = nullptr;
+  Ref<cef_browser_t> browser_;
+};
+engine_test::Engine* ScriptBridge::engine_ = nullptr;
+
+TEST_F(ScriptBridge, ASkinPageReachesTheNativeClasses) {
+  Open(std::string(kContent) + "index.html");
+  EXPECT_EQ(Evaluate("document.title + ' ' + location.origin"), "skin https://abc123.skin");
+  const int before = g_creates;
+  const std::string answer = Evaluate(R"((function() {
+    var id = NativeInterop.createInstance('Test.Echo');
+    var echo = NativeInterop.invoke(id, JSON.stringify({method: 'echo', text: 'hi'}));
+    var has = NativeInterop.hasInstance(id);
+    var released = NativeInterop.releaseInstance(id);
+    var after = NativeInterop.hasInstance(id);
+    return JSON.stringify([typeof id, echo.indexOf('echo hi') >= 0, has, released, after]);
+  })())");
+  EXPECT_EQ(answer, R"(["string",true,true,true,false])");
+  EXPECT_EQ(g_creates, before + 1);
+}
+
+TEST_F(ScriptBridge, APageOfAnotherOriginCreatesNothing) {
+  Open(std::string("data:text/html,<script>window.instanceId='") + window_.id() + "';</script><p>other</p>");
+  const int before = g_creates;
+  const std::string answer = Evaluate(R"((function() {
+    try { return 'answered ' + NativeInterop.createInstance('Test.Echo'); } catch (e) { return 'refused'; }
+  })())");
+  EXPECT_EQ(answer, "refused");
+  EXPECT_EQ(g_creates, before);
+}
+
+}  // namespace
