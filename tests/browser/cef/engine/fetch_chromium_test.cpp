@@ -4,6 +4,8 @@
 // that go through URL requests, that meet a credential challenge, and that
 // are cancelled.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -36,18 +38,60 @@ class TestClient : public RefObject<cef_client_t, TestClient> {
 
 class FetchChromiumTest : public ::testing::Test {
  protected:
-  // One engine for the suite; it checks that no Chromium process is left.
+  // One engine for the suite, with a temporary HOME and profile.
   static void SetUpTestSuite() {
-    if (HaveChromium()) engine_ = new engine_test::Engine;
+    if (!HaveChromium()) return;
+    dir_ = new test_util::TempDir("kl_fetch");
+    home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", dir_->path().c_str(), 1);
+    profile_ = dir_->path() + "/profile";
+    cef_settings_t settings{};
+    settings.size = sizeof settings;
+    settings.windowless_rendering_enabled = 1;
+    settings.log_severity = LOGSEVERITY_DISABLE;
+    cef_string_from_utf8(profile_.data(), profile_.size(), &settings.cache_path);
+    char arg0[] = "fetch_chromium_test";
+    char* argv[] = {arg0, nullptr};
+    cef_main_args_t args{1, argv};
+    started_ = cef_initialize(&args, &settings, nullptr, nullptr) == 1;
+    cef_string_clear(&settings.cache_path);
   }
+  // After the engine stops, Chromium's children may take a moment to go
+  // on a busy machine; none may stay.
   static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
+    if (!dir_) return;
+    if (started_) cef_shutdown();
+    started_ = false;
+    EXPECT_TRUE(engine_test::RunUntil([] { return Leftovers(profile_) == 0; }, 10000))
+        << "a Chromium process outlived the engine";
+    if (!home_.empty()) setenv("HOME", home_.c_str(), 1);
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // Processes whose command line names the profile.
+  static int Leftovers(const std::string& profile) {
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    while (dirent* entry = readdir(proc)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      int fd = open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::string cmdline;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0) cmdline.append(buffer, static_cast<size_t>(n));
+      close(fd);
+      if (cmdline.find(profile) != std::string::npos) ++count;
+    }
+    closedir(proc);
+    return count;
   }
 
   void SetUp() override {
     if (!HaveChromium()) GTEST_SKIP() << "no Chromium";
-    ASSERT_TRUE(engine_ && engine_->started());
+    ASSERT_TRUE(started_);
     cef_clear_scheme_handler_factories();
     client_ = new TestClient;
     requests_ = new TestRequestHandler;
@@ -132,7 +176,9 @@ class FetchChromiumTest : public ::testing::Test {
            "catch(e){return 'threw '+e.name;}})()";
   }
 
-  static inline engine_test::Engine* engine_ = nullptr;
+  static inline test_util::TempDir* dir_ = nullptr;
+  static inline std::string home_, profile_;
+  static inline bool started_ = false;
   TestClient* client_ = nullptr;
   TestRequestHandler* requests_ = nullptr;
   TestResourceRequestHandler* resources_ = nullptr;
