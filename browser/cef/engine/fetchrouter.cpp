@@ -432,6 +432,8 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
     // A redirect hop: the request that was redirected hears of it first.
     std::string redirected = Text(params, "redirectedRequestId");
     if (auto prev = TakeContinued(redirected.empty() ? p->id : redirected)) {
+      // The network id now names this hop.
+      if (!p->network_id.empty()) TakeContinued("net:" + p->network_id);
       if (prev->resource_handler && prev->resource_handler->on_resource_redirect) {
         Ref<cef_response_t> response(NewResponse(prev->response, true));
         cef_string_t newUrl{};

@@ -333,4 +333,33 @@ TEST_F(FetchChromiumTest, AChallengeIsAnsweredThroughTheCallback) {
   EXPECT_FALSE(seen.proxy);
 }
 
+
+// A server's redirect reaches the request handler, which sends the page
+// elsewhere.
+TEST_F(FetchChromiumTest, ARedirectCanBeSentElsewhereByTheRequestHandler) {
+  PageServer server([](const PageRequest& r) {
+    PageAnswer a;
+    if (r.path == "/r") {
+      a.status = "302 Found";
+      a.headers = {{"Location", "/target"}};
+    } else {
+      a.headers = {{"Content-Type", "text/html"}};
+      a.body = "<title>" + r.path.substr(1) + "</title>";
+    }
+    return a;
+  });
+  std::mutex mutex;
+  std::string from, to;
+  resources_->redirect = [&](const std::string& oldUrl, std::string& newUrl) {
+    std::lock_guard lock(mutex);
+    from = oldUrl;
+    to = newUrl;
+    newUrl = newUrl.substr(0, newUrl.rfind('/')) + "/elsewhere";
+  };
+  Open(server.Url("/r"));
+  EXPECT_EQ(WaitFor("document.title", "elsewhere"), "elsewhere");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(from, server.Url("/r"));
+  EXPECT_EQ(to, server.Url("/target"));
+}
 }  // namespace
