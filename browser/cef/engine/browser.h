@@ -65,6 +65,7 @@ class BrowserImpl : public RefCounted {
   void Paint(const Bitmap& bitmap);
 
   // On TID_IO.
+  void TrackContext(const MessagePtr& event);
   void RecordWindowOpen(WindowOpen open);
   bool TakeWindowOpen(const std::string& url, WindowOpen* out);
 

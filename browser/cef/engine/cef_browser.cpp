@@ -161,7 +161,8 @@ FrameImpl* BrowserImpl::FrameByIdentifier(int64_t identifier) {
 
 FrameTarget BrowserImpl::TargetOf(FrameImpl* frame) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return {session_, frame ? frame->id : std::string(), frame ? frame->context_id : 0};
+  return {session_, frame ? frame->id : std::string(), frame ? frame->context_id : 0,
+          frame && frame->parent_id.empty()};
 }
 
 void BrowserImpl::SetOpener(BrowserImpl* opener) {
@@ -744,6 +745,25 @@ bool BrowserImpl::TakeWindowOpen(const std::string& url, WindowOpen* out) {
 
 // ---- Page events (on TID_UI).
 
+void BrowserImpl::TrackContext(const MessagePtr& event) {
+  const std::string& method = event->method;
+  void* p = event->params;
+  if (method == "Runtime.executionContextCreated") {
+    if (!GetBool(p, "context.auxData.isDefault")) return;
+    FrameImpl* frame = EnsureFrame(GetString(p, "context.auxData.frameId"), "");
+    std::lock_guard<std::mutex> lock(mutex_);
+    frame->context_id = GetInt(p, "context.id");
+  } else if (method == "Runtime.executionContextDestroyed") {
+    const int64_t id = GetInt(p, "executionContextId");
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [fid, frame] : frames_)
+      if (frame->context_id == id) frame->context_id = 0;
+  } else if (method == "Runtime.executionContextsCleared") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [fid, frame] : frames_) frame->context_id = 0;
+  }
+}
+
 void BrowserImpl::ReportLoadingState(bool loading) {
   Ref<cef_load_handler_t> load = Load();
   if (!load || !load->on_loading_state_change) return;
@@ -860,21 +880,6 @@ void BrowserImpl::HandleEvent(const MessagePtr& event) {
     }
   } else if (method == "Network.loadingFinished") {
     document_requests_.erase(GetString(p, "requestId"));
-  } else if (method == "Runtime.executionContextCreated") {
-    if (GetBool(p, "context.auxData.isDefault")) {
-      if (FrameImpl* frame = FindFrame(GetString(p, "context.auxData.frameId"))) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        frame->context_id = GetInt(p, "context.id");
-      }
-    }
-  } else if (method == "Runtime.executionContextDestroyed") {
-    const int64_t id = GetInt(p, "executionContextId");
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [fid, frame] : frames_)
-      if (frame->context_id == id) frame->context_id = 0;
-  } else if (method == "Runtime.executionContextsCleared") {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [fid, frame] : frames_) frame->context_id = 0;
   } else if (method == "Page.javascriptDialogOpening") {
     HandleDialog(p);
   } else if (method == "Runtime.consoleAPICalled") {
@@ -1039,6 +1044,12 @@ void OnPipeEvent(Engine& engine, MessagePtr event) {
     engine.pipe.Send(event->session, "Page.screencastFrameAck",
                      "{\"sessionId\":" + std::to_string(GetInt(p, "sessionId")) + "}");
     browser->OnFrame(GetString(p, "data"), GetInt(p, "sessionId"));
+    browser->Release();
+    return;
+  }
+  if (method.rfind("Runtime.executionContext", 0) == 0) {
+    // Kept current here, so that the page side never waits on TID_UI.
+    browser->TrackContext(event);
     browser->Release();
     return;
   }

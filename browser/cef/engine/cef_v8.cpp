@@ -4,7 +4,9 @@
 // document. Calls wait for Chromium, so they are made off TID_IO (the page
 // side runs on TID_RENDERER).
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -317,6 +319,26 @@ MessagePtr V8Context::Call(std::string_view method, const std::string& params, s
   return reply;
 }
 
+// Whether an evaluation met a document that was being replaced.
+bool Transient(const std::string& error) {
+  return error.find("navigated or closed") != std::string::npos ||
+         error.find("Cannot find context") != std::string::npos;
+}
+
+// Runtime.evaluate in the frame's current document. The main frame's is
+// Chromium's default; a document being replaced is waited for (2 s).
+MessagePtr EvaluateIn(const V8Context* ctx, const std::string& expression, std::string* error) {
+  for (int attempt = 0;; ++attempt) {
+    FrameTarget t = ctx->Target();
+    std::string params = "{\"expression\":" + JsonQuote(expression);
+    if (!t.main && t.context_id) params += ",\"contextId\":" + std::to_string(t.context_id);
+    params += "}";
+    MessagePtr reply = ctx->Call("Runtime.evaluate", params, error);
+    if (reply || attempt >= 50 || !Transient(*error)) return reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+}
+
 // Runs function_source on the value (as this) with arguments; the answer as
 // a value, or null with *exception set.
 cef_v8value_t* CallOn(V8Value* target, const std::string& function_source, const std::vector<std::string>& args,
@@ -572,12 +594,8 @@ namespace {
 
 cef_v8value_t* GlobalOf(cef_v8context_t* self) {
   V8Context* ctx = V8Context::Self(self);
-  FrameTarget t = ctx->Target();
-  std::string params = "{\"expression\":\"globalThis\"";
-  if (t.context_id) params += ",\"contextId\":" + std::to_string(t.context_id);
-  params += "}";
   std::string error;
-  MessagePtr reply = ctx->Call("Runtime.evaluate", params, &error);
+  MessagePtr reply = EvaluateIn(ctx, "globalThis", &error);
   if (!reply) return nullptr;
   void* result = nullptr;
   Dictionary_GetDictionaryByKey(reply->result, "result", &result);
@@ -589,15 +607,11 @@ int Eval(cef_v8context_t* self, const cef_string_t* code, const cef_string_t* ur
   if (retval) *retval = nullptr;
   if (exception) *exception = nullptr;
   V8Context* ctx = V8Context::Self(self);
-  FrameTarget t = ctx->Target();
   std::string expression = ToUtf8(code);
   const std::string source = ToUtf8(url);
   if (!source.empty()) expression += "\n//# sourceURL=" + source;
-  std::string params = "{\"expression\":" + JsonQuote(expression);
-  if (t.context_id) params += ",\"contextId\":" + std::to_string(t.context_id);
-  params += "}";
   std::string error;
-  MessagePtr reply = ctx->Call("Runtime.evaluate", params, &error);
+  MessagePtr reply = EvaluateIn(ctx, expression, &error);
   if (!reply) {
     if (exception) *exception = (new V8Exception(error, source, 0))->Raw();
     return 0;

@@ -97,6 +97,7 @@ struct FrameTarget {
   std::string session;
   std::string frame_id;
   int64_t context_id = 0;
+  bool main = false;
 };
 FrameTarget TargetOfFrame(cef_frame_t* frame);  // does not take frame's reference
 cef_browser_t* BrowserOfFrame(cef_frame_t* frame);  // one new reference

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "browser/cef/engine/cef.h"
 #include "browser/cef/engine/object.h"
@@ -37,6 +38,28 @@ inline int CountProcessesWith(const std::string& text) {
   return count;
 }
 
+// The command line and environment of the processes whose command line
+// mentions text (the first found).
+inline bool ProcessWith(const std::string& text, std::string* cmdline, std::string* environ_text) {
+  DIR* dir = opendir("/proc");
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string base = std::string("/proc/") + entry->d_name;
+    std::ifstream in(base + "/cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(text) == std::string::npos || line.find("--type=") != std::string::npos) continue;
+    std::ifstream env(base + "/environ", std::ios::binary);
+    *environ_text = std::string((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    *cmdline = line;
+    found = true;
+    break;
+  }
+  closedir(dir);
+  return found;
+}
+
 // Runs the default main context until done() or the time-out; true when
 // done() held.
 inline bool RunUntil(const std::function<bool()>& done, int timeout_ms = 20000) {
@@ -53,7 +76,7 @@ inline bool RunUntil(const std::function<bool()>& done, int timeout_ms = 20000) 
 // for leftovers) at the end of scope.
 class Engine {
  public:
-  explicit Engine(cef_app_t* app = nullptr) {
+  explicit Engine(cef_app_t* app = nullptr, std::vector<std::string> extra_args = {}) {
     home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", dir_.path().c_str(), 1);
     profile_ = dir_.Path("profile");
@@ -62,9 +85,12 @@ class Engine {
     settings.windowless_rendering_enabled = 1;
     settings.log_severity = LOGSEVERITY_DISABLE;
     cef_string_from_utf8(profile_.data(), profile_.size(), &settings.cache_path);
-    char arg0[] = "engine_test";
-    char* argv[] = {arg0, nullptr};
-    cef_main_args_t args{1, argv};
+    std::vector<std::string> words{"engine_test"};
+    words.insert(words.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    cef_main_args_t args{static_cast<int>(words.size()), argv.data()};
     started_ = cef_initialize(&args, &settings, app, nullptr) == 1;
     cef_string_clear(&settings.cache_path);
   }
