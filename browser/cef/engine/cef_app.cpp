@@ -20,6 +20,7 @@
 
 #include "browser/cef/engine/cef.h"
 #include "browser/cef/engine/engine.h"
+#include "browser/cef/engine/fetchrouter.h"
 #include "browser/cef/engine/values.h"
 #include "core/authenticateflag.h"
 #include "core/log.h"
@@ -438,6 +439,7 @@ int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, 
       engine->pipe.Send("", "Target.closeTarget", "{\"targetId\":" + JsonQuote(target) + "}");
   }
   core::LogInfo("Chromium engine: %s started (pid %d)", engine->product.c_str(), static_cast<int>(engine->pipe.Pid()));
+  StartFetchRouting();
 
   // The page side starts before any browser, as a render process would.
   if (engine->render_handler && engine->render_handler->on_web_kit_initialized) {
