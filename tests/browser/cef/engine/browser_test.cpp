@@ -191,6 +191,17 @@ TEST_F(EngineBrowser, KeysAndClicksReachThePage) {
   EXPECT_TRUE(RunUntil([&] { return Evaluate("document.getElementById('f').value") == "Hi"; }))
       << Evaluate("document.getElementById('f').value");
   host->base.release(&host->base);
+
+  // Edit commands act on the focused field.
+  cef_frame_t* frame = browser_->get_focused_frame(browser_.get());
+  frame->select_all(frame);
+  frame->del(frame);
+  EXPECT_TRUE(RunUntil([&] { return Evaluate("document.getElementById('f').value") == ""; }))
+      << Evaluate("document.getElementById('f').value");
+  frame->undo(frame);
+  EXPECT_TRUE(RunUntil([&] { return Evaluate("document.getElementById('f').value") == "Hi"; }))
+      << Evaluate("document.getElementById('f').value");
+  frame->base.release(&frame->base);
 }
 
 TEST_F(EngineBrowser, HiddenBrowsersDoNotPaintAndTheWheelScrolls) {
