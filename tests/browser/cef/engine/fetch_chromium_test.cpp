@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <thread>
 
@@ -192,9 +193,15 @@ TEST_F(FetchChromiumTest, ASynchronousRequestOfAServedPageIsAnsweredByItsHandler
   const std::string host = "k" + std::to_string(getpid()) + ".skin";
   auto* factory = new TestFactory;
   held_.emplace_back([factory] { factory->Release(); });
-  factory->make = [](cef_frame_t*, const std::string&, cef_request_t* request) -> cef_resource_handler_t* {
+  std::mutex mutex;
+  std::map<std::string, cef_resource_type_t> types;
+  factory->make = [&](cef_frame_t*, const std::string&, cef_request_t* request) -> cef_resource_handler_t* {
     auto* h = new TestHandler;
     std::string url = RequestUrl(request);
+    {
+      std::lock_guard lock(mutex);
+      types[url.substr(url.rfind('/'))] = request->get_resource_type(request);
+    }
     if (url.find("/api") != std::string::npos) {
       Ref<cef_post_data_t> post(request->get_post_data(request));
       std::string sent;
@@ -220,6 +227,9 @@ TEST_F(FetchChromiumTest, ASynchronousRequestOfAServedPageIsAnsweredByItsHandler
   EXPECT_EQ(WaitFor("document.title", "skin"), "skin");
   EXPECT_EQ(Evaluate("window.isSecureContext ? 'secure' : 'not'"), "secure");
   EXPECT_EQ(Evaluate(SyncXhr("POST", "/api", "ping")), "200||pong:ping");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(types["/index.html"], RT_MAIN_FRAME);
+  EXPECT_EQ(types["/api"], RT_XHR);
 }
 
 // Declined requests go to the network with the request handler's changes;
