@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <thread>
 
@@ -151,15 +152,12 @@ class FetchChromiumTest : public ::testing::Test {
     return value;
   }
 
-  // Waits until the page's expression gives want (the page loads meanwhile).
+  // Waits until the page's expression gives want, running this thread's
+  // loop (the engine's main thread) meanwhile.
   std::string WaitFor(const std::string& expression, const std::string& want) {
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      got = Evaluate(expression);
-      if (got == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    engine_test::RunUntil([&] { return (got = Evaluate(expression)) == want; }, 20000);
+    engine_test::RunUntil([] { return false; }, 100);  // what the page's load posted
     return got;
   }
 
@@ -192,9 +190,17 @@ TEST_F(FetchChromiumTest, ASynchronousRequestOfAServedPageIsAnsweredByItsHandler
   const std::string host = "k" + std::to_string(getpid()) + ".skin";
   auto* factory = new TestFactory;
   held_.emplace_back([factory] { factory->Release(); });
-  factory->make = [](cef_frame_t*, const std::string&, cef_request_t* request) -> cef_resource_handler_t* {
+  std::mutex mutex;
+  std::map<std::string, cef_resource_type_t> types;
+  std::string firstParty;
+  factory->make = [&](cef_frame_t*, const std::string&, cef_request_t* request) -> cef_resource_handler_t* {
     auto* h = new TestHandler;
     std::string url = RequestUrl(request);
+    {
+      std::lock_guard lock(mutex);
+      types[url.substr(url.rfind('/'))] = request->get_resource_type(request);
+      firstParty = TakeUserFree(request->get_first_party_for_cookies(request));
+    }
     if (url.find("/api") != std::string::npos) {
       Ref<cef_post_data_t> post(request->get_post_data(request));
       std::string sent;
@@ -220,6 +226,10 @@ TEST_F(FetchChromiumTest, ASynchronousRequestOfAServedPageIsAnsweredByItsHandler
   EXPECT_EQ(WaitFor("document.title", "skin"), "skin");
   EXPECT_EQ(Evaluate("window.isSecureContext ? 'secure' : 'not'"), "secure");
   EXPECT_EQ(Evaluate(SyncXhr("POST", "/api", "ping")), "200||pong:ping");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(types["/index.html"], RT_MAIN_FRAME);
+  EXPECT_EQ(types["/api"], RT_XHR);
+  EXPECT_EQ(firstParty, "https://" + host + "/index.html");  // the top page's, for its cookies
 }
 
 // Declined requests go to the network with the request handler's changes;
