@@ -439,6 +439,17 @@ int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, 
   }
   engine->pipe.Call("", "Target.setDiscoverTargets", "{\"discover\":true}");
   engine->pipe.Call("", "Target.setAutoAttach", "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true}");
+  // The pages attached so far are Chromium's own start-up tabs: no browser
+  // of ours shows them.
+  {
+    std::map<std::string, AttachedPage> startup;
+    {
+      std::lock_guard<std::mutex> lock(engine->mutex);
+      startup.swap(engine->attached);
+    }
+    for (const auto& [target, page] : startup)
+      engine->pipe.Send("", "Target.closeTarget", "{\"targetId\":" + JsonQuote(target) + "}");
+  }
   core::LogInfo("Chromium engine: %s started (pid %d)", engine->product.c_str(), static_cast<int>(engine->pipe.Pid()));
   StartFetchRouting();
 

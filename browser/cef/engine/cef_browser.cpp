@@ -508,6 +508,8 @@ bool BrowserImpl::Attach(const std::string& target, const std::string& session) 
   }
   EnsureFrame(target, "");
   Register(*engine);
+  if (Get<cef_context_menu_handler_t>(client_, &cef_client_t::get_context_menu_handler))
+    LogOnce(g_logged_context_menu, "windowless pages show no context menu");
   auto call = [&](const char* method, const std::string& params) {
     MessagePtr reply = engine->pipe.Call(session, method, params);
     if (!reply->error.empty())

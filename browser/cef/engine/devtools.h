@@ -43,10 +43,9 @@ int AddEventHook(std::string_view method_prefix, EventHook hook);
 void RemoveEventHook(int id);
 
 // Called on a page's session after Page/Runtime are enabled and before its
-// first navigation, on the thread creating the browser (TID_UI for
-// cef_browser_host_create_browser_sync, TID_IO for popups); commands sent
-// from it with SendCommand land before the navigation. Popups are paused
-// until it returns. One hook; empty clears it.
+// first navigation, on TID_UI (for popups too: they stay paused until it
+// returns); commands sent from it with SendCommand land before the page
+// loads anything. One hook; empty clears it.
 using SessionSetupHook = std::function<void(std::string_view session_id, cef_browser_t* browser)>;
 void SetSessionSetupHook(SessionSetupHook hook);
 

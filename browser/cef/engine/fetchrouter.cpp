@@ -417,10 +417,23 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
     p->request = Ref<cef_request_t>(NewRequest(std::move(data), false));
     p->browser = Ref<cef_browser_t>(session->GetBrowser());
     if (!p->frame_id.empty()) p->frame = Ref<cef_frame_t>(session->GetFrame(p->frame_id));
+    // Cookies are the top page's: a page's own load is its own first party.
+    std::string firstParty = p->original.url;
+    if (p->original.resource_type != RT_MAIN_FRAME && p->browser && p->browser->get_main_frame) {
+      if (Ref<cef_frame_t> main{p->browser->get_main_frame(p->browser.get())}; main && main->get_url)
+        firstParty = TakeUserFree(main->get_url(main.get()));
+    }
+    if (!firstParty.empty() && firstParty != "about:blank") {
+      CefString url(firstParty);
+      p->request->set_first_party_for_cookies(p->request.get(), url.get());
+      p->original.first_party = firstParty;
+    }
 
     // A redirect hop: the request that was redirected hears of it first.
     std::string redirected = Text(params, "redirectedRequestId");
     if (auto prev = TakeContinued(redirected.empty() ? p->id : redirected)) {
+      // The network id now names this hop.
+      if (!p->network_id.empty()) TakeContinued("net:" + p->network_id);
       if (prev->resource_handler && prev->resource_handler->on_resource_redirect) {
         Ref<cef_response_t> response(NewResponse(prev->response, true));
         cef_string_t newUrl{};

@@ -3,9 +3,9 @@
 // pauses in the engine (its "Fetch" domain, pattern "*", request stage); the
 // router builds a request object from it and asks, in order, the client's
 // request handler (OnBeforeResourceLoad: cancel, or change URL and
-// headers), then the registered scheme-handler factories. A factory that
-// declines lets the request continue to the network; a resource handler it
-// makes answers the request (Open, GetResponseHeaders, Skip, Read), and its
+// headers; then its own resource handler), then the registered
+// scheme-handler factories. When none answers, the request continues to the
+// network; a resource handler answers the request (Open, GetResponseHeaders, Skip, Read), and its
 // answer fulfils it. A URL request made over the paused request continues it
 // and stops at its response, which the URL request's client receives before
 // the handler answers. Credential challenges go to the client's
@@ -20,7 +20,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "browser/cef/engine/cef.h"

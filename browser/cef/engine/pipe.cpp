@@ -1,12 +1,15 @@
 #include "browser/cef/engine/pipe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -128,6 +131,69 @@ Pipe::~Pipe() { Stop(0); }
 
 namespace {
 
+// The start time of a process (field 22 of its stat), 0 when it is gone.
+unsigned long long StartTime(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buffer[1024];
+  size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+  std::fclose(f);
+  buffer[n] = 0;
+  const char* p = std::strrchr(buffer, ')');
+  // A zombie has ended; only its reaping is left.
+  if (!p || p[1] == 0 || p[2] == 'Z') return 0;
+  unsigned long long start = 0;
+  // After the name: state (3) ... starttime (22).
+  int field = 2;
+  for (const char* q = p + 1; *q; ++q) {
+    if (*q == ' ' && ++field == 22) {
+      start = std::strtoull(q + 1, nullptr, 10);
+      break;
+    }
+  }
+  return start;
+}
+
+pid_t ParentOf(const char* pid) {
+  FILE* f = std::fopen((std::string("/proc/") + pid + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char buffer[1024];
+  size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+  std::fclose(f);
+  buffer[n] = 0;
+  const char* p = std::strrchr(buffer, ')');
+  int parent = -1;
+  if (p && std::sscanf(p + 1, " %*c %d", &parent) != 1) parent = -1;
+  return parent;
+}
+
+}  // namespace
+
+std::vector<std::pair<pid_t, unsigned long long>> Pipe::Descendants() const {
+  std::vector<std::pair<pid_t, unsigned long long>> found;
+  if (pid_ <= 0) return found;
+  std::map<pid_t, std::vector<pid_t>> children;
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      children[ParentOf(entry->d_name)].push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+    }
+    closedir(dir);
+  }
+  std::vector<pid_t> todo{pid_};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      found.emplace_back(c, StartTime(c));
+      todo.push_back(c);
+    }
+  }
+  return found;
+}
+
+namespace {
+
 // Moves a descriptor above the child's 3 and 4, so that dup2 onto them
 // never meets itself.
 int Lift(int fd) {
@@ -214,6 +280,9 @@ void Pipe::Stop(int grace_ms) {
     if (to_child_ >= 0) close(to_child_);
     to_child_ = -1;
   }
+  // Chromium's helpers (zygotes) may leave its process group; they are
+  // followed by id and start time, so that none outlives the engine.
+  const auto family = Descendants();
   if (pid_ > 0) {
     // Watched without reaping: while the leader is a zombie its group id
     // stays reserved, so the kill below reaches only what it left behind.
@@ -238,6 +307,12 @@ void Pipe::Stop(int grace_ms) {
     waitpid(pid_, &status, 0);
     pid_ = -1;
   }
+  // With Chromium gone its helpers have nothing left to do.
+  for (const auto& [child, start] : family)
+    if (start && StartTime(child) == start) kill(child, SIGKILL);
+  for (const auto& [child, start] : family)
+    for (int i = 0; i < 200 && start && StartTime(child) == start; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!reader_.IsCurrent()) reader_.Stop();
   if (from_child_ >= 0) close(from_child_);
   from_child_ = -1;

@@ -95,6 +95,8 @@ class Pipe {
   TaskRunner& Reader() { return reader_; }
 
  private:
+  // Chromium's descendants now: id and start time.
+  std::vector<std::pair<pid_t, unsigned long long>> Descendants() const;
   bool OnReadable();
   void Dispatch(std::string_view text);
   void FailPending(const std::string& error);

@@ -140,7 +140,6 @@ class TestApp : public RefCounted {
             out->set_string(out, 1, s);
             cef_string_userfree_free(s);
             Drop(out);
-            frame->base.add_ref(&frame->base);
             frame->send_process_message(frame, PID_BROWSER, reply);
             handled = 1;
           }
@@ -163,7 +162,6 @@ class TestApp : public RefCounted {
             args->set_int(args, 0, w->get_int_value(w));
             args->set_int(args, 1, h->get_int_value(h));
             Drop(args);
-            frame->base.add_ref(&frame->base);
             frame->send_process_message(frame, PID_BROWSER, m);
             handled = 1;
           }

@@ -191,6 +191,39 @@ TEST_F(EngineBrowser, KeysAndClicksReachThePage) {
   EXPECT_TRUE(RunUntil([&] { return Evaluate("document.getElementById('f').value") == "Hi"; }))
       << Evaluate("document.getElementById('f').value");
   host->base.release(&host->base);
+
+  // Edit commands act on the focused field.
+  cef_frame_t* frame = browser_->get_focused_frame(browser_.get());
+  frame->select_all(frame);
+  frame->del(frame);
+  EXPECT_TRUE(RunUntil([&] { return Evaluate("document.getElementById('f').value") == ""; }))
+      << Evaluate("document.getElementById('f').value");
+  frame->undo(frame);
+  EXPECT_TRUE(RunUntil([&] { return Evaluate("document.getElementById('f').value") == "Hi"; }))
+      << Evaluate("document.getElementById('f').value");
+  frame->base.release(&frame->base);
+}
+
+TEST_F(EngineBrowser, HiddenBrowsersDoNotPaintAndTheWheelScrolls) {
+  Open("<body style='margin:0;height:3000px;background:rgb(0,0,255)'>");
+  ASSERT_TRUE(RunUntil([&] { return client_->paints > 0; }));
+  cef_browser_host_t* host = Host();
+  host->was_hidden(host, 1);
+  RunUntil([] { return false; }, 200);
+  const int paints = client_->paints;
+  host->invalidate(host, PET_VIEW);
+  EXPECT_EQ(Evaluate("document.body.style.background='rgb(0,255,0)';'ok'"), "ok");
+  RunUntil([] { return false; }, 500);
+  EXPECT_EQ(client_->paints, paints);
+  // Shown again, the page paints as it now is.
+  host->was_hidden(host, 0);
+  EXPECT_TRUE(RunUntil([&] { return client_->PixelAt(5, 5) == 0xFF00FF00u; }));
+
+  // The engine's negative delta scrolls down.
+  cef_mouse_event_t at{50, 50, 0};
+  host->send_mouse_wheel_event(host, &at, 0, -120);
+  EXPECT_TRUE(RunUntil([&] { return Evaluate("String(scrollY>0)") == "true"; })) << Evaluate("String(scrollY)");
+  host->base.release(&host->base);
 }
 
 TEST_F(EngineBrowser, PopupsAreReportedWithTheirOpenerAndFeatures) {

@@ -4,13 +4,13 @@
 // time-out, and a check that no Chromium process of the profile is left.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +23,18 @@ namespace engine_test {
 
 inline bool HaveChromium() { return access("/usr/lib/chromium/chromium", X_OK) == 0; }
 
+// A /proc file's bytes; empty when the process went away meanwhile.
+inline std::string ReadProcFile(const std::string& path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
 // Processes whose command line mentions text (the profile folder).
 inline int CountProcessesWith(const std::string& text) {
   int count = 0;
@@ -30,8 +42,7 @@ inline int CountProcessesWith(const std::string& text) {
   if (!dir) return 0;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = ReadProcFile(std::string("/proc/") + entry->d_name + "/cmdline");
     if (cmdline.find(text) != std::string::npos) ++count;
   }
   closedir(dir);
@@ -47,11 +58,9 @@ inline bool ProcessWith(const std::string& text, std::string* cmdline, std::stri
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const std::string base = std::string("/proc/") + entry->d_name;
-    std::ifstream in(base + "/cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = ReadProcFile(base + "/cmdline");
     if (line.find(text) == std::string::npos || line.find("--type=") != std::string::npos) continue;
-    std::ifstream env(base + "/environ", std::ios::binary);
-    *environ_text = std::string((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    *environ_text = ReadProcFile(base + "/environ");
     *cmdline = line;
     found = true;
     break;

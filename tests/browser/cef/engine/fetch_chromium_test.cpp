@@ -4,10 +4,13 @@
 // that go through URL requests, that meet a credential challenge, and that
 // are cancelled.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <thread>
 
@@ -36,18 +39,60 @@ class TestClient : public RefObject<cef_client_t, TestClient> {
 
 class FetchChromiumTest : public ::testing::Test {
  protected:
-  // One engine for the suite; it checks that no Chromium process is left.
+  // One engine for the suite, with a temporary HOME and profile.
   static void SetUpTestSuite() {
-    if (HaveChromium()) engine_ = new engine_test::Engine;
+    if (!HaveChromium()) return;
+    dir_ = new test_util::TempDir("kl_fetch");
+    home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", dir_->path().c_str(), 1);
+    profile_ = dir_->path() + "/profile";
+    cef_settings_t settings{};
+    settings.size = sizeof settings;
+    settings.windowless_rendering_enabled = 1;
+    settings.log_severity = LOGSEVERITY_DISABLE;
+    cef_string_from_utf8(profile_.data(), profile_.size(), &settings.cache_path);
+    char arg0[] = "fetch_chromium_test";
+    char* argv[] = {arg0, nullptr};
+    cef_main_args_t args{1, argv};
+    started_ = cef_initialize(&args, &settings, nullptr, nullptr) == 1;
+    cef_string_clear(&settings.cache_path);
   }
+  // After the engine stops, Chromium's children may take a moment to go
+  // on a busy machine; none may stay.
   static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
+    if (!dir_) return;
+    if (started_) cef_shutdown();
+    started_ = false;
+    EXPECT_TRUE(engine_test::RunUntil([] { return Leftovers(profile_) == 0; }, 10000))
+        << "a Chromium process outlived the engine";
+    if (!home_.empty()) setenv("HOME", home_.c_str(), 1);
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  // Processes whose command line names the profile.
+  static int Leftovers(const std::string& profile) {
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    while (dirent* entry = readdir(proc)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      int fd = open((std::string("/proc/") + entry->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::string cmdline;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0) cmdline.append(buffer, static_cast<size_t>(n));
+      close(fd);
+      if (cmdline.find(profile) != std::string::npos) ++count;
+    }
+    closedir(proc);
+    return count;
   }
 
   void SetUp() override {
     if (!HaveChromium()) GTEST_SKIP() << "no Chromium";
-    ASSERT_TRUE(engine_ && engine_->started());
+    ASSERT_TRUE(started_);
     cef_clear_scheme_handler_factories();
     client_ = new TestClient;
     requests_ = new TestRequestHandler;
@@ -107,15 +152,12 @@ class FetchChromiumTest : public ::testing::Test {
     return value;
   }
 
-  // Waits until the page's expression gives want (the page loads meanwhile).
+  // Waits until the page's expression gives want, running this thread's
+  // loop (the engine's main thread) meanwhile.
   std::string WaitFor(const std::string& expression, const std::string& want) {
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      got = Evaluate(expression);
-      if (got == want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    engine_test::RunUntil([&] { return (got = Evaluate(expression)) == want; }, 20000);
+    engine_test::RunUntil([] { return false; }, 100);  // what the page's load posted
     return got;
   }
 
@@ -132,7 +174,9 @@ class FetchChromiumTest : public ::testing::Test {
            "catch(e){return 'threw '+e.name;}})()";
   }
 
-  static inline engine_test::Engine* engine_ = nullptr;
+  static inline test_util::TempDir* dir_ = nullptr;
+  static inline std::string home_, profile_;
+  static inline bool started_ = false;
   TestClient* client_ = nullptr;
   TestRequestHandler* requests_ = nullptr;
   TestResourceRequestHandler* resources_ = nullptr;
@@ -146,9 +190,17 @@ TEST_F(FetchChromiumTest, ASynchronousRequestOfAServedPageIsAnsweredByItsHandler
   const std::string host = "k" + std::to_string(getpid()) + ".skin";
   auto* factory = new TestFactory;
   held_.emplace_back([factory] { factory->Release(); });
-  factory->make = [](cef_frame_t*, const std::string&, cef_request_t* request) -> cef_resource_handler_t* {
+  std::mutex mutex;
+  std::map<std::string, cef_resource_type_t> types;
+  std::string firstParty;
+  factory->make = [&](cef_frame_t*, const std::string&, cef_request_t* request) -> cef_resource_handler_t* {
     auto* h = new TestHandler;
     std::string url = RequestUrl(request);
+    {
+      std::lock_guard lock(mutex);
+      types[url.substr(url.rfind('/'))] = request->get_resource_type(request);
+      firstParty = TakeUserFree(request->get_first_party_for_cookies(request));
+    }
     if (url.find("/api") != std::string::npos) {
       Ref<cef_post_data_t> post(request->get_post_data(request));
       std::string sent;
@@ -174,6 +226,10 @@ TEST_F(FetchChromiumTest, ASynchronousRequestOfAServedPageIsAnsweredByItsHandler
   EXPECT_EQ(WaitFor("document.title", "skin"), "skin");
   EXPECT_EQ(Evaluate("window.isSecureContext ? 'secure' : 'not'"), "secure");
   EXPECT_EQ(Evaluate(SyncXhr("POST", "/api", "ping")), "200||pong:ping");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(types["/index.html"], RT_MAIN_FRAME);
+  EXPECT_EQ(types["/api"], RT_XHR);
+  EXPECT_EQ(firstParty, "https://" + host + "/index.html");  // the top page's, for its cookies
 }
 
 // Declined requests go to the network with the request handler's changes;
@@ -287,4 +343,33 @@ TEST_F(FetchChromiumTest, AChallengeIsAnsweredThroughTheCallback) {
   EXPECT_FALSE(seen.proxy);
 }
 
+
+// A server's redirect reaches the request handler, which sends the page
+// elsewhere.
+TEST_F(FetchChromiumTest, ARedirectCanBeSentElsewhereByTheRequestHandler) {
+  PageServer server([](const PageRequest& r) {
+    PageAnswer a;
+    if (r.path == "/r") {
+      a.status = "302 Found";
+      a.headers = {{"Location", "/target"}};
+    } else {
+      a.headers = {{"Content-Type", "text/html"}};
+      a.body = "<title>" + r.path.substr(1) + "</title>";
+    }
+    return a;
+  });
+  std::mutex mutex;
+  std::string from, to;
+  resources_->redirect = [&](const std::string& oldUrl, std::string& newUrl) {
+    std::lock_guard lock(mutex);
+    from = oldUrl;
+    to = newUrl;
+    newUrl = newUrl.substr(0, newUrl.rfind('/')) + "/elsewhere";
+  };
+  Open(server.Url("/r"));
+  EXPECT_EQ(WaitFor("document.title", "elsewhere"), "elsewhere");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(from, server.Url("/r"));
+  EXPECT_EQ(to, server.Url("/target"));
+}
 }  // namespace

@@ -202,6 +202,12 @@ TEST_F(FetchRouterTest, AHandlerAnswerFulfilsTheRequest) {
   handler->pieces = {"hello, ", "world"};
   handler->mime = "text/html";
   handler->headers = {{"X-Answer", "1"}};
+  std::string firstParty, method;
+  handler->on_open = [&](cef_request_t* r) {
+    firstParty = TakeUserFree(r->get_first_party_for_cookies(r));
+    method = TakeUserFree(r->get_method(r));
+    EXPECT_EQ(r->is_read_only(r), 1);  // handlers read it; the request handler changed it before
+  };
   factory.make = [&](cef_frame_t*, const std::string& scheme, cef_request_t*) {
     EXPECT_EQ(scheme, "https");
     return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
@@ -218,6 +224,8 @@ TEST_F(FetchRouterTest, AHandlerAnswerFulfilsTheRequest) {
   EXPECT_EQ(p.Str("responseHeaders[1].name"), "Content-Type");
   EXPECT_EQ(p.Str("responseHeaders[1].value"), "text/html");
   EXPECT_EQ(handler->seen_url, "https://SKIN.test/index.html");
+  EXPECT_EQ(firstParty, "https://SKIN.test/index.html");  // without a page, its own
+  EXPECT_EQ(method, "GET");
 
   // Another host of the scheme has no factory: it goes to the network.
   Pause("g", "https://other.test/");
