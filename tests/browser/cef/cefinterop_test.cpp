@@ -20,6 +20,7 @@
 #include "skin/skinwindow.h"
 #include "tests/browser/cef/cef_fakes.h"
 #include "tests/core/test_util.h"
+#include "tests/browser/cef/fake_window.h"
 
 namespace {
 
@@ -59,20 +60,6 @@ class InteropEnvironment : public test_util::CentreEnvironment {
   }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new InteropEnvironment);
-
-// A tracked object of the skin window class (only its header is read).
-struct FakeWindow {
-  FakeWindow() {
-    header.Init(kSkinWindowClassId, [](void**) { return true; });
-    Class_TrackInstance(&header);
-  }
-  ~FakeWindow() {
-    Interop_RemoveInstancesActiveInRequester(&header);
-    Class_UntrackInstance(&header);
-  }
-  const char* id() const { return Class_ConvertToInstanceId(&header); }
-  ClassStruct header;
-};
 
 // A tracked object of another class.
 struct OtherObject {

@@ -23,6 +23,7 @@
 #include "skin/skinwindow.h"
 #include "tests/browser/cef/engine/engine_fixture.h"
 #include "tests/browser/cef/engine/test_client.h"
+#include "tests/browser/cef/fake_window.h"
 
 namespace {
 
@@ -50,20 +51,6 @@ bool Create(const char* className, char*, int, void*, InteropExecuteFunction, In
   *release = Release;
   return true;
 }
-
-// A tracked object of the skin window class (only its header is read).
-struct FakeWindow {
-  FakeWindow() {
-    header.Init(kSkinWindowClassId, [](void**) { return true; });
-    Class_TrackInstance(&header);
-  }
-  ~FakeWindow() {
-    Interop_RemoveInstancesActiveInRequester(&header);
-    Class_UntrackInstance(&header);
-  }
-  const char* id() const { return Class_ConvertToInstanceId(&header); }
-  ClassStruct header;
-};
 
 class ScriptBridge : public ::testing::Test {
  protected:
