@@ -1,0 +1,157 @@
+// The demo: each step drives the launcher's native classes through
+// skin.js and paints its square green on success, red on failure.
+'use strict';
+
+const kTitle = 'Kethra Demo';
+const kWidth = 720;
+const kHeight = 480;
+const kStepSeconds = 30;
+
+// A promise with its settle functions, failing after the step's time limit.
+function pending(what) {
+  let resolve, reject;
+  const promise = new Promise((yes, no) => { resolve = yes; reject = no; });
+  const timer = setTimeout(() => reject(new Error(what + ': no answer in ' + kStepSeconds + ' s')),
+                           kStepSeconds * 1000);
+  promise.finally(() => clearTimeout(timer)).catch(() => {});
+  return { promise, resolve, reject };
+}
+
+function expect(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+let windowInstance = null;
+
+const steps = [
+  ['window', 'creates QVX.SkinWindow and reads its title', async () => {
+    windowInstance = await Native.create('QVX.SkinWindow');
+    const title = await Native.call(windowInstance, 'getTitle');
+    expect(title === kTitle, 'title is "' + title + '"');
+  }],
+  ['size', 'sets the window size', async () => {
+    expect(await Native.call(windowInstance, 'setSize', { width: kWidth, height: kHeight }), 'setSize failed');
+    const width = await Native.call(windowInstance, 'getWidth');
+    const height = await Native.call(windowInstance, 'getHeight');
+    expect(width === kWidth && height === kHeight, 'size is ' + width + 'x' + height);
+  }],
+  ['show', 'reports the page loaded and shows the window', async () => {
+    expect(await Native.call(windowInstance, 'loaded'), 'loaded failed');
+    expect(await Native.call(windowInstance, 'show'), 'show failed');
+    expect(await Native.call(windowInstance, 'isVisible'), 'not visible');
+  }],
+  ['core', 'calls a core class', async () => {
+    const platform = await Native.create('QVX.Platform');
+    const name = await Native.call(platform, 'getName');
+    await Native.release(platform);
+    expect(name === 'Linux', 'system name is "' + name + '"');
+  }],
+  ['notify', 'hears back a notification it fired', async () => {
+    const token = 'ping-' + Date.now();
+    const heard = pending('Demo.Ping');
+    await Native.observe('Demo', 'Ping', (payload) => {
+      if (payload.info && payload.info.token === token) heard.resolve(payload);
+    });
+    const center = await Native.notifications();
+    expect(await Native.call(center, 'fire', { type: 'Demo', notification: 'Ping', sender: Native.windowId,
+                                               info: { token } }), 'fire failed');
+    await heard.promise;
+  }],
+  ['workflow', 'runs demo.yaml and hears its completion', async () => {
+    const manager = await Native.create('QVX.WorkflowManager');
+    const done = pending('demo.yaml');
+    let workflow = null;
+    let announced = false;
+    let completed = false;
+    const startTasks = new Set();
+    const settle = () => { if (announced && completed) done.resolve(); };
+    await Native.observe('Demo', 'WorkflowDone', () => { announced = true; settle(); });
+    await Native.observe('Task', 'Start', (payload) => {
+      const info = payload.info || {};
+      if (workflow && info.workflow === workflow && String(info.name).toLowerCase() === 'start')
+        startTasks.add(payload.sender);
+    });
+    await Native.observe('Task', 'Complete', (payload) => {
+      if (!startTasks.has(payload.sender)) return;
+      if (!payload.info || payload.info.successful !== true)
+        done.reject(new Error('start failed: ' + JSON.stringify(payload.info)));
+      completed = true;
+      settle();
+    });
+    const added = Native.callback((payload) => { workflow = payload.sender; });
+    const url = new URL('demo.yaml', location.href).href;
+    expect(await Native.call(manager, 'add', { json: { url }, callbackId: added }), 'add refused');
+    await done.promise;
+  }],
+  ['events', 'listens for Close and handed-over command lines', async () => {
+    // The window closes only when the page says so: it gives up what it
+    // holds, then closes.
+    await Native.observe('SkinWindow', 'Close', async () => {
+      try {
+        await Native.call(windowInstance, 'setCanClose', { canClose: true });
+        await Native.call(windowInstance, 'close');
+      } finally {
+        await Native.releaseAll();
+      }
+    }, Native.windowId);
+    await Native.observe('SkinApp', 'NewCommandLine', (payload) => {
+      const args = (payload.info && payload.info.args) || [];
+      const text = args.join(' ');
+      document.getElementById('commandline').textContent = 'Command line handed over: ' + text;
+      Native.call(windowInstance, 'setTitle', { title: kTitle + ' - ' + text }).catch(() => {});
+    });
+  }],
+  ['refuse', 'a create for another window is refused', async () => {
+    let refused = false;
+    const saved = Native.windowId;
+    Native.windowId = '00000000000000000000000000000000';
+    try {
+      await Native.create('QVX.SkinWindow');
+    } catch (e) {
+      refused = e instanceof NativeError;
+    } finally {
+      Native.windowId = saved;
+    }
+    expect(refused, 'a create for an unknown window was answered');
+  }],
+];
+
+function paint(index, ok) {
+  document.getElementById('step-' + index).className = 'step ' + (ok ? 'ok' : 'failed');
+}
+
+function report(lines) {
+  document.getElementById('status').textContent = lines.join('\n');
+}
+
+async function run() {
+  const container = document.getElementById('steps');
+  steps.forEach(([name], i) => {
+    const square = document.createElement('div');
+    square.id = 'step-' + i;
+    square.className = 'step';
+    square.style.left = (24 + 72 * i) + 'px';
+    const label = document.createElement('div');
+    label.className = 'label';
+    label.style.left = (24 + 72 * i) + 'px';
+    label.textContent = name;
+    container.append(square, label);
+  });
+  const lines = [];
+  for (const [i, [name, what, fn]] of steps.entries()) {
+    try {
+      await fn();
+      paint(i, true);
+      lines.push('ok      ' + name + ': ' + what);
+    } catch (e) {
+      paint(i, false);
+      lines.push('FAILED  ' + name + ': ' + what + ' (' + e.message + ')');
+    }
+    report(lines);
+  }
+  // A window that failed to show itself shows anyway, so its squares can
+  // be read.
+  if (windowInstance) Native.call(windowInstance, 'show').catch(() => {});
+}
+
+run();
