@@ -22,6 +22,17 @@ function expect(condition, message) {
 }
 
 let windowInstance = null;
+let app = null;
+
+// A line in the launcher's log (QVX.WorkflowApp), best effort.
+async function log(line) {
+  try {
+    if (!app) app = await Native.create('QVX.WorkflowApp');
+    await Native.call(app, 'log', { message: 'Demo - ' + line });
+  } catch (e) {
+    console.error('log', e);
+  }
+}
 
 const steps = [
   ['window', 'creates QVX.SkinWindow and reads its title', async () => {
@@ -101,6 +112,14 @@ const steps = [
       Native.call(windowInstance, 'setTitle', { title: kTitle + ' - ' + text }).catch(() => {});
     });
   }],
+  ['speed', 'measures the round trip of a native call', async () => {
+    const calls = 1000;
+    const start = performance.now();
+    for (let i = 0; i < calls; ++i) await Native.call(windowInstance, 'getWidth');
+    const mean = (performance.now() - start) / calls;
+    await log('Round trip of a native call: ' + mean.toFixed(3) + ' ms (mean of ' + calls + ')');
+    return 'mean ' + mean.toFixed(3) + ' ms';
+  }],
   ['refuse', 'a create for another window is refused', async () => {
     let refused = false;
     const saved = Native.windowId;
@@ -139,15 +158,24 @@ async function run() {
   });
   const lines = [];
   for (const [i, [name, what, fn]] of steps.entries()) {
+    let line;
     try {
-      await fn();
+      const detail = await fn();
       paint(i, true);
-      lines.push('ok      ' + name + ': ' + what);
+      line = 'ok      ' + name + ': ' + what + (detail ? ' (' + detail + ')' : '');
     } catch (e) {
       paint(i, false);
-      lines.push('FAILED  ' + name + ': ' + what + ' (' + e.message + ')');
+      line = 'FAILED  ' + name + ': ' + what + ' (' + e.message + ')';
     }
+    lines.push(line);
     report(lines);
+    await log(line);
+    // The page shows once its window does: the first frame after that.
+    if (name === 'show') {
+      const frame = new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      await Promise.race([frame, new Promise((r) => setTimeout(r, 2000))]);
+      await log('First paint');
+    }
   }
   // A window that failed to show itself shows anyway, so its squares can
   // be read.
