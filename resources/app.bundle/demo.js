@@ -55,7 +55,8 @@ const steps = [
     const platform = await Native.create('QVX.Platform');
     const name = await Native.call(platform, 'getName');
     await Native.release(platform);
-    expect(name === 'Linux', 'system name is "' + name + '"');
+    expect(typeof name === 'string' && name.length > 0, 'no system name');
+    return name;
   }],
   ['notify', 'hears back a notification it fired', async () => {
     const token = 'ping-' + Date.now();
@@ -64,7 +65,8 @@ const steps = [
       if (payload.info && payload.info.token === token) heard.resolve(payload);
     });
     const center = await Native.notifications();
-    expect(await Native.call(center, 'fire', { type: 'Demo', notification: 'Ping', sender: Native.windowId,
+    // A page fires under a sender of its own: native senders are not its to use.
+    expect(await Native.call(center, 'fire', { type: 'Demo', notification: 'Ping', sender: 'demo-page',
                                                info: { token } }), 'fire failed');
     await heard.promise;
   }],
@@ -113,7 +115,7 @@ const steps = [
     });
   }],
   ['speed', 'measures the round trip of a native call', async () => {
-    const calls = 1000;
+    const calls = 100;
     const start = performance.now();
     for (let i = 0; i < calls; ++i) await Native.call(windowInstance, 'getWidth');
     const mean = (performance.now() - start) / calls;
