@@ -40,6 +40,8 @@ class WebCacheItem : public std::enable_shared_from_this<WebCacheItem> {
   // The response's header block: its Cache-Control (or Pragma) decides the
   // directive and the max-age; the data becomes the block.
   void WriteHeaders(std::string_view block);
+  // Replaces the max-age the header block gave (seconds, not negative).
+  void SetMaxAge(int64_t seconds) { max_age_ = seconds < 0 ? 0 : seconds; }
   void Write(const uint8_t* data, size_t size);
   // Makes the item readable under the URL it was created for (anything
   // else is a programming error and ends the process).

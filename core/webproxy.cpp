@@ -15,6 +15,11 @@ namespace core {
 namespace {
 
 std::atomic<internal::ProxyResolveFunction> g_resolve_function{nullptr};
+std::mutex g_override_mutex;
+std::string& Override() {
+  static std::string& text = *new std::string;
+  return text;
+}
 // Set at exit: a lookup that ends after it tells nobody.
 std::atomic<bool> g_exiting{false};
 
@@ -70,7 +75,9 @@ class ResolverThread {
       lock.unlock();
       std::string list;
       int error = 0;
-      if (const internal::ProxyResolveFunction function = g_resolve_function.load()) {
+      if (std::string forced = ProxyResolver::GetOverride(); !forced.empty()) {
+        list = std::move(forced);
+      } else if (const internal::ProxyResolveFunction function = g_resolve_function.load()) {
         list = function(job->Url(), &error);
       } else {
         if (!factory) factory = px_proxy_factory_new();
@@ -133,6 +140,18 @@ std::shared_ptr<ProxyResolution> ProxyResolver::Resolve(std::string_view url, vo
   }
   state->signal.notify_one();
   return job;
+}
+
+void ProxyResolver::SetOverride(std::string_view proxy) {
+  std::string text(StringTrim(proxy));
+  if (!text.empty() && text.find("://") == std::string::npos) text = "http://" + text;
+  std::lock_guard lock(g_override_mutex);
+  Override() = std::move(text);
+}
+
+std::string ProxyResolver::GetOverride() {
+  std::lock_guard lock(g_override_mutex);
+  return Override();
 }
 
 std::string ProxyResolver::JoinAnswers(char** answers) {

@@ -44,6 +44,11 @@ class ProxyResolver {
   // Queues the URL; null when the resolver cannot start. done (when given)
   // runs on the resolver thread once the answer is there.
   static std::shared_ptr<ProxyResolution> Resolve(std::string_view url, void (*done)() = nullptr);
+  // While set (not empty), every URL answers this list in place of the
+  // system's configuration: a proxy named on the command line. A value
+  // without a scheme is an HTTP proxy.
+  static void SetOverride(std::string_view proxy);
+  static std::string GetOverride();
   // Turns the resolver's answers into a list ("," joined, SOCKS mapped).
   static std::string JoinAnswers(char** answers);
 };

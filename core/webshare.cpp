@@ -35,7 +35,9 @@ struct ScopedStore {
 }  // namespace
 
 WebRequestShare& WebRequestShare::Get() {
-  static WebRequestShare share;
+  // Never destroyed: its trust store comes from the core allocator, which
+  // is gone by the time static objects are destroyed.
+  static WebRequestShare& share = *new WebRequestShare;
   return share;
 }
 

@@ -1,11 +1,32 @@
 #include "host/hostloop.h"
 
+#include "core/analytics.h"
+#include "core/asyncfile.h"
+#include "core/asyncsocket.h"
+#include "core/authenticate.h"
 #include "core/cmdline.h"
+#include "core/debug.h"
+#include "core/eventqueue.h"
+#include "core/interop.h"
 #include "core/log.h"
+#include "core/meter.h"
+#include "core/notification.h"
 #include "core/platform_process.h"
+#include "core/platform_thread.h"
 #include "core/process.h"
+#include "core/socket.h"
 #include "core/sysinfo.h"
+#include "core/thread.h"
+#include "core/time.h"
+#include "core/ui/nativeui.h"
+#include "core/webget.h"
+#include "core/webpool.h"
+#include "host/crashreport.h"
+#include "host/linux/hosttimer.h"
+#include "skin/l10n.h"
 #include "skin/skinapp.h"
+#include "skin/skinfile.h"
+#include "skin/webbrowser.h"
 #include "workflow/workflowapp.h"
 #include "workflow/workflowmanager.h"
 
@@ -23,6 +44,69 @@ bool Host_Shutdown() {
 }
 
 int Host_GetExitCode() { return WorkflowApp_GetExitCode(); }
+
+namespace {
+
+bool WindowlessRun() {
+  return CommandLine_IsFieldSet(nullptr, "wfworker") || CommandLine_IsFieldSet(nullptr, "wfselfupdate");
+}
+
+// Events may post more events; a delayed one keeps the queue from being
+// empty until it is due, so the wait has an end.
+void FlushMainQueue() {
+  constexpr double kLimit = 5;
+  const double end = Time_GetCurrent() + kLimit;
+  while (!EventQueue_Flush(nullptr)) {
+    if (Time_GetCurrent() >= end) {
+      core::LogWarning("Main event queue not empty at shutdown");
+      return;
+    }
+    Platform_SleepMS(1);
+  }
+}
+
+}  // namespace
+
+bool Host_RunMessagePump() {
+  if (!WindowlessRun()) return WebBrowser_RunMessagePump();
+  return Host_RunPollingLoop(CommandLine_IsFieldSet(nullptr, "wfselfupdate"));
+}
+
+int Host_Remove() {
+  FlushMainQueue();
+  if (CommandLine_GetFieldByName(nullptr, "type").value_or("") != "") {
+    Interop_RemoveInstancesActiveInRequester(nullptr);
+    WebBrowser_Remove();
+    host::CrashReport::Remove();
+    Analytics_Remove();
+  } else {
+    if (!host::CrashReport::IsReporting() && !WindowlessRun()) {
+      Interop_RemoveInstancesActiveInRequester(nullptr);
+      WebBrowser_Remove();
+      Host_PlatformRemove();
+    }
+    AppRemove();
+    SkinFile_Remove();
+    skin::L10N::Get().Reset();
+    AsyncSocket_Remove();
+    AsyncFile_Remove();
+  }
+  Thread_SetUnhandledSignal(nullptr);
+  WebGet_Remove();
+  // The pool's transfer threads end with the web engine.
+  core::WebPool::Get().Shutdown();
+  Interop_Remove();
+  NotificationCenter_Remove();
+  Socket_Remove();
+  core::Meter::Remove();
+  Thread_Remove();
+  Authenticate_Remove();
+  EventQueue_Remove();
+  Platform_Remove();
+  host::CrashReport::Remove();
+  NativeUI_Remove();
+  return Debug_Remove();
+}
 
 bool Host_RunPollingLoop(bool selfUpdate) {
   bool wasActive = false;

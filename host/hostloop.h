@@ -13,6 +13,16 @@ bool Host_IsRunning();
 bool Host_Shutdown();
 int Host_GetExitCode();
 
+// The run's loop: the browser's message pump, or in a worker or self-update
+// run the polling loop. True when it ended normally.
+bool Host_RunMessagePump();
+
+// The orderly end of the process, after the loop (or a failed start):
+// flushes the main queue, removes the browser, the skin and workflow
+// applications and the process's services in their order; the result of
+// Debug_Remove.
+int Host_Remove();
+
 // The loop of a run without skin windows. A worker ends once disconnected;
 // a self-update run once a workflow run has started and all have ended.
 bool Host_RunPollingLoop(bool selfUpdate);

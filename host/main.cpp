@@ -1,42 +1,24 @@
-#include <curl/curl.h>
-
 #include <optional>
 #include <string>
 
-#include "core/asyncfile.h"
-#include "core/asyncsocket.h"
 #include "core/cmdline.h"
 #include "core/debug.h"
-#include "core/eventqueue.h"
 #include "core/executable.h"
-#include "core/notification.h"
-#include "core/thread.h"
-#include "core/webget.h"
-#include "core/webpool.h"
+#include "core/fileops.h"
+#include "core/path.h"
+#include "core/platform_path.h"
 #include "host/crashreport.h"
-#include "workflow/workflowworker.h"
+#include "host/hostinit.h"
+#include "host/hostloop.h"
 
 namespace {
 
-// The elevated workflow worker: the process's engines, then the worker.
-int RunWorkflowWorker() {
-  Thread_Init();
-  EventQueue_Init();
-  NotificationCenter_Init();
-  AsyncFile_Init();
-  AsyncSocket_Init();
-  curl_global_init(CURL_GLOBAL_ALL);
-  WebGet_Init();
-  const int code = WorkflowWorker_Run(nullptr);
-  WebGet_Remove();
-  core::WebPool::Get().Shutdown();
-  AsyncSocket_Remove();
-  AsyncFile_Remove();
-  EventQueue_Remove();
-  NotificationCenter_Remove();
-  Thread_Remove();
-  curl_global_cleanup();
-  return code;
+// The skin shipped beside the program, when there is one.
+std::string BundledSkin() {
+  const std::string path =
+      Path_Resolve(std::string_view(Platform_GetSpecialPath(core::special_path::kModuleAppDirectory) +
+                                    "resources/app.bundle"));
+  return Path_Exists(path.c_str()) ? path : std::string();
 }
 
 }  // namespace
@@ -45,13 +27,13 @@ int main(int argc, char** argv) {
   // A crashing copy of this program starts it again to write the dump.
   if (const std::optional<int> writer = host::CrashReport::RunWriterIfAsked(argc, argv)) return *writer;
   CommandLine_Init(argc, argv);
+  if (const std::optional<std::string> embedded = Executable_GetCommandLine(); embedded && !embedded->empty())
+    CommandLine_Append(embedded->c_str());
+  const std::string skin = BundledSkin();
   // The start-up banner always goes to the log file.
-  const uint32_t flags = Debug_BuildInitFlags(nullptr) | core::debug_flags::kDebug;
-  const std::optional<std::string> version = Executable_GetProductVersion();
-  Debug_Init("host.developer.log", version ? version->c_str() : nullptr, flags);
-  int exitCode = 0;
-  if (CommandLine_IsFieldSet(nullptr, "wfworker")) exitCode = RunWorkflowWorker();
-  const int debugCode = Debug_Remove();
+  if (Host_Init(skin.c_str(), core::debug_flags::kDebug)) Host_RunMessagePump();
+  const int exitCode = Host_GetExitCode();
+  Host_Remove();
   CommandLine_Remove();
-  return exitCode != 0 ? exitCode : debugCode;
+  return exitCode;
 }

@@ -62,7 +62,7 @@ void ToDevNull(int fd) {
 
 }  // namespace
 
-int WorkflowWorker_Run(const char* commandLine) {
+int WorkflowWorker_TakeKey(const char* commandLine) {
   const std::string text = commandLine ? commandLine : CommandLine_Get();
   std::string url = CommandLine_GetFieldByName(text.c_str(), "wfendpoint").value_or("");
   if (url.empty() || !workflow::worker::EndPointIsBare(url)) {
@@ -78,6 +78,11 @@ int WorkflowWorker_Run(const char* commandLine) {
     return workflow::worker::kExitNoKey;
   }
   WorkflowApp_SetEndPointKey(key->c_str());
+  return 0;
+}
+
+int WorkflowWorker_Run(const char* commandLine) {
+  if (const int code = WorkflowWorker_TakeKey(commandLine); code != 0) return code;
   WorkflowApp_InitMinimal(commandLine);
   WorkflowManager_Init();
   while (!WorkflowApp_IsDisconnected()) {

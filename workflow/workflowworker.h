@@ -26,6 +26,12 @@ std::optional<std::string> ReadKey(int fd, double timeout);
 bool EndPointIsBare(const std::string& url);
 }  // namespace workflow::worker
 
+// The worker's start: checks the end point, reads the key from standard
+// input, points standard input and output at /dev/null and hands the key to
+// the workflow application. 0, or the exit code of a worker that cannot
+// start (logged).
+int WorkflowWorker_TakeKey(const char* commandLine);
+
 // Runs the worker to its end (commandLine null: this process's); returns the
 // exit code.
 int WorkflowWorker_Run(const char* commandLine);

@@ -1,10 +1,17 @@
 #pragma once
 // The platform part of the host's start: the native browser's table, the
-// web server's child access and the main-thread tick.
+// web server's child access, the main-thread tick, the quit signals and the
+// registration of the program's URL schemes with the desktop.
 
 struct WebBrowserInterface;
 
 // Stores the native browser's table (none when the host is unavailable),
-// lets the browser's own processes reach the skin web server, and starts
-// the tick. True.
+// lets the browser's own processes reach the skin web server, starts the
+// tick and registers the URL schemes. True.
 bool Host_PlatformInit(const WebBrowserInterface** nativeTable);
+
+namespace host::internal {
+// Test seam: the table Host_PlatformInit answers in place of the WebKit
+// host's; null restores it.
+void SetNativeBrowserTableForTesting(const WebBrowserInterface* table);
+}  // namespace host::internal

@@ -1,6 +1,8 @@
 #include "host/linux/hosttimer.h"
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <signal.h>
 
 #include <cstdint>
 
@@ -26,6 +28,13 @@ struct HostTimer {
 };
 
 HostTimer* g_platform_host = nullptr;
+guint g_quit_sources[2] = {0, 0};
+
+gboolean OnQuitSignal(gpointer) {
+  core::LogInfo("Shutdown requested by a signal");
+  Host_Shutdown();
+  return G_SOURCE_CONTINUE;
+}
 
 void Process(HostTimer* host) {
   if (!host->shutdown && SkinApp_IsInit() && !Host_Process()) {
@@ -58,7 +67,17 @@ void host::internal::StartHostTimer() {
   }
 }
 
+void host::internal::WatchQuitSignals() {
+  if (g_quit_sources[0]) return;
+  g_quit_sources[0] = g_unix_signal_add(SIGTERM, OnQuitSignal, nullptr);
+  g_quit_sources[1] = g_unix_signal_add(SIGINT, OnQuitSignal, nullptr);
+}
+
 bool Host_PlatformRemove() {
+  for (guint& source : g_quit_sources) {
+    if (source) g_source_remove(source);
+    source = 0;
+  }
   if (g_platform_host) {
     if (g_platform_host->source) g_source_remove(g_platform_host->source);
     delete g_platform_host;

@@ -4,7 +4,7 @@
 // another thread posts to it. A tick never nests, and at most one wake-up
 // is queued at a time.
 
-// Stops the tick; true.
+// Stops the tick and the quit signals' watch; true.
 bool Host_PlatformRemove();
 // The thread layer's hook for signals to the main thread. True.
 bool Host_PlatformMainThreadSignal(int threadId, bool eventPosted);
@@ -12,6 +12,9 @@ bool Host_PlatformMainThreadSignal(int threadId, bool eventPosted);
 namespace host::internal {
 // Starts the tick once (Host_PlatformInit does).
 void StartHostTimer();
+// SIGTERM and SIGINT ask the host to shut down (once; Host_PlatformRemove
+// stops watching).
+void WatchQuitSignals();
 // Whether a tick found the host finished and quit the message loop.
 bool HostTimerShutDown();
 }  // namespace host::internal

@@ -60,6 +60,26 @@ class WebProxyTest : public ::testing::Test {
   }
 };
 
+TEST_F(WebProxyTest, AnOverrideAnswersEveryUrlUntilCleared) {
+  UseList("direct://");
+  struct Case {
+    const char* proxy;
+    const char* list;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:3128", "http://127.0.0.1:3128"},
+      {" socks5://10.0.0.1:1080 ", "socks5://10.0.0.1:1080"},
+      {"", "direct://"},  // discovery again
+  };
+  for (const Case& c : cases) {
+    core::ProxyResolver::SetOverride(c.proxy);
+    const auto resolution = core::ProxyResolver::Resolve("https://example.test/file");
+    ASSERT_NE(resolution, nullptr);
+    ASSERT_TRUE(web_rig::PumpUntil([&] { return resolution->Done(); }));
+    EXPECT_EQ(resolution->List(), c.list) << c.proxy;
+  }
+}
+
 TEST_F(WebProxyTest, ListsAgreeWithTheProxyProgram) {
   if (access("/usr/bin/proxy", X_OK) != 0) GTEST_SKIP() << "libproxy-tools missing";
   struct Case {

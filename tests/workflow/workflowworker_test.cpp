@@ -154,13 +154,15 @@ class ElevatedRunTest : public testing::Test {
 
 TEST_F(ElevatedRunTest, ARunIsHandedToARealWorkerAndItsReportComesBack) {
   chmod(logs.path().c_str(), 0755);
+  // A worker starts with the skin of the run that launched it.
+  test_util::WriteFile(logs.Path("app.json"), "{}");
   const std::string ini = server.Path("out.ini");
   server.Write("wf.yaml", "start: {type: Queue, actions: [w, e]}\n"
                           "w: {type: IniWrite, path: " + ini + ", section: s, key: by, value: worker}\n"
                           "e: {type: End, exitCode: 7}\n"
                           "unload: {type: Log, message: bye}\n");
   StartRun(R"({"url": ")" + server.Url("wf.yaml") + R"(", "elevated": true, "authenticate": false, "id": "r1",
-              "arguments": "--debugdir=)" + logs.path() + R"("})");
+              "arguments": "--debugdir=)" + logs.path() + " --skin=" + logs.path() + R"("})");
   ASSERT_TRUE(Until([&] { return seen.Count("NotificationEndPoint", "Connected") > 0; }, 60))
       << Report() << "\n" << WorkerLogs();
   ASSERT_TRUE(Until([&] { return seen.Count("WorkflowRun", "Complete") > 0; }, 60));
@@ -224,7 +226,7 @@ TEST_F(ElevatedRunTest, ARunIsHandedToARealWorkerAndItsReportComesBack) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(logs.path())) {
     if (!entry.is_regular_file()) continue;
     const std::string text = test_util::ReadFile(entry.path().string());
-    logged = logged || Holds(text, "Workflow worker done - 7");
+    logged = logged || Holds(text, "Exit Code - 7");
     EXPECT_FALSE(Holds(text, key)) << entry.path();
   }
   EXPECT_TRUE(logged) << "the worker's log was not found under " << logs.path();

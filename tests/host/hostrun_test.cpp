@@ -1,0 +1,194 @@
+// Whole start-ups in this process: each runs in a child of its own (a death
+// test), because Host_Init brings up and Host_Remove ends every service of
+// the process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+#include "core/cmdline.h"
+#include "core/debug.h"
+#include "core/eventqueue.h"
+#include "host/hostinit.h"
+#include "host/hostloop.h"
+#include "host/linux/hostplatform.h"
+#include "skin/skinapp.h"
+#include "skin/webbrowser.h"
+#include "tests/core/test_util.h"
+#include "workflow/workflowapp.h"
+
+namespace {
+
+// What the recording browser saw, in order.
+struct Seen {
+  std::vector<std::string> calls;
+  bool flushedBeforeRemove = false;
+  bool skinUpAtRemove = false;
+  bool queued = false;
+  bool flushed = false;
+  GMainLoop* loop = nullptr;
+};
+Seen g_seen;
+
+bool Init(const char* path) {
+  g_seen.calls.push_back(std::string("init:") + path);
+  return true;
+}
+bool Remove() {
+  g_seen.calls.emplace_back("remove");
+  g_seen.flushedBeforeRemove = g_seen.flushed;
+  g_seen.skinUpAtRemove = SkinApp_IsInit();
+  return true;
+}
+bool Run() {
+  g_seen.calls.emplace_back("run");
+  g_seen.loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(g_seen.loop);
+  g_main_loop_unref(g_seen.loop);
+  g_seen.loop = nullptr;
+  return true;
+}
+bool Quit() {
+  g_seen.calls.emplace_back("quit");
+  if (g_seen.loop) g_main_loop_quit(g_seen.loop);
+  return true;
+}
+void* Create() { return nullptr; }
+bool Release(void** handle) {
+  *handle = nullptr;
+  return true;
+}
+
+const WebBrowserInterface kTable = [] {
+  WebBrowserInterface t{};
+  t.Init = Init;
+  t.Remove = Remove;
+  t.RunMessagePump = Run;
+  t.QuitMessagePump = Quit;
+  t.Create = Create;
+  t.Release = Release;
+  return t;
+}();
+
+bool OnFlushed(void*, void*) {
+  g_seen.flushed = true;
+  return true;
+}
+
+// A private home for the run: log, runtime folder, data.
+std::string PrepareHome(const test_util::TempDir& dir) {
+  const std::string home = dir.Path("home");
+  const std::string runtime = dir.Path("run");
+  mkdir(home.c_str(), 0700);
+  mkdir(runtime.c_str(), 0700);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  unsetenv("DISPLAY");
+  return home;
+}
+
+void StartCommandLine(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{"prog"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  CommandLine_Init(static_cast<int>(argv.size()), argv.data());
+}
+
+// The normal run of a skin without windows: it starts, the pump runs, the
+// first ticks find the application done and quit the pump; then the main
+// queue is flushed before the browser goes, and the browser goes before the
+// skin application.
+[[noreturn]] void NormalRun() {
+  test_util::TempDir dir{"kl_hostrun"};
+  PrepareHome(dir);
+  test_util::WriteFile(dir.Path("app.json"), "{}");
+  StartCommandLine({"--skin=" + dir.path(), "--lang=de de", "--debugfileid=x", "--wfendpoint=http://h/"});
+  host::internal::SetNativeBrowserTableForTesting(&kTable);
+  // The skin path is empty: the executable's own, which holds no skin, so
+  // --skin is used.
+  if (!Host_Init("", 0)) {
+    fprintf(stderr, "Host_Init failed\n");
+    _exit(2);
+  }
+  // A restart takes the switches that pass to it, each one argument still.
+  const std::string restartText = WorkflowApp_GetRestartArguments();
+  const core::Arguments restart(restartText.c_str());
+  std::vector<std::string> restartArgs(restart.Array(), restart.Array() + restart.Count());
+  const bool restartGood =
+      restartArgs == std::vector<std::string>{"--skin=" + dir.path(), "--lang=de de"};
+  const bool pumped = Host_RunMessagePump();
+  g_seen.queued = EventQueue_AddReal(nullptr, nullptr, nullptr, 0, OnFlushed, __FILE__, __LINE__);
+  const int code = Host_GetExitCode();
+  Host_Remove();
+  CommandLine_Remove();
+  std::string calls;
+  for (const std::string& c : g_seen.calls) calls += c + " ";
+  fprintf(stderr, "calls: %s\n", calls.c_str());
+  if (!restartGood) fprintf(stderr, "restart: %s\n", restartText.c_str());
+  const bool good = restartGood && pumped && code == 0 && calls == "init: run quit remove " && g_seen.queued &&
+                    g_seen.flushedBeforeRemove && g_seen.skinUpAtRemove && !SkinApp_IsInit();
+  _exit(good ? 0 : 1);
+}
+
+TEST(HostRunDeathTest, NormalRunQuitsThroughTheBrowserPumpAndEndsInOrder) {
+  EXPECT_EXIT(NormalRun(), ::testing::ExitedWithCode(0), "calls: init: run quit remove ");
+}
+
+// Runs that end in Host_Init: its result and the log's reason.
+[[noreturn]] void EndingRun(std::vector<std::string> args, bool withSkin, const char* appJson,
+                            const char* expected) {
+  test_util::TempDir dir{"kl_hostrun"};
+  const std::string home = PrepareHome(dir);
+  test_util::WriteFile(dir.Path("app.json"), appJson);
+  if (withSkin) args.push_back("--skin=" + dir.path());
+  StartCommandLine(args);
+  host::internal::SetNativeBrowserTableForTesting(nullptr);
+  const bool pump = Host_Init("", core::debug_flags::kDebug);
+  Host_Remove();
+  CommandLine_Remove();
+  std::string log;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home + "/state"))
+    if (entry.path().filename() == "host.developer.log") log += test_util::ReadFile(entry.path().string());
+  const bool found = log.find(expected) != std::string::npos;
+  fprintf(stderr, "pump=%d found=%d\n", pump, found);
+  _exit(!pump && found ? 0 : 1);
+}
+
+TEST(HostRunDeathTest, StartUpsThatEndEarly) {
+  struct Case {
+    std::vector<std::string> args;
+    bool withSkin;
+    const char* appJson;
+    const char* log;
+  };
+  const Case cases[] = {
+      {{}, false, "{}", "ERROR - Failed to load the embedded skin resources"},
+      {{"--crashreport"}, true, "{}", "ERROR - Crash report id not specified"},
+      {{}, true, "{", "ERROR - "},
+      // Neither browser host answers a table on this build.
+      {{}, true, "{}", "ERROR - Native webview failed to load"},
+      {{"--cef"}, true, "{}", "ERROR - Wrong CEF version (0.0.0 / 109.1.18)"},
+      {{"--cef"}, true, R"({"cef": {"nativeFallback": true}})", "ERROR - Native webview failed to load"},
+      {{}, true, R"({"cef": {"enabled": true}})", "ERROR - Wrong CEF version (0.0.0 / 109.1.18)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    EXPECT_EXIT(EndingRun(c.args, c.withSkin, c.appJson, c.log), ::testing::ExitedWithCode(0), "pump=0 found=1");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  return RUN_ALL_TESTS();
+}
