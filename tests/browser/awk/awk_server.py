@@ -5,7 +5,9 @@
       listens on 127.0.0.1 on a free port, prints the port on its first
       line and appends the path of every request to LOG, one per line.
       /auth answers 401 with Basic realm "Demo Realm" unless the request
-      carries USER:PASSWORD; /foreign.html?target=URL is a page of this
+      carries USER:PASSWORD; a request for an absolute URL (the server as
+      a proxy) answers 407 with Basic realm "Gate" unless it carries
+      USER:PASSWORD as its proxy credential, and then "proxied"; /foreign.html?target=URL is a page of this
       origin that posts a create request to URL and shows what came back;
       any other path is a small page naming it.
 """
@@ -40,8 +42,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(LOG, 'a') as log:
             log.write(self.path + '\n')
         url = urllib.parse.urlsplit(self.path)
+        expected = 'Basic ' + base64.b64encode(CREDENTIAL.encode()).decode()
+        if url.scheme:
+            if self.headers.get('Proxy-Authorization') != expected:
+                self.answer(407, '<html><body>proxy denied</body></html>',
+                            [('Proxy-Authenticate', 'Basic realm="Gate"')])
+                return
+            self.answer(200, '<html><body>proxied</body></html>')
+            return
         if url.path == '/auth':
-            expected = 'Basic ' + base64.b64encode(CREDENTIAL.encode()).decode()
             if self.headers.get('Authorization') != expected:
                 self.answer(401, '<html><body>denied</body></html>',
                             [('WWW-Authenticate', 'Basic realm="Demo Realm"')])

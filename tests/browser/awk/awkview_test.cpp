@@ -11,6 +11,8 @@
 #include <string>
 
 #include "browser/awk/awkdelegates.h"
+#include "core/debug.h"
+#include "core/log.h"
 #include "core/notification.h"
 #include "core/ui/nativeui.h"
 #include "core/url.h"
@@ -107,6 +109,22 @@ TEST_F(AWKView, ThePageFillsTheWindowAndCallsNativeClasses) {
   };
   EXPECT_TRUE(PumpUntil([&] { return pixel(width - 20, height - 20) == "00ff00" && pixel(150, 150) == "0000ff"; }))
       << pixel(width - 20, height - 20) << " " << pixel(150, 150);
+  // The window's own image of itself holds the page too.
+  test_util::TempDir images("kl_awk_images");
+  const std::string saved = images.Path("page.png");
+  ASSERT_TRUE(SkinWindow_SaveImage(window.handle(), saved.c_str()));
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(saved.c_str(), nullptr);
+  ASSERT_NE(image, nullptr);
+  auto saved_pixel = [&](int x, int y) {
+    const guchar* p = gdk_pixbuf_get_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                      x * gdk_pixbuf_get_n_channels(image);
+    char text[16];
+    snprintf(text, sizeof(text), "%02x%02x%02x", p[0], p[1], p[2]);
+    return std::string(text);
+  };
+  EXPECT_EQ(saved_pixel(width - 20, height - 20), "00ff00");
+  EXPECT_EQ(saved_pixel(150, 150), "0000ff");
+  g_object_unref(image);
 
   // Page to native: a script instance of its own window, made and called
   // through the skin web server.
@@ -272,10 +290,11 @@ TEST_F(AWKView, ContextMenusKeepOnlyInspectElement) {
 }
 
 // A remembered answer, as the page's answer to a prompt leaves it.
-void RememberAnswer(const std::string& host, const char* realm, const char* user, const char* password) {
+void RememberAnswer(const std::string& host, const char* realm, const char* user, const char* password,
+                    bool proxy = false) {
   void* answer = Dictionary_Create();
-  Dictionary_SetStringByKey(answer, "filter", "webgetserver");
-  Dictionary_SetIntByKey(answer, "type", 0);
+  Dictionary_SetStringByKey(answer, "filter", proxy ? "webgetproxy" : "webgetserver");
+  Dictionary_SetIntByKey(answer, "type", proxy ? 1 : 0);
   Dictionary_SetStringByKey(answer, "host", host);
   Dictionary_SetStringByKey(answer, "realm", realm);
   Dictionary_SetStringByKey(answer, "username", user);
@@ -302,6 +321,25 @@ TEST_F(AWKView, ABasicChallengeIsAnsweredFromTheStoredResponse) {
   ASSERT_TRUE(window.Navigate(served.Origin() + "/auth"));
   EXPECT_TRUE(WaitForValue(window.view(), "document.body.textContent", "welcome"))
       << Evaluate(window.view(), "document.body.textContent").text;
+}
+
+TEST_F(AWKView, AProxyChallengeIsAnsweredFromTheStoredProxyResponse) {
+  awk_test::SkinServer server(kPage);
+  awk_test::LoopbackServer proxy("proxyuser:pw");
+  awk_test::Window window(WindowConfig(server.Address() + "index.html"));
+  ASSERT_TRUE(window.Load());
+  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(webkit_web_context_get_default());
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.Origin().c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+
+  // Only the proxy's own kind of answer is looked up (a server answer for
+  // the same host and realm is not: see the challenge tests without a view).
+  RememberAnswer("127.0.0.1:" + std::to_string(proxy.Port()), "Gate", "proxyuser", "pw", true);
+  ASSERT_TRUE(window.Navigate("http://site.test/page"));
+  EXPECT_TRUE(WaitForValue(window.view(), "document.body.textContent", "proxied"))
+      << Evaluate(window.view(), "document.body.textContent").text;
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
 }
 
 TEST_F(AWKView, EditCommandsActOnTheFocusedField) {
@@ -421,6 +459,49 @@ TEST_F(AWKView, InitSetsTheHostMacrosUserAgentAndSpellCheckerHook) {
   ASSERT_TRUE(SkinWindow_Remove());
   EXPECT_TRUE(webkit_web_context_get_spell_checking_enabled(context));
   webkit_web_context_set_spell_checking_enabled(context, FALSE);
+}
+
+TEST_F(AWKView, AFailedLoadIsLoggedWhileTheBrowserIsVerbose) {
+  awk_test::SkinServer server(kPage);
+  awk_test::Window window(WindowConfig(server.Address() + "index.html"));
+  ASSERT_TRUE(window.Load());
+  // A port nobody listens on any more: the load is refused.
+  int closed_port = 0;
+  {
+    awk_test::LoopbackServer gone;
+    closed_port = gone.Port();
+  }
+  ASSERT_GT(closed_port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port) + "/missing.html";
+  struct Case {
+    const char* command_line;
+    bool logged;
+  };
+  const Case cases[] = {{"prog --verbose=1WebBrowser", true}, {"prog", false}};
+  for (const Case& c : cases) {
+    Debug_SetFlags(core::debug_flags::kWindow);
+    core::Log().Init(c.command_line, "", core::log_level::kDebug);
+    int failures = 0;
+    const gulong watch = g_signal_connect(window.view(), "load-failed",
+                                          G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+                                            ++*static_cast<int*>(data);
+                                            return FALSE;
+                                          }),
+                                          &failures);
+    ::testing::internal::CaptureStdout();
+    WebBrowser_Navigate(window.browser(), url.c_str());
+    const bool failed = PumpUntil([&] { return failures > 0; });
+    awk_test::Settle(5);
+    g_signal_handler_disconnect(window.view(), watch);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    core::Log().Init("prog", "", core::log_level::kDebug);
+    Debug_SetFlags(0);
+    ASSERT_TRUE(failed) << c.command_line;
+    const size_t at = log.find("WebBrowser - Navigation Error - " + url + " (Code ");
+    EXPECT_EQ(at != std::string::npos, c.logged) << c.command_line << "\n" << log;
+    WebBrowser_Navigate(window.browser(), "about:blank");
+    awk_test::Settle(5);
+  }
 }
 
 TEST_F(AWKView, QuitEndsTheMessagePump) {

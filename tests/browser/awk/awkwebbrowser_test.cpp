@@ -166,7 +166,10 @@ TEST(AWKHandle, WithoutAViewEverySlotAnswersAndOnlyUnknownButtonsFail) {
   EXPECT_EQ(handle, nullptr);
 }
 
-TEST(AWKHandleDeathTest, AForeignHandleAborts) {
+TEST(AWKHandleDeathTest, AMissingOrForeignHandleAborts) {
+  EXPECT_DEATH(Table().Navigate(nullptr, "about:blank"), "Pointer is NULL");
+  void* none = nullptr;
+  EXPECT_DEATH(Table().Release(&none), "Pointer is NULL");
   void* other = Dictionary_Create();
   EXPECT_DEATH(Table().CheckEmbed(other), "Class mismatch pointer");
   EXPECT_DEATH(Table().ExecuteScript(other, "cb", "{}"), "Class mismatch pointer");
