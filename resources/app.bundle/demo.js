@@ -122,6 +122,16 @@ const steps = [
     await log('Round trip of a native call: ' + mean.toFixed(3) + ' ms (mean of ' + calls + ')');
     return 'mean ' + mean.toFixed(3) + ' ms';
   }],
+  ['image', 'saves a picture of its window', async () => {
+    const skinApp = await Native.create('QVX.SkinApp');
+    const folder = await Native.call(skinApp, 'expandString', { expand: '{localStorage}' });
+    await Native.release(skinApp);
+    expect(folder, 'no local storage folder');
+    const path = folder + 'demo-window.png';
+    expect(await Native.call(windowInstance, 'saveImage', { path }), 'saveImage failed');
+    await log('Window image: ' + path);
+    return path;
+  }],
   ['refuse', 'a create for another window is refused', async () => {
     let refused = false;
     const saved = Native.windowId;

@@ -93,12 +93,12 @@ TEST_F(DemoPage, EveryStepSucceeds) {
   config << std::ifstream(test_paths::SourceDir() + "/resources/app.bundle/main.json").rdbuf();
   awk_test::Window window(config.str());
   ASSERT_TRUE(window.Load());
-  // Nine steps, each a line: "ok ..." or "FAILED ...".
+  // Ten steps, each a line: "ok ..." or "FAILED ...".
   const std::string status = "document.getElementById('status').textContent";
   std::string text;
   const bool finished = gui_harness::WaitFor([&] {
     text = awk_test::Evaluate(window.view(), status).text;
-    return std::count(text.begin(), text.end(), '\n') == 8;
+    return std::count(text.begin(), text.end(), '\n') == 9;
   }, 120, [] {
     awk_test::Pump();
     BundleServer::Pass();

@@ -35,7 +35,10 @@ const std::string kBuilt = test_paths::BinaryDir() + "/host/kethralauncher";
 constexpr const char* kTitle = "Kethra Demo";
 // The page's squares: square i spans x 24+72i .. 72+72i, y 24 .. 72 of the
 // page (demo.css), one per step of demo.js.
-constexpr int kSquares = 9;
+constexpr int kSquares = 10;
+// The page saves its window's picture in step 9 (demo.js), when the squares
+// before it are painted.
+constexpr int kSquaresSaved = 8;
 constexpr int kWidth = 720;
 constexpr int kHeight = 480;
 // Generous: page loads and workflow runs share the machine with builds.
@@ -50,7 +53,15 @@ class Screen {
  public:
   bool Capture(const std::string& path) {
     std::string output;
-    if (test_util::RunCommand("import -window root -depth 8 ppm:" + path, &output) != 0) return false;
+    return test_util::RunCommand("import -window root -depth 8 ppm:" + path, &output) == 0 && Load(path);
+  }
+  // An image file, converted to PPM beside it.
+  bool Convert(const std::string& image) {
+    std::string output;
+    return test_util::RunCommand("/usr/bin/convert '" + image + "' -depth 8 ppm:'" + image + ".ppm'", &output) == 0 &&
+           Load(image + ".ppm");
+  }
+  bool Load(const std::string& path) {
     const std::string bytes = test_util::ReadFile(path);
     std::istringstream in(bytes);
     std::string magic;
@@ -85,9 +96,9 @@ Square Classify(const Rgb& c) {
 
 // The squares as the screen shows them, from the page's origin; each one
 // must show one colour over its middle 16 x 16 pixels, else kOther.
-std::vector<Square> ReadSquares(const Screen& screen, int originX, int originY) {
+std::vector<Square> ReadSquares(const Screen& screen, int originX, int originY, int count = kSquares) {
   std::vector<Square> squares;
-  for (int i = 0; i < kSquares; ++i) {
+  for (int i = 0; i < count; ++i) {
     const int left = originX + 24 + 72 * i + 16;
     const int top = originY + 24 + 16;
     Square seen = Classify(screen.At(left, top));
@@ -306,6 +317,27 @@ TEST_F(DemoE2ETest, TheDemoPagePaintsEveryStepGreenAndTheProgramShutsDownOnSigte
   const std::vector<Square> squares = WaitForSquares(window);
   EXPECT_EQ(Describe(squares), std::string(kSquares, 'G')) << Diagnostics();
   EXPECT_EQ(ListedSize(window), std::make_pair(kWidth, kHeight)) << test_util::Shell("wmctrl -lG");
+
+  // The page's own picture of its window: the squares painted by then, with
+  // the very pixels the screen shows.
+  std::smatch saved;
+  const std::string logged = Log();
+  ASSERT_TRUE(std::regex_search(logged, saved, std::regex("Demo - Window image: ([^\n]+)"))) << Diagnostics();
+  Screen image;
+  ASSERT_TRUE(image.Convert(saved[1].str())) << saved[1].str();
+  EXPECT_EQ(Describe(ReadSquares(image, 0, 0, kSquaresSaved)), std::string(kSquaresSaved, 'G'));
+  {
+    Screen screen;
+    ASSERT_TRUE(screen.Capture(state_.Path("screen.ppm")));
+    const auto [x, y] = Origin(window);
+    int differing = 0;
+    for (int py = 0; py < 96; ++py)
+      for (int px = 0; px < 72 * kSquaresSaved; ++px) {
+        const Rgb a = image.At(px, py), b = screen.At(x + px, y + py);
+        differing += a.r != b.r || a.g != b.g || a.b != b.b;
+      }
+    EXPECT_EQ(differing, 0) << "of the band of saved squares";
+  }
 
   // The figures the page measured: start to the first frame of the shown
   // page, and the mean round trip of a page-to-native call.
