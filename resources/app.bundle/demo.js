@@ -42,8 +42,15 @@ const steps = [
   }],
   ['size', 'sets the window size', async () => {
     expect(await Native.call(windowInstance, 'setSize', { width: kWidth, height: kHeight }), 'setSize failed');
-    const width = await Native.call(windowInstance, 'getWidth');
-    const height = await Native.call(windowInstance, 'getHeight');
+    // The window system applies the size a little later.
+    let width = 0;
+    let height = 0;
+    for (let tries = 0; tries < 100; ++tries) {
+      width = await Native.call(windowInstance, 'getWidth');
+      height = await Native.call(windowInstance, 'getHeight');
+      if (width === kWidth && height === kHeight) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
     expect(width === kWidth && height === kHeight, 'size is ' + width + 'x' + height);
   }],
   ['show', 'reports the page loaded and shows the window', async () => {
@@ -126,7 +133,7 @@ const steps = [
     const skinApp = await Native.create('QVX.SkinApp');
     const folder = await Native.call(skinApp, 'expandString', { expand: '{localStorage}' });
     await Native.release(skinApp);
-    expect(folder, 'no local storage folder');
+    expect(folder && !folder.includes('{'), 'no local storage folder');
     const path = folder + 'demo-window.png';
     expect(await Native.call(windowInstance, 'saveImage', { path }), 'saveImage failed');
     await log('Window image: ' + path);

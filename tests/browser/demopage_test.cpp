@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -89,6 +90,9 @@ class DemoPage : public ui_test::Test {
 
 TEST_F(DemoPage, EveryStepSucceeds) {
   BundleServer server;
+  // Where the page saves its window's picture.
+  test_util::TempDir storage("kl_demo_storage");
+  WorkflowApp_AddMacro("localStorage", (storage.path() + "/").c_str());
   std::stringstream config;
   config << std::ifstream(test_paths::SourceDir() + "/resources/app.bundle/main.json").rdbuf();
   awk_test::Window window(config.str());
@@ -106,6 +110,7 @@ TEST_F(DemoPage, EveryStepSucceeds) {
   ASSERT_TRUE(finished) << text;
   EXPECT_EQ(text.find("FAILED"), std::string::npos) << text;
   EXPECT_EQ(SkinWindow_GetWidth(window.handle()), 720);
+  EXPECT_TRUE(std::filesystem::exists(storage.Path("demo-window.png")));
 }
 
 }  // namespace
