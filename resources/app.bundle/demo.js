@@ -201,4 +201,25 @@ async function run() {
   if (windowInstance) Native.call(windowInstance, 'show').catch(() => {});
 }
 
+// A page of another origin (the same server under "localhost") opened on
+// request: its call to the script interface must be refused.
+document.addEventListener('DOMContentLoaded', () => {
+  let popup = null;
+  document.getElementById('popup').addEventListener('click', () => {
+    const other = new URL(location.href);
+    other.hostname = other.hostname === 'localhost' ? '127.0.0.1' : 'localhost';
+    other.pathname = other.pathname.replace(/[^/]*$/, 'popup.html');
+    popup = window.open(other.href, 'demo-popup');
+  });
+  window.addEventListener('message', (event) => {
+    if (!event.data || !event.data.demoPopup) return;
+    const refused = event.data.status === 403;
+    const text = 'A page of another origin was ' + (refused ? 'refused' : 'answered') + ' (' + event.data.status + ')';
+    document.getElementById('popupresult').textContent = text;
+    log('Popup: ' + text);
+    if (popup) popup.close();
+    popup = null;
+  });
+});
+
 run();

@@ -353,6 +353,28 @@ TEST_F(DemoE2ETest, TheDemoPagePaintsEveryStepGreenAndTheProgramShutsDownOnSigte
   RecordProperty("start_to_first_paint_ms", static_cast<int>(paint));
   RecordProperty("round_trip_ms", trip[1].str());
 
+  // A page of another origin, opened by a click on the page's button, is
+  // refused the script interface; its window goes when the page closes it.
+  {
+    const auto [x, y] = Origin(window);
+    std::string out;
+    EXPECT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + 144) + " " +
+                                        std::to_string(y + 296) + " click 1", &out), 0) << out;
+    EXPECT_TRUE(gui_harness::WaitFor([&] { return Log().find("Demo - Popup: ") != std::string::npos; }, 60))
+        << Diagnostics();
+    EXPECT_NE(Log().find("Demo - Popup: A page of another origin was refused (403)"), std::string::npos)
+        << Diagnostics();
+    EXPECT_NE(Log().find("Script request refused: not from the skin's pages [http://localhost:"), std::string::npos);
+    // The popup's window is the program's only other one.
+    EXPECT_TRUE(gui_harness::WaitFor([&] {
+      std::istringstream ids(test_util::Shell("xdotool search --onlyvisible --pid " + std::to_string(program.pid())));
+      int windows = 0;
+      for (std::string id; std::getline(ids, id);) windows += !id.empty();
+      return windows == 1;
+    }, 30)) << "the popup's window stayed\n" << test_util::Shell("wmctrl -lGp");
+    EXPECT_EQ(Describe(WaitForSquares(window)), std::string(kSquares, 'G'));
+  }
+
   // Only the loopback address. The demo skin opens no path to other local
   // processes: this test's curl, outside the program's tree, has its
   // connection closed unanswered, for pages and the script interface alike.
