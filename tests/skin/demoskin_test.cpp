@@ -87,17 +87,17 @@ TEST_F(DemoSkinTest, TheBundleConfiguresTheApplicationAndItsMainWindow) {
 TEST_F(DemoSkinTest, EveryFileThePageLoadsIsInThePackage) {
   skin_test::Attached attached(BundlePath());
   ASSERT_TRUE(attached.ok());
-  // What index.html links and what demo.js fetches by name.
+  // What index.html links and what demo.js fetches or opens by name.
   std::set<std::string> names;
   const std::string page = ReadBundleFile("index.html");
   const std::regex link(R"re((?:src|href)="([^"]+)")re");
   for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it)
     names.insert((*it)[1]);
   const std::string script = ReadBundleFile("demo.js");
-  const std::regex fetched(R"(new URL\('([^']+)')");
+  const std::regex fetched(R"('([\w-]+\.(?:html|yaml|js|css))')");
   for (auto it = std::sregex_iterator(script.begin(), script.end(), fetched); it != std::sregex_iterator(); ++it)
     names.insert((*it)[1]);
-  EXPECT_EQ(names, (std::set<std::string>{"skin.js", "demo.js", "demo.css", "demo.yaml"}));
+  EXPECT_EQ(names, (std::set<std::string>{"skin.js", "demo.js", "demo.css", "demo.yaml", "popup.html"}));
   for (const std::string& name : names) EXPECT_TRUE(SkinFile_ContentExists(name.c_str())) << name;
 }
 
