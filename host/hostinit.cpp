@@ -59,6 +59,8 @@ constexpr const char* kLogName = "host.developer.log";
 constexpr int kErrorBox = 16;           // OK button, error icon
 constexpr int kCrashQuestionBox = 0x1034;  // Yes/No, warning icon, system modal
 constexpr int kAnswerYes = 6;
+// The exit code of a self-update whose workflow could not be added.
+constexpr int kSelfUpdateFailed = 1;
 
 // The Chromium host's expected engine version, as the refusal reports it.
 constexpr int kEngineMajor = 109;
@@ -268,11 +270,7 @@ bool Host_Init(const char* skinPathArgument, uint32_t extraDebugFlags) {
     if (!Host_PlatformInit(&nativeTable)) return false;
     const bool useChromium = forceChromium || SkinApp_GetCEFEnabled();
     if (!InitContent(useChromium, HasExternalPaths(config))) return false;
-    if (developerTools) {
-      bool shown = false;
-      if (!Dictionary_GetBooleanByKey(config, "showDeveloperTools", &shown))
-        Dictionary_SetBooleanByKey(config, "showDeveloperTools", true);
-    }
+    if (developerTools) host::internal::ShowDeveloperTools(config);
     if (!WebBrowserInit(useChromium, SkinApp_GetCEFNativeFallback(), nativeTable)) return false;
   }
 
@@ -293,7 +291,13 @@ bool Host_Init(const char* skinPathArgument, uint32_t extraDebugFlags) {
       core::LogInfo("Applying self-update");
       const std::string name =
           Dictionary_GetStringByKey(config, "selfUpdateWorkflow").value_or("selfupdate.yaml");
-      WorkflowManager_Add(WorkflowApp_ExpandString("{contentUrl}" + name).c_str(), nullptr, nullptr);
+      // A workflow that cannot be added never runs: the loop would wait for
+      // it for ever.
+      if (!WorkflowManager_Add(WorkflowApp_ExpandString("{contentUrl}" + name).c_str(), nullptr, nullptr)) {
+        if (WorkflowApp_GetExitCode() == 0) WorkflowApp_SetExitCode(kSelfUpdateFailed);
+        AppRemove();
+        return false;
+      }
     }
     return SkinApp_Start(version.c_str());
   }
@@ -399,6 +403,12 @@ void WorkflowSkinHandler::SetResponseHeader(const char* name, const std::string&
 void WorkflowSkinHandler::MoveDataStore(std::vector<uint8_t>&&) {}
 
 namespace internal {
+
+void ShowDeveloperTools(void* config) {
+  bool shown = false;
+  if (!Dictionary_GetBooleanByKey(config, "showDeveloperTools", &shown))
+    Dictionary_SetBooleanByKey(config, "showDeveloperTools", true);
+}
 
 void SetEnvironmentMacros(const std::optional<std::string>& environment) {
   if (!environment) return;

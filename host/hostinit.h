@@ -49,6 +49,8 @@ class WorkflowSkinHandler final : public skin::SkinHandler {
 };
 
 namespace internal {
+// --devtools: the tools are shown unless the configuration says otherwise.
+void ShowDeveloperTools(void* config);
 // "BuildEnv" and "StageEnv" from the product information's "Environment"
 // (nothing set without one).
 void SetEnvironmentMacros(const std::optional<std::string>& environment);

@@ -243,6 +243,28 @@ TEST(WebBrowserInitTest, ChoosesTheBrowser) {
   }
 }
 
+TEST(DeveloperToolsTest, AnExplicitChoiceStays) {
+  struct Case {
+    const char* name;
+    void (*prepare)(void* config);
+    bool shown;
+  };
+  const Case cases[] = {
+      {"unset", [](void*) {}, true},
+      {"false", [](void* c) { Dictionary_SetBooleanByKey(c, "showDeveloperTools", false); }, false},
+      {"true", [](void* c) { Dictionary_SetBooleanByKey(c, "showDeveloperTools", true); }, true},
+      {"not a boolean", [](void* c) { Dictionary_SetStringByKey(c, "showDeveloperTools", "no"); }, true},
+  };
+  for (const Case& c : cases) {
+    test_util::Root config;
+    c.prepare(config);
+    host::internal::ShowDeveloperTools(config);
+    bool shown = !c.shown;
+    EXPECT_TRUE(Dictionary_GetBooleanByKey(config, "showDeveloperTools", &shown)) << c.name;
+    EXPECT_EQ(shown, c.shown) << c.name;
+  }
+}
+
 TEST(UrlSchemeTest, ArgumentsOfTheSchemes) {
   const std::vector<std::string> schemes = {"kethra", "kl-launch"};
   struct Case {

@@ -171,6 +171,8 @@ TEST(HostRunDeathTest, StartUpsThatEndEarly) {
   };
   const Case cases[] = {
       {{}, false, "{}", "ERROR - Failed to load the embedded skin resources"},
+      // An engine sub-process only starts the engine, which is none here.
+      {{"--type=renderer", "--no-sandbox"}, false, "{}", "ERROR - Wrong CEF version (0.0.0 / 109.1.18)"},
       {{"--crashreport"}, true, "{}", "ERROR - Crash report id not specified"},
       {{}, true, "{", "ERROR - "},
       // Neither browser host answers a table on this build.
@@ -183,6 +185,39 @@ TEST(HostRunDeathTest, StartUpsThatEndEarly) {
     SCOPED_TRACE(c.log);
     EXPECT_EXIT(EndingRun(c.args, c.withSkin, c.appJson, c.log), ::testing::ExitedWithCode(0), "pump=0 found=1");
   }
+}
+
+// A self-update run: the workflow named by the configuration (or
+// "selfupdate.yaml") comes from the skin through the workflow cache, and its
+// exit code is the run's.
+[[noreturn]] void SelfUpdateRun(const char* appJson, const char* workflowFile) {
+  test_util::TempDir dir{"kl_hostrun"};
+  const std::string home = PrepareHome(dir);
+  test_util::WriteFile(dir.Path("app.json"), appJson);
+  if (*workflowFile) {
+    std::filesystem::create_directories(std::filesystem::path(dir.Path(workflowFile)).parent_path());
+    test_util::WriteFile(dir.Path(workflowFile), "apply: {type: End, exitCode: 5}\n");
+  }
+  StartCommandLine({"--wfselfupdate", "--skin=" + dir.path()});
+  const bool pump = Host_Init("", core::debug_flags::kDebug);
+  if (pump) Host_RunMessagePump();
+  const int code = Host_GetExitCode();
+  Host_Remove();
+  CommandLine_Remove();
+  std::string log;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home + "/state"))
+    if (entry.path().filename() == "host.developer.log") log += test_util::ReadFile(entry.path().string());
+  const bool applied = log.find("INFO - Applying self-update") != std::string::npos;
+  fprintf(stderr, "pump=%d code=%d applied=%d\n", pump, code, applied);
+  _exit(0);
+}
+
+TEST(HostRunDeathTest, SelfUpdateRunsTheSkinsWorkflow) {
+  EXPECT_EXIT(SelfUpdateRun("{}", "selfupdate.yaml"), ::testing::ExitedWithCode(0), "pump=1 code=5 applied=1");
+  EXPECT_EXIT(SelfUpdateRun(R"({"selfUpdateWorkflow": "flows/su.yaml"})", "flows/su.yaml"),
+              ::testing::ExitedWithCode(0), "pump=1 code=5 applied=1");
+  // Without the workflow the run ends at once, failed.
+  EXPECT_EXIT(SelfUpdateRun("{}", ""), ::testing::ExitedWithCode(0), "pump=0 code=1 applied=1");
 }
 
 }  // namespace
