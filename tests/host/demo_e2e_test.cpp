@@ -207,11 +207,11 @@ class DemoE2ETest : public gui_harness::WindowManagerTest {
     fs::copy(resources, install / "resources", fs::copy_options::recursive);
     const fs::path app = install / "resources" / "app.bundle" / "app.json";
     std::string config = test_util::ReadFile(app);
-    const std::string name = "\"name\": \"Tallowmere Host\"";
+    const std::string name = "\"name\": \"Kethra Demo\"";
     ASSERT_NE(config.find(name), std::string::npos) << config;
     static int runs = 0;
     config.replace(config.find(name), name.size(),
-                   "\"name\": \"Tallowmere Host e2e " + std::to_string(getpid()) + "-" + std::to_string(++runs) + "\"");
+                   "\"name\": \"Kethra Demo e2e " + std::to_string(getpid()) + "-" + std::to_string(++runs) + "\"");
     test_util::WriteFile(app, config);
     program_ = (install / "kethralauncher").string();
     fs::create_directories(state_.Path("state"));
