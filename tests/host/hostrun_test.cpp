@@ -83,6 +83,17 @@ bool OnFlushed(void*, void*) {
 }
 
 // A private home for the run: log, runtime folder, data.
+// The skin's configuration with a name of this process's own: the
+// single-instance guard is named after it machine-wide, and other runs of
+// the program on this machine must not meet these. A text that is no JSON
+// object stays as it is.
+std::string Named(std::string_view json) {
+  if (json.size() < 2 || json.front() != '{') return std::string(json);
+  const std::string name = "\"name\": \"hostrun " + std::to_string(getpid()) + "\"";
+  const bool empty = json.find_first_not_of(" }", 1) == std::string_view::npos;
+  return "{" + name + (empty ? "" : ", ") + std::string(json.substr(1));
+}
+
 std::string PrepareHome(const test_util::TempDir& dir) {
   const std::string home = dir.Path("home");
   const std::string runtime = dir.Path("run");
@@ -109,7 +120,7 @@ void StartCommandLine(const std::vector<std::string>& args) {
 [[noreturn]] void NormalRun() {
   test_util::TempDir dir{"kl_hostrun"};
   PrepareHome(dir);
-  test_util::WriteFile(dir.Path("app.json"), "{}");
+  test_util::WriteFile(dir.Path("app.json"), Named("{}"));
   StartCommandLine({"--skin=" + dir.path(), "--lang=de de", "--debugfileid=x", "--wfendpoint=http://h/"});
   host::internal::SetNativeBrowserTableForTesting(&kTable);
   // The skin path is empty: the executable's own, which holds no skin, so
@@ -147,7 +158,7 @@ TEST(HostRunDeathTest, NormalRunQuitsThroughTheBrowserPumpAndEndsInOrder) {
                             const char* expected) {
   test_util::TempDir dir{"kl_hostrun"};
   const std::string home = PrepareHome(dir);
-  test_util::WriteFile(dir.Path("app.json"), appJson);
+  test_util::WriteFile(dir.Path("app.json"), Named(appJson));
   if (withSkin) args.push_back("--skin=" + dir.path());
   StartCommandLine(args);
   host::internal::SetNativeBrowserTableForTesting(nullptr);
@@ -194,7 +205,7 @@ TEST(HostRunDeathTest, StartUpsThatEndEarly) {
 [[noreturn]] void SelfUpdateRun(const char* appJson, const char* workflowFile) {
   test_util::TempDir dir{"kl_hostrun"};
   const std::string home = PrepareHome(dir);
-  test_util::WriteFile(dir.Path("app.json"), appJson);
+  test_util::WriteFile(dir.Path("app.json"), Named(appJson));
   if (*workflowFile) {
     std::filesystem::create_directories(std::filesystem::path(dir.Path(workflowFile)).parent_path());
     test_util::WriteFile(dir.Path(workflowFile), "apply: {type: End, exitCode: 5}\n");
