@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "tests/browser/awk/awk_test_util.h"
@@ -152,8 +153,8 @@ int main() {
       std::printf("start to first page paint  cold %7.1f ms   warm %7.1f ms (mean of %d)\n", cold * 1000, warm * 1000,
                   kWarmRuns);
       std::printf("page-to-native round trip  %7.3f ms (mean of %d)\n", std::stod(mean), kCalls);
-      std::printf("page GET, skin web server  %s ms; python http.server %s ms (mean of %d)\n", get.c_str(),
-                  peer_get.c_str(), kCalls);
+      std::printf("page GET, skin web server  %7.3f ms   python http.server %7.3f ms (mean of %d each)\n",
+                  std::atof(get.c_str()), std::atof(peer_get.c_str()), kCalls);
     }
   }
   WebBrowser_Remove();
