@@ -372,7 +372,11 @@ bool WorkflowManagerWillLoadCallback(const char* url, void*) {
   }
   core::WebCacheStore* store = core::WebCacheStore::Get("workflow");
   if (!store) return false;
-  const auto [wait, item] = store->WaitOne(url);
+  auto [wait, item] = store->WaitOne(url);
+  // Being filled elsewhere: the run waits for that filler.
+  if (wait) return true;
+  // A document added again is read again: the package may have changed.
+  if (item && item->IsCommitted()) item = store->Refill(url);
   if (!item) return false;
   item->WriteHeaders(handler.Header() + "\r\n");
   // The header block has no cache directives: the entry stays for the run.

@@ -144,6 +144,14 @@ TEST_F(StartedSkinTest, WillLoadCachesOnlyWhatTheSkinServes) {
   EXPECT_EQ(data.substr(end + 4), body);
   // The entry outlives the run's use of it.
   EXPECT_EQ(item->GetMaxAge(), std::numeric_limits<int64_t>::max());
+
+  // Added again, the document is read again.
+  const std::string changed = "{\"tasks\": [1]}\n";
+  test_util::WriteFile(dir_.Path("flows/update.json"), changed);
+  ASSERT_TRUE(WorkflowManagerWillLoadCallback("http://127.0.0.1:7777/flows/update.json", nullptr));
+  const auto again = store->Find("http://127.0.0.1:7777/flows/update.json");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Data().substr(again->Data().find("\r\n\r\n") + 4), changed);
 }
 
 TEST_F(StartedSkinTest, EnvironmentMacros) {

@@ -82,18 +82,21 @@ bool OnFlushed(void*, void*) {
   return true;
 }
 
-// A private home for the run: log, runtime folder, data.
-// The skin's configuration with a name of this process's own: the
-// single-instance guard is named after it machine-wide, and other runs of
-// the program on this machine must not meet these. A text that is no JSON
-// object stays as it is.
-std::string Named(std::string_view json) {
-  if (json.size() < 2 || json.front() != '{') return std::string(json);
-  const std::string name = "\"name\": \"hostrun " + std::to_string(getpid()) + "\"";
-  const bool empty = json.find_first_not_of(" }", 1) == std::string_view::npos;
-  return "{" + name + (empty ? "" : ", ") + std::string(json.substr(1));
+// An app.json whose application name is this run's own: the single-instance
+// guard is shared by every process of the machine with the same name.
+std::string AppJson(const std::string& members = "") {
+  return "{\"name\": \"kl-hostrun-" + std::to_string(getpid()) + "\"" + (members.empty() ? "" : ", " + members) +
+         "}";
 }
 
+// The object's members with the run's name added; anything else (a broken
+// document) as it is.
+std::string Named(const std::string& json) {
+  if (json.size() < 2 || json.front() != '{' || json.back() != '}') return json;
+  return AppJson(json.substr(1, json.size() - 2));
+}
+
+// A private home for the run: log, runtime folder, data.
 std::string PrepareHome(const test_util::TempDir& dir) {
   const std::string home = dir.Path("home");
   const std::string runtime = dir.Path("run");
@@ -105,6 +108,15 @@ std::string PrepareHome(const test_util::TempDir& dir) {
   setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
   unsetenv("DISPLAY");
   return home;
+}
+
+// The run's log (under the private home's state folder).
+std::string LogOf(const std::string& home) {
+  std::string log;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home + "/state", error))
+    if (entry.path().filename() == "host.developer.log") log += test_util::ReadFile(entry.path().string());
+  return log;
 }
 
 void StartCommandLine(const std::vector<std::string>& args) {
@@ -119,14 +131,14 @@ void StartCommandLine(const std::vector<std::string>& args) {
 // skin application.
 [[noreturn]] void NormalRun() {
   test_util::TempDir dir{"kl_hostrun"};
-  PrepareHome(dir);
-  test_util::WriteFile(dir.Path("app.json"), Named("{}"));
+  const std::string home = PrepareHome(dir);
+  test_util::WriteFile(dir.Path("app.json"), AppJson());
   StartCommandLine({"--skin=" + dir.path(), "--lang=de de", "--debugfileid=x", "--wfendpoint=http://h/"});
   host::internal::SetNativeBrowserTableForTesting(&kTable);
   // The skin path is empty: the executable's own, which holds no skin, so
   // --skin is used.
-  if (!Host_Init("", 0)) {
-    fprintf(stderr, "Host_Init failed\n");
+  if (!Host_Init("", core::debug_flags::kDebug)) {
+    fprintf(stderr, "Host_Init failed\n%s\n", LogOf(home).c_str());
     _exit(2);
   }
   // A restart takes the switches that pass to it, each one argument still.
@@ -165,11 +177,10 @@ TEST(HostRunDeathTest, NormalRunQuitsThroughTheBrowserPumpAndEndsInOrder) {
   const bool pump = Host_Init("", core::debug_flags::kDebug);
   Host_Remove();
   CommandLine_Remove();
-  std::string log;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(home + "/state"))
-    if (entry.path().filename() == "host.developer.log") log += test_util::ReadFile(entry.path().string());
+  const std::string log = LogOf(home);
   const bool found = log.find(expected) != std::string::npos;
   fprintf(stderr, "pump=%d found=%d\n", pump, found);
+  if (!found) fprintf(stderr, "%s\n", log.c_str());
   _exit(!pump && found ? 0 : 1);
 }
 
@@ -216,9 +227,7 @@ TEST(HostRunDeathTest, StartUpsThatEndEarly) {
   const int code = Host_GetExitCode();
   Host_Remove();
   CommandLine_Remove();
-  std::string log;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(home + "/state"))
-    if (entry.path().filename() == "host.developer.log") log += test_util::ReadFile(entry.path().string());
+  const std::string log = LogOf(home);
   const bool applied = log.find("INFO - Applying self-update") != std::string::npos;
   fprintf(stderr, "pump=%d code=%d applied=%d\n", pump, code, applied);
   _exit(0);
