@@ -70,6 +70,12 @@ GtkWidget* OnCreate(WebKitWebView* view, WebKitNavigationAction*, gpointer data)
                          [](gpointer p) { delete static_cast<UIDelegate*>(p); });
   ConnectUIDelegate(own, WEBKIT_WEB_VIEW(popup));
   g_signal_connect(popup, "ready-to-show", G_CALLBACK(OnReadyToShow), nullptr);
+  // A script's window.close() (the popup's own or its opener's) closes the
+  // native window too.
+  g_signal_connect(popup, "close", G_CALLBACK(+[](WebKitWebView* closed, gpointer) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(closed));
+    if (GTK_IS_WINDOW(toplevel)) gtk_widget_destroy(toplevel);
+  }), nullptr);
   gtk_container_add(GTK_CONTAINER(window), popup);
   return popup;
 }
