@@ -26,7 +26,36 @@
 
 namespace program_run {
 
-inline std::string Program() { return test_paths::BinaryDir() + "/host/kethralauncher"; }
+// A copy of the built program in a folder of its own. The build puts the
+// demo skin beside the program, and start-up attaches that skin before it
+// looks at --skin, so runs with a skin of their own use the copy.
+class ProgramCopy {
+ public:
+  ProgramCopy() {
+    char pattern[] = "/tmp/kl_program.XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    dir_ = pattern;
+    chmod(dir_.c_str(), 0755);  // some runs are another user's
+    path_ = dir_ + "/kethralauncher";
+    std::filesystem::copy_file(test_paths::BinaryDir() + "/host/kethralauncher", path_);
+  }
+  ~ProgramCopy() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+inline const std::string& Program() {
+  static const ProgramCopy copy;
+  return copy.path();
+}
 
 // The product's folder name under the state, runtime and data folders.
 inline constexpr const char* kProduct = "Tallowmere Host";
