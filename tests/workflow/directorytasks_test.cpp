@@ -262,20 +262,27 @@ TEST(DirectoryTaskTest, ListRunsASubtaskPerEntry) {
 
 TEST(DirectoryTaskTest, FreeSpaceAgreesWithStatvfs) {
   test_util::TempDir dir;
+  const auto statvfs = [&] {
+    FILE* p = popen(("/usr/bin/python3 -c 'import os;s=os.statvfs(\"" + dir.path() + "\");print(s.f_bavail*s.f_frsize)'").c_str(), "r");
+    char buffer[128] = {};
+    const bool read = p && fgets(buffer, sizeof buffer, p);
+    if (p) pclose(p);
+    return read ? std::atoll(buffer) : -1LL;
+  };
+  // Other builds write to the disk meanwhile: the task's figure must lie
+  // between the free space seen just before and just after it.
+  const long long before = statvfs();
   TestWorkflow w(Doc("  type: DiskSpaceCheck\n  requiredBytes: 1\n  path: " + dir.path() + "/"));
   RunToEnd(w, "t");
+  const long long after = statvfs();
+  ASSERT_GE(before, 0);
+  ASSERT_GE(after, 0);
   long long logged = -1;
   for (const std::string& line : w.lines)
     if (const size_t at = line.find("Free bytes ("); at != std::string::npos) logged = std::atoll(line.c_str() + at + 12);
-  std::string out;
-  FILE* p = popen(("/usr/bin/python3 -c 'import os;s=os.statvfs(\"" + dir.path() + "\");print(s.f_bavail*s.f_frsize, s.f_frsize)'").c_str(), "r");
-  char buffer[128] = {};
-  ASSERT_TRUE(fgets(buffer, sizeof buffer, p));
-  pclose(p);
-  long long expected = 0, block = 0;
-  ASSERT_EQ(sscanf(buffer, "%lld %lld", &expected, &block), 2);
-  // Other builds write to the disk meanwhile.
-  EXPECT_LE(std::llabs(logged - expected), 64 * 1024 * 1024 + block) << logged << " " << expected;
+  const long long slack = 16 * 1024 * 1024;
+  EXPECT_GE(logged, std::min(before, after) - slack) << before << " " << logged << " " << after;
+  EXPECT_LE(logged, std::max(before, after) + slack) << before << " " << logged << " " << after;
 }
 
 }  // namespace
