@@ -28,40 +28,17 @@ namespace {
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new awk_test::Environment);
 
-// The skin web server over the bundled skin; its address is the content URL.
-class BundleServer {
+// The skin web server over the bundled skin, its address the content URL,
+// with the workflow manager driven too.
+class BundleServer : public awk_test::SkinServer {
  public:
-  BundleServer() {
-    EXPECT_TRUE(SkinFile_Attach((test_paths::SourceDir() + "/resources/app.bundle").c_str()));
-    handle_ = SkinWebServer_Create();
-    SkinWebServer_SetEnableChildAccess(handle_, 1);
-    EXPECT_TRUE(SkinWebServer_Start(handle_));
-    current_ = this;
-    EXPECT_TRUE(script_test::PumpUntil([&] {
-      SkinWebServer_Process(handle_);
-      return SkinWebServer_IsRunning(handle_) && !Address().empty();
-    }));
-    skin::internal::SkinApp_SetContentUrl(Address());
+  BundleServer() : SkinServer(Folder{test_paths::SourceDir() + "/resources/app.bundle"}) {
     WorkflowApp_AddMacro("contentUrl", Address().c_str());
   }
-  ~BundleServer() {
-    current_ = nullptr;
-    skin::internal::SkinApp_SetContentUrl("");
-    SkinWebServer_Delete(&handle_);
-    SkinFile_Remove();
-  }
-  BundleServer(const BundleServer&) = delete;
-  BundleServer& operator=(const BundleServer&) = delete;
-
-  std::string Address() { return SkinWebServer_GetAddressPath(handle_); }
   static void Pass() {
-    if (current_) SkinWebServer_Process(current_->handle_);
+    awk_test::SkinServer::Pass();
     WorkflowManager_Process();
   }
-
- private:
-  static inline BundleServer* current_ = nullptr;
-  void* handle_ = nullptr;
 };
 
 class DemoPage : public ui_test::Test {

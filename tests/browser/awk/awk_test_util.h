@@ -148,19 +148,16 @@ class LoopbackServer {
 // its address is the content URL.
 class SkinServer {
  public:
+  // A skin of one page, written to a folder of the server's own.
   explicit SkinServer(const std::string& index) {
     std::ofstream(dir_.Path("index.html")) << index;
-    EXPECT_TRUE(SkinFile_Attach(dir_.path().c_str()));
-    handle_ = SkinWebServer_Create();
-    SkinWebServer_SetEnableChildAccess(handle_, 1);
-    EXPECT_TRUE(SkinWebServer_Start(handle_));
-    current_ = this;
-    EXPECT_TRUE(script_test::PumpUntil([&] {
-      SkinWebServer_Process(handle_);
-      return SkinWebServer_IsRunning(handle_) && !Address().empty();
-    }));
-    skin::internal::SkinApp_SetContentUrl(Address());
+    Start(dir_.path());
   }
+  // A skin folder as it stands.
+  struct Folder {
+    std::string path;
+  };
+  explicit SkinServer(const Folder& folder) { Start(folder.path); }
   ~SkinServer() {
     current_ = nullptr;
     skin::internal::SkinApp_SetContentUrl("");
@@ -176,6 +173,19 @@ class SkinServer {
   }
 
  private:
+  void Start(const std::string& path) {
+    EXPECT_TRUE(SkinFile_Attach(path.c_str()));
+    handle_ = SkinWebServer_Create();
+    SkinWebServer_SetEnableChildAccess(handle_, 1);
+    EXPECT_TRUE(SkinWebServer_Start(handle_));
+    current_ = this;
+    EXPECT_TRUE(script_test::PumpUntil([&] {
+      SkinWebServer_Process(handle_);
+      return SkinWebServer_IsRunning(handle_) && !Address().empty();
+    }));
+    skin::internal::SkinApp_SetContentUrl(Address());
+  }
+
   static inline SkinServer* current_ = nullptr;
   test_util::TempDir dir_{"kl_awk_skin"};
   void* handle_ = nullptr;
