@@ -47,6 +47,10 @@ bool SkinWindow_EmergencyLeave(void* handle);
 // else may change the cursor. True when installed now, false when it was.
 bool SkinWindow_Init(const char* name);
 bool SkinWindow_Remove();
+// The spell-checker half of the hooks, which the browser engine owns here:
+// hook(true) turns spell checking off, hook(false) puts it back. Called at
+// once when the hooks are installed already.
+void SkinWindow_SetSpellCheckerHook(void (*hook)(bool installed));
 bool SkinWindow_Locate();
 // Whether cursor changes pass the hook (initially true).
 bool SkinWindow_GetAllowCursorChange();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "browser/awk/awkwebbrowser.h"
 #include "core/asyncsocket.h"
 #include "core/eventqueue.h"
 #include "core/thread.h"
@@ -33,7 +34,8 @@ bool LoopUntil(const std::function<bool()>& done, double seconds = 60) {
 TEST(HostTimerTest, TickEndsTheLoopOnceTheApplicationIsDone) {
   const WebBrowserInterface* table = reinterpret_cast<const WebBrowserInterface*>(1);
   ASSERT_TRUE(Host_PlatformInit(&table));
-  EXPECT_EQ(table, nullptr);
+  // The native table is the WebKit host's.
+  EXPECT_EQ(table, browser::awk::GetInterface());
   SkinApp_Init();
   ASSERT_TRUE(SkinApp_Start("1"));
   // No window: the application finishes and the tick quits the loop.

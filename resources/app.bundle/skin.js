@@ -1,0 +1,118 @@
+// The skin's bridge to the launcher's native script classes.
+//
+// Page to native: the skin web server's "instances/" interface. POST
+// "instances/" with {"typename", "window"} creates an instance (201, its id
+// as the body); POST "instances/<id>" with {"method", ...arguments} calls a
+// method ({"returnValue": ...}); DELETE "instances/<id>" releases it.
+//
+// Native to page: the launcher calls the global DispatchInteropCallback
+// with its execute callback id and a JSON array of payloads; each payload
+// names the script callback ("callbackId") it is meant for.
+(function (global) {
+  'use strict';
+
+  const query = new URLSearchParams(global.location.search);
+  const base = new URL('instances/', global.location.href).href;
+  const callbacks = new Map();
+  const instances = new Set();
+  let nextCallback = 1;
+  let notificationCenter = null;
+
+  class NativeError extends Error {}
+
+  async function request(method, url, body) {
+    const response = await fetch(url, {
+      method,
+      body: body === undefined ? undefined : JSON.stringify(body),
+      cache: 'no-store',
+    });
+    const text = await response.text();
+    return { status: response.status, text };
+  }
+
+  const Native = {
+    windowId: query.get('window') || '',
+
+    // A new instance of a QVX. class for this page's window; its id.
+    async create(typename, instanceId) {
+      const body = { typename, window: Native.windowId };
+      if (instanceId) body.instanceId = instanceId;
+      const { status, text } = await request('POST', base, body);
+      if (status !== 201 || !text) throw new NativeError(typename + ': create answered ' + status);
+      instances.add(text);
+      return text;
+    },
+
+    // Calls a method; its "returnValue".
+    async call(id, method, args) {
+      const { status, text } = await request('POST', base + encodeURIComponent(id),
+                                             Object.assign({ method }, args || {}));
+      if (status !== 200) throw new NativeError(method + ': call answered ' + status);
+      const answer = JSON.parse(text);
+      return answer.returnValue;
+    },
+
+    async release(id) {
+      instances.delete(id);
+      const { status } = await request('DELETE', base + encodeURIComponent(id));
+      return status === 200;
+    },
+
+    async releaseAll() {
+      for (const id of Array.from(instances)) await Native.release(id);
+    },
+
+    // A script callback id for fn, which receives each payload sent to it.
+    callback(fn) {
+      const id = 'cb' + (nextCallback++) + '-' + Math.random().toString(16).slice(2, 10);
+      callbacks.set(id, fn);
+      return id;
+    },
+
+    forget(id) { callbacks.delete(id); },
+
+    // The page's one QVX.NotificationCenter, which registers this page as
+    // a receiver of callbacks.
+    async notifications() {
+      if (!notificationCenter) notificationCenter = await Native.create('QVX.NotificationCenter');
+      return notificationCenter;
+    },
+
+    // Observes type/notification (from sender when given); fn(payload).
+    async observe(type, notification, fn, sender) {
+      const center = await Native.notifications();
+      const callbackId = Native.callback(fn);
+      const ok = sender
+        ? await Native.call(center, 'addInstanceObserver', { type, notification, sender, callbackId })
+        : await Native.call(center, 'addObserver', { type, notification, callbackId });
+      if (!ok) throw new NativeError('observe ' + type + ' ' + notification + ' refused');
+      return callbackId;
+    },
+  };
+
+  // Called by the launcher: payloads is the JSON text of an array.
+  global.DispatchInteropCallback = function (executeCallbackId, payloads) {
+    let batch;
+    try {
+      batch = JSON.parse(payloads);
+    } catch (e) {
+      console.error('DispatchInteropCallback: not JSON', e);
+      return;
+    }
+    if (!Array.isArray(batch)) batch = [batch];
+    for (const payload of batch) {
+      const fn = callbacks.get(payload.callbackId);
+      try {
+        if (fn) fn(payload, executeCallbackId);
+      } catch (e) {
+        console.error('DispatchInteropCallback: callback failed', e);
+      }
+      // A retained sender holds a reference for this page; give it back.
+      if (payload.retained && notificationCenter && payload.sender)
+        Native.call(notificationCenter, 'releaseInteropReference', { instanceId: payload.sender }).catch(() => {});
+    }
+  };
+
+  global.Native = Native;
+  global.NativeError = NativeError;
+})(window);

@@ -1,0 +1,150 @@
+// The bundled demo skin (resources/app.bundle) as the program reads it: its
+// application and window configuration through the skin application, the
+// files its page loads, and its workflow document run to the end by the
+// workflow manager, added as the page adds it through QVX.WorkflowManager.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "core/dictionary.h"
+#include "core/interop.h"
+#include "core/json.h"
+#include "core/str.h"
+#include "skin/skinapp.h"
+#include "skin/skinfile.h"
+#include "tests/skin/skin_test_util.h"
+#include "tests/test_paths.h"
+#include "tests/workflow/doc_server.h"
+#include "tests/workflow/workflow_test_util.h"
+#include "workflow/workflowapp.h"
+#include "workflow/workflowinterop.h"
+#include "workflow/workflowmanager.h"
+
+namespace {
+
+using namespace workflow_test;
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new workflow_test::WebEnvironment);
+
+std::string BundlePath() { return test_paths::SourceDir() + "/resources/app.bundle"; }
+
+std::string ReadBundleFile(const std::string& name) {
+  std::ifstream in(BundlePath() + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DemoSkinTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WorkflowApp_InitMinimal("prog"));
+    ASSERT_TRUE(WorkflowManager_Init());
+  }
+  void TearDown() override {
+    WorkflowManager_Remove();
+    WorkflowApp_RemoveMinimal();
+  }
+};
+
+TEST_F(DemoSkinTest, TheBundleConfiguresTheApplicationAndItsMainWindow) {
+  skin_test::Attached attached(BundlePath());
+  ASSERT_TRUE(attached.ok());
+  ASSERT_TRUE(SkinApp_Init());
+  // As the program does: the skin's keys are merged into the application's.
+  SkinApp_SetConfigLoadedCallback(nullptr, [](void*, void* config) {
+    return WorkflowApp_LoadConfigFromDictionary(config);
+  });
+  void* config = WorkflowApp_GetConfigHandle();
+  bool loaded = false;
+  const std::string log = test_util::CaptureLog([&] { loaded = SkinApp_LoadConfig(config); });
+  ASSERT_TRUE(loaded) << log;
+  EXPECT_EQ(log.find("Unable to"), std::string::npos) << log;
+  EXPECT_EQ(Dictionary_GetStringByKey(config, "startupWindowConfig").value_or(""), "main.json");
+  EXPECT_EQ(Dictionary_GetStringByKey(config, "name").value_or(""), "Tallowmere Host");
+  bool multiple = true;
+  EXPECT_TRUE(Dictionary_GetBooleanByKey(config, "allowMultipleInstances", &multiple));
+  EXPECT_FALSE(multiple);
+  EXPECT_FALSE(SkinApp_GetCEFEnabled());
+
+  // The main window's configuration: the page under the content URL, with
+  // the title the page expects and room for its squares.
+  test_util::Root window;
+  ASSERT_TRUE(core::JSON(window.d).Load(std::string_view(ReadBundleFile("main.json"))));
+  void* root = Dictionary_SkipRoot(window.d);
+  EXPECT_EQ(Dictionary_GetStringByKey(root, "url").value_or(""), "{contentUrl}index.html");
+  EXPECT_EQ(Dictionary_GetStringByKey(root, "title").value_or(""), "Kethra Demo");
+  EXPECT_NE(ReadBundleFile("demo.js").find("const kTitle = 'Kethra Demo';"), std::string::npos);
+  EXPECT_TRUE(SkinFile_ContentExists("index.html"));
+  SkinApp_Remove();
+}
+
+TEST_F(DemoSkinTest, EveryFileThePageLoadsIsInThePackage) {
+  skin_test::Attached attached(BundlePath());
+  ASSERT_TRUE(attached.ok());
+  // What index.html links and what demo.js fetches or opens by name.
+  std::set<std::string> names;
+  const std::string page = ReadBundleFile("index.html");
+  const std::regex link(R"re((?:src|href)="([^"]+)")re");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it)
+    names.insert((*it)[1]);
+  const std::string script = ReadBundleFile("demo.js");
+  const std::regex fetched(R"('([\w-]+\.(?:html|yaml|js|css))')");
+  for (auto it = std::sregex_iterator(script.begin(), script.end(), fetched); it != std::sregex_iterator(); ++it)
+    names.insert((*it)[1]);
+  EXPECT_EQ(names, (std::set<std::string>{"skin.js", "demo.js", "demo.css", "demo.yaml", "popup.html"}));
+  for (const std::string& name : names) EXPECT_TRUE(SkinFile_ContentExists(name.c_str())) << name;
+}
+
+// demo.yaml served on loopback under the content URL and added as the page
+// adds it: flow control
+// loads it and runs "start", whose queue of flow-control tasks completes
+// successfully after announcing itself.
+TEST_F(DemoSkinTest, TheDemoWorkflowRunsToASuccessfulStart) {
+  ASSERT_TRUE(Interop_Add("workflow", nullptr, nullptr, WorkflowInterop_CreateInstance, nullptr, nullptr));
+  DocServer server;
+  ASSERT_GT(server.Port(), 0);
+  server.Write("demo.yaml", ReadBundleFile("demo.yaml"));
+  // As the program does: the skin's address is the content URL, whose
+  // documents need no signature.
+  WorkflowApp_AddMacro("contentUrl", server.Url("").c_str());
+  Notifications seen{{"WorkflowEvent", "Demo", "WorkflowRun"}};
+
+  char manager[kInteropIdSize] = {};
+  ASSERT_TRUE(Interop_DispatchCreateInstance("QVX.WorkflowManager", manager, this, this, nullptr));
+  std::ostringstream answer;
+  const std::string call = "{\"method\": \"add\", \"json\": {\"url\": \"" + server.Url("demo.yaml") +
+                           "\"}, \"callbackId\": \"demo-add\"}";
+  ASSERT_TRUE(Interop_DispatchInvokeJSON(manager, call.c_str(), answer));
+  EXPECT_EQ(answer.str(), "{\"returnValue\":true}");
+
+  auto ended = [&](const char* name) -> std::optional<std::string> {
+    for (const std::string& info : seen.Infos("WorkflowEvent", "Complete"))
+      if (info.find(std::string("\"name\":\"") + name + "\"") != std::string::npos) return info;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(PumpUntil([&] {
+    WorkflowManager_Process();
+    return ended("start").has_value();
+  }, 60)) << "no start completed: " << [&] {
+    std::string all;
+    for (const auto& n : seen.all()) all += n.type + " " + n.name + " " + n.info + "\n";
+    return all;
+  }();
+  EXPECT_NE(ended("load")->find("\"successful\":true"), std::string::npos) << *ended("load");
+  EXPECT_NE(ended("start")->find("\"successful\":true"), std::string::npos) << *ended("start");
+  const auto announced = seen.Infos("Demo", "WorkflowDone");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_NE(announced[0].find("\"actions\":5"), std::string::npos) << announced[0];
+
+  Interop_DispatchReleaseInstance(manager);
+  Pump();
+  Interop_FreeLibraryByName("workflow");
+}
+
+}  // namespace
