@@ -335,6 +335,12 @@ bool AWKWebBrowser_QuitMessagePump() {
 }
 
 bool AWKWebBrowser_Init(const char*) {
+  // WebKit makes GTK widgets from its first object on, and GTK aborts the
+  // process when there is no display to make them on.
+  if (!gdk_display_get_default()) {
+    core::LogError("WebBrowser - No display to show pages on");
+    return false;
+  }
   const std::string version = std::to_string(webkit_get_major_version()) + "." +
                               std::to_string(webkit_get_minor_version()) + "." +
                               std::to_string(webkit_get_micro_version());

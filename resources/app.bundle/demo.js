@@ -129,16 +129,6 @@ const steps = [
     await log('Round trip of a native call: ' + mean.toFixed(3) + ' ms (mean of ' + calls + ')');
     return 'mean ' + mean.toFixed(3) + ' ms';
   }],
-  ['image', 'saves a picture of its window', async () => {
-    const skinApp = await Native.create('QVX.SkinApp');
-    const folder = await Native.call(skinApp, 'expandString', { expand: '{localStorage}' });
-    await Native.release(skinApp);
-    expect(folder && !folder.includes('{'), 'no local storage folder');
-    const path = folder + 'demo-window.png';
-    expect(await Native.call(windowInstance, 'saveImage', { path }), 'saveImage failed');
-    await log('Window image: ' + path);
-    return path;
-  }],
   ['refuse', 'a create for another window is refused', async () => {
     let refused = false;
     const saved = Native.windowId;
@@ -198,7 +188,26 @@ async function run() {
   }
   // A window that failed to show itself shows anyway, so its squares can
   // be read.
-  if (windowInstance) Native.call(windowInstance, 'show').catch(() => {});
+  if (!windowInstance) return;
+  await Native.call(windowInstance, 'show').catch(() => {});
+  await saveImage();
+}
+
+// A picture of the window once its last square is on the screen.
+async function saveImage() {
+  try {
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    await new Promise((r) => setTimeout(r, 500));
+    const skinApp = await Native.create('QVX.SkinApp');
+    const folder = await Native.call(skinApp, 'expandString', { expand: '{localStorage}' });
+    await Native.release(skinApp);
+    expect(folder && !folder.includes('{'), 'no local storage folder');
+    const path = folder + 'demo-window.png';
+    expect(await Native.call(windowInstance, 'saveImage', { path }), 'saveImage failed');
+    await log('Window image: ' + path);
+  } catch (e) {
+    await log('Window image failed: ' + e.message);
+  }
 }
 
 // A page of another origin (the same server under "localhost") opened on

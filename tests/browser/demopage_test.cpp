@@ -97,12 +97,12 @@ TEST_F(DemoPage, EveryStepSucceeds) {
   config << std::ifstream(test_paths::SourceDir() + "/resources/app.bundle/main.json").rdbuf();
   awk_test::Window window(config.str());
   ASSERT_TRUE(window.Load());
-  // Ten steps, each a line: "ok ..." or "FAILED ...".
+  // Nine steps, each a line: "ok ..." or "FAILED ...".
   const std::string status = "document.getElementById('status').textContent";
   std::string text;
   const bool finished = gui_harness::WaitFor([&] {
     text = awk_test::Evaluate(window.view(), status).text;
-    return std::count(text.begin(), text.end(), '\n') == 9;
+    return std::count(text.begin(), text.end(), '\n') == 8;
   }, 120, [] {
     awk_test::Pump();
     BundleServer::Pass();
@@ -110,7 +110,12 @@ TEST_F(DemoPage, EveryStepSucceeds) {
   ASSERT_TRUE(finished) << text;
   EXPECT_EQ(text.find("FAILED"), std::string::npos) << text;
   EXPECT_EQ(SkinWindow_GetWidth(window.handle()), 720);
-  EXPECT_TRUE(std::filesystem::exists(storage.Path("demo-window.png")));
+  // Then the page saves a picture of its window.
+  EXPECT_TRUE(gui_harness::WaitFor([&] { return std::filesystem::exists(storage.Path("demo-window.png")); }, 60,
+                                   [] {
+                                     awk_test::Pump();
+                                     BundleServer::Pass();
+                                   }));
 }
 
 }  // namespace

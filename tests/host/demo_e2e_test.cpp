@@ -35,10 +35,7 @@ const std::string kBuilt = test_paths::BinaryDir() + "/host/kethralauncher";
 constexpr const char* kTitle = "Kethra Demo";
 // The page's squares: square i spans x 24+72i .. 72+72i, y 24 .. 72 of the
 // page (demo.css), one per step of demo.js.
-constexpr int kSquares = 10;
-// The page saves its window's picture in step 9 (demo.js), when the squares
-// before it are painted.
-constexpr int kSquaresSaved = 8;
+constexpr int kSquares = 9;
 constexpr int kWidth = 720;
 constexpr int kHeight = 480;
 // Generous: page loads and workflow runs share the machine with builds.
@@ -210,11 +207,11 @@ class DemoE2ETest : public gui_harness::WindowManagerTest {
     fs::copy(resources, install / "resources", fs::copy_options::recursive);
     const fs::path app = install / "resources" / "app.bundle" / "app.json";
     std::string config = test_util::ReadFile(app);
-    const std::string name = "\"name\": \"Tallowmere Host\"";
+    const std::string name = "\"name\": \"Kethra Demo\"";
     ASSERT_NE(config.find(name), std::string::npos) << config;
     static int runs = 0;
     config.replace(config.find(name), name.size(),
-                   "\"name\": \"Tallowmere Host e2e " + std::to_string(getpid()) + "-" + std::to_string(++runs) + "\"");
+                   "\"name\": \"Kethra Demo e2e " + std::to_string(getpid()) + "-" + std::to_string(++runs) + "\"");
     test_util::WriteFile(app, config);
     program_ = (install / "kethralauncher").string();
     fs::create_directories(state_.Path("state"));
@@ -318,21 +315,23 @@ TEST_F(DemoE2ETest, TheDemoPagePaintsEveryStepGreenAndTheProgramShutsDownOnSigte
   EXPECT_EQ(Describe(squares), std::string(kSquares, 'G')) << Diagnostics();
   EXPECT_EQ(ListedSize(window), std::make_pair(kWidth, kHeight)) << test_util::Shell("wmctrl -lG");
 
-  // The page's own picture of its window: the squares painted by then, with
-  // the very pixels the screen shows.
+  // The page's own picture of its window, taken once every square was on
+  // the screen: the very pixels the screen shows.
+  ASSERT_TRUE(gui_harness::WaitFor([&] { return Log().find("Demo - Window image") != std::string::npos; }, 60))
+      << Diagnostics();
   std::smatch saved;
   const std::string logged = Log();
   ASSERT_TRUE(std::regex_search(logged, saved, std::regex("Demo - Window image: ([^\n]+)"))) << Diagnostics();
   Screen image;
   ASSERT_TRUE(image.Convert(saved[1].str())) << saved[1].str();
-  EXPECT_EQ(Describe(ReadSquares(image, 0, 0, kSquaresSaved)), std::string(kSquaresSaved, 'G'));
+  EXPECT_EQ(Describe(ReadSquares(image, 0, 0, kSquares)), std::string(kSquares, 'G'));
   {
     Screen screen;
     ASSERT_TRUE(screen.Capture(state_.Path("screen.ppm")));
     const auto [x, y] = Origin(window);
     int differing = 0;
     for (int py = 0; py < 96; ++py)
-      for (int px = 0; px < 72 * kSquaresSaved; ++px) {
+      for (int px = 0; px < 72 * kSquares; ++px) {
         const Rgb a = image.At(px, py), b = screen.At(x + px, y + py);
         differing += a.r != b.r || a.g != b.g || a.b != b.b;
       }

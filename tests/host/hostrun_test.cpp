@@ -197,10 +197,11 @@ TEST(HostRunDeathTest, StartUpsThatEndEarly) {
       {{"--type=renderer", "--no-sandbox"}, false, "{}", "ERROR - Wrong CEF version (0.0.0 / 109.1.18)"},
       {{"--crashreport"}, true, "{}", "ERROR - Crash report id not specified"},
       {{}, true, "{", "ERROR - "},
-      // Neither browser host answers a table on this build.
-      {{}, true, "{}", "ERROR - Native webview failed to load"},
+      // The Chromium host answers no table on this build; the WebKit host
+      // does, and refuses to start without a display (these runs have none).
+      {{}, true, "{}", "ERROR - WebBrowser - No display to show pages on"},
       {{"--cef"}, true, "{}", "ERROR - Wrong CEF version (0.0.0 / 109.1.18)"},
-      {{"--cef"}, true, R"({"cef": {"nativeFallback": true}})", "ERROR - Native webview failed to load"},
+      {{"--cef"}, true, R"({"cef": {"nativeFallback": true}})", "ERROR - WebBrowser - No display to show pages on"},
       {{}, true, R"({"cef": {"enabled": true}})", "ERROR - Wrong CEF version (0.0.0 / 109.1.18)"},
   };
   for (const Case& c : cases) {

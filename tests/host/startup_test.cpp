@@ -19,7 +19,30 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kProgram = test_paths::BinaryDir() + "/host/kethralauncher";
+// A copy of the built program in a folder of its own, without the skin the
+// build puts beside the program: these runs end after the start-up's banner
+// and take no part of the machine-wide single-instance guard.
+class ProgramCopy {
+ public:
+  ProgramCopy() {
+    char pattern[] = "/tmp/startup_program.XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    dir_ = pattern;
+    path_ = dir_ + "/kethralauncher";
+    fs::copy_file(test_paths::BinaryDir() + "/host/kethralauncher", path_);
+  }
+  ~ProgramCopy() {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+const ProgramCopy g_program;
+const std::string& kProgram = g_program.path();
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -66,7 +66,7 @@ TEST_F(DemoSkinTest, TheBundleConfiguresTheApplicationAndItsMainWindow) {
   ASSERT_TRUE(loaded) << log;
   EXPECT_EQ(log.find("Unable to"), std::string::npos) << log;
   EXPECT_EQ(Dictionary_GetStringByKey(config, "startupWindowConfig").value_or(""), "main.json");
-  EXPECT_EQ(Dictionary_GetStringByKey(config, "name").value_or(""), "Tallowmere Host");
+  EXPECT_EQ(Dictionary_GetStringByKey(config, "name").value_or(""), "Kethra Demo");
   bool multiple = true;
   EXPECT_TRUE(Dictionary_GetBooleanByKey(config, "allowMultipleInstances", &multiple));
   EXPECT_FALSE(multiple);

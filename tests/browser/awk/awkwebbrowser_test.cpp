@@ -178,3 +178,16 @@ TEST(AWKHandleDeathTest, AMissingOrForeignHandleAborts) {
 }
 
 }  // namespace
+
+namespace {
+
+// No display opened in this process: WebKit would abort it on its first
+// object, so the host refuses to start instead.
+TEST(AWKInit, WithoutADisplayItRefusesToStart) {
+  bool started = true;
+  const std::string log = test_util::CaptureLog([&] { started = Table().Init(""); });
+  EXPECT_FALSE(started);
+  EXPECT_NE(log.find("WebBrowser - No display to show pages on"), std::string::npos) << log;
+}
+
+}  // namespace
