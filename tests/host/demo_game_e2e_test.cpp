@@ -119,9 +119,9 @@ class DemoGameE2ETest : public gui_harness::WindowManagerTest {
     fs::copy(fs::path(kBuilt).parent_path() / "resources", install / "resources", fs::copy_options::recursive);
     const fs::path app = install / "resources" / "app.bundle" / "app.json";
     std::string config = test_util::ReadFile(app);
-    const std::string name = "\"name\": \"Tallowmere Host\"";
+    const std::string name = "\"name\": \"Kethra Demo\"";
     ASSERT_NE(config.find(name), std::string::npos) << config;
-    config.replace(config.find(name), name.size(), "\"name\": \"Tallowmere Host game " + std::to_string(getpid()) + "\"");
+    config.replace(config.find(name), name.size(), "\"name\": \"Kethra Demo game " + std::to_string(getpid()) + "\"");
     test_util::WriteFile(app, config);
     program_ = (install / "kethralauncher").string();
     fs::create_directories(dir_.Path("state"));
@@ -179,9 +179,9 @@ TEST_F(DemoGameE2ETest, ThePageInstallsUpdatesVerifiesAndLaunchesTheGame) {
                  "WEBKIT_DISABLE_DMABUF_RENDERER=1"});
   const std::string window = FindWindow();
   ASSERT_FALSE(window.empty()) << Diagnostics();
-  // The demo page has set its window's size once its last step is done.
-  ASSERT_TRUE(gui_harness::WaitFor([&] { return Logged("Demo - ok      refuse") || Logged("Demo - FAILED  refuse"); },
-                                   kTimeout))
+  // The demo page's steps end with the picture of its window; by then its
+  // window has its size.
+  ASSERT_TRUE(gui_harness::WaitFor([&] { return Logged("Demo - Window image"); }, kTimeout))
       << Diagnostics();
   const auto [x, y] = Origin(window);
   std::string out;
