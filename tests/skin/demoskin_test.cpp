@@ -97,7 +97,7 @@ TEST_F(DemoSkinTest, EveryFileThePageLoadsIsInThePackage) {
   const std::regex fetched(R"('([\w-]+\.(?:html|yaml|js|css))')");
   for (auto it = std::sregex_iterator(script.begin(), script.end(), fetched); it != std::sregex_iterator(); ++it)
     names.insert((*it)[1]);
-  EXPECT_EQ(names, (std::set<std::string>{"skin.js", "demo.js", "demo.css", "demo.yaml", "popup.html"}));
+  EXPECT_EQ(names, (std::set<std::string>{"skin.js", "demo.js", "demo.css", "demo.yaml", "popup.html", "game.html"}));
   for (const std::string& name : names) EXPECT_TRUE(SkinFile_ContentExists(name.c_str())) << name;
 }
 
