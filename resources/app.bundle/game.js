@@ -120,6 +120,16 @@ const steps = [
 async function run() {
   app = await Native.create('QVX.WorkflowApp');
   const windowInstance = await Native.create('QVX.SkinWindow');
+  // As on the demo page: the window closes when the page says so, after it
+  // gives up what it holds, so a quit or SIGTERM ends the program.
+  await Native.observe('SkinWindow', 'Close', async () => {
+    try {
+      await Native.call(windowInstance, 'setCanClose', { canClose: true });
+      await Native.call(windowInstance, 'close');
+    } finally {
+      await Native.releaseAll();
+    }
+  }, Native.windowId);
   await Native.call(windowInstance, 'loaded');
   await Native.call(windowInstance, 'show');
   const list = document.getElementById('steps');
