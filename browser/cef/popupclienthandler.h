@@ -1,0 +1,32 @@
+#pragma once
+// The client of a popup browser opened from a skin page: it places the
+// popup's window from the features the page asked for, gives it the skin
+// window's title and frame, and hands every policy decision back to the
+// skin window's client handler, which it tells when the popup opens and
+// closes.
+
+#include "browser/cef/engine/cef.h"
+
+namespace browser::cef {
+
+class ClientHandler;
+
+class PopupClientHandler {
+ public:
+  // A new handler (count 1) holding a reference to parent and a copy of
+  // the features.
+  static PopupClientHandler* Create(ClientHandler* parent, const cef_popup_features_t* features);
+
+  virtual bool GetShowDeveloperTools() = 0;
+  virtual void SetShowDeveloperTools(bool show) = 0;
+  virtual void AddRef() = 0;
+  // True when this was the last reference.
+  virtual bool Release() = 0;
+  // The engine's client (one new reference).
+  virtual cef_client_t* GetClient() = 0;
+
+ protected:
+  virtual ~PopupClientHandler() = default;
+};
+
+}  // namespace browser::cef
