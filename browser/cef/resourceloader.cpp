@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/cef/clienthandler.h"
 #include "browser/cef/handler/resourcehandlers.h"
 #include "browser/cef/regexheaderfilter.h"
 #include "browser/cef/scopedcefstring.h"
@@ -17,14 +18,6 @@
 
 namespace browser::cef {
 namespace {
-
-// Stand-in for the client handler's credential prompt, which is not built
-// yet: the challenge is declined, so the engine fails it.
-bool GetAuthCredentials(bool, const cef_string_t*, int, const cef_string_t*, const cef_string_t*,
-                        ScopedRefPtr<cef_auth_callback_t>) {
-  core::LogWarning("WebBrowser - credential prompt not built: challenge of a re-issued request declined");
-  return false;
-}
 
 // The multimap of one engine call, freed with the object.
 class Multimap {
@@ -115,8 +108,8 @@ class Loader final : public handler::ResourceHandler, public handler::UrlRequest
   void OnDownloadProgress(ScopedRefPtr<cef_urlrequest_t>, int64_t, int64_t) override {}
 
   bool GetAuthCredentials(bool isProxy, const cef_string_t* host, int port, const cef_string_t* realm,
-                          const cef_string_t* scheme, ScopedRefPtr<cef_auth_callback_t> callback) override {
-    return browser::cef::GetAuthCredentials(isProxy, host, port, realm, scheme, std::move(callback));
+                          const cef_string_t*, ScopedRefPtr<cef_auth_callback_t> callback) override {
+    return browser::cef::GetAuthCredentials(isProxy, host, port, realm, std::move(callback));
   }
 
   // ResourceHandler
