@@ -201,9 +201,12 @@ OpenEntry* Open(StorageFileStruct* self, Storage* storage, const FileListMember&
 
   int error = 0;
   std::string leaf;
+  std::shared_lock<std::shared_mutex> folders;
+  if (write) folders = self->tree.HoldFolders();
   TreeFd parent = self->tree.OpenParent(file.name, write, write, &leaf, &error);
   if (!parent) {
     lock.unlock();
+    if (folders) folders.unlock();
     Close(entry, false);
     *result = code::kPlatform;
     *resultEx = PlatformError(error);
@@ -215,6 +218,7 @@ OpenEntry* Open(StorageFileStruct* self, Storage* storage, const FileListMember&
     // A link where the file goes is removed itself, never followed.
     if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
       lock.unlock();
+      if (folders) folders.unlock();
       Close(entry, false);
       *result = code::kPlatform;
       *resultEx = PlatformError(errno);
@@ -242,9 +246,11 @@ OpenEntry* Open(StorageFileStruct* self, Storage* storage, const FileListMember&
     *result = code::kPlatform;
     *resultEx = AsyncFile_GetLastError(entry->file);
     lock.unlock();
+    if (folders) folders.unlock();
     Close(entry, false);
     return nullptr;
   }
+  if (folders) folders.unlock();
   entry->path = Folder(file.name) + working;
   if (write && !self->partial_extension.empty() && !EndsWithoutCase(working, self->partial_extension)) {
     const std::string partial = working + self->partial_extension;
@@ -276,6 +282,7 @@ Result FinishLink(StorageFileStruct* self, const FileListMember& file) {
   std::replace(target.begin(), target.end(), '\\', '/');
   int error = 0;
   std::string leaf;
+  const auto folders = self->tree.HoldFolders();
   TreeFd parent = self->tree.OpenParent(file.name, true, true, &leaf, &error);
   if (!parent) return Fail(self, nullptr, "Failed to create link", file.name, PlatformError(error));
   struct stat info;

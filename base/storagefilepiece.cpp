@@ -96,6 +96,7 @@ AsyncFileStruct* OpenObject(StorageFilePieceStruct* self, Storage* storage, cons
   int failure = 0;
   if (write) {
     std::string leaf;
+    const auto folders = self->tree.HoldFolders();
     TreeFd parent = self->tree.OpenParent(name, true, true, &leaf, &failure);
     if (parent) {
       struct stat info;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/filelist.h"
 #include "core/path.h"
@@ -97,6 +98,7 @@ void StorageTree::Collapse(std::string_view name, void (*report)(void* context, 
   if (!FileList_IsSafeName(name)) return;
   std::vector<std::string> parts = Split(name);
   parts.pop_back();
+  std::unique_lock hold(folders_);
   while (!parts.empty()) {
     std::string path;
     for (const std::string& part : parts) path += part + "/";

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,11 +55,15 @@ class StorageTree {
   // walk stops at the first folder that is missing, a link or not empty.
   // Each removed folder is reported.
   void Collapse(std::string_view name, void (*report)(void* context, const std::string& path), void* context) const;
+  // Held from making a file's folders until the file exists in them, so
+  // that a collapse of an empty folder cannot pull it away in between.
+  std::shared_lock<std::shared_mutex> HoldFolders() const { return std::shared_lock(folders_); }
 
   static std::vector<std::string> Split(std::string_view name);
 
  private:
   std::string root_;
+  mutable std::shared_mutex folders_;
 };
 
 // Whether the folder at path does not exist or holds nothing.
