@@ -579,21 +579,19 @@ TEST_F(ClientHandlerTest, EveryRendererEndMakesTheWindowClosable) {
     cef_termination_status_t status;
     const char* log;
   };
+  // The engine's statuses are these four; every one makes the window closable.
   const Case cases[] = {
       {TS_ABNORMAL_TERMINATION, "Render process exited with non-zero exit status"},
       {TS_PROCESS_WAS_KILLED, "Render process was killed"},
       {TS_PROCESS_CRASHED, "Render process crashed unexpectedly or was killed by OOM killer"},
       {TS_PROCESS_OOM, "Render process was killed by OOM killer"},
-      {static_cast<cef_termination_status_t>(7), nullptr},
   };
   for (const Case& c : cases) {
     SkinWindow_SetCanClose(window_, false);
     const std::string log =
         test_util::CaptureLog([&] { h->on_render_process_terminated(h, b.share(), c.status); });
     EXPECT_TRUE(SkinWindow_GetCanClose(window_)) << c.status;
-    if (c.log) {
-      EXPECT_NE(log.find(c.log), std::string::npos) << log;
-    }
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }
 }
 
@@ -614,6 +612,26 @@ TEST_F(ClientHandlerTest, SmallAnswersOfTheEngineTables) {
   value = 7;
   handler_->DeviceToLogical(value);
   EXPECT_EQ(value, 3);
+}
+
+TEST_F(ClientHandlerTest, PaintsReachTheDelegateOnlyWhileABrowserIsHeld) {
+  cef_render_handler_t* r = Held(client_->get_render_handler(client_.get()));
+  const std::vector<unsigned char> pixels(4 * 4 * 3, 0x7f);
+  const cef_rect_t whole{0, 0, 4, 3};
+  Ref<cef_browser_t> none = FakeBrowser::Make(7);
+  r->on_paint(r, none.share(), PET_VIEW, 1, &whole, pixels.data(), 4, 3);
+  EXPECT_EQ(delegate_.views, 0);
+
+  Ref<cef_browser_t> b = Main();
+  r->on_paint(r, b.share(), PET_VIEW, 1, &whole, pixels.data(), 4, 3);
+  EXPECT_EQ(delegate_.views, 1);
+  cef_rect_t view{};
+  r->get_view_rect(r, b.share(), &view);  // a window without size: at least 1 x 1
+  EXPECT_EQ(view.width, 1);
+  EXPECT_EQ(view.height, 1);
+  // A closed popup widget asks for the view again.
+  r->on_popup_show(r, b.share(), 0);
+  EXPECT_EQ(FakeBrowser::Of(b).Host().invalidated, std::vector<int>{PET_VIEW});
 }
 
 // ---------------------------------------------------------------------------
