@@ -15,6 +15,8 @@
 #include "browser/cef/popupclienthandler.h"
 #include "browser/cef/scopedcefstring.h"
 #include "core/authenticateflag.h"
+#include "core/debug.h"
+#include "core/log.h"
 #include "core/dictionary.h"
 #include "core/encoding.h"
 #include "core/json.h"
@@ -632,6 +634,61 @@ TEST_F(ClientHandlerTest, PaintsReachTheDelegateOnlyWhileABrowserIsHeld) {
   // A closed popup widget asks for the view again.
   r->on_popup_show(r, b.share(), 0);
   EXPECT_EQ(FakeBrowser::Of(b).Host().invalidated, std::vector<int>{PET_VIEW});
+}
+
+// With "WebBrowser" verbose, URL decisions and failed loads are logged;
+// successful, pending and blank loads are not.
+TEST_F(ClientHandlerTest, VerboseLevelsLogDecisionsAndFailedLoads) {
+  const auto run = [&](const char* commandLine) {
+    Debug_SetFlags(core::debug_flags::kWindow);
+    core::Log().Init(commandLine, "", core::log_level::kDebug);
+    RecordingDelegate delegate;
+    ClientHandler* handler = ClientHandler::Create(&delegate, window_);
+    Ref<cef_client_t> client(handler->GetClient());
+    Ref<cef_browser_t> b = FakeBrowser::Make(3);
+    handler->SetBrowser(b.get());
+    testing::internal::CaptureStdout();
+    cef_request_handler_t* rh = client->get_request_handler(client.get());
+    int disable = 0;
+    const struct {
+      const char* url;
+      cef_urlrequest_status_t status;
+    } loads[] = {{"https://skin.test/ok.png", UR_SUCCESS}, {"https://skin.test/wait", UR_IO_PENDING},
+                 {"about:blank", UR_FAILED}, {"https://skin.test/gone.png", UR_FAILED}};
+    for (const auto& load : loads) {
+      Ref<cef_request_t> request = MakeRequest(load.url);
+      cef_resource_request_handler_t* h =
+          rh->get_resource_request_handler(rh, b.share(), nullptr, request.share(), 0, 0, nullptr, &disable);
+      h->on_before_resource_load(h, b.share(), nullptr, request.share(), nullptr);
+      Ref<cef_response_t> response(browser::cef::engine::NewResponse({}, false));
+      response->set_status(response.get(), 404);
+      h->on_resource_load_complete(h, b.share(), nullptr, request.share(), response.share(), load.status, 12);
+      h->base.release(&h->base);
+    }
+    rh->base.release(&rh->base);
+    const std::string out = testing::internal::GetCapturedStdout();
+    cef_life_span_handler_t* life = client->get_life_span_handler(client.get());
+    life->on_before_close(life, b.share());
+    life->base.release(&life->base);
+    client.reset();
+    handler->Release();
+    core::Log().Init("prog", "", core::log_level::kInfo);
+    Debug_SetFlags(0);
+    return out;
+  };
+  const std::string quiet = run("prog");
+  EXPECT_EQ(quiet.find("WebBrowser -"), std::string::npos) << quiet;
+  const std::string some = run("prog --verbose=1WebBrowser");
+  EXPECT_NE(some.find("WebBrowser - Navigation Error - https://skin.test/gone.png (status 4 HTTP Code 404 Content "
+                      "Length 12B)"),
+            std::string::npos)
+      << some;
+  EXPECT_EQ(some.find("ok.png ("), std::string::npos) << some;
+  EXPECT_EQ(some.find("wait ("), std::string::npos) << some;
+  EXPECT_EQ(some.find("about:blank ("), std::string::npos) << some;
+  EXPECT_EQ(some.find("BeforeUrlLoad"), std::string::npos) << some;
+  const std::string all = run("prog --verbose=30WebBrowser");
+  EXPECT_NE(all.find("WebBrowser - BeforeUrlLoad - https://skin.test/ok.png"), std::string::npos) << all;
 }
 
 // ---------------------------------------------------------------------------
