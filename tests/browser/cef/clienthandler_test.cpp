@@ -324,6 +324,15 @@ TEST_F(ClientHandlerTest, LongDeveloperToolsTitlesAreCut) {
   LoadResource(b, MakeRequest(url));
   ASSERT_EQ(FakeBrowser::Of(b).Host().dev_tools.size(), 1u);
   EXPECT_EQ(FakeBrowser::Of(b).Host().dev_tools[0], url.substr(0, 100) + "... - DevTools");
+
+  // A cut never splits a character: the title stays UTF-8.
+  Ref<cef_browser_t> popup = FakeBrowser::Make(2);
+  FakePopupClient asking;
+  asking.show = true;
+  const std::string wide = "https://skin.test/" + std::string(81, 'b') + "\xc3\xa9\xc3\xa9";  // byte 100 is inside
+  handler_->BeforeResourceLoad(&asking, popup.get(), nullptr, MakeRequest(wide).get(), nullptr);
+  ASSERT_EQ(FakeBrowser::Of(popup).Host().dev_tools.size(), 1u);
+  EXPECT_EQ(FakeBrowser::Of(popup).Host().dev_tools[0], wide.substr(0, 99) + "... - DevTools");
 }
 
 // ---------------------------------------------------------------------------
@@ -446,6 +455,19 @@ TEST_F(ClientHandlerTest, ContentSizeTaskWaitsForADocumentAndStopsAfterTheAnswer
   EXPECT_TRUE(Message(b, browser::cef::ContentSizeMessage({300, 200})));
   load->on_loading_state_change(load, b.share(), 0, 0, 0);
   EXPECT_TRUE(g_posted.empty());
+}
+
+// A task still waiting when the window closes ends instead of polling a
+// browser that is gone.
+TEST_F(ClientHandlerTest, ContentSizeTaskEndsWhenTheBrowserHasClosed) {
+  Ref<cef_browser_t> b = Main();
+  cef_load_handler_t* load = Load();
+  load->on_loading_state_change(load, b.share(), 0, 0, 0);
+  ASSERT_EQ(g_posted.size(), 1u);
+  Close(b);
+  EXPECT_EQ(RunPosted(), 1u);
+  EXPECT_TRUE(g_posted.empty());
+  EXPECT_TRUE(FakeBrowser::Of(b).Frame().sent.empty());
 }
 
 // ---------------------------------------------------------------------------
