@@ -169,6 +169,7 @@ void FireFrameEvent(SkinWindowStruct* self, int kind, const char* name, bool aft
 void CloseRequested(SkinWindowStruct* self) {
   if (!self->native || NativeIsClosed(self->native) || self->state != 1) return;
   if (!self->can_close && self->loaded) {
+    self->close_asked = true;
     FireFrameEvent(self, 0, "Close", false);
     return;
   }
@@ -360,6 +361,9 @@ bool SkinWindow_SetReadyEmergencyClose(void* handle) {
   self->can_close = true;
   ApplyFrameValue(self, core::native_frame::kNormal);
   Interop_RemoveInstancesActiveInRequester(self);
+  // A close the page was asked to decide on would otherwise wait for an
+  // answer that can no longer come (a shutdown would never end).
+  if (self->close_asked && self->native && !skin::NativeIsClosed(self->native)) SkinWindow_Close(self);
   return true;
 }
 

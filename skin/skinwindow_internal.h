@@ -50,6 +50,9 @@ struct SkinWindowStruct {
   bool can_minimize = true;
   bool can_restore = true;
   bool loaded = false;
+  // A close went to the page as "Close" and the window is still open: when
+  // the page can no longer answer (emergency close), the close goes ahead.
+  bool close_asked = false;
   bool frame_notification = true;
   // Frame-event kinds that script calls asked for and the window system has
   // not reported yet.

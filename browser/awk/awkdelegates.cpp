@@ -132,7 +132,34 @@ gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gp
   return TRUE;
 }
 
+// The page's web process is gone: the page can no longer decide about its
+// window's close, so the window gets its emergency way out.
+void OnWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  core::LogError("%s", TerminationText(reason));
+  auto* delegate = static_cast<UIDelegate*>(data);
+  void* window = Class_AcquireFromInstanceId(delegate->skin_window_id.c_str(), kSkinWindowClassId);
+  if (!window) return;
+  SkinWindow_SetReadyEmergencyClose(window);
+  SkinWindow_Release(&window);
+}
+
 }  // namespace
+
+const char* TerminationText(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "Render process crashed or was killed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "Render process was killed for exceeding its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "Render process was terminated";
+  }
+  return "Render process ended";
+}
+
+void WatchWebProcess(UIDelegate* delegate, WebKitWebView* view) {
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), delegate);
+}
 
 void ConnectUIDelegate(UIDelegate* delegate, WebKitWebView* view) {
   g_signal_connect(view, "create", G_CALLBACK(OnCreate), delegate);

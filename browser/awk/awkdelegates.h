@@ -5,7 +5,8 @@
 // page's script dialogs (alert in our message box; confirm and prompt
 // answered at once, as with no dialog at all). The navigation delegate
 // trims context menus to Inspect Element, logs failed loads and answers
-// authentication challenges from the stored challenge responses.
+// authentication challenges from the stored challenge responses. A skin
+// window whose page process ends gets its emergency way out.
 
 #include <webkit2/webkit2.h>
 
@@ -25,6 +26,12 @@ struct NavigationDelegate {};
 void ConnectUIDelegate(UIDelegate* delegate, WebKitWebView* view);
 void ConnectNavigationDelegate(NavigationDelegate* delegate, WebKitWebView* view);
 void DisconnectDelegates(WebKitWebView* view, UIDelegate* ui, NavigationDelegate* navigation);
+// For the skin window's own view: when its web process ends, the error is
+// logged and the skin window is put into its emergency-close state.
+// Disconnected with the UI delegate.
+void WatchWebProcess(UIDelegate* delegate, WebKitWebView* view);
+// The log line of a web process's end.
+const char* TerminationText(WebKitWebProcessTerminationReason reason);
 
 // Removes every item of menu except Inspect Element; true when one is left.
 bool FilterContextMenu(WebKitContextMenu* menu);

@@ -217,6 +217,7 @@ bool AWKWebBrowser_Embed(void* handle, void* skinWindow, void* config) {
   self->view = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
   ConnectUIDelegate(self->ui, self->view);
   ConnectNavigationDelegate(self->navigation, self->view);
+  WatchWebProcess(self->ui, self->view);
 
   // The overlay gives the view the content view's size, now and on resize.
   gtk_widget_set_hexpand(view, TRUE);

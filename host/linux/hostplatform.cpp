@@ -18,11 +18,6 @@ void host::internal::SetNativeBrowserTableForTesting(const WebBrowserInterface* 
   g_test_table = table;
 }
 
-void host::internal::RestoreNativeBrowserTable() {
-  g_test_override = false;
-  g_test_table = nullptr;
-}
-
 bool Host_PlatformInit(const WebBrowserInterface** nativeTable) {
   if (nativeTable) *nativeTable = g_test_override ? g_test_table : browser::awk::GetInterface();
   SkinApp_WebServerSetEnableChildAccess(true);

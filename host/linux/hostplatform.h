@@ -12,7 +12,6 @@ bool Host_PlatformInit(const WebBrowserInterface** nativeTable);
 
 namespace host::internal {
 // Test seam: the table Host_PlatformInit answers in place of the WebKit
-// host's (null: no native browser) until restored.
+// host's (null: no native browser), for the rest of the process.
 void SetNativeBrowserTableForTesting(const WebBrowserInterface* table);
-void RestoreNativeBrowserTable();
 }  // namespace host::internal

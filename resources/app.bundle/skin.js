@@ -20,7 +20,12 @@
 
   class NativeError extends Error {}
 
-  async function request(method, url, body) {
+  const observers = [];
+  // The requests in flight; once the page is leaving, only releases start.
+  const inFlight = new Set();
+  let leaving = false;
+
+  async function send(method, url, body) {
     const response = await fetch(url, {
       method,
       body: body === undefined ? undefined : JSON.stringify(body),
@@ -28,6 +33,16 @@
     });
     const text = await response.text();
     return { status: response.status, text };
+  }
+
+  // giveUp: a request that gives back what the page holds, which may go
+  // while the page is leaving.
+  function request(method, url, body, giveUp = false) {
+    if (leaving && !giveUp) return Promise.reject(new NativeError('the page is leaving'));
+    const sent = send(method, url, body);
+    inFlight.add(sent);
+    sent.catch(() => {}).finally(() => inFlight.delete(sent));
+    return sent;
   }
 
   const Native = {
@@ -44,9 +59,9 @@
     },
 
     // Calls a method; its "returnValue".
-    async call(id, method, args) {
+    async call(id, method, args, giveUp = false) {
       const { status, text } = await request('POST', base + encodeURIComponent(id),
-                                             Object.assign({ method }, args || {}));
+                                             Object.assign({ method }, args || {}), giveUp);
       if (status !== 200) throw new NativeError(method + ': call answered ' + status);
       const answer = JSON.parse(text);
       return answer.returnValue;
@@ -54,12 +69,39 @@
 
     async release(id) {
       instances.delete(id);
-      const { status } = await request('DELETE', base + encodeURIComponent(id));
+      const { status } = await request('DELETE', base + encodeURIComponent(id), undefined, true);
       return status === 200;
     },
 
+    // Gives up what the page holds: its observers, then its instances.
     async releaseAll() {
+      if (notificationCenter) {
+        for (const o of observers.splice(0)) {
+          const args = { type: o.type, notification: o.notification, callbackId: o.callbackId };
+          if (o.sender) args.sender = o.sender;
+          await Native.call(notificationCenter, o.sender ? 'removeInstanceObserver' : 'removeObserver', args, true)
+            .catch(() => {});
+        }
+      }
       for (const id of Array.from(instances)) await Native.release(id);
+      notificationCenter = null;
+    },
+
+    // Leaves this page for href in the same window (with the window's
+    // query). What the page holds is given up first: its instances belong
+    // to the window, no later page could give them back, and the window's
+    // close would wait for them.
+    async leave(href) {
+      leaving = true;
+      try {
+        // Calls under way may still make instances: let them land first.
+        while (inFlight.size) await Promise.allSettled(Array.from(inFlight));
+        await Native.releaseAll();
+      } finally {
+        const url = new URL(href, global.location.href);
+        url.search = global.location.search;
+        global.location.assign(url.href);
+      }
     },
 
     // A script callback id for fn, which receives each payload sent to it.
@@ -86,6 +128,7 @@
         ? await Native.call(center, 'addInstanceObserver', { type, notification, sender, callbackId })
         : await Native.call(center, 'addObserver', { type, notification, callbackId });
       if (!ok) throw new NativeError('observe ' + type + ' ' + notification + ' refused');
+      observers.push({ type, notification, sender, callbackId });
       return callbackId;
     },
   };

@@ -398,6 +398,37 @@ TEST_F(DemoE2ETest, TheDemoPagePaintsEveryStepGreenAndTheProgramShutsDownOnSigte
   EXPECT_TRUE(program.GroupGone(30)) << test_util::Shell("ps -o pid,pgid,args -g " + std::to_string(program.pid()));
 }
 
+// The demo page's link opens the game page in the same window; SIGTERM
+// then ends the program at once. Instances left behind by the first page
+// would hold the window's close for its whole 30 s wait for them.
+TEST_F(DemoE2ETest, SigtermEndsTheProgramPromptlyAfterASecondPageInTheWindow) {
+  Program program(program_, state_.Path("state"));
+  const std::string window = FindWindow(kTitle);
+  ASSERT_FALSE(window.empty()) << "no window titled " << kTitle << "\n" << Diagnostics();
+  ASSERT_TRUE(gui_harness::WaitFor([&] { return Log().find("Demo - Window image") != std::string::npos; }, kRunTimeout))
+      << Diagnostics();
+  const auto [x, y] = Origin(window);
+  std::string out;
+  ASSERT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + 60) + " " + std::to_string(y + 356) +
+                                      " click 1", &out), 0) << out;
+  // Without a content server the game page stops at its first step, by
+  // when it has shown its window and asked to hear "Close".
+  ASSERT_TRUE(gui_harness::WaitFor([&] { return Log().find("Game - FAILED  No demo content server") != std::string::npos; },
+                                   kRunTimeout))
+      << Diagnostics();
+
+  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+  const std::optional<int> code = program.Wait(15);
+  ASSERT_TRUE(code.has_value()) << "still running 15 s after SIGTERM\n" << Diagnostics();
+  EXPECT_EQ(*code, 0) << Diagnostics();
+  const std::string log = Log();
+  EXPECT_NE(log.find("Exit Code - 0"), std::string::npos) << Diagnostics();
+  // Every instance was given back by a page, none taken away at the end.
+  EXPECT_EQ(log.find("native instance(s) leaked"), std::string::npos) << Diagnostics();
+  EXPECT_EQ(log.find("forcibly removed"), std::string::npos) << Diagnostics();
+  EXPECT_TRUE(program.GroupGone(30)) << test_util::Shell("ps -o pid,pgid,args -g " + std::to_string(program.pid()));
+}
+
 // A second start hands its command line to the first, whose page shows it
 // in the title; closing the window asks the page, which closes it, and the
 // program ends with the last window.

@@ -87,6 +87,7 @@ class Child {
     if (pid_ <= 0) return true;
     kill(-pid_, SIGTERM);
     if (!gui_harness::WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 20)) {
+      killed_ = true;
       kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -98,9 +99,12 @@ class Child {
     pid_ = -1;
     return gone;
   }
+  // Whether Stop had to kill the program: it did not end on SIGTERM.
+  bool killed() const { return killed_; }
 
  private:
   pid_t pid_ = -1;
+  bool killed_ = false;
   int read_ = -1;
 };
 
@@ -215,6 +219,8 @@ TEST_F(DemoGameE2ETest, ThePageInstallsUpdatesVerifiesAndLaunchesTheGame) {
   EXPECT_NE(served.find("/v2/delta/v2/v1/"), std::string::npos) << served.substr(0, 2000);
 
   EXPECT_TRUE(program.Stop()) << "a process of the program outlived it";
+  EXPECT_FALSE(program.killed()) << "the program did not end on SIGTERM\n" << Diagnostics();
+  EXPECT_TRUE(Logged("Exit Code - 0")) << Diagnostics();
   EXPECT_TRUE(server.Stop()) << "a process of the content server outlived it";
 }
 

@@ -535,6 +535,36 @@ TEST_F(SkinWindows, EmergencyCloseOpensTheWayOut) {
   EXPECT_FALSE(Interop_DispatchHasInstance(script.id().c_str()));
 }
 
+// A page that can no longer answer (its renderer is gone): a close already
+// asked of it goes ahead; without one the window stays open for the user.
+TEST_F(SkinWindows, EmergencyCloseLetsAPendingCloseGoAhead) {
+  for (const bool asked : {false, true}) {
+    Window window;
+    script_test::Recorder events("SkinWindow", window.id());
+    void* h = window.handle();
+    SkinWindow_Process(h);
+    window.Show();
+    SkinWindow_Loaded(h);
+    Script script(window);
+    ASSERT_TRUE(script.made());
+    if (asked) {
+      SkinWindow_Close(h);
+      ASSERT_TRUE(Wait(events, "Close"));
+    }
+    EXPECT_TRUE(SkinWindow_SetReadyEmergencyClose(h));
+    EXPECT_FALSE(Interop_DispatchHasInstance(script.id().c_str()));
+    if (asked) {
+      EXPECT_TRUE(PumpUntil([&] { return skin::internal::SkinWindow_GetState(h) == 2; }));
+      EXPECT_FALSE(SkinWindow_IsVisible(h));
+    } else {
+      Settle(100);
+      EXPECT_EQ(skin::internal::SkinWindow_GetState(h), 1);
+      EXPECT_TRUE(SkinWindow_IsVisible(h));
+      EXPECT_EQ(events.Count("Close"), 0);
+    }
+  }
+}
+
 TEST_F(SkinWindows, WithoutABrowserThereIsNoNativeWindow) {
   WebBrowser_Remove();
   Window window(R"({"visible": true})");

@@ -39,6 +39,14 @@ extern char** environ;
 
 namespace awk_test {
 
+// A process's name as the kernel keeps it (at most 15 characters).
+inline std::string ProcessName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 // WebKit's own processes (web, network) below this one.
 inline std::vector<pid_t> WebKitChildren() {
   std::vector<pid_t> found;

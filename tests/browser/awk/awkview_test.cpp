@@ -517,6 +517,51 @@ TEST_F(AWKView, QuitEndsTheMessagePump) {
   EXPECT_EQ(gtk_main_level(), 0u);
 }
 
+// The skin window's page process ends while its close waits for the page
+// (loaded, canClose false): the end is logged, the page's instances go and
+// the close goes ahead. A SIGTERM to the whole process group ends the web
+// process this way.
+TEST_F(AWKView, AClosePendingWhenThePageProcessEndsGoesAhead) {
+  struct Case {
+    const char* how;
+    const char* logged;
+  } cases[] = {
+      {"terminated through the view", "Render process was terminated"},
+      {"SIGTERM to the web process", "Render process crashed or was killed"},
+  };
+  awk_test::SkinServer server(kPage);
+  for (const Case& c : cases) {
+    awk_test::Window window(WindowConfig(server.Address() + "index.html"));
+    ASSERT_TRUE(window.Load()) << c.how;
+    void* h = window.handle();
+    SkinWindow_Loaded(h);
+    const awk_test::Outcome made = Evaluate(
+        window.view(), "call('instances/', JSON.stringify({typename: 'QVX.SkinWindow', window: '" + window.id() + "'}))");
+    ASSERT_EQ(made.text.rfind("201 ", 0), 0u) << made.text;
+    const std::string instance = made.text.substr(4);
+    script_test::Recorder events("SkinWindow", window.id());
+    SkinWindow_Close(h);
+    ASSERT_TRUE(PumpUntil([&] { return events.Count("Close") == 1; })) << c.how;
+    awk_test::Settle(20);
+    ASSERT_EQ(skin::internal::SkinWindow_GetState(h), 1) << c.how;
+
+    const std::string log = test_util::CaptureLog([&] {
+      if (std::string(c.how).find("SIGTERM") != std::string::npos) {
+        int signalled = 0;
+        for (const pid_t pid : awk_test::WebKitChildren())
+          if (awk_test::ProcessName(pid).rfind("WebKitWebProc", 0) == 0) signalled += kill(pid, SIGTERM) == 0;
+        EXPECT_GT(signalled, 0);
+      } else {
+        webkit_web_view_terminate_web_process(window.view());
+      }
+      EXPECT_TRUE(PumpUntil([&] { return skin::internal::SkinWindow_GetState(h) == 2; })) << c.how;
+    });
+    EXPECT_NE(log.find(std::string("ERROR - ") + c.logged), std::string::npos) << c.how << "\n" << log;
+    EXPECT_FALSE(Interop_DispatchHasInstance(instance.c_str())) << c.how;
+    EXPECT_FALSE(SkinWindow_IsVisible(h)) << c.how;
+  }
+}
+
 TEST_F(AWKView, UnembedLetsThePageGoAndTheWindowCloses) {
   awk_test::SkinServer server(kPage);
   awk_test::Window window(WindowConfig(server.Address() + "index.html"));
