@@ -14,6 +14,7 @@
 #include "core/ui/nativeui.h"
 #include "skin/skinwindow.h"
 #include "tests/browser/cef/cef_fakes.h"
+#include "tests/browser/cef/fake_parent_handler.h"
 #include "tests/skin/skinwindow_test_util.h"
 
 namespace {
@@ -23,59 +24,9 @@ using browser::cef::PopupClientHandler;
 using cef_fakes::FakeBrowser;
 using cef_fakes::Give;
 using cef_fakes::Ref;
+using fake_parent::FakeParent;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new script_test::SkinInteropEnvironment);
-
-int IdOf(cef_browser_t* browser) { return browser ? browser->get_identifier(browser) : -1; }
-
-// A skin window's handler that records what its popups ask; URLs that
-// start with refused_prefix are refused (as the external-URL rule does).
-class FakeParent final : public ClientHandler {
- public:
-  explicit FakeParent(void* skin_window) : skin_window_(skin_window) {}
-
-  void AddRef() override { ++refs; }
-  bool Release() override { return --refs == 0; }
-  cef_client_t* GetClient() override { return nullptr; }
-  cef_browser_host_t* GetBrowserHost() override { return nullptr; }
-  cef_browser_t* GetBrowser() override { return nullptr; }
-  void SetBrowser(cef_browser_t*) override {}
-  void* GetSkinWindowHandle() override { return skin_window_; }
-  bool ExecuteScript(const char*, const char*) override { return false; }
-
-  void PopupCreated(cef_browser_t* browser) override { created.push_back(IdOf(browser)); }
-  void PopupClosed(cef_browser_t* browser) override { closed.push_back(IdOf(browser)); }
-  void ResourceRedirect(cef_browser_t*, cef_frame_t*, cef_request_t*, cef_string_t* newUrl) override {
-    redirects.push_back(browser::cef::engine::ToUtf8(newUrl));
-  }
-  cef_return_value_t BeforeResourceLoad(PopupClientHandler* popup, cef_browser_t* browser, cef_frame_t*,
-                                        cef_request_t*, cef_callback_t*) override {
-    loads.push_back(IdOf(browser));
-    last_load_popup = popup;
-    return RV_CONTINUE;
-  }
-  PopupClientHandler* BeforePopup(cef_browser_t*, cef_frame_t*, const cef_string_t* targetUrl,
-                                  cef_window_open_disposition_t, const cef_popup_features_t* features,
-                                  cef_window_info_t*) override {
-    const std::string url = browser::cef::engine::ToUtf8(targetUrl);
-    popups_asked.push_back(url);
-    if (url.rfind(refused_prefix, 0) == 0) return nullptr;
-    return PopupClientHandler::Create(this, features);
-  }
-  bool GetScreenInfo(cef_browser_t*, cef_screen_info_t* info) override {
-    info->device_scale_factor = static_cast<float>(scaleFactor_);
-    return true;
-  }
-
-  int refs = 1;
-  std::string refused_prefix = "https://external.example/";
-  std::vector<int> created, closed, loads;
-  std::vector<std::string> redirects, popups_asked;
-  PopupClientHandler* last_load_popup = nullptr;
-
- private:
-  void* skin_window_;
-};
 
 // The engine's view of a popup client: its tables, called as the engine
 // calls them (every object handed in with a reference).
@@ -168,7 +119,7 @@ class PopupClient : public ui_test::Test {
   void TearDown() override {
     for (GtkWindow* w : windows_) gtk_widget_destroy(GTK_WIDGET(w));
     if (parent_) {
-      EXPECT_EQ(parent_->refs, 1) << "a popup client kept its parent";
+      EXPECT_EQ(parent_->refs.load(), 1) << "a popup client kept its parent";
     }
     parent_.reset();
     skin_.reset();
@@ -333,7 +284,7 @@ TEST_F(PopupClient, HandsPoliciesToTheParentUntilClosed) {
 
     engine.BeforeClose(browser.get());
     EXPECT_EQ(parent_->closed, std::vector<int>{4});
-    EXPECT_EQ(parent_->refs, 1);
+    EXPECT_EQ(parent_->refs.load(), 1);
 
     // After the close has unregistered the popup nothing reaches the
     // parent: a late load is cancelled, screen information is refused.
