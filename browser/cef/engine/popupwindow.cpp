@@ -17,8 +17,6 @@ struct PopupWindow::State {
   GtkWidget* area = nullptr;
   // The newest frame (premultiplied BGRA, cairo's ARGB32 on this machine).
   std::vector<unsigned char> pixels;
-  int image_width = 0;
-  int image_height = 0;
   float scale = 1.0f;
   cairo_surface_t* surface = nullptr;
   int view_width = 0;
@@ -72,7 +70,7 @@ cef_mouse_event_t MouseAt(double x, double y, guint state) {
   return cef_mouse_event_t{static_cast<int>(x), static_cast<int>(y), FlagsOf(state)};
 }
 
-gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
   auto* s = static_cast<State*>(data);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
@@ -84,7 +82,6 @@ gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   cairo_set_source_surface(cr, s->surface, 0, 0);
   cairo_paint(cr);
   cairo_restore(cr);
-  (void)widget;
   return TRUE;
 }
 
@@ -281,8 +278,6 @@ void PopupWindow::Paint(const Bitmap& bitmap, float scale) {
   if (!s.area || bitmap.width <= 0 || bitmap.height <= 0) return;
   if (s.surface) cairo_surface_destroy(s.surface);
   s.pixels = bitmap.bgra;
-  s.image_width = bitmap.width;
-  s.image_height = bitmap.height;
   s.scale = scale > 0 ? scale : 1.0f;
   s.surface = cairo_image_surface_create_for_data(s.pixels.data(), CAIRO_FORMAT_ARGB32, bitmap.width, bitmap.height,
                                                   bitmap.width * 4);
