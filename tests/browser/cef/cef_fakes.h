@@ -80,12 +80,47 @@ class FakeFrame : public RefObject<cef_frame_t, FakeFrame> {
   }
 };
 
-// A browser's host: its window handle and the browser it belongs to.
+// A browser's host: its window handle, and a line for each resize, input
+// event, focus change and close it is asked for ("click 1 10,20 up=0 n=1").
 class FakeBrowserHost : public RefObject<cef_browser_host_t, FakeBrowserHost> {
  public:
   void* window = nullptr;
+  std::vector<std::string> calls;
   FakeBrowserHost() {
     table_.get_window_handle = [](cef_browser_host_t* self) -> cef_window_handle_t { return From(self)->window; };
+    table_.was_resized = [](cef_browser_host_t* self) { From(self)->calls.push_back("resized"); };
+    table_.set_focus = [](cef_browser_host_t* self, int focus) {
+      From(self)->calls.push_back("focus " + std::to_string(focus));
+    };
+    table_.close_browser = [](cef_browser_host_t* self, int force) {
+      From(self)->calls.push_back("close force=" + std::to_string(force));
+    };
+    table_.send_mouse_click_event = [](cef_browser_host_t* self, const cef_mouse_event_t* e,
+                                       cef_mouse_button_type_t type, int up, int clicks) {
+      From(self)->calls.push_back("click " + std::to_string(type) + " " + At(*e) + " up=" + std::to_string(up) +
+                                  " n=" + std::to_string(clicks));
+    };
+    table_.send_mouse_move_event = [](cef_browser_host_t* self, const cef_mouse_event_t* e, int leave) {
+      From(self)->calls.push_back(std::string(leave ? "leave " : "move ") + At(*e));
+    };
+    table_.send_mouse_wheel_event = [](cef_browser_host_t* self, const cef_mouse_event_t* e, int dx, int dy) {
+      From(self)->calls.push_back("wheel " + At(*e) + " " + std::to_string(dx) + "," + std::to_string(dy));
+    };
+    table_.send_key_event = [](cef_browser_host_t* self, const cef_key_event_t* e) {
+      From(self)->calls.push_back("key " + std::to_string(e->type) + " char=" + std::to_string(e->character) +
+                                  " code=" + std::to_string(e->native_key_code) +
+                                  " flags=" + std::to_string(e->modifiers));
+    };
+  }
+  static Ref<cef_browser_host_t> Make(FakeBrowserHost** out = nullptr) {
+    auto* h = new FakeBrowserHost();
+    if (out) *out = h;
+    return Ref<cef_browser_host_t>(h->table());
+  }
+
+ private:
+  static std::string At(const cef_mouse_event_t& e) {
+    return std::to_string(e.x) + "," + std::to_string(e.y) + " flags=" + std::to_string(e.modifiers);
   }
 };
 

@@ -4,7 +4,6 @@
 // from the page's features, showing the popup page; the window's input and
 // size reach the page, and closing it closes the popup browser.
 
-#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -19,6 +18,7 @@
 #include "core/dictionary.h"
 #include "core/ui/nativeui.h"
 #include "tests/browser/cef/engine/engine_fixture.h"
+#include "tests/browser/cef/engine/gdk_events.h"
 #include "tests/browser/cef/engine/page_server.h"
 #include "tests/browser/cef/engine/test_client.h"
 #include "tests/browser/cef/fake_parent_handler.h"
@@ -29,6 +29,7 @@ namespace {
 using browser::cef::PopupClientHandler;
 using browser::cef::engine::Ref;
 using fake_parent::FakeParent;
+using gdk_events::ScreenPixel;
 
 constexpr const char* kOpener =
     "<body style='margin:0'><button id=b style='position:absolute;left:0;top:0;width:100px;height:40px'"
@@ -39,58 +40,6 @@ constexpr const char* kPopup =
     "<input id=i style='position:absolute;left:300px;top:250px;width:60px'>"
     "<script>window.presses=[];addEventListener('mousedown',e=>presses.push(e.clientX+','+e.clientY+','+e.button));"
     "</script>";
-
-// The colour the X server shows at x, y of widget's window.
-uint32_t ScreenPixel(GtkWidget* widget, int x, int y) {
-  GdkWindow* window = gtk_widget_get_window(widget);
-  if (!window) return 0;
-  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(window, x, y, 1, 1);
-  if (!pixbuf) return 0;
-  const guchar* p = gdk_pixbuf_get_pixels(pixbuf);
-  const uint32_t rgb = static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2];
-  g_object_unref(pixbuf);
-  return rgb;
-}
-
-// Sends a GDK event to widget's own window, as the X server would.
-void Deliver(GtkWidget* widget, GdkEvent* event) {
-  GdkDisplay* display = gtk_widget_get_display(widget);
-  GdkSeat* seat = gdk_display_get_default_seat(display);
-  gdk_event_set_device(event, event->type == GDK_KEY_PRESS || event->type == GDK_KEY_RELEASE
-                                  ? gdk_seat_get_keyboard(seat)
-                                  : gdk_seat_get_pointer(seat));
-  gtk_main_do_event(event);
-  gdk_event_free(event);
-}
-
-void Click(GtkWidget* area, double x, double y) {
-  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-    GdkEvent* e = gdk_event_new(type);
-    e->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(area)));
-    e->button.x = x;
-    e->button.y = y;
-    e->button.button = 1;
-    e->button.time = GDK_CURRENT_TIME;
-    e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-    Deliver(area, e);
-  }
-}
-
-void Type(GtkWidget* area, guint keyval) {
-  GdkKeymapKey* keys = nullptr;
-  gint count = 0;
-  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gtk_widget_get_display(area)), keyval, &keys, &count);
-  const guint16 keycode = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-  g_free(keys);
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* e = gdk_event_new(type);
-    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(area)));
-    e->key.keyval = keyval;
-    e->key.hardware_keycode = keycode;
-    e->key.time = GDK_CURRENT_TIME;
-    Deliver(area, e);
-  }
-}
 
 // Without a window manager, so that the window's place is the one asked.
 class PopupWindows : public ui_test::Test {
@@ -207,10 +156,10 @@ TEST_F(PopupWindows, ShowsThePopupPagePlacedAsAskedAndClosesWithIt) {
   EXPECT_EQ(Evaluate(popup, "innerWidth+'x'+innerHeight"), "400x300");
 
   // Clicks and keys in the window reach the page.
-  Click(area, 320, 255);
+  gdk_events::Click(area, 320, 255);
   EXPECT_TRUE(PumpUntil([&] { return Evaluate(popup, "presses.join(' ')") == "320,255,0"; }))
       << Evaluate(popup, "presses.join(' ')");
-  Type(area, GDK_KEY_k);
+  gdk_events::Type(area, GDK_KEY_k);
   EXPECT_TRUE(PumpUntil([&] { return Evaluate(popup, "document.getElementById('i').value") == "k"; }))
       << Evaluate(popup, "document.getElementById('i').value");
 
