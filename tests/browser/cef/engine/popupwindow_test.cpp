@@ -48,8 +48,9 @@ class PopupWindows : public ui_test::Test {
     if (!engine_test::HaveChromium()) GTEST_SKIP() << "no chromium";
     ui_test::Test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // Chromium stalls on the harness's private session bus (its pages
-    // never answer), so it starts without one.
+    // On the harness's private session bus Chromium waits for a password
+    // store that never answers (its pages with it), so it starts without
+    // the bus.
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::string saved_bus = bus ? bus : "";
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
