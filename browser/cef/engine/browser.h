@@ -3,6 +3,7 @@
 // flattened DevTools session, its frames, and the client it reports to.
 // Events of the page arrive on TID_IO and are handled on TID_UI.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "browser/cef/engine/object.h"
 #include "browser/cef/engine/paint.h"
 #include "browser/cef/engine/pipe.h"
+#include "browser/cef/engine/popupwindow.h"
 
 namespace browser::cef::engine {
 
@@ -78,6 +80,10 @@ class BrowserImpl : public RefCounted {
   FrameImpl* FrameByIdentifier(int64_t identifier);
   FrameTarget TargetOf(FrameImpl* frame);
   void SetOpener(BrowserImpl* opener);
+  // A popup's own window (on TID_UI, before Attach), sized as the page
+  // asked or as its opener's view; shown once its client has placed it.
+  void OpenPopupWindow(const cef_popup_features_t& features, BrowserImpl* opener);
+  void ShowPopupWindow();
   cef_window_info_t window_info() const { return window_info_; }
   cef_browser_settings_t settings() const { return settings_; }
 
@@ -114,6 +120,10 @@ class BrowserImpl : public RefCounted {
   cef_window_info_t window_info_{};
   cef_browser_settings_t settings_{};
   bool popup_;
+  // A popup's window; destroyed when the popup closes, which also ends the
+  // reference the window holds on this browser.
+  std::unique_ptr<PopupWindow> popup_window_;
+  std::atomic<void*> popup_handle_{nullptr};
   int id_;
   BrowserImpl* opener_ = nullptr;  // held (one reference) while set
   std::string target_;

@@ -361,6 +361,8 @@ void BrowserImpl::InitFaces() {
   };
   h.get_window_handle = [](cef_browser_host_t* self) -> cef_window_handle_t {
     BrowserImpl* me = From(self);
+    // A popup has a window of its own, or none: never its opener's.
+    if (me->popup_) return me->popup_handle_.load();
     return me->window_info_.view ? me->window_info_.view : me->window_info_.parent_view;
   };
   h.get_opener_window_handle = [](cef_browser_host_t* self) -> cef_window_handle_t {
@@ -560,6 +562,10 @@ void BrowserImpl::Resize() {
   if (render && render->get_screen_info && render->get_screen_info(render.get(), ShareBrowser(), &screen) &&
       screen.device_scale_factor > 0)
     scale_ = screen.device_scale_factor;
+  if (popup_window_) {
+    const cef_rect_t window = popup_window_->ViewRect();
+    if (window.width > 0 && window.height > 0) rect = window;
+  }
   rect.width = std::max(1, rect.width);
   rect.height = std::max(1, rect.height);
   view_ = rect;
@@ -635,11 +641,25 @@ void BrowserImpl::OnFrame(const std::string& data, int64_t) {
 
 void BrowserImpl::Paint(const Bitmap& bitmap) {
   if (closed_ || hidden_) return;
+  if (popup_window_) popup_window_->Paint(bitmap, scale_);
   Ref<cef_render_handler_t> render = Render();
   if (!render || !render->on_paint) return;
   const cef_rect_t dirty{0, 0, bitmap.width, bitmap.height};
   render->on_paint(render.get(), ShareBrowser(), PET_VIEW, 1, &dirty, bitmap.bgra.data(), bitmap.width,
                    bitmap.height);
+}
+
+void BrowserImpl::OpenPopupWindow(const cef_popup_features_t& features, BrowserImpl* opener) {
+  int width = opener ? opener->view_.width : 0;
+  int height = opener ? opener->view_.height : 0;
+  if (features.widthSet && features.width > 0) width = features.width;
+  if (features.heightSet && features.height > 0) height = features.height;
+  popup_window_ = PopupWindow::Create(ShareHost(), width, height);
+  popup_handle_ = popup_window_ ? popup_window_->handle() : nullptr;
+}
+
+void BrowserImpl::ShowPopupWindow() {
+  if (popup_window_ && !closed_) popup_window_->Show();
 }
 
 // ---- Input.
@@ -691,6 +711,8 @@ void BrowserImpl::OnClosed() {
     for (auto& [id, frame] : frames_) frame->valid = false;
   }
   if (life && life->on_before_close) life->on_before_close(life.get(), ShareBrowser());
+  popup_handle_ = nullptr;
+  popup_window_.reset();
   Engine* engine = Current();
   if (!engine) return;
   Ref<cef_render_process_handler_t> handler = engine->render_handler;
@@ -1114,6 +1136,7 @@ void CreatePopup(BrowserImpl* opener, std::string target, std::string session, s
         }
         auto* popup = new BrowserImpl(popup_client, &info, &settings, true);
         popup->SetOpener(opener);
+        popup->OpenPopupWindow(features, opener);
         {
           std::lock_guard<std::mutex> lock(engine->mutex);
           engine->attached.erase(target);
@@ -1122,6 +1145,7 @@ void CreatePopup(BrowserImpl* opener, std::string target, std::string session, s
         Ref<cef_life_span_handler_t> popup_life =
             Get<cef_life_span_handler_t>(popup_client, &cef_client_t::get_life_span_handler);
         if (popup_life && popup_life->on_after_created) popup_life->on_after_created(popup_life.get(), popup->ShareBrowser());
+        popup->ShowPopupWindow();
         popup->Release();
         opener->Release();
       }))

@@ -1,8 +1,9 @@
 #pragma once
-// Engine objects for driving resource handlers without Chromium: frames
-// with a URL, a parent and a recording create_urlrequest, URL requests,
-// counting callbacks, and a driver that calls a handler's table the way the
-// engine does (every object handed in carries a reference).
+// Engine objects for driving handlers without Chromium: frames with a URL,
+// a parent and a recording create_urlrequest, URL requests, browsers whose
+// host answers a given window handle, counting callbacks, and a driver
+// that calls a resource handler's table the way the engine does (every
+// object handed in carries a reference).
 
 #include <atomic>
 #include <cstring>
@@ -87,6 +88,70 @@ class FakeFrame : public RefObject<cef_frame_t, FakeFrame> {
     f->main = main;
     if (parent) f->parent = Ref<cef_frame_t>(Give(parent));
     return Ref<cef_frame_t>(f->table());
+  }
+};
+
+// A browser's host: its window handle, and a line for each resize, input
+// event, focus change and close it is asked for ("click 1 10,20 up=0 n=1").
+class FakeBrowserHost : public RefObject<cef_browser_host_t, FakeBrowserHost> {
+ public:
+  void* window = nullptr;
+  std::vector<std::string> calls;
+  FakeBrowserHost() {
+    table_.get_window_handle = [](cef_browser_host_t* self) -> cef_window_handle_t { return From(self)->window; };
+    table_.was_resized = [](cef_browser_host_t* self) { From(self)->calls.push_back("resized"); };
+    table_.set_focus = [](cef_browser_host_t* self, int focus) {
+      From(self)->calls.push_back("focus " + std::to_string(focus));
+    };
+    table_.close_browser = [](cef_browser_host_t* self, int force) {
+      From(self)->calls.push_back("close force=" + std::to_string(force));
+    };
+    table_.send_mouse_click_event = [](cef_browser_host_t* self, const cef_mouse_event_t* e,
+                                       cef_mouse_button_type_t type, int up, int clicks) {
+      From(self)->calls.push_back("click " + std::to_string(type) + " " + At(*e) + " up=" + std::to_string(up) +
+                                  " n=" + std::to_string(clicks));
+    };
+    table_.send_mouse_move_event = [](cef_browser_host_t* self, const cef_mouse_event_t* e, int leave) {
+      From(self)->calls.push_back(std::string(leave ? "leave " : "move ") + At(*e));
+    };
+    table_.send_mouse_wheel_event = [](cef_browser_host_t* self, const cef_mouse_event_t* e, int dx, int dy) {
+      From(self)->calls.push_back("wheel " + At(*e) + " " + std::to_string(dx) + "," + std::to_string(dy));
+    };
+    table_.send_key_event = [](cef_browser_host_t* self, const cef_key_event_t* e) {
+      From(self)->calls.push_back("key " + std::to_string(e->type) + " char=" + std::to_string(e->character) +
+                                  " code=" + std::to_string(e->native_key_code) +
+                                  " flags=" + std::to_string(e->modifiers));
+    };
+  }
+  static Ref<cef_browser_host_t> Make(FakeBrowserHost** out = nullptr) {
+    auto* h = new FakeBrowserHost();
+    if (out) *out = h;
+    return Ref<cef_browser_host_t>(h->table());
+  }
+
+ private:
+  static std::string At(const cef_mouse_event_t& e) {
+    return std::to_string(e.x) + "," + std::to_string(e.y) + " flags=" + std::to_string(e.modifiers);
+  }
+};
+
+// A browser with an identifier and a host.
+class FakeBrowser : public RefObject<cef_browser_t, FakeBrowser> {
+ public:
+  int id = 0;
+  Ref<cef_browser_host_t> host;
+  FakeBrowser() {
+    table_.get_identifier = [](cef_browser_t* self) { return From(self)->id; };
+    table_.get_host = [](cef_browser_t* self) -> cef_browser_host_t* { return From(self)->host.share(); };
+    table_.is_popup = [](cef_browser_t*) { return 1; };
+  }
+  static Ref<cef_browser_t> Make(int id, void* window) {
+    auto* b = new FakeBrowser();
+    b->id = id;
+    auto* h = new FakeBrowserHost();
+    h->window = window;
+    b->host = Ref<cef_browser_host_t>(h->table());
+    return Ref<cef_browser_t>(b->table());
   }
 };
 

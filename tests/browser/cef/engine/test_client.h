@@ -1,9 +1,11 @@
 #pragma once
 // A client for the engine's tests: every handler the engine calls records
 // what it was told (on TID_UI), the render handler keeps the last painted
-// frame, and the view size and popup decision are settable.
+// frame, and the view size, popup decision and popups' client are
+// settable.
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,8 +74,10 @@ class TestClient : public RefCounted {
       me->popups++;
       Drop(b);
       Drop(f);
-      // The client given was taken over; the same one stays the popup's.
+      // The client given was taken over; the same one stays the popup's
+      // unless the test gives the popup a client of its own.
       Drop(*client);
+      if (me->popup_client) *client = me->popup_client(*features);
       return me->block_popups ? 1 : 0;
     };
 
@@ -142,6 +146,8 @@ class TestClient : public RefCounted {
   int width = 320;
   int height = 200;
   bool block_popups = false;
+  // When set, the client of every popup (one reference for the engine).
+  std::function<cef_client_t*(const cef_popup_features_t&)> popup_client;
   int after_created = 0;
   int before_close = 0;
   int loads_finished = 0;
