@@ -288,12 +288,12 @@ TEST_F(CefWebBrowserTest, FramesGetNavigationAndEditCommands) {
   for (auto command : {t.SimulateUndo, t.SimulateRedo, t.SimulateCut, t.SimulateCopy, t.SimulatePaste,
                        t.SimulateSelectAll})
     EXPECT_TRUE(command(handle_));
-  EXPECT_THAT(fakes_.main->calls, ElementsAre("load https://a.skin/index.html?q=\xc3\xa9"));
+  EXPECT_THAT(fakes_.main->loaded, ElementsAre("https://a.skin/index.html?q=\xc3\xa9"));
   EXPECT_THAT(fakes_.focused->calls, ElementsAre("undo", "redo", "cut", "copy", "paste", "select_all"));
 
   // No focused frame: nothing, still true. No main frame: Navigate false.
-  fakes_.browser->focused_frame = {};
-  fakes_.browser->main_frame = {};
+  fakes_.browser->focused = {};
+  fakes_.browser->frame = {};
   EXPECT_TRUE(t.SimulatePaste(handle_));
   EXPECT_FALSE(t.Navigate(handle_, "https://a.skin/"));
   EXPECT_THAT(fakes_.focused->calls, ElementsAre("undo", "redo", "cut", "copy", "paste", "select_all"));
