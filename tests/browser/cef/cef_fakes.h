@@ -404,10 +404,7 @@ class FakeClientHandler final : public browser::cef::ClientHandler {
     return browser ? browser->get_host(browser.get()) : nullptr;
   }
   cef_browser_t* GetBrowser() override { return browser.share(); }
-  void SetBrowser(cef_browser_t* given) override {
-    ++set_browser_calls;
-    Ref<cef_browser_t> drop(given);
-  }
+  void SetBrowser(cef_browser_t*) override { ++set_browser_calls; }
   void* GetSkinWindowHandle() override { return window; }
   bool ExecuteScript(const char* name, const char* payload) override {
     scripts.push_back(std::string(name) + "(" + payload + ")");
