@@ -386,7 +386,7 @@ inline std::string Header(const ResponseData& response, std::string_view name) {
 
 // A browser host that records every call as text, e.g. "was_hidden 1" or
 // "click 150,75 flags=16 button=0 up=0 count=1".
-class FakeBrowserHost : public RefObject<cef_browser_host_t, FakeBrowserHost> {
+class RecordingBrowserHost : public RefObject<cef_browser_host_t, RecordingBrowserHost> {
  public:
   std::vector<std::string> calls;
 
@@ -395,7 +395,7 @@ class FakeBrowserHost : public RefObject<cef_browser_host_t, FakeBrowserHost> {
     return std::to_string(e->x) + "," + std::to_string(e->y) + " flags=" + std::to_string(e->modifiers);
   }
 
-  FakeBrowserHost() {
+  RecordingBrowserHost() {
     table_.close_browser = [](cef_browser_host_t* self, int force) { Record(self, "close_browser " + std::to_string(force)); };
     table_.set_focus = [](cef_browser_host_t* self, int focus) { Record(self, "set_focus " + std::to_string(focus)); };
     table_.close_dev_tools = [](cef_browser_host_t* self) { Record(self, "close_dev_tools"); };
@@ -487,7 +487,7 @@ class FakeClientHandler final : public browser::cef::ClientHandler {
 
 // A fake browser with a recording host and main and focused frames.
 struct FakeBrowserSet {
-  FakeBrowserHost* host = new FakeBrowserHost();
+  RecordingBrowserHost* host = new RecordingBrowserHost();
   FakeBrowser* browser = new FakeBrowser();
   FakeFrame* main = new FakeFrame();
   FakeFrame* focused = new FakeFrame();
