@@ -555,7 +555,7 @@ void* WindowOfBrowser(cef_browser_t* browser) {
   if (!browser) return nullptr;
   for (CEFWebBrowser* record : Embedded()) {
     ScopedRefPtr<cef_browser_t> own = record->Browser();
-    if (own && own->is_same && own->is_same(own.get(), browser)) return record->handler->GetSkinWindowHandle();
+    if (IsSameBrowser(own.get(), browser)) return record->handler->GetSkinWindowHandle();
   }
   return nullptr;
 }

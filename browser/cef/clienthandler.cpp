@@ -102,11 +102,6 @@ void SetIconAndCentre(void* skinWindow, cef_browser_t* browser) {
   if (window && opener) NativeWindow_Center(window, opener);
 }
 
-bool IsSame(cef_browser_t* a, cef_browser_t* b) {
-  if (!a || !b) return false;
-  if (a == b) return true;
-  return a->is_same && a->is_same(a, b) != 0;
-}
 
 // ---------------------------------------------------------------------------
 // Pending credential challenges: id -> the engine's callback.
@@ -234,7 +229,7 @@ class ClientHandlerImpl final : public ClientHandler,
 
   void PopupClosed(cef_browser_t* browser) override {
     auto it = std::find_if(popups_.begin(), popups_.end(), [&](const Ref<cef_browser_t>& p) {
-      return IsSame(p.get(), browser);
+      return IsSameBrowser(p.get(), browser);
     });
     if (it != popups_.end()) popups_.erase(it);
     if (popups_.empty() && closing_) FinishClose();
@@ -359,7 +354,7 @@ class ClientHandlerImpl final : public ClientHandler,
   }
 
   void OnBeforeClose(Ref<cef_browser_t> browser) override {
-    if (!IsSame(browser_.get(), browser.get())) return;
+    if (!IsSameBrowser(browser_.get(), browser.get())) return;
     if (popups_.empty()) {
       FinishClose();
       return;
@@ -763,5 +758,14 @@ void SetThreadFunctions(CurrentlyOnFunction currentlyOn, PostDelayedTaskFunction
   g_post_delayed = postDelayedTask;
 }
 }  // namespace internal
+
+bool IsSameBrowser(cef_browser_t* a, cef_browser_t* b) {
+  if (!a || !b) return false;
+  if (a == b) return true;
+  if (!a->is_same) return false;
+  // The engine takes over the reference of the browser compared with.
+  b->base.add_ref(&b->base);
+  return a->is_same(a, b) != 0;
+}
 
 }  // namespace browser::cef

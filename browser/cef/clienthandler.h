@@ -79,6 +79,9 @@ class ClientHandler {
   bool cursorChangeDisabled_ = false;
 };
 
+// Whether two browsers (both borrowed) are one.
+bool IsSameBrowser(cef_browser_t* a, cef_browser_t* b);
+
 // Starts a credential challenge for the engine (on its IO thread): the
 // callback is answered when a "Challenge" "Response" arrives. True: the
 // engine waits for the answer.

@@ -281,8 +281,10 @@ class FakeBrowser : public RefObject<cef_browser_t, FakeBrowser> {
     table_.get_focused_frame = [](cef_browser_t* self) -> cef_frame_t* { return From(self)->focused.share(); };
     table_.get_host = [](cef_browser_t* self) -> cef_browser_host_t* { return From(self)->host.share(); };
     table_.get_identifier = [](cef_browser_t* self) { return From(self)->id; };
+    // Takes over the reference of the browser compared with, as the engine does.
     table_.is_same = [](cef_browser_t* self, cef_browser_t* that) {
-      return that && that->get_identifier && that->get_identifier(that) == From(self)->id ? 1 : 0;
+      Ref<cef_browser_t> other(that);
+      return other && other->get_identifier && other->get_identifier(other.get()) == From(self)->id ? 1 : 0;
     };
     table_.has_document = [](cef_browser_t* self) { return From(self)->has_document ? 1 : 0; };
     table_.can_go_back = [](cef_browser_t* self) { return From(self)->can_go_back ? 1 : 0; };
