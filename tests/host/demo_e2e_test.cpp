@@ -213,6 +213,7 @@ class DemoE2ETest : public gui_harness::WindowManagerTest {
     config.replace(config.find(name), name.size(),
                    "\"name\": \"Kethra Demo e2e " + std::to_string(getpid()) + "-" + std::to_string(++runs) + "\"");
     test_util::WriteFile(app, config);
+    app_ = app.string();
     program_ = (install / "kethralauncher").string();
     fs::create_directories(state_.Path("state"));
     fs::create_directories(state_.Path("second"));
@@ -301,6 +302,7 @@ class DemoE2ETest : public gui_harness::WindowManagerTest {
 
   test_util::TempDir state_{"kl_demo_e2e"};
   std::string program_;
+  std::string app_;
 };
 
 // The whole demo: window, title, size, squares, the loopback server closed
@@ -427,6 +429,49 @@ TEST_F(DemoE2ETest, SigtermEndsTheProgramPromptlyAfterASecondPageInTheWindow) {
   EXPECT_EQ(log.find("native instance(s) leaked"), std::string::npos) << Diagnostics();
   EXPECT_EQ(log.find("forcibly removed"), std::string::npos) << Diagnostics();
   EXPECT_TRUE(program.GroupGone(30)) << test_util::Shell("ps -o pid,pgid,args -g " + std::to_string(program.pid()));
+}
+
+// The same demo in Chromium ("cef.enabled"): the page comes from the
+// in-process content host, every square is green, and after a SIGTERM no
+// Chromium process of the run is left.
+TEST_F(DemoE2ETest, InChromiumEveryStepIsGreenToo) {
+  if (access("/usr/lib/chromium/chromium", X_OK) != 0) GTEST_SKIP() << "no Chromium";
+  std::string config = test_util::ReadFile(app_);
+  config.insert(config.find('{') + 1, "\"cef\": {\"enabled\": true},");
+  test_util::WriteFile(app_, config);
+  Program program(program_, state_.Path("state"));
+  const std::string window = FindWindow(kTitle, 40);
+  ASSERT_FALSE(window.empty()) << "no window titled " << kTitle << "\n" << Diagnostics();
+  const std::vector<Square> squares = WaitForSquares(window);
+  EXPECT_EQ(Describe(squares), std::string(kSquares, 'G')) << Diagnostics();
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("INFO - CEF Chromium/"), std::string::npos) << Diagnostics();
+  EXPECT_NE(log.find("Demo - ok      refuse"), std::string::npos) << Diagnostics();
+  const auto painted = LoggedAt(log, "Demo - First paint");
+  std::smatch trip;
+  if (painted && std::regex_search(log, trip, std::regex("Round trip of a native call: ([0-9.]+) ms \\(mean of ([0-9]+)\\)"))) {
+    const double paint = std::chrono::duration<double, std::milli>(*painted - program.started()).count();
+    std::printf("[ figures  ] Chromium host: start to first page paint %.0f ms; page-to-native round trip %s ms "
+                "(mean of %s)\n", paint, trip[1].str().c_str(), trip[2].str().c_str());
+    RecordProperty("chromium_start_to_first_paint_ms", static_cast<int>(paint));
+    RecordProperty("chromium_round_trip_ms", trip[1].str());
+  }
+
+  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+  const std::optional<int> code = program.Wait(60);
+  ASSERT_TRUE(code.has_value()) << "still running after SIGTERM\n" << Diagnostics();
+  EXPECT_EQ(*code, 0) << Diagnostics();
+  EXPECT_TRUE(program.GroupGone(30)) << test_util::Shell("ps -o pid,pgid,args -g " + std::to_string(program.pid()));
+  // Chromium runs in a process group of its own: none may be left either.
+  // Its profile lies in the run's private data folder.
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data, nullptr);
+  // "[-]" keeps the pattern from matching the shell and pgrep themselves.
+  const std::string profile = std::string("[-]-user-data-dir=") + data;
+  EXPECT_TRUE(gui_harness::WaitFor([&] { return test_util::Shell("pgrep -f -- '" + profile + "' || true").empty(); },
+                                   30))
+      << test_util::Shell("pgrep -af -- '" + profile + "'");
 }
 
 // A second start hands its command line to the first, whose page shows it
