@@ -1,5 +1,7 @@
 #include "browser/cef/cefwebbrowser.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <string>
@@ -458,6 +460,13 @@ bool Init(const char* enginePath) {
   }
 
   cef_settings_t settings = internal::EngineSettings();
+  // The engine's children start through the helper shipped beside the
+  // program, which prepares their logs, crash handling and switches.
+  if (!child && !SwitchSet("browser-subprocess-path")) {
+    const std::string helper =
+        Platform_GetSpecialPath(core::special_path::kModuleAppDirectory) + "kethralauncher-helper";
+    if (access(helper.c_str(), X_OK) == 0) SetString(&settings.browser_subprocess_path, helper);
+  }
   const auto [argc, argv] = core::Arguments::Get();
   cef_main_args_t args{argc, const_cast<char**>(argv)};
 
@@ -470,9 +479,11 @@ bool Init(const char* enginePath) {
   } else if (!cef_initialize(&args, &settings, CEFApp::Get(), nullptr)) {
     core::LogError("Failed to initialize CEF");
   } else {
+    // The factories also serve the skin's own content, so they are
+    // registered with or without "cef" settings.
     void* cefConfig = nullptr;
-    if (void* config = WorkflowApp_GetConfigHandle(); config && Dictionary_GetDictionaryByKey(config, "cef", &cefConfig) && cefConfig)
-      SchemeHandlerFactory::Register(cefConfig);
+    if (void* config = WorkflowApp_GetConfigHandle(); config) Dictionary_GetDictionaryByKey(config, "cef", &cefConfig);
+    SchemeHandlerFactory::Register(cefConfig);
     CEFInterop_SetBrowserWindowLookup(internal::WindowOfBrowser);
     started = true;
   }
@@ -650,6 +661,7 @@ void ClearEngineSettings(cef_settings_t& settings) {
   cef_string_clear(&settings.user_agent);
   cef_string_clear(&settings.cache_path);
   cef_string_clear(&settings.root_cache_path);
+  cef_string_clear(&settings.browser_subprocess_path);
 }
 
 }  // namespace internal
