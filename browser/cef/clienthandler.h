@@ -87,4 +87,12 @@ bool GetAuthCredentials(bool isProxy, const cef_string_t* host, int port, const 
 // Cancels every pending challenge.
 bool CancelAllAuthCredentials();
 
+namespace internal {
+// Test seams for the engine's thread check and delayed posting (what
+// cef_currently_on and cef_post_delayed_task do); null restores them.
+using CurrentlyOnFunction = int (*)(cef_thread_id_t thread);
+using PostDelayedTaskFunction = int (*)(cef_thread_id_t thread, cef_task_t* task, int64_t delayMs);
+void SetThreadFunctions(CurrentlyOnFunction currentlyOn, PostDelayedTaskFunction postDelayedTask);
+}  // namespace internal
+
 }  // namespace browser::cef

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,8 +56,17 @@ class FakeFrame : public RefObject<cef_frame_t, FakeFrame> {
   Ref<cef_request_t> issued;
   Ref<cef_urlrequest_client_t> client;
   Ref<cef_urlrequest_t> answer;
+  // What load_url and send_process_message received.
+  std::vector<std::string> loaded;
+  std::vector<Ref<cef_process_message_t>> sent;
 
   FakeFrame() {
+    table_.load_url = [](cef_frame_t* self, const cef_string_t* url) {
+      From(self)->loaded.push_back(browser::cef::engine::ToUtf8(url));
+    };
+    table_.send_process_message = [](cef_frame_t* self, cef_process_id_t, cef_process_message_t* message) {
+      From(self)->sent.emplace_back(message);
+    };
     table_.get_url = [](cef_frame_t* self) { return browser::cef::engine::UserFree(From(self)->url); };
     table_.is_main = [](cef_frame_t* self) { return From(self)->main ? 1 : 0; };
     table_.get_parent = [](cef_frame_t* self) -> cef_frame_t* {
@@ -161,6 +172,134 @@ class Driver {
 
  private:
   Ref<cef_resource_handler_t> handler_;
+};
+
+// A browser host that records what is asked of it.
+class FakeHost : public RefObject<cef_browser_host_t, FakeHost> {
+ public:
+  void* window = nullptr;
+  void* opener = nullptr;
+  std::atomic<int> force_closes{0};
+  bool dev_tools_open = false;
+  int dev_tools_closes = 0;
+  // Titles and inspect points of show_dev_tools (the point's x -1: none).
+  std::vector<std::string> dev_tools;
+  std::vector<cef_point_t> inspect;
+  std::vector<int> invalidated;
+  // Called from close_browser (the browser reports its close).
+  std::function<void()> on_close;
+
+  FakeHost() {
+    table_.get_window_handle = [](cef_browser_host_t* self) { return From(self)->window; };
+    table_.get_opener_window_handle = [](cef_browser_host_t* self) { return From(self)->opener; };
+    table_.close_browser = [](cef_browser_host_t* self, int force) {
+      FakeHost* h = From(self);
+      if (force) h->force_closes++;
+      if (h->on_close) h->on_close();
+    };
+    table_.show_dev_tools = [](cef_browser_host_t* self, const cef_window_info_t* info, cef_client_t*,
+                               const cef_browser_settings_t*, const cef_point_t* point) {
+      FakeHost* h = From(self);
+      h->dev_tools.push_back(info ? browser::cef::engine::ToUtf8(&info->window_name) : "<no info>");
+      h->inspect.push_back(point ? *point : cef_point_t{-1, -1});
+    };
+    table_.has_dev_tools = [](cef_browser_host_t* self) { return From(self)->dev_tools_open ? 1 : 0; };
+    table_.close_dev_tools = [](cef_browser_host_t* self) { From(self)->dev_tools_closes++; };
+    table_.invalidate = [](cef_browser_host_t* self, cef_paint_element_type_t type) {
+      From(self)->invalidated.push_back(static_cast<int>(type));
+    };
+  }
+};
+
+// A browser with a host and a main frame; browsers of one id are the same.
+class FakeBrowser : public RefObject<cef_browser_t, FakeBrowser> {
+ public:
+  int id = 0;
+  bool has_document = false;
+  bool can_go_back = false;
+  Ref<cef_browser_host_t> host;
+  Ref<cef_frame_t> frame;
+
+  FakeBrowser() {
+    table_.get_host = [](cef_browser_t* self) -> cef_browser_host_t* { return From(self)->host.share(); };
+    table_.get_identifier = [](cef_browser_t* self) { return From(self)->id; };
+    table_.is_same = [](cef_browser_t* self, cef_browser_t* that) {
+      return that && that->get_identifier && that->get_identifier(that) == From(self)->id ? 1 : 0;
+    };
+    table_.has_document = [](cef_browser_t* self) { return From(self)->has_document ? 1 : 0; };
+    table_.can_go_back = [](cef_browser_t* self) { return From(self)->can_go_back ? 1 : 0; };
+    table_.get_main_frame = [](cef_browser_t* self) -> cef_frame_t* { return From(self)->frame.share(); };
+  }
+  static Ref<cef_browser_t> Make(int id, std::string url = "https://skin.example/") {
+    auto* b = new FakeBrowser();
+    b->id = id;
+    b->host = Ref<cef_browser_host_t>((new FakeHost())->table());
+    b->frame = FakeFrame::Make(std::move(url), true);
+    return Ref<cef_browser_t>(b->table());
+  }
+  static FakeBrowser& Of(const Ref<cef_browser_t>& b) { return *From(b.get()); }
+  FakeHost& Host() { return *FakeHost::From(host.get()); }
+  FakeFrame& Frame() { return *FakeFrame::From(frame.get()); }
+};
+
+class FakeMenuModel : public RefObject<cef_menu_model_t, FakeMenuModel> {
+ public:
+  // Command ids in order; a separator is -1.
+  std::vector<int> items;
+  std::vector<std::string> labels;
+  FakeMenuModel() {
+    table_.add_separator = [](cef_menu_model_t* self) {
+      From(self)->items.push_back(-1);
+      From(self)->labels.emplace_back();
+      return 1;
+    };
+    table_.add_item = [](cef_menu_model_t* self, int id, const cef_string_t* label) {
+      From(self)->items.push_back(id);
+      From(self)->labels.push_back(browser::cef::engine::ToUtf8(label));
+      return 1;
+    };
+    table_.get_count = [](cef_menu_model_t* self) { return From(self)->items.size(); };
+  }
+};
+
+class FakeMenuParams : public RefObject<cef_context_menu_params_t, FakeMenuParams> {
+ public:
+  int x = 0, y = 0;
+  FakeMenuParams() {
+    table_.get_xcoord = [](cef_context_menu_params_t* self) { return From(self)->x; };
+    table_.get_ycoord = [](cef_context_menu_params_t* self) { return From(self)->y; };
+  }
+};
+
+class FakeMenuCallback : public RefObject<cef_run_context_menu_callback_t, FakeMenuCallback> {
+ public:
+  std::atomic<int> cancels{0};
+  FakeMenuCallback() {
+    table_.cancel = [](cef_run_context_menu_callback_t* self) { From(self)->cancels++; };
+    table_.cont = [](cef_run_context_menu_callback_t*, int, cef_event_flags_t) {};
+  }
+};
+
+// An authentication answer: "cont user pass" or "cancel", in order.
+class FakeAuthCallback : public RefObject<cef_auth_callback_t, FakeAuthCallback> {
+ public:
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  FakeAuthCallback() {
+    table_.cont = [](cef_auth_callback_t* self, const cef_string_t* user, const cef_string_t* password) {
+      std::lock_guard lock(From(self)->mutex);
+      From(self)->answers.push_back("cont " + browser::cef::engine::ToUtf8(user) + " " +
+                                    browser::cef::engine::ToUtf8(password));
+    };
+    table_.cancel = [](cef_auth_callback_t* self) {
+      std::lock_guard lock(From(self)->mutex);
+      From(self)->answers.push_back("cancel");
+    };
+  }
+  std::vector<std::string> Answers() {
+    std::lock_guard lock(mutex);
+    return answers;
+  }
 };
 
 inline Ref<cef_request_t> MakeRequest(std::string url, std::string method = "GET",
