@@ -1,8 +1,9 @@
 #pragma once
-// Engine objects for driving resource handlers without Chromium: frames
-// with a URL, a parent and a recording create_urlrequest, URL requests,
-// counting callbacks, and a driver that calls a handler's table the way the
-// engine does (every object handed in carries a reference).
+// Engine objects for driving handlers without Chromium: frames with a URL,
+// a parent and a recording create_urlrequest, URL requests, browsers whose
+// host answers a given window handle, counting callbacks, and a driver
+// that calls a resource handler's table the way the engine does (every
+// object handed in carries a reference).
 
 #include <atomic>
 #include <cstring>
@@ -87,6 +88,35 @@ class FakeFrame : public RefObject<cef_frame_t, FakeFrame> {
     f->main = main;
     if (parent) f->parent = Ref<cef_frame_t>(Give(parent));
     return Ref<cef_frame_t>(f->table());
+  }
+};
+
+// A browser's host: its window handle and the browser it belongs to.
+class FakeBrowserHost : public RefObject<cef_browser_host_t, FakeBrowserHost> {
+ public:
+  void* window = nullptr;
+  FakeBrowserHost() {
+    table_.get_window_handle = [](cef_browser_host_t* self) -> cef_window_handle_t { return From(self)->window; };
+  }
+};
+
+// A browser with an identifier and a host.
+class FakeBrowser : public RefObject<cef_browser_t, FakeBrowser> {
+ public:
+  int id = 0;
+  Ref<cef_browser_host_t> host;
+  FakeBrowser() {
+    table_.get_identifier = [](cef_browser_t* self) { return From(self)->id; };
+    table_.get_host = [](cef_browser_t* self) -> cef_browser_host_t* { return From(self)->host.share(); };
+    table_.is_popup = [](cef_browser_t*) { return 1; };
+  }
+  static Ref<cef_browser_t> Make(int id, void* window) {
+    auto* b = new FakeBrowser();
+    b->id = id;
+    auto* h = new FakeBrowserHost();
+    h->window = window;
+    b->host = Ref<cef_browser_host_t>(h->table());
+    return Ref<cef_browser_t>(b->table());
   }
 };
 
