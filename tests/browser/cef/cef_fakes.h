@@ -91,35 +91,6 @@ class FakeFrame : public RefObject<cef_frame_t, FakeFrame> {
   }
 };
 
-// A browser's host: its window handle and the browser it belongs to.
-class FakeBrowserHost : public RefObject<cef_browser_host_t, FakeBrowserHost> {
- public:
-  void* window = nullptr;
-  FakeBrowserHost() {
-    table_.get_window_handle = [](cef_browser_host_t* self) -> cef_window_handle_t { return From(self)->window; };
-  }
-};
-
-// A browser with an identifier and a host.
-class FakeBrowser : public RefObject<cef_browser_t, FakeBrowser> {
- public:
-  int id = 0;
-  Ref<cef_browser_host_t> host;
-  FakeBrowser() {
-    table_.get_identifier = [](cef_browser_t* self) { return From(self)->id; };
-    table_.get_host = [](cef_browser_t* self) -> cef_browser_host_t* { return From(self)->host.share(); };
-    table_.is_popup = [](cef_browser_t*) { return 1; };
-  }
-  static Ref<cef_browser_t> Make(int id, void* window) {
-    auto* b = new FakeBrowser();
-    b->id = id;
-    auto* h = new FakeBrowserHost();
-    h->window = window;
-    b->host = Ref<cef_browser_host_t>(h->table());
-    return Ref<cef_browser_t>(b->table());
-  }
-};
-
 class CountingCallback : public RefObject<cef_callback_t, CountingCallback> {
  public:
   std::atomic<int> conts{0}, cancels{0};
@@ -247,6 +218,7 @@ class FakeBrowser : public RefObject<cef_browser_t, FakeBrowser> {
   int id = 0;
   bool has_document = false;
   bool can_go_back = false;
+  bool popup = false;
   Ref<cef_browser_host_t> host;
   Ref<cef_frame_t> frame;
 
@@ -259,6 +231,7 @@ class FakeBrowser : public RefObject<cef_browser_t, FakeBrowser> {
     table_.has_document = [](cef_browser_t* self) { return From(self)->has_document ? 1 : 0; };
     table_.can_go_back = [](cef_browser_t* self) { return From(self)->can_go_back ? 1 : 0; };
     table_.get_main_frame = [](cef_browser_t* self) -> cef_frame_t* { return From(self)->frame.share(); };
+    table_.is_popup = [](cef_browser_t* self) { return From(self)->popup ? 1 : 0; };
   }
   static Ref<cef_browser_t> Make(int id, std::string url = "https://skin.example/") {
     auto* b = new FakeBrowser();
@@ -266,6 +239,13 @@ class FakeBrowser : public RefObject<cef_browser_t, FakeBrowser> {
     b->host = Ref<cef_browser_host_t>((new FakeHost())->table());
     b->frame = FakeFrame::Make(std::move(url), true);
     return Ref<cef_browser_t>(b->table());
+  }
+  // A popup's browser whose host answers window.
+  static Ref<cef_browser_t> MakePopup(int id, void* window) {
+    Ref<cef_browser_t> b = Make(id);
+    Of(b).popup = true;
+    Of(b).Host().window = window;
+    return b;
   }
   static FakeBrowser& Of(const Ref<cef_browser_t>& b) { return *From(b.get()); }
   FakeHost& Host() { return *FakeHost::From(host.get()); }

@@ -224,7 +224,7 @@ TEST_F(PopupClient, PlacesItsWindowFromThePagesFeatures) {
     parent_->scaleFactor_ = c.scale;
     parent_->created.clear();
     GtkWindow* window = PopupWindow();
-    Ref<cef_browser_t> browser = FakeBrowser::Make(7, window);
+    Ref<cef_browser_t> browser = FakeBrowser::MakePopup(7, window);
     PopupClientHandler* handler = PopupClientHandler::Create(c.with_parent ? parent_.get() : nullptr, &c.features);
     {
       Engine engine(handler);
@@ -251,7 +251,7 @@ TEST_F(PopupClient, PlacesItsWindowFromThePagesFeatures) {
 
 TEST_F(PopupClient, KeepsTheSkinWindowsTitleWhenThePageNamesItself) {
   GtkWindow* window = PopupWindow();
-  Ref<cef_browser_t> browser = FakeBrowser::Make(3, window);
+  Ref<cef_browser_t> browser = FakeBrowser::MakePopup(3, window);
   cef_popup_features_t features = Features(-1, -1);
   PopupClientHandler* handler = PopupClientHandler::Create(parent_.get(), &features);
   {
@@ -271,8 +271,8 @@ TEST_F(PopupClient, KeepsTheSkinWindowsTitleWhenThePageNamesItself) {
 TEST_F(PopupClient, NestedPopupsFollowTheSameParent) {
   GtkWindow* outer_window = PopupWindow();
   GtkWindow* inner_window = PopupWindow();
-  Ref<cef_browser_t> outer = FakeBrowser::Make(1, outer_window);
-  Ref<cef_browser_t> inner = FakeBrowser::Make(2, inner_window);
+  Ref<cef_browser_t> outer = FakeBrowser::MakePopup(1, outer_window);
+  Ref<cef_browser_t> inner = FakeBrowser::MakePopup(2, inner_window);
   cef_popup_features_t features = Features(200, 100);
   PopupClientHandler* handler = PopupClientHandler::Create(parent_.get(), &features);
   Engine engine(handler);
@@ -309,7 +309,7 @@ TEST_F(PopupClient, NestedPopupsFollowTheSameParent) {
 }
 
 TEST_F(PopupClient, HandsPoliciesToTheParentUntilClosed) {
-  Ref<cef_browser_t> browser = FakeBrowser::Make(4, PopupWindow());
+  Ref<cef_browser_t> browser = FakeBrowser::MakePopup(4, PopupWindow());
   cef_popup_features_t features = Features(-1, -1);
   PopupClientHandler* handler = PopupClientHandler::Create(parent_.get(), &features);
   EXPECT_TRUE(handler->GetShowDeveloperTools());
@@ -353,7 +353,7 @@ TEST_F(PopupClient, WithoutParentKeepsTheEnginesClient) {
   PopupClientHandler* handler = PopupClientHandler::Create(nullptr, &features);
   {
     Engine engine(handler);
-    Ref<cef_browser_t> browser = FakeBrowser::Make(5, nullptr);
+    Ref<cef_browser_t> browser = FakeBrowser::MakePopup(5, nullptr);
     cef_client_t* client = nullptr;
     EXPECT_FALSE(engine.BeforePopup(browser.get(), "https://anywhere.example/", features, &client));
     // The engine's own client, its reference taken over as the engine does.
