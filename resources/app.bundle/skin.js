@@ -5,6 +5,11 @@
 // as the body); POST "instances/<id>" with {"method", ...arguments} calls a
 // method ({"returnValue": ...}); DELETE "instances/<id>" releases it.
 //
+// In the Chromium host the page also has NativeInterop, whose synchronous
+// functions reach the same classes without a fetch: they are used when
+// present (createInstance answers the id, invoke the answer's text, and
+// both false when refused).
+//
 // Native to page: the launcher calls the global DispatchInteropCallback
 // with its execute callback id and a JSON array of payloads; each payload
 // names the script callback ("callbackId") it is meant for.
@@ -13,12 +18,22 @@
 
   const query = new URLSearchParams(global.location.search);
   const base = new URL('instances/', global.location.href).href;
+  const interop = global.NativeInterop;
   const callbacks = new Map();
   const instances = new Set();
   let nextCallback = 1;
   let notificationCenter = null;
 
   class NativeError extends Error {}
+
+  // A NativeInterop function's answer; false when its request failed.
+  function attempt(fn) {
+    try {
+      return fn();
+    } catch (e) {
+      return false;
+    }
+  }
 
   async function request(method, url, body) {
     const response = await fetch(url, {
@@ -35,6 +50,13 @@
 
     // A new instance of a QVX. class for this page's window; its id.
     async create(typename, instanceId) {
+      if (interop) {
+        global.instanceId = Native.windowId;
+        const id = attempt(() => interop.createInstance(typename, instanceId || ''));
+        if (typeof id !== 'string' || !id) throw new NativeError(typename + ': create refused');
+        instances.add(id);
+        return id;
+      }
       const body = { typename, window: Native.windowId };
       if (instanceId) body.instanceId = instanceId;
       const { status, text } = await request('POST', base, body);
@@ -45,6 +67,12 @@
 
     // Calls a method; its "returnValue".
     async call(id, method, args) {
+      if (interop) {
+        const answer = attempt(() => interop.invoke(id, JSON.stringify(Object.assign({ method }, args || {}))));
+        if (answer === true) return undefined;
+        if (typeof answer !== 'string') throw new NativeError(method + ': call refused');
+        return JSON.parse(answer).returnValue;
+      }
       const { status, text } = await request('POST', base + encodeURIComponent(id),
                                              Object.assign({ method }, args || {}));
       if (status !== 200) throw new NativeError(method + ': call answered ' + status);
@@ -54,6 +82,7 @@
 
     async release(id) {
       instances.delete(id);
+      if (interop) return attempt(() => interop.releaseInstance(id)) === true;
       const { status } = await request('DELETE', base + encodeURIComponent(id));
       return status === 200;
     },
