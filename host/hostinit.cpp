@@ -1,12 +1,14 @@
 #include "host/hostinit.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "base/baseinterop.h"
 #include "browser/cef/cefwebbrowser.h"
+#include "browser/cef/engine/cef.h"
 #include "core/analytics.h"
 #include "core/authenticate.h"
 #include "core/asyncfile.h"
@@ -61,11 +63,6 @@ constexpr int kCrashQuestionBox = 0x1034;  // Yes/No, warning icon, system modal
 constexpr int kAnswerYes = 6;
 // The exit code of a self-update whose workflow could not be added.
 constexpr int kSelfUpdateFailed = 1;
-
-// The Chromium host's expected engine version, as the refusal reports it.
-constexpr int kEngineMajor = 109;
-constexpr int kEngineMinor = 1;
-constexpr int kEngineBuild = 18;
 
 // The product version: what the banner and the skin application report.
 std::string Version() { return Executable_GetProductVersion().value_or(""); }
@@ -196,7 +193,10 @@ bool Host_Init(const char* skinPathArgument, uint32_t extraDebugFlags) {
       Analytics_SetEnabled(false);
       host::CrashReport::Init(nullptr, false);
     }
-    return WebBrowserInit(true, false, nullptr);
+    // A child that cannot become the engine's fails as a child.
+    const bool started = WebBrowserInit(true, false, nullptr);
+    if (!started && WorkflowApp_GetExitCode() == 0) Debug_SetExitCode(1);
+    return started;
   }
 
   const bool worker = CommandLine_IsFieldSet(nullptr, "wfworker");
@@ -310,6 +310,11 @@ bool Host_Init(const char* skinPathArgument, uint32_t extraDebugFlags) {
   return SkinApp_Start(version.c_str());
 }
 
+std::string host::internal::EngineFolder() {
+  const char* folder = std::getenv(kEngineFolderVariable);
+  return folder && *folder ? folder : kDefaultEngineFolder;
+}
+
 bool WebBrowserInit(bool useChromium, bool nativeFallback, const WebBrowserInterface* nativeTable) {
   auto native = [nativeTable](const char* enginePath) {
     if (!nativeTable) {
@@ -319,11 +324,19 @@ bool WebBrowserInit(bool useChromium, bool nativeFallback, const WebBrowserInter
     return WebBrowser_Init(nativeTable, enginePath);
   };
   if (!useChromium) return native("");
-  // The Chromium host finds its engine itself; it is usable when it answers
-  // its table.
-  if (const WebBrowserInterface* chromium = browser::cef::GetInterface()) return WebBrowser_Init(chromium, "");
-  if (nativeFallback) return native("");
-  core::LogError("Wrong CEF version (%d.%d.%d / %d.%d.%d)", 0, 0, 0, kEngineMajor, kEngineMinor, kEngineBuild);
+  const std::string program = host::internal::EngineFolder() + "/chromium";
+  const bool present = Path_Exists(program.c_str());
+  // Chromium's version stands for the framework's. An engine child does not
+  // ask (a process start per child): its parent already did.
+  int version[3] = {0, 0, 0};
+  if (present && !CommandLine_IsFieldSet(nullptr, "type") && cef_load_library(program.c_str()))
+    for (int i = 0; i < 3; ++i) version[i] = cef_version_info(i);
+  const bool refused = version[0] != 0 && version[0] < browser::cef::kMinimumEngineMajor;
+  const WebBrowserInterface* chromium = refused ? nullptr : browser::cef::GetInterface();
+  if (chromium && present) return WebBrowser_Init(chromium, program.c_str());
+  if (nativeFallback) return native(program.c_str());
+  core::LogError("Wrong CEF version (%d.%d.%d / %d.%d.%d)", version[0], version[1], version[2],
+                 browser::cef::kMinimumEngineMajor, 0, 0);
   return false;
 }
 

@@ -19,7 +19,9 @@ struct WebBrowserInterface;
 // path means this executable.
 bool Host_Init(const char* skinPath, uint32_t extraDebugFlags);
 
-// Chooses the browser and starts it; false when none starts.
+// Chooses the browser and starts it; false when none starts. Chromium is
+// refused when its version is known and below the host's minimum, and
+// usable when its program is in the engine folder.
 bool WebBrowserInit(bool useChromium, bool nativeFallback, const WebBrowserInterface* nativeTable);
 // Starts the skin web server (or, for the Chromium host without external
 // paths, only publishes the content URL); false when the server does not
@@ -49,6 +51,11 @@ class WorkflowSkinHandler final : public skin::SkinHandler {
 };
 
 namespace internal {
+// The Chromium engine's folder: KL_ENGINE_FOLDER when set, else the
+// system's.
+inline constexpr char kEngineFolderVariable[] = "KL_ENGINE_FOLDER";
+inline constexpr char kDefaultEngineFolder[] = "/usr/lib/chromium";
+std::string EngineFolder();
 // --devtools: the tools are shown unless the configuration says otherwise.
 void ShowDeveloperTools(void* config);
 // "BuildEnv" and "StageEnv" from the product information's "Environment"

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -216,39 +218,62 @@ TEST_F(StartedSkinTest, InitContentAccessLevels) {
   }
 }
 
+// An engine folder whose "chromium" answers --version with text and
+// otherwise exits at once.
+std::string StandInEngine(const test_util::TempDir& dir, const char* name, const char* version) {
+  const std::string folder = dir.Path(name);
+  std::filesystem::create_directories(folder);
+  test_util::WriteFile(folder + "/chromium",
+                       std::string("#!/bin/sh\nif [ \"$1\" = --version ]; then echo '") + version + "'; fi\nexit 0\n");
+  std::filesystem::permissions(folder + "/chromium", std::filesystem::perms::owner_all);
+  return folder;
+}
+
 TEST(WebBrowserInitTest, ChoosesTheBrowser) {
   const WebBrowserInterface native = RecordingTable();
+  test_util::TempDir dir{"kl_webbrowserinit"};
+  const std::string missing = dir.Path("none");
+  const std::string old = StandInEngine(dir, "old", "Chromium 100.1.2.3");
+  const std::string current = StandInEngine(dir, "current", "Chromium 156.0.8078.159");
   struct Case {
     const char* name;
     bool chromium;
+    std::string folder;
     bool fallback;
     bool haveNative;
     bool result;
     int nativeInits;
+    std::string nativePath;
     const char* log;
   };
-  // The Chromium host answers no table on this build.
   const Case cases[] = {
-      {"native", false, false, true, true, 1, nullptr},
-      {"native missing", false, true, false, false, 0, "Native webview failed to load"},
-      {"chromium refused, fallback", true, true, true, true, 1, nullptr},
-      {"chromium refused, fallback without native", true, true, false, false, 0, "Native webview failed to load"},
-      {"chromium refused, no fallback", true, false, true, false, 0, "Wrong CEF version (0.0.0 / 109.1.18)"},
+      {"native", false, missing, false, true, true, 1, "", nullptr},
+      {"native missing", false, missing, true, false, false, 0, "", "Native webview failed to load"},
+      {"no engine, fallback", true, missing, true, true, true, 1, missing + "/chromium", nullptr},
+      {"no engine, fallback without native", true, missing, true, false, false, 0, "", "Native webview failed to load"},
+      {"no engine, no fallback", true, missing, false, true, false, 0, "", "Wrong CEF version (0.0.0 / 112.0.0)"},
+      {"old engine, fallback", true, old, true, true, true, 1, old + "/chromium", nullptr},
+      {"old engine, no fallback", true, old, false, true, false, 0, "", "Wrong CEF version (100.1.2 / 112.0.0)"},
+      // Chosen: the stand-in then fails to start as the engine.
+      {"current engine", true, current, true, true, false, 0, "", "CEF Chromium/156.0.8078.159"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    setenv(host::internal::kEngineFolderVariable, c.folder.c_str(), 1);
     g_recorded = {};
     bool result = false;
     const std::string log = test_util::CaptureLog(
         [&] { result = WebBrowserInit(c.chromium, c.fallback, c.haveNative ? &native : nullptr); });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(static_cast<int>(g_recorded.inits.size()), c.nativeInits);
-    for (const std::string& path : g_recorded.inits) EXPECT_EQ(path, "");
+    for (const std::string& path : g_recorded.inits) EXPECT_EQ(path, c.nativePath);
     if (c.log) EXPECT_THAT(log, HasSubstr(c.log));
     else EXPECT_THAT(log, Not(HasSubstr("ERROR")));
     WebBrowser_Remove();
     EXPECT_EQ(g_recorded.removes, c.nativeInits);
   }
+  unsetenv(host::internal::kEngineFolderVariable);
+  EXPECT_EQ(host::internal::EngineFolder(), "/usr/lib/chromium");
 }
 
 TEST(DeveloperToolsTest, AnExplicitChoiceStays) {

@@ -172,6 +172,8 @@ TEST(HostRunDeathTest, NormalRunQuitsThroughTheBrowserPumpAndEndsInOrder) {
   const std::string home = PrepareHome(dir);
   test_util::WriteFile(dir.Path("app.json"), Named(appJson));
   if (withSkin) args.push_back("--skin=" + dir.path());
+  // No Chromium: its host refuses to start.
+  setenv(host::internal::kEngineFolderVariable, dir.Path("no-engine").c_str(), 1);
   StartCommandLine(args);
   host::internal::SetNativeBrowserTableForTesting(nullptr);
   const bool pump = Host_Init("", core::debug_flags::kDebug);
@@ -193,15 +195,15 @@ TEST(HostRunDeathTest, StartUpsThatEndEarly) {
   };
   const Case cases[] = {
       {{}, false, "{}", "ERROR - Failed to load the embedded skin resources"},
-      // An engine sub-process only starts the engine, which is none here.
-      {{"--type=renderer", "--no-sandbox"}, false, "{}", "ERROR - Wrong CEF version (0.0.0 / 109.1.18)"},
+      // An engine sub-process only becomes the engine's child; there is none.
+      {{"--type=renderer", "--no-sandbox"}, false, "{}", "ERROR - Wrong CEF version (0.0.0 / 112.0.0)"},
       {{"--crashreport"}, true, "{}", "ERROR - Crash report id not specified"},
       {{}, true, "{", "ERROR - "},
       // Neither browser host answers a table (the native one through the seam).
       {{}, true, "{}", "ERROR - Native webview failed to load"},
-      {{"--cef"}, true, "{}", "ERROR - Wrong CEF version (0.0.0 / 109.1.18)"},
+      {{"--cef"}, true, "{}", "ERROR - Wrong CEF version (0.0.0 / 112.0.0)"},
       {{"--cef"}, true, R"({"cef": {"nativeFallback": true}})", "ERROR - Native webview failed to load"},
-      {{}, true, R"({"cef": {"enabled": true}})", "ERROR - Wrong CEF version (0.0.0 / 109.1.18)"},
+      {{}, true, R"({"cef": {"enabled": true}})", "ERROR - Wrong CEF version (0.0.0 / 112.0.0)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);

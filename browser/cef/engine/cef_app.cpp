@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -540,6 +541,8 @@ int cef_load_library(const char* path) {
     return 0;
   }
   std::lock_guard<std::mutex> lock(g_mutex);
+  // Another program has a version of its own.
+  if (program != g_engine_path && !g_engine) std::fill(std::begin(g_version), std::end(g_version), 0);
   g_engine_path = program;
   return 1;
 }

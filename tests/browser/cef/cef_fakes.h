@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/cef/clienthandler.h"
 #include "browser/cef/engine/cef.h"
 #include "browser/cef/engine/refobject.h"
 #include "browser/cef/engine/object.h"
@@ -61,13 +62,23 @@ class FakeFrame : public RefObject<cef_frame_t, FakeFrame> {
   std::vector<std::string> loaded;
   std::vector<Ref<cef_process_message_t>> sent;
 
+  // The edit commands and loads it received, in order ("undo", "load <url>").
+  std::vector<std::string> calls;
+
   FakeFrame() {
     table_.load_url = [](cef_frame_t* self, const cef_string_t* url) {
       From(self)->loaded.push_back(browser::cef::engine::ToUtf8(url));
+      From(self)->calls.push_back("load " + browser::cef::engine::ToUtf8(url));
     };
     table_.send_process_message = [](cef_frame_t* self, cef_process_id_t, cef_process_message_t* message) {
       From(self)->sent.emplace_back(message);
     };
+    table_.undo = [](cef_frame_t* self) { From(self)->calls.push_back("undo"); };
+    table_.redo = [](cef_frame_t* self) { From(self)->calls.push_back("redo"); };
+    table_.cut = [](cef_frame_t* self) { From(self)->calls.push_back("cut"); };
+    table_.copy = [](cef_frame_t* self) { From(self)->calls.push_back("copy"); };
+    table_.paste = [](cef_frame_t* self) { From(self)->calls.push_back("paste"); };
+    table_.select_all = [](cef_frame_t* self) { From(self)->calls.push_back("select_all"); };
     table_.get_url = [](cef_frame_t* self) { return browser::cef::engine::UserFree(From(self)->url); };
     table_.is_main = [](cef_frame_t* self) { return From(self)->main ? 1 : 0; };
     table_.get_parent = [](cef_frame_t* self) -> cef_frame_t* {
@@ -327,5 +338,142 @@ inline std::string Header(const ResponseData& response, std::string_view name) {
   const std::string* value = browser::cef::engine::FindHeader(response.headers, name);
   return value ? *value : std::string("<none>");
 }
+
+// A browser host that records every call as text, e.g. "was_hidden 1" or
+// "click 150,75 flags=16 button=0 up=0 count=1".
+class RecordingBrowserHost : public RefObject<cef_browser_host_t, RecordingBrowserHost> {
+ public:
+  std::vector<std::string> calls;
+
+  static void Record(cef_browser_host_t* self, std::string call) { From(self)->calls.push_back(std::move(call)); }
+  static std::string Mouse(const cef_mouse_event_t* e) {
+    return std::to_string(e->x) + "," + std::to_string(e->y) + " flags=" + std::to_string(e->modifiers);
+  }
+
+  RecordingBrowserHost() {
+    table_.close_browser = [](cef_browser_host_t* self, int force) { Record(self, "close_browser " + std::to_string(force)); };
+    table_.set_focus = [](cef_browser_host_t* self, int focus) { Record(self, "set_focus " + std::to_string(focus)); };
+    table_.close_dev_tools = [](cef_browser_host_t* self) { Record(self, "close_dev_tools"); };
+    table_.was_resized = [](cef_browser_host_t* self) { Record(self, "was_resized"); };
+    table_.was_hidden = [](cef_browser_host_t* self, int hidden) { Record(self, "was_hidden " + std::to_string(hidden)); };
+    table_.notify_screen_info_changed = [](cef_browser_host_t* self) { Record(self, "notify_screen_info_changed"); };
+    table_.invalidate = [](cef_browser_host_t* self, cef_paint_element_type_t type) {
+      Record(self, "invalidate " + std::to_string(type));
+    };
+    table_.send_key_event = [](cef_browser_host_t* self, const cef_key_event_t* e) {
+      Record(self, "key type=" + std::to_string(e->type) + " flags=" + std::to_string(e->modifiers) +
+                       " native=" + std::to_string(e->native_key_code) + " char=" + std::to_string(e->character) +
+                       " unmodified=" + std::to_string(e->unmodified_character) +
+                       " windows=" + std::to_string(e->windows_key_code) + " system=" + std::to_string(e->is_system_key));
+    };
+    table_.send_mouse_click_event = [](cef_browser_host_t* self, const cef_mouse_event_t* e,
+                                       cef_mouse_button_type_t button, int up, int count) {
+      Record(self, "click " + Mouse(e) + " button=" + std::to_string(button) + " up=" + std::to_string(up) +
+                       " count=" + std::to_string(count));
+    };
+    table_.send_mouse_move_event = [](cef_browser_host_t* self, const cef_mouse_event_t* e, int leave) {
+      Record(self, "move " + Mouse(e) + " leave=" + std::to_string(leave));
+    };
+    table_.send_mouse_wheel_event = [](cef_browser_host_t* self, const cef_mouse_event_t* e, int dx, int dy) {
+      Record(self, "wheel " + Mouse(e) + " delta=" + std::to_string(dx) + "," + std::to_string(dy));
+    };
+    table_.send_capture_lost_event = [](cef_browser_host_t* self) { Record(self, "capture_lost"); };
+    table_.notify_move_or_resize_started = [](cef_browser_host_t* self) { Record(self, "move_or_resize_started"); };
+  }
+};
+
+// A browser with a host, a main frame and a focused frame (each may be
+// null).
+class RecordingBrowser : public RefObject<cef_browser_t, RecordingBrowser> {
+ public:
+  Ref<cef_browser_host_t> host;
+  Ref<cef_frame_t> main_frame;
+  Ref<cef_frame_t> focused_frame;
+
+  RecordingBrowser() {
+    table_.get_host = [](cef_browser_t* self) { return From(self)->host.share(); };
+    table_.get_main_frame = [](cef_browser_t* self) { return From(self)->main_frame.share(); };
+    table_.get_focused_frame = [](cef_browser_t* self) { return From(self)->focused_frame.share(); };
+    table_.is_same = [](cef_browser_t* self, cef_browser_t* that) { return self == that ? 1 : 0; };
+  }
+};
+
+// A client handler over a fake browser: what the browser record asks of it
+// is recorded, and the browser the engine made at Embed is only counted.
+class FakeClientHandler final : public browser::cef::ClientHandler {
+ public:
+  FakeClientHandler(browser::cef::ClientHandlerDelegate* delegate, void* window)
+      : delegate(delegate), window(window) {}
+
+  browser::cef::ClientHandlerDelegate* delegate;
+  void* window;
+  Ref<cef_browser_t> browser;  // what GetBrowser answers (null: none)
+  int set_browser_calls = 0;
+  std::vector<std::string> scripts;
+  bool script_answer = true;
+  std::atomic<int> refs{1};
+  // Where the test finds the last handler its factory made.
+  static inline FakeClientHandler* last = nullptr;
+
+  void AddRef() override { refs++; }
+  bool Release() override {
+    if (--refs == 0) {
+      if (last == this) last = nullptr;
+      delete this;
+      return true;
+    }
+    return false;
+  }
+  cef_client_t* GetClient() override { return nullptr; }
+  cef_browser_host_t* GetBrowserHost() override {
+    return browser ? browser->get_host(browser.get()) : nullptr;
+  }
+  cef_browser_t* GetBrowser() override { return browser.share(); }
+  void SetBrowser(cef_browser_t* given) override {
+    ++set_browser_calls;
+    Ref<cef_browser_t> drop(given);
+  }
+  void* GetSkinWindowHandle() override { return window; }
+  bool ExecuteScript(const char* name, const char* payload) override {
+    scripts.push_back(std::string(name) + "(" + payload + ")");
+    return script_answer;
+  }
+  void PopupCreated(cef_browser_t*) override {}
+  void PopupClosed(cef_browser_t*) override {}
+  void ResourceRedirect(cef_browser_t*, cef_frame_t*, cef_request_t*, cef_string_t*) override {}
+  cef_return_value_t BeforeResourceLoad(browser::cef::PopupClientHandler*, cef_browser_t*, cef_frame_t*,
+                                        cef_request_t*, cef_callback_t*) override {
+    return RV_CONTINUE;
+  }
+  browser::cef::PopupClientHandler* BeforePopup(cef_browser_t*, cef_frame_t*, const cef_string_t*,
+                                                cef_window_open_disposition_t, const cef_popup_features_t*,
+                                                cef_window_info_t*) override {
+    return nullptr;
+  }
+  bool GetScreenInfo(cef_browser_t*, cef_screen_info_t*) override { return false; }
+
+  // The factory the browser record's test seam takes.
+  static browser::cef::ClientHandler* Make(browser::cef::ClientHandlerDelegate* delegate, void* window) {
+    last = new FakeClientHandler(delegate, window);
+    return last;
+  }
+};
+
+// A fake browser with a recording host and main and focused frames.
+struct FakeBrowserSet {
+  RecordingBrowserHost* host = new RecordingBrowserHost();
+  RecordingBrowser* browser = new RecordingBrowser();
+  FakeFrame* main = new FakeFrame();
+  FakeFrame* focused = new FakeFrame();
+  Ref<cef_browser_t> ref{browser->table()};
+  // Ours, so that the fakes outlive what the browser lets go.
+  Ref<cef_browser_host_t> host_ref{host->table()};
+  Ref<cef_frame_t> main_ref{main->table()}, focused_ref{focused->table()};
+  FakeBrowserSet() {
+    browser->host = Ref<cef_browser_host_t>(Give(host->table()));
+    browser->main_frame = Ref<cef_frame_t>(Give(main->table()));
+    browser->focused_frame = Ref<cef_frame_t>(Give(focused->table()));
+  }
+};
 
 }  // namespace cef_fakes
