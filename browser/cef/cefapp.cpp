@@ -284,8 +284,9 @@ class CEFAppImpl final : public handler::AppHandler,
                                    Ref<cef_v8value_t>(cef_v8value_create_string(&payload))};
       cef_string_clear(&name);
       cef_string_clear(&payload);
-      cef_v8value_t* raw[] = {args[0].get(), args[1].get()};
-      Ref<cef_v8value_t> result(function->execute_function(function.get(), global.get(), 2, raw));
+      // The engine takes a reference with each value handed in.
+      cef_v8value_t* raw[] = {args[0].share(), args[1].share()};
+      Ref<cef_v8value_t> result(function->execute_function(function.get(), global.share(), 2, raw));
       if (result && result->is_string(result.get())) {
         handled = true;
         Send(frame, ScriptTaskRunMessage({task.name, ScopedCefString(result->get_string_value(result.get())).ToUtf8()}));
