@@ -13,6 +13,7 @@
 
 #include "browser/cef/cefapp.h"
 #include "browser/cef/cefinterop.h"
+#include "browser/cef/cefscripttask.h"
 #include "browser/cef/engine/devtools.h"
 #include "browser/cef/engine/pipe.h"
 #include "browser/cef/regexheaderfilter.h"
@@ -200,6 +201,28 @@ TEST_F(ScriptBridge, AHeaderRuleOpensALoopbackAnswerToTheSkinPage) {
     // Either way the request left the page: only the answer's headers differ.
     EXPECT_GT(server.Requests().size(), before) << (c.rule ? "with the rule" : "without");
   }
+}
+
+// The program's calls into the page: each reaches the page's
+// DispatchInteropCallback with its name and payload, in order, while the
+// page keeps calling the native side from its callbacks.
+TEST_F(ScriptBridge, ScriptTasksReachThePageInOrder) {
+  Open(std::string(kContent) + "index.html");
+  EXPECT_EQ(Evaluate(R"((function() {
+    window.heard = [];
+    window.echo = NativeInterop.createInstance('Test.Echo');
+    window.DispatchInteropCallback = function(name, payload) {
+      window.heard.push(name + ' ' + payload);
+      NativeInterop.invoke(window.echo, JSON.stringify({method: 'echo', text: payload}));
+      return 'answered ' + name;
+    };
+    return typeof window.echo;
+  })())"), "string");
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(browser::cef::CEFScriptTask::Run(browser_.get(), "task", ("{\"n\":" + std::to_string(i) + "}").c_str()));
+  EXPECT_TRUE(RunUntil([&] { return Evaluate("String(window.heard.length)") == "5"; }, 30000));
+  EXPECT_EQ(Evaluate("window.heard.join('|')"),
+            "task {\"n\":0}|task {\"n\":1}|task {\"n\":2}|task {\"n\":3}|task {\"n\":4}");
 }
 
 }  // namespace
