@@ -1,16 +1,8 @@
 #include "helper/helperprocess.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include "browser/cef/childswitches.h"
+#include "browser/cef/childprocess.h"
 #include "core/analytics.h"
 #include "core/cmdline.h"
 #include "core/debug.h"
@@ -38,31 +30,6 @@ std::string AsciiLower(std::string_view text) {
   return lower;
 }
 
-// The descriptors open in this process.
-std::vector<int> OpenDescriptors() {
-  std::vector<int> fds;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      const int fd = std::atoi(entry->d_name);
-      if (fd != ::dirfd(dir)) fds.push_back(fd);
-    }
-    ::closedir(dir);
-  }
-  return fds;
-}
-
-// Closes at exec every descriptor this process opened itself (libraries do
-// not always ask for that), so that the engine gets only the ones its
-// parent handed down.
-void CloseOwnDescriptorsOnExec(const std::vector<int>& inherited) {
-  for (int fd : OpenDescriptors()) {
-    if (std::find(inherited.begin(), inherited.end(), fd) != inherited.end()) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
 }  // namespace
 
 std::string MapLogDirectory(std::string_view directory) {
@@ -79,69 +46,8 @@ std::string GetAppLogDirectory() {
   return MapLogDirectory(g_previous_log_directory ? g_previous_log_directory() : std::string());
 }
 
-namespace internal {
-
-namespace {
-
-// The hand-over as the profile folder holds it, for children that Chromium
-// started with an environment of its own.
-thread_local std::string t_folder_switches;
-thread_local std::string t_folder_counter;
-const char* FolderEnv(const char* name) {
-  if (std::string_view(name) == browser::cef::childswitches::kSwitchesVariable) return t_folder_switches.c_str();
-  if (std::string_view(name) == browser::cef::childswitches::kCounterVariable) return t_folder_counter.c_str();
-  return nullptr;
-}
-
-// A file of this user that nobody else may have written; none otherwise.
-std::optional<std::string> ReadPrivateFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat status;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid() &&
-      (status.st_mode & 022) == 0 && status.st_size < (1 << 20)) {
-    text.emplace(static_cast<size_t>(status.st_size), '\0');
-    if (::read(fd, text->data(), text->size()) != static_cast<ssize_t>(text->size())) text.reset();
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
-std::vector<std::string> ChildArguments(int argc, const char* const* argv, GetEnv getenv) {
-  std::vector<std::string> args(argv, argv + argc);
-  std::string kind, profile;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = CommandLine_GetFieldName(argv[i]);
-    if (name == "type") kind = CommandLine_GetFieldValue(argv[i]);
-    if (name == "user-data-dir") profile = CommandLine_GetFieldValue(argv[i]);
-  }
-  const GetEnv lookup = getenv ? getenv : [](const char* name) -> const char* { return std::getenv(name); };
-  GetEnv source = lookup;
-  if (!lookup(browser::cef::childswitches::kSwitchesVariable) && !profile.empty()) {
-    if (std::optional<std::string> text = ReadPrivateFile(profile + "/child-switches.json")) {
-      t_folder_switches = std::move(*text);
-      t_folder_counter = profile + "/child-launches";
-      source = &FolderEnv;
-    }
-  }
-  if (std::optional<std::vector<std::string>> handed = browser::cef::childswitches::ReadChildArguments(kind, source))
-    args.insert(args.end(), handed->begin(), handed->end());
-  return args;
-}
-
-bool IsRunnable(const char* path) {
-  struct stat status;
-  return path != nullptr && *path != '\0' && ::stat(path, &status) == 0 && S_ISREG(status.st_mode) &&
-         ::access(path, X_OK) == 0;
-}
-
-}  // namespace internal
-
 int Run(int argc, char** argv, const char* enginePath) {
-  const std::vector<int> inherited = OpenDescriptors();
+  const std::vector<int> inherited = browser::cef::childprocess::OpenDescriptors();
   // The browser process hands every child its switches; they join the
   // command line before the log starts, so that it carries the child's id.
   const std::vector<std::string> args = internal::ChildArguments(argc, argv);
@@ -164,16 +70,8 @@ int Run(int argc, char** argv, const char* enginePath) {
   Analytics_SetEnabled(false);
   host::CrashReport::Init(nullptr, false);
 
-  if (!internal::IsRunnable(enginePath)) return 1;
   // The engine's program becomes this process: its exit code is ours.
-  std::vector<char*> engineArgs;
-  engineArgs.push_back(const_cast<char*>(enginePath));
-  for (size_t i = 1; i < args.size(); ++i) engineArgs.push_back(const_cast<char*>(args[i].c_str()));
-  engineArgs.push_back(nullptr);
-  CloseOwnDescriptorsOnExec(inherited);
-  ::execv(enginePath, engineArgs.data());
-  core::LogError("Unable to run %s (%s)", enginePath, std::strerror(errno));
-  return 1;
+  return browser::cef::childprocess::ExecEngine(enginePath, args, inherited);
 }
 
 }  // namespace helper

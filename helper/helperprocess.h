@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "browser/cef/childprocess.h"
+
 namespace helper {
 
 // The engine program every child ends up running.
@@ -28,17 +30,11 @@ std::string GetAppLogDirectory();
 
 namespace internal {
 
-// The child's full argument vector: its own arguments, then the ones the
-// browser process hands every child (with the child's log-file id numbered
-// from their shared launch counter). getenv looks the hand-over up (null:
-// this process's environment); without it there, the child's profile
-// folder (--user-data-dir) holds it as "child-switches.json" and
-// "child-launches", both private to this user.
-using GetEnv = const char* (*)(const char* name);
-std::vector<std::string> ChildArguments(int argc, const char* const* argv, GetEnv getenv = nullptr);
-
-// Whether path names a program this process may run.
-bool IsRunnable(const char* path);
+// The child's arguments and the runnable check, shared with the main
+// program's engine children.
+using browser::cef::childprocess::ChildArguments;
+using browser::cef::childprocess::GetEnv;
+using browser::cef::childprocess::IsRunnable;
 
 }  // namespace internal
 }  // namespace helper

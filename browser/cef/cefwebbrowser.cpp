@@ -168,10 +168,12 @@ bool Embed(void* handle, void* skinWindow, void* windowConfig) {
   cef_client_t* client = self->handler->GetClient();
   cef_string_t url{};
   SetString(&url, "about:blank");
-  cef_browser_t* browser = cef_browser_host_create_browser_sync(info, client, &url, &self->settings, nullptr, nullptr);
+  ScopedRefPtr<cef_browser_t> browser(
+      cef_browser_host_create_browser_sync(info, client, &url, &self->settings, nullptr, nullptr));
   cef_string_clear(&url);
   CEFApp::FreeWindowInfo(info);
-  self->handler->SetBrowser(browser);
+  // The handler keeps a reference of its own.
+  self->handler->SetBrowser(browser.get());
   return true;
 }
 

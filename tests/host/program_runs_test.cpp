@@ -354,4 +354,31 @@ TEST_F(RestartRunTest, PlainRestartRunsAsInvoker) {
   EXPECT_EQ(Lines(test_util::ReadFile(recorder + ".args")), (std::vector<std::string>{"--x=\"two words\""}));
 }
 
+// A run that Chromium started for one of its children becomes the engine's
+// child: the engine program gets the arguments, and its exit code is the
+// run's.
+TEST(EngineChildRunTest, BecomesTheEngineProgram) {
+  Home home;
+  ASSERT_TRUE(home.ok());
+  const std::string folder = home.Path("engine");
+  std::filesystem::create_directories(folder);
+  const std::string record = home.Path("out") + "/engine.args";
+  test_util::WriteFile(folder + "/chromium", "#!/bin/sh\nfor a in \"$0\" \"$@\"; do echo \"$a\"; done > '" + record +
+                                                 "'\nexit 5\n");
+  std::filesystem::permissions(folder + "/chromium", std::filesystem::perms::owner_all);
+  home.SetEnv("KL_ENGINE_FOLDER", folder);
+  {
+    ProgramRun run(home, {"--type=renderer", "--no-sandbox", "--renderer-client-id=7"}, {}, "child");
+    ASSERT_EQ(run.Wait(kRunLimit), 5) << run.Output() << home.ReadLog();
+    const std::string args = test_util::ReadFile(record);
+    EXPECT_EQ(args.substr(0, args.find('\n')), folder + "/chromium");
+    for (const char* a : {"\n--debug\n", "\n--type=renderer\n", "\n--no-sandbox\n", "\n--renderer-client-id=7\n"})
+      EXPECT_THAT(args, HasSubstr(a));
+  }
+  // Without the engine the child fails.
+  home.SetEnv("KL_ENGINE_FOLDER", home.Path("none"));
+  ProgramRun run(home, {"--type=renderer", "--no-sandbox"}, {}, "missing");
+  ASSERT_EQ(run.Wait(kRunLimit), 1) << run.Output() << home.ReadLog();
+}
+
 }  // namespace

@@ -19,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "browser/cef/childprocess.h"
 #include "browser/cef/engine/cef.h"
 #include "browser/cef/engine/engine.h"
 #include "browser/cef/engine/fetchrouter.h"
 #include "browser/cef/engine/values.h"
 #include "core/authenticateflag.h"
+#include "core/cmdline.h"
 #include "core/log.h"
 #include "core/strw.h"
 
@@ -354,11 +356,22 @@ int cef_currently_on(cef_thread_id_t threadId) {
   }
 }
 
-int cef_execute_process(const cef_main_args_t*, cef_app_t* application, void*) {
-  // Chromium's children run Chromium itself (or the helper), never this
-  // engine, so every caller is the browser process.
+int cef_execute_process(const cef_main_args_t* args, cef_app_t* application, void*) {
   if (application) application->base.release(&application->base);
-  return -1;
+  std::string kind;
+  for (int i = 1; args && i < args->argc; ++i)
+    if (CommandLine_GetFieldName(args->argv[i]) == "type") kind = CommandLine_GetFieldValue(args->argv[i]);
+  if (kind.empty()) return -1;
+  // A child Chromium started through this program: it becomes Chromium's
+  // own child, with the switches every child is handed.
+  std::string program;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    program = g_engine_path.empty() ? kDefaultEngine : g_engine_path;
+  }
+  const std::vector<std::string> argv = browser::cef::childprocess::ChildArguments(args->argc, args->argv);
+  return browser::cef::childprocess::ExecEngine(program.c_str(), argv,
+                                                browser::cef::childprocess::InheritedDescriptors());
 }
 
 int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, cef_app_t* application, void*) {

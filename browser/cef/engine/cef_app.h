@@ -126,8 +126,10 @@ int cef_currently_on(cef_thread_id_t threadId);
 
 /* ---- The engine. */
 
-/* -1: this is the browser process (always here: Chromium's own children
- * never run this program's engine). */
+/* -1: this is the browser process (no --type in args). With --type the
+ * process becomes the engine program's child (argv and descriptors kept,
+ * the handed-over child switches added); the call answers only when that
+ * failed: 1. */
 int cef_execute_process(const cef_main_args_t* args, cef_app_t* application,
                         void* windows_sandbox_info);
 /* Starts Chromium and waits until it answers; 1 on success. Call on the

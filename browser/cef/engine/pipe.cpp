@@ -131,6 +131,28 @@ Pipe::~Pipe() { Stop(0); }
 
 namespace {
 
+// A Chromium that went away must fail the write, not end this process: the
+// thread holds SIGPIPE back and takes the one the write raised.
+ssize_t WriteWithoutSigpipe(int fd, const void* data, size_t length) {
+  sigset_t pipeSet, previous, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &previous);
+  const ssize_t written = write(fd, data, length);
+  const int error = errno;
+  if (written < 0 && error == EPIPE && !alreadyPending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return written;
+}
+
 // The start time of a process (field 22 of its stat), 0 when it is gone.
 unsigned long long StartTime(pid_t pid) {
   FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
@@ -336,7 +358,7 @@ int64_t Pipe::Send(std::string_view session, std::string_view method, std::strin
   }
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(to_child_, text.data() + done, text.size() - done);
+    ssize_t n = WriteWithoutSigpipe(to_child_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::lock_guard<std::mutex> pending(pending_mutex_);

@@ -1,9 +1,8 @@
 #pragma once
-// Engine objects for driving handlers without Chromium: frames with a URL,
-// a parent and a recording create_urlrequest, URL requests, browsers whose
-// host answers a given window handle, counting callbacks, and a driver
-// that calls a resource handler's table the way the engine does (every
-// object handed in carries a reference).
+// Engine objects for driving resource handlers without Chromium: frames
+// with a URL, a parent and a recording create_urlrequest, URL requests,
+// counting callbacks, and a driver that calls a handler's table the way the
+// engine does (every object handed in carries a reference).
 
 #include <atomic>
 #include <cstring>
@@ -62,23 +61,22 @@ class FakeFrame : public RefObject<cef_frame_t, FakeFrame> {
   std::vector<std::string> loaded;
   std::vector<Ref<cef_process_message_t>> sent;
 
-  // The edit commands and loads it received, in order ("undo", "load <url>").
+  // The edit commands it received, in order ("undo", "paste").
   std::vector<std::string> calls;
 
   FakeFrame() {
-    table_.load_url = [](cef_frame_t* self, const cef_string_t* url) {
-      From(self)->loaded.push_back(browser::cef::engine::ToUtf8(url));
-      From(self)->calls.push_back("load " + browser::cef::engine::ToUtf8(url));
-    };
-    table_.send_process_message = [](cef_frame_t* self, cef_process_id_t, cef_process_message_t* message) {
-      From(self)->sent.emplace_back(message);
-    };
     table_.undo = [](cef_frame_t* self) { From(self)->calls.push_back("undo"); };
     table_.redo = [](cef_frame_t* self) { From(self)->calls.push_back("redo"); };
     table_.cut = [](cef_frame_t* self) { From(self)->calls.push_back("cut"); };
     table_.copy = [](cef_frame_t* self) { From(self)->calls.push_back("copy"); };
     table_.paste = [](cef_frame_t* self) { From(self)->calls.push_back("paste"); };
     table_.select_all = [](cef_frame_t* self) { From(self)->calls.push_back("select_all"); };
+    table_.load_url = [](cef_frame_t* self, const cef_string_t* url) {
+      From(self)->loaded.push_back(browser::cef::engine::ToUtf8(url));
+    };
+    table_.send_process_message = [](cef_frame_t* self, cef_process_id_t, cef_process_message_t* message) {
+      From(self)->sent.emplace_back(message);
+    };
     table_.get_url = [](cef_frame_t* self) { return browser::cef::engine::UserFree(From(self)->url); };
     table_.is_main = [](cef_frame_t* self) { return From(self)->main ? 1 : 0; };
     table_.get_parent = [](cef_frame_t* self) -> cef_frame_t* {
@@ -232,17 +230,21 @@ class FakeBrowser : public RefObject<cef_browser_t, FakeBrowser> {
   bool popup = false;
   Ref<cef_browser_host_t> host;
   Ref<cef_frame_t> frame;
+  Ref<cef_frame_t> focused;
 
   FakeBrowser() {
+    table_.get_focused_frame = [](cef_browser_t* self) -> cef_frame_t* { return From(self)->focused.share(); };
     table_.get_host = [](cef_browser_t* self) -> cef_browser_host_t* { return From(self)->host.share(); };
     table_.get_identifier = [](cef_browser_t* self) { return From(self)->id; };
+    // As the engine's: the browser compared comes with a reference.
     table_.is_same = [](cef_browser_t* self, cef_browser_t* that) {
-      return that && that->get_identifier && that->get_identifier(that) == From(self)->id ? 1 : 0;
+      Ref<cef_browser_t> other(that);
+      return other && other->get_identifier && other->get_identifier(other.get()) == From(self)->id ? 1 : 0;
     };
+    table_.is_popup = [](cef_browser_t* self) { return From(self)->popup ? 1 : 0; };
     table_.has_document = [](cef_browser_t* self) { return From(self)->has_document ? 1 : 0; };
     table_.can_go_back = [](cef_browser_t* self) { return From(self)->can_go_back ? 1 : 0; };
     table_.get_main_frame = [](cef_browser_t* self) -> cef_frame_t* { return From(self)->frame.share(); };
-    table_.is_popup = [](cef_browser_t* self) { return From(self)->popup ? 1 : 0; };
   }
   static Ref<cef_browser_t> Make(int id, std::string url = "https://skin.example/") {
     auto* b = new FakeBrowser();
@@ -341,7 +343,7 @@ inline std::string Header(const ResponseData& response, std::string_view name) {
 
 // A browser host that records every call as text, e.g. "was_hidden 1" or
 // "click 150,75 flags=16 button=0 up=0 count=1".
-class RecordingBrowserHost : public RefObject<cef_browser_host_t, RecordingBrowserHost> {
+class FakeBrowserHost : public RefObject<cef_browser_host_t, FakeBrowserHost> {
  public:
   std::vector<std::string> calls;
 
@@ -350,7 +352,7 @@ class RecordingBrowserHost : public RefObject<cef_browser_host_t, RecordingBrows
     return std::to_string(e->x) + "," + std::to_string(e->y) + " flags=" + std::to_string(e->modifiers);
   }
 
-  RecordingBrowserHost() {
+  FakeBrowserHost() {
     table_.close_browser = [](cef_browser_host_t* self, int force) { Record(self, "close_browser " + std::to_string(force)); };
     table_.set_focus = [](cef_browser_host_t* self, int focus) { Record(self, "set_focus " + std::to_string(focus)); };
     table_.close_dev_tools = [](cef_browser_host_t* self) { Record(self, "close_dev_tools"); };
@@ -379,22 +381,6 @@ class RecordingBrowserHost : public RefObject<cef_browser_host_t, RecordingBrows
     };
     table_.send_capture_lost_event = [](cef_browser_host_t* self) { Record(self, "capture_lost"); };
     table_.notify_move_or_resize_started = [](cef_browser_host_t* self) { Record(self, "move_or_resize_started"); };
-  }
-};
-
-// A browser with a host, a main frame and a focused frame (each may be
-// null).
-class RecordingBrowser : public RefObject<cef_browser_t, RecordingBrowser> {
- public:
-  Ref<cef_browser_host_t> host;
-  Ref<cef_frame_t> main_frame;
-  Ref<cef_frame_t> focused_frame;
-
-  RecordingBrowser() {
-    table_.get_host = [](cef_browser_t* self) { return From(self)->host.share(); };
-    table_.get_main_frame = [](cef_browser_t* self) { return From(self)->main_frame.share(); };
-    table_.get_focused_frame = [](cef_browser_t* self) { return From(self)->focused_frame.share(); };
-    table_.is_same = [](cef_browser_t* self, cef_browser_t* that) { return self == that ? 1 : 0; };
   }
 };
 
@@ -429,10 +415,7 @@ class FakeClientHandler final : public browser::cef::ClientHandler {
     return browser ? browser->get_host(browser.get()) : nullptr;
   }
   cef_browser_t* GetBrowser() override { return browser.share(); }
-  void SetBrowser(cef_browser_t* given) override {
-    ++set_browser_calls;
-    Ref<cef_browser_t> drop(given);
-  }
+  void SetBrowser(cef_browser_t*) override { ++set_browser_calls; }
   void* GetSkinWindowHandle() override { return window; }
   bool ExecuteScript(const char* name, const char* payload) override {
     scripts.push_back(std::string(name) + "(" + payload + ")");
@@ -461,8 +444,8 @@ class FakeClientHandler final : public browser::cef::ClientHandler {
 
 // A fake browser with a recording host and main and focused frames.
 struct FakeBrowserSet {
-  RecordingBrowserHost* host = new RecordingBrowserHost();
-  RecordingBrowser* browser = new RecordingBrowser();
+  FakeBrowserHost* host = new FakeBrowserHost();
+  FakeBrowser* browser = new FakeBrowser();
   FakeFrame* main = new FakeFrame();
   FakeFrame* focused = new FakeFrame();
   Ref<cef_browser_t> ref{browser->table()};
@@ -470,9 +453,11 @@ struct FakeBrowserSet {
   Ref<cef_browser_host_t> host_ref{host->table()};
   Ref<cef_frame_t> main_ref{main->table()}, focused_ref{focused->table()};
   FakeBrowserSet() {
+    static std::atomic<int> ids{1000};
+    browser->id = ids++;
     browser->host = Ref<cef_browser_host_t>(Give(host->table()));
-    browser->main_frame = Ref<cef_frame_t>(Give(main->table()));
-    browser->focused_frame = Ref<cef_frame_t>(Give(focused->table()));
+    browser->frame = Ref<cef_frame_t>(Give(main->table()));
+    browser->focused = Ref<cef_frame_t>(Give(focused->table()));
   }
 };
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "browser/cef/scopedcefstring.h"
 #include "core/class.h"
+#include "core/debug.h"
 #include "core/cmdline.h"
 #include "core/dictionary.h"
 #include "core/json.h"
@@ -286,12 +288,12 @@ TEST_F(CefWebBrowserTest, FramesGetNavigationAndEditCommands) {
   for (auto command : {t.SimulateUndo, t.SimulateRedo, t.SimulateCut, t.SimulateCopy, t.SimulatePaste,
                        t.SimulateSelectAll})
     EXPECT_TRUE(command(handle_));
-  EXPECT_THAT(fakes_.main->calls, ElementsAre("load https://a.skin/index.html?q=\xc3\xa9"));
+  EXPECT_THAT(fakes_.main->loaded, ElementsAre("https://a.skin/index.html?q=\xc3\xa9"));
   EXPECT_THAT(fakes_.focused->calls, ElementsAre("undo", "redo", "cut", "copy", "paste", "select_all"));
 
   // No focused frame: nothing, still true. No main frame: Navigate false.
-  fakes_.browser->focused_frame = {};
-  fakes_.browser->main_frame = {};
+  fakes_.browser->focused = {};
+  fakes_.browser->frame = {};
   EXPECT_TRUE(t.SimulatePaste(handle_));
   EXPECT_FALSE(t.Navigate(handle_, "https://a.skin/"));
   EXPECT_THAT(fakes_.focused->calls, ElementsAre("undo", "redo", "cut", "copy", "paste", "select_all"));
@@ -517,6 +519,29 @@ TEST_F(EngineSettingsTest, SwitchesAndConfiguration) {
     EXPECT_EQ(s.accept_language_list.length, 0u);
     EXPECT_EQ(s.cache_path.str, nullptr);
   }
+}
+
+TEST_F(EngineSettingsTest, AChildRunsTheEngineProgramToItsEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string log;
+  cef_settings_t s = Make({"--type=renderer", "--no-sandbox"}, "{}", &log);
+  cefwb::internal::ClearEngineSettings(s);
+  const std::string program = home_.Path("chromium");
+  test_util::WriteFile(program, "#!/bin/sh\nexit 5\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  // The process becomes the engine program, whose code is its own.
+  EXPECT_EXIT(Table().Init(program.c_str()), ::testing::ExitedWithCode(5), "");
+
+  bool started = true;
+  log = test_util::CaptureLog([&] { started = Table().Init(home_.Path("none").c_str()); });
+  EXPECT_FALSE(started);
+  EXPECT_EQ(Debug_ExitCode(), 1);
+  EXPECT_THAT(log, HasSubstr("Exit Code - 1 (CEF)"));
+  EXPECT_THAT(log, Not(HasSubstr("Failed to load CEF library")));
+  // A child adds no macros.
+  EXPECT_FALSE(Dictionary_GetStringByKey(WorkflowApp_GetMacroDictionaryHandle(), "host").has_value());
+  EXPECT_TRUE(Table().Remove());
+  Debug_SetExitCode(0);
 }
 
 TEST(CefUserDataDirectoryTest, UnderTheUserApplicationData) {

@@ -15,6 +15,8 @@
 #include "browser/cef/popupclienthandler.h"
 #include "browser/cef/scopedcefstring.h"
 #include "core/authenticateflag.h"
+#include "core/debug.h"
+#include "core/log.h"
 #include "core/dictionary.h"
 #include "core/encoding.h"
 #include "core/json.h"
@@ -322,6 +324,15 @@ TEST_F(ClientHandlerTest, LongDeveloperToolsTitlesAreCut) {
   LoadResource(b, MakeRequest(url));
   ASSERT_EQ(FakeBrowser::Of(b).Host().dev_tools.size(), 1u);
   EXPECT_EQ(FakeBrowser::Of(b).Host().dev_tools[0], url.substr(0, 100) + "... - DevTools");
+
+  // A cut never splits a character: the title stays UTF-8.
+  Ref<cef_browser_t> popup = FakeBrowser::Make(2);
+  FakePopupClient asking;
+  asking.show = true;
+  const std::string wide = "https://skin.test/" + std::string(81, 'b') + "\xc3\xa9\xc3\xa9";  // byte 100 is inside
+  handler_->BeforeResourceLoad(&asking, popup.get(), nullptr, MakeRequest(wide).get(), nullptr);
+  ASSERT_EQ(FakeBrowser::Of(popup).Host().dev_tools.size(), 1u);
+  EXPECT_EQ(FakeBrowser::Of(popup).Host().dev_tools[0], wide.substr(0, 99) + "... - DevTools");
 }
 
 // ---------------------------------------------------------------------------
@@ -444,6 +455,19 @@ TEST_F(ClientHandlerTest, ContentSizeTaskWaitsForADocumentAndStopsAfterTheAnswer
   EXPECT_TRUE(Message(b, browser::cef::ContentSizeMessage({300, 200})));
   load->on_loading_state_change(load, b.share(), 0, 0, 0);
   EXPECT_TRUE(g_posted.empty());
+}
+
+// A task still waiting when the window closes ends instead of polling a
+// browser that is gone.
+TEST_F(ClientHandlerTest, ContentSizeTaskEndsWhenTheBrowserHasClosed) {
+  Ref<cef_browser_t> b = Main();
+  cef_load_handler_t* load = Load();
+  load->on_loading_state_change(load, b.share(), 0, 0, 0);
+  ASSERT_EQ(g_posted.size(), 1u);
+  Close(b);
+  EXPECT_EQ(RunPosted(), 1u);
+  EXPECT_TRUE(g_posted.empty());
+  EXPECT_TRUE(FakeBrowser::Of(b).Frame().sent.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -579,21 +603,19 @@ TEST_F(ClientHandlerTest, EveryRendererEndMakesTheWindowClosable) {
     cef_termination_status_t status;
     const char* log;
   };
+  // The engine's statuses are these four; every one makes the window closable.
   const Case cases[] = {
       {TS_ABNORMAL_TERMINATION, "Render process exited with non-zero exit status"},
       {TS_PROCESS_WAS_KILLED, "Render process was killed"},
       {TS_PROCESS_CRASHED, "Render process crashed unexpectedly or was killed by OOM killer"},
       {TS_PROCESS_OOM, "Render process was killed by OOM killer"},
-      {static_cast<cef_termination_status_t>(7), nullptr},
   };
   for (const Case& c : cases) {
     SkinWindow_SetCanClose(window_, false);
     const std::string log =
         test_util::CaptureLog([&] { h->on_render_process_terminated(h, b.share(), c.status); });
     EXPECT_TRUE(SkinWindow_GetCanClose(window_)) << c.status;
-    if (c.log) {
-      EXPECT_NE(log.find(c.log), std::string::npos) << log;
-    }
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }
 }
 
@@ -614,6 +636,81 @@ TEST_F(ClientHandlerTest, SmallAnswersOfTheEngineTables) {
   value = 7;
   handler_->DeviceToLogical(value);
   EXPECT_EQ(value, 3);
+}
+
+TEST_F(ClientHandlerTest, PaintsReachTheDelegateOnlyWhileABrowserIsHeld) {
+  cef_render_handler_t* r = Held(client_->get_render_handler(client_.get()));
+  const std::vector<unsigned char> pixels(4 * 4 * 3, 0x7f);
+  const cef_rect_t whole{0, 0, 4, 3};
+  Ref<cef_browser_t> none = FakeBrowser::Make(7);
+  r->on_paint(r, none.share(), PET_VIEW, 1, &whole, pixels.data(), 4, 3);
+  EXPECT_EQ(delegate_.views, 0);
+
+  Ref<cef_browser_t> b = Main();
+  r->on_paint(r, b.share(), PET_VIEW, 1, &whole, pixels.data(), 4, 3);
+  EXPECT_EQ(delegate_.views, 1);
+  cef_rect_t view{};
+  r->get_view_rect(r, b.share(), &view);  // a window without size: at least 1 x 1
+  EXPECT_EQ(view.width, 1);
+  EXPECT_EQ(view.height, 1);
+  // A closed popup widget asks for the view again.
+  r->on_popup_show(r, b.share(), 0);
+  EXPECT_EQ(FakeBrowser::Of(b).Host().invalidated, std::vector<int>{PET_VIEW});
+}
+
+// With "WebBrowser" verbose, URL decisions and failed loads are logged;
+// successful, pending and blank loads are not.
+TEST_F(ClientHandlerTest, VerboseLevelsLogDecisionsAndFailedLoads) {
+  const auto run = [&](const char* commandLine) {
+    Debug_SetFlags(core::debug_flags::kWindow);
+    core::Log().Init(commandLine, "", core::log_level::kDebug);
+    RecordingDelegate delegate;
+    ClientHandler* handler = ClientHandler::Create(&delegate, window_);
+    Ref<cef_client_t> client(handler->GetClient());
+    Ref<cef_browser_t> b = FakeBrowser::Make(3);
+    handler->SetBrowser(b.get());
+    testing::internal::CaptureStdout();
+    cef_request_handler_t* rh = client->get_request_handler(client.get());
+    int disable = 0;
+    const struct {
+      const char* url;
+      cef_urlrequest_status_t status;
+    } loads[] = {{"https://skin.test/ok.png", UR_SUCCESS}, {"https://skin.test/wait", UR_IO_PENDING},
+                 {"about:blank", UR_FAILED}, {"https://skin.test/gone.png", UR_FAILED}};
+    for (const auto& load : loads) {
+      Ref<cef_request_t> request = MakeRequest(load.url);
+      cef_resource_request_handler_t* h =
+          rh->get_resource_request_handler(rh, b.share(), nullptr, request.share(), 0, 0, nullptr, &disable);
+      h->on_before_resource_load(h, b.share(), nullptr, request.share(), nullptr);
+      Ref<cef_response_t> response(browser::cef::engine::NewResponse({}, false));
+      response->set_status(response.get(), 404);
+      h->on_resource_load_complete(h, b.share(), nullptr, request.share(), response.share(), load.status, 12);
+      h->base.release(&h->base);
+    }
+    rh->base.release(&rh->base);
+    const std::string out = testing::internal::GetCapturedStdout();
+    cef_life_span_handler_t* life = client->get_life_span_handler(client.get());
+    life->on_before_close(life, b.share());
+    life->base.release(&life->base);
+    client.reset();
+    handler->Release();
+    core::Log().Init("prog", "", core::log_level::kInfo);
+    Debug_SetFlags(0);
+    return out;
+  };
+  const std::string quiet = run("prog");
+  EXPECT_EQ(quiet.find("WebBrowser -"), std::string::npos) << quiet;
+  const std::string some = run("prog --verbose=1WebBrowser");
+  EXPECT_NE(some.find("WebBrowser - Navigation Error - https://skin.test/gone.png (status 4 HTTP Code 404 Content "
+                      "Length 12B)"),
+            std::string::npos)
+      << some;
+  EXPECT_EQ(some.find("ok.png ("), std::string::npos) << some;
+  EXPECT_EQ(some.find("wait ("), std::string::npos) << some;
+  EXPECT_EQ(some.find("about:blank ("), std::string::npos) << some;
+  EXPECT_EQ(some.find("BeforeUrlLoad"), std::string::npos) << some;
+  const std::string all = run("prog --verbose=30WebBrowser");
+  EXPECT_NE(all.find("WebBrowser - BeforeUrlLoad - https://skin.test/ok.png"), std::string::npos) << all;
 }
 
 // ---------------------------------------------------------------------------

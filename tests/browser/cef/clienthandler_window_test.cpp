@@ -7,6 +7,11 @@
 
 #include "browser/cef/clienthandler.h"
 #include "browser/cef/interopwire.h"
+#include "browser/cef/popupclienthandler.h"
+#include "browser/cef/scopedcefstring.h"
+#include "core/dictionary.h"
+#include "core/json.h"
+#include "workflow/workflowapp.h"
 #include "tests/browser/cef/cef_fakes.h"
 #include "tests/skin/skinwindow_test_util.h"
 
@@ -112,6 +117,43 @@ TEST_F(ClientHandlerWindow, BrowserOfAWindowTakesItsIconAndCentresOnItsOpener) {
   life->on_before_close(life, main.share());
   life->base.release(&life->base);
   client.reset();
+  handler->Release();
+}
+
+// Popups belong to the skin window's content view unless the configuration
+// makes them modeless.
+TEST_F(ClientHandlerWindow, PopupsAreParentedToTheWindowUnlessModeless) {
+  Window window(R"({"windowFrame": "Borderless", "minWidth": 400, "minHeight": 300})");
+  NoDelegate delegate;
+  ClientHandler* handler = ClientHandler::Create(&delegate, window.handle());
+  void* view = SkinWindow_GetBasicWindowHandle(window.handle());
+  ASSERT_NE(view, nullptr);
+  struct Case {
+    const char* config;
+    bool parented;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {R"({"cef": {"modelessPopups": true}})", true},
+      {R"({"cef": {"modelessPopups": false}})", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(WorkflowApp_InitMinimal("prog"));
+    test_util::Root config, merged;
+    ASSERT_TRUE(core::JSON(config.d).Load(std::string_view(c.config)));
+    Dictionary_Merge(merged.d, Dictionary_SkipRoot(config.d), core::merge_flags::kOverwrite);
+    ASSERT_TRUE(WorkflowApp_LoadConfigFromDictionary(merged.d));
+    cef_string_t url = browser::cef::ToCefString("https://skin.test/popup.html");
+    cef_popup_features_t features{};
+    cef_window_info_t info{};
+    info.parent_view = &info;  // anything but the answers
+    browser::cef::PopupClientHandler* popup =
+        handler->BeforePopup(nullptr, nullptr, &url, WOD_NEW_POPUP, &features, &info);
+    EXPECT_EQ(info.parent_view, c.parented ? view : nullptr) << c.config;
+    if (popup) popup->Release();
+    cef_string_clear(&url);
+    WorkflowApp_RemoveMinimal();
+  }
   handler->Release();
 }
 
