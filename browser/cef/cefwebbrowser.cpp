@@ -555,7 +555,10 @@ void* WindowOfBrowser(cef_browser_t* browser) {
   if (!browser) return nullptr;
   for (CEFWebBrowser* record : Embedded()) {
     ScopedRefPtr<cef_browser_t> own = record->Browser();
-    if (own && own->is_same && own->is_same(own.get(), browser)) return record->handler->GetSkinWindowHandle();
+    if (!own || !own->is_same) continue;
+    // The engine takes a reference with the browser it compares.
+    browser->base.add_ref(&browser->base);
+    if (own->is_same(own.get(), browser)) return record->handler->GetSkinWindowHandle();
   }
   return nullptr;
 }

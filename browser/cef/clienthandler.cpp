@@ -105,7 +105,8 @@ void SetIconAndCentre(void* skinWindow, cef_browser_t* browser) {
 bool IsSame(cef_browser_t* a, cef_browser_t* b) {
   if (!a || !b) return false;
   if (a == b) return true;
-  return a->is_same && a->is_same(a, b) != 0;
+  // The engine takes a reference with the browser it compares.
+  return a->is_same && a->is_same(a, handler::adapt::Give(b)) != 0;
 }
 
 // ---------------------------------------------------------------------------
