@@ -101,6 +101,31 @@ class Line {
     return out;
   }
   void Reset() { line_->reset(line_); }
+  // Adds feature to the one --disable-features list (Chromium reads only
+  // the last such switch, so a second one would undo the first).
+  void DisableFeature(std::string_view feature) {
+    const std::string name = "disable-features";
+    if (!Has(name)) {
+      Append(name, feature);
+      return;
+    }
+    const auto switches = Switches();
+    Reset();
+    for (const auto& [key, value] : switches) {
+      if (key != name) {
+        Append(key, value);
+        continue;
+      }
+      bool listed = false;
+      for (int i = 0;; ++i) {
+        const auto member = String_ListGetMember(value, ',', true, i);
+        if (!member) break;
+        if (*member == feature) listed = true;
+      }
+      if (value.empty()) Append(key, feature);
+      else Append(key, listed ? value : value + "," + std::string(feature));
+    }
+  }
 
  private:
   cef_command_line_t* line_;
@@ -259,8 +284,9 @@ class CEFAppImpl final : public handler::AppHandler,
                                    Ref<cef_v8value_t>(cef_v8value_create_string(&payload))};
       cef_string_clear(&name);
       cef_string_clear(&payload);
-      cef_v8value_t* raw[] = {args[0].get(), args[1].get()};
-      Ref<cef_v8value_t> result(function->execute_function(function.get(), global.get(), 2, raw));
+      // The engine takes a reference with each value handed in.
+      cef_v8value_t* raw[] = {args[0].share(), args[1].share()};
+      Ref<cef_v8value_t> result(function->execute_function(function.get(), global.share(), 2, raw));
       if (result && result->is_string(result.get())) {
         handled = true;
         Send(frame, ScriptTaskRunMessage({task.name, ScopedCefString(result->get_string_value(result.get())).ToUtf8()}));
@@ -330,6 +356,10 @@ void ShapeEngineCommandLine(const cef_string_t* processType, cef_command_line_t*
       line.AppendIfMissing("disable-gpu-compositing");
     }
     if (!in.cachePathSet) line.Append("disable-gpu-shader-disk-cache");
+    // A skin's pages come from an origin of their own and talk to services
+    // on this machine (the game's content server, a development server):
+    // Chromium's local-network checks would block every such request.
+    line.DisableFeature("LocalNetworkAccessChecks");
   }
   if (!in.ownTypeSet && !line.Has("proxy-bypass-list")) {
     const std::string rules = ProxyRules(in.proxy, in.system);

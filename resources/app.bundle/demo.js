@@ -39,6 +39,7 @@ const steps = [
     windowInstance = await Native.create('QVX.SkinWindow');
     const title = await Native.call(windowInstance, 'getTitle');
     expect(title === kTitle, 'title is "' + title + '"');
+    return 'page from ' + location.origin + (window.NativeInterop ? ' through NativeInterop' : '');
   }],
   ['size', 'sets the window size', async () => {
     expect(await Native.call(windowInstance, 'setSize', { width: kWidth, height: kHeight }), 'setSize failed');

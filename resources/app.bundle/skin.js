@@ -8,17 +8,32 @@
 // Native to page: the launcher calls the global DispatchInteropCallback
 // with its execute callback id and a JSON array of payloads; each payload
 // names the script callback ("callbackId") it is meant for.
+//
+// In the Chromium host the page also has NativeInterop, whose synchronous
+// functions reach the same classes without a fetch: they are used when
+// present (createInstance answers the id, invoke the answer's text, and
+// both false when refused).
 (function (global) {
   'use strict';
 
   const query = new URLSearchParams(global.location.search);
   const base = new URL('instances/', global.location.href).href;
+  const interop = global.NativeInterop;
   const callbacks = new Map();
   const instances = new Set();
   let nextCallback = 1;
   let notificationCenter = null;
 
   class NativeError extends Error {}
+
+  // A NativeInterop function's answer; false when its request failed.
+  function attempt(fn) {
+    try {
+      return fn();
+    } catch (e) {
+      return false;
+    }
+  }
 
   const observers = [];
   // The requests in flight; once the page is leaving, only releases start.
@@ -52,6 +67,14 @@
     async create(typename, instanceId) {
       const body = { typename, window: Native.windowId };
       if (instanceId) body.instanceId = instanceId;
+      if (interop) {
+        if (leaving) throw new NativeError('the page is leaving');
+        global.instanceId = Native.windowId;
+        const id = attempt(() => interop.createInstance(typename, instanceId || ''));
+        if (typeof id !== 'string' || !id) throw new NativeError(typename + ': create refused');
+        instances.add(id);
+        return id;
+      }
       const { status, text } = await request('POST', base, body);
       if (status !== 201 || !text) throw new NativeError(typename + ': create answered ' + status);
       instances.add(text);
@@ -60,6 +83,13 @@
 
     // Calls a method; its "returnValue".
     async call(id, method, args, giveUp = false) {
+      if (interop) {
+        if (leaving && !giveUp) throw new NativeError('the page is leaving');
+        const answer = attempt(() => interop.invoke(id, JSON.stringify(Object.assign({ method }, args || {}))));
+        if (answer === true) return undefined;
+        if (typeof answer !== 'string') throw new NativeError(method + ': call refused');
+        return JSON.parse(answer).returnValue;
+      }
       const { status, text } = await request('POST', base + encodeURIComponent(id),
                                              Object.assign({ method }, args || {}), giveUp);
       if (status !== 200) throw new NativeError(method + ': call answered ' + status);
@@ -69,6 +99,7 @@
 
     async release(id) {
       instances.delete(id);
+      if (interop) return attempt(() => interop.releaseInstance(id)) === true;
       const { status } = await request('DELETE', base + encodeURIComponent(id), undefined, true);
       return status === 200;
     },

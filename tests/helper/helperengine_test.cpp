@@ -1,19 +1,24 @@
 // ctest-labels: heavy
 // The helper program under the engine: with it as the children's program
 // and no zygote, every Chromium child starts through it (and carries its
-// numbered log-file id) and the page still loads; after the engine stops
-// none of them is left.
+// numbered log-file id, which its log's first lines repeat) and the page
+// still loads; nothing listens on a TCP port; after the engine stops none
+// of them is left and none of their sockets listens.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "browser/cef/cefapp.h"
 #include "browser/cef/engine/cef.h"
 #include "browser/cef/engine/object.h"
+#include "core/cmdline.h"
+#include "tests/browser/cef/chromium_processes.h"
 #include "tests/browser/cef/engine/engine_fixture.h"
 #include "tests/browser/cef/engine/test_client.h"
 #include "tests/test_paths.h"
@@ -52,6 +57,12 @@ TEST(HelperUnderTheEngine, EveryChildStartsThroughTheHelper) {
   test_util::TempDir dir("kl_helperengine");
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("HOME", dir.path().c_str(), 1);
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const std::string stateBefore = state ? state : "";
+  setenv("XDG_STATE_HOME", dir.Path("state").c_str(), 1);
+  // With --debug the policy hands the children --debug: each writes a log.
+  const char* own[] = {"helper_engine_test", "--debug"};
+  ASSERT_TRUE(CommandLine_Init(2, own));
   const std::string profile = dir.Path("profile");
   const std::string helper = test_paths::BinaryDir() + "/helper/kethralauncher-helper";
   cef_settings_t settings{};
@@ -69,6 +80,7 @@ TEST(HelperUnderTheEngine, EveryChildStartsThroughTheHelper) {
   cef_string_clear(&settings.browser_subprocess_path);
   ASSERT_TRUE(started);
 
+  std::set<int> running;
   auto* client = new engine_test::TestClient;
   {
     cef_window_info_t info{};
@@ -87,6 +99,7 @@ TEST(HelperUnderTheEngine, EveryChildStartsThroughTheHelper) {
     // Without the zygote Chromium starts every child through the helper:
     // the page loads only when the helper hands the engine its arguments
     // and descriptors untouched.
+    std::vector<std::string> childIds;
     int browsers = 0, renderers = 0;
     for (const std::string& line : ProfileProcesses(profile)) {
       if (line.find("--type=") == std::string::npos) {
@@ -104,9 +117,23 @@ TEST(HelperUnderTheEngine, EveryChildStartsThroughTheHelper) {
       const std::string value = line.substr(id + 14, line.find(' ', id) - id - 14);
       EXPECT_EQ(value.size(), 7 + kind.size()) << value;  // cef.NN.<kind>
       EXPECT_TRUE(value.ends_with("." + kind)) << value;
+      childIds.push_back(value);
     }
     EXPECT_EQ(browsers, 1);
     EXPECT_GE(renderers, 1);
+
+    // Every child's log (in the main program's folder) names its id.
+    std::string logs;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path("state"), ignored))
+      if (entry.is_regular_file() && entry.path().extension() == ".log") logs += test_util::ReadFile(entry.path());
+    for (const std::string& id : childIds)
+      EXPECT_NE(logs.find("--debugfileid=" + id), std::string::npos) << id << " has no log line";
+
+    // The pipe is the only way in: no process of the engine takes a port.
+    running = chromium_processes::ChromiumBelow();
+    EXPECT_GE(running.size(), childIds.size() + 1);
+    EXPECT_EQ(chromium_processes::ListenersOf(running, "tn"), "");
 
     cef_browser_host_t* host = browser->get_host(browser.get());
     host->close_browser(host, 1);
@@ -117,7 +144,14 @@ TEST(HelperUnderTheEngine, EveryChildStartsThroughTheHelper) {
   cef_shutdown();
   EXPECT_TRUE(RunUntil([&] { return ProfileProcesses(profile).empty(); }, 5000)) << "a child outlived the engine";
   EXPECT_EQ(engine_test::CountProcessesWith(profile), 0);
+  // Found by program and parent chain too, whatever their command lines.
+  EXPECT_TRUE(RunUntil([&] { return chromium_processes::StillRunning(running).empty(); }, 5000));
+  EXPECT_TRUE(chromium_processes::ChromiumBelow().empty());
+  EXPECT_EQ(chromium_processes::ListenersOf(running, "tn") + chromium_processes::ListenersOf(running, "x"), "");
   if (!home.empty()) setenv("HOME", home.c_str(), 1);
+  if (stateBefore.empty()) unsetenv("XDG_STATE_HOME");
+  else setenv("XDG_STATE_HOME", stateBefore.c_str(), 1);
+  CommandLine_Remove();
 }
 
 }  // namespace

@@ -25,93 +25,20 @@
 
 #include "tests/core/test_util.h"
 #include "tests/gui/gui_harness.h"
+#include "tests/host/demo_screen.h"
 #include "tests/test_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace demo_screen;
 
 const std::string kBuilt = test_paths::BinaryDir() + "/host/kethralauncher";
 constexpr const char* kTitle = "Kethra Demo";
-// The page's squares: square i spans x 24+72i .. 72+72i, y 24 .. 72 of the
-// page (demo.css), one per step of demo.js.
-constexpr int kSquares = 9;
 constexpr int kWidth = 720;
 constexpr int kHeight = 480;
 // Generous: page loads and workflow runs share the machine with builds.
 constexpr double kRunTimeout = 120;
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
-
-// A capture of the whole screen in binary PPM.
-class Screen {
- public:
-  bool Capture(const std::string& path) {
-    std::string output;
-    return test_util::RunCommand("import -window root -depth 8 ppm:" + path, &output) == 0 && Load(path);
-  }
-  // An image file, converted to PPM beside it.
-  bool Convert(const std::string& image) {
-    std::string output;
-    return test_util::RunCommand("/usr/bin/convert '" + image + "' -depth 8 ppm:'" + image + ".ppm'", &output) == 0 &&
-           Load(image + ".ppm");
-  }
-  bool Load(const std::string& path) {
-    const std::string bytes = test_util::ReadFile(path);
-    std::istringstream in(bytes);
-    std::string magic;
-    int max = 0;
-    in >> magic >> width_ >> height_ >> max;
-    if (magic != "P6" || max != 255 || width_ <= 0 || height_ <= 0) return false;
-    in.get();
-    pixels_ = bytes.substr(static_cast<size_t>(in.tellg()));
-    return pixels_.size() >= static_cast<size_t>(width_) * height_ * 3;
-  }
-  Rgb At(int x, int y) const {
-    if (x < 0 || y < 0 || x >= width_ || y >= height_) return {-1, -1, -1};
-    const size_t at = (static_cast<size_t>(y) * width_ + x) * 3;
-    return {static_cast<unsigned char>(pixels_[at]), static_cast<unsigned char>(pixels_[at + 1]),
-            static_cast<unsigned char>(pixels_[at + 2])};
-  }
-
- private:
-  int width_ = 0, height_ = 0;
-  std::string pixels_;
-};
-
-enum class Square { kPending, kGreen, kRed, kOther };
-
-Square Classify(const Rgb& c) {
-  auto near = [](int v, int want) { return v >= want - 24 && v <= want + 24; };
-  if (near(c.r, 0) && near(c.g, 176) && near(c.b, 0)) return Square::kGreen;
-  if (near(c.r, 208) && near(c.g, 0) && near(c.b, 0)) return Square::kRed;
-  if (near(c.r, 128) && near(c.g, 128) && near(c.b, 128)) return Square::kPending;
-  return Square::kOther;
-}
-
-// The squares as the screen shows them, from the page's origin; each one
-// must show one colour over its middle 16 x 16 pixels, else kOther.
-std::vector<Square> ReadSquares(const Screen& screen, int originX, int originY, int count = kSquares) {
-  std::vector<Square> squares;
-  for (int i = 0; i < count; ++i) {
-    const int left = originX + 24 + 72 * i + 16;
-    const int top = originY + 24 + 16;
-    Square seen = Classify(screen.At(left, top));
-    for (int y = top; y < top + 16 && seen != Square::kOther; ++y)
-      for (int x = left; x < left + 16; ++x)
-        if (Classify(screen.At(x, y)) != seen) seen = Square::kOther;
-    squares.push_back(seen);
-  }
-  return squares;
-}
-
-std::string Describe(const std::vector<Square>& squares) {
-  std::string out;
-  for (Square s : squares) out += s == Square::kGreen ? 'G' : s == Square::kRed ? 'R' : s == Square::kPending ? '.' : '?';
-  return out;
-}
 
 std::string Trim(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -174,21 +101,6 @@ class Program {
   std::chrono::system_clock::time_point started_;
 };
 
-// The time stamp of the first log line holding text ("2026-12-27T07:31:17.574+00 ...").
-std::optional<std::chrono::system_clock::time_point> LoggedAt(const std::string& log, const std::string& text) {
-  const size_t at = log.find(text);
-  if (at == std::string::npos) return std::nullopt;
-  const size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
-  std::tm tm{};
-  int millis = 0;
-  if (std::sscanf(log.c_str() + begin, "%d-%d-%dT%d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &millis) != 7)
-    return std::nullopt;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(millis);
-}
-
 class DemoE2ETest : public gui_harness::WindowManagerTest {
  protected:
   void SetUp() override {
@@ -213,7 +125,6 @@ class DemoE2ETest : public gui_harness::WindowManagerTest {
     config.replace(config.find(name), name.size(),
                    "\"name\": \"Kethra Demo e2e " + std::to_string(getpid()) + "-" + std::to_string(++runs) + "\"");
     test_util::WriteFile(app, config);
-    app_ = app.string();
     program_ = (install / "kethralauncher").string();
     fs::create_directories(state_.Path("state"));
     fs::create_directories(state_.Path("second"));
@@ -223,29 +134,7 @@ class DemoE2ETest : public gui_harness::WindowManagerTest {
   std::string Output() const { return test_util::ReadFile(state_.Path("state/stdout.txt")); }
   std::string Diagnostics() const { return "--- log\n" + Log() + "\n--- output\n" + Output(); }
 
-  // The X id of the program's visible window with that exact title.
-  std::string FindWindow(const std::string& title, double seconds = kRunTimeout) {
-    std::string id;
-    gui_harness::WaitFor([&] {
-      std::string out;
-      test_util::RunCommand("xdotool search --onlyvisible --name '^" + title + "$'", &out);
-      std::istringstream lines(out);
-      std::string line;
-      while (std::getline(lines, line))
-        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
-          id = line;
-          return true;
-        }
-      return false;
-    }, seconds);
-    return id;
-  }
-
-  static std::string Title(const std::string& window) {
-    const std::string out = test_util::Shell("xprop -id " + window + " _NET_WM_NAME");
-    std::smatch m;
-    return std::regex_search(out, m, std::regex("= \"(.*)\"")) ? m[1].str() : out;
-  }
+  std::string FindWindow(const std::string& title) { return demo_screen::FindWindow(title, kRunTimeout); }
 
   // The window's width and height as the window manager lists them.
   static std::optional<std::pair<int, int>> ListedSize(const std::string& window) {
@@ -262,28 +151,8 @@ class DemoE2ETest : public gui_harness::WindowManagerTest {
     return std::nullopt;
   }
 
-  // The absolute position of the window's content (the page's origin).
-  static std::pair<int, int> Origin(const std::string& window) {
-    const std::string out = test_util::Shell("xwininfo -id " + window);
-    std::smatch x, y;
-    std::regex_search(out, x, std::regex("Absolute upper-left X:\\s+(-?\\d+)"));
-    std::regex_search(out, y, std::regex("Absolute upper-left Y:\\s+(-?\\d+)"));
-    return {x.empty() ? -1 : std::stoi(x[1]), y.empty() ? -1 : std::stoi(y[1])};
-  }
-
-  // Captures until no square is pending any more; the last reading.
   std::vector<Square> WaitForSquares(const std::string& window) {
-    std::vector<Square> squares;
-    gui_harness::WaitFor([&] {
-      Screen screen;
-      if (!screen.Capture(state_.Path("screen.ppm"))) return false;
-      const auto [x, y] = Origin(window);
-      squares = ReadSquares(screen, x, y);
-      for (Square s : squares)
-        if (s != Square::kGreen && s != Square::kRed) return false;
-      return true;
-    }, kRunTimeout);
-    return squares;
+    return demo_screen::WaitForSquares(window, state_.Path("screen.ppm"), kRunTimeout);
   }
 
   // The TCP ports the program's process group listens on, with addresses.
@@ -302,7 +171,6 @@ class DemoE2ETest : public gui_harness::WindowManagerTest {
 
   test_util::TempDir state_{"kl_demo_e2e"};
   std::string program_;
-  std::string app_;
 };
 
 // The whole demo: window, title, size, squares, the loopback server closed
@@ -429,49 +297,6 @@ TEST_F(DemoE2ETest, SigtermEndsTheProgramPromptlyAfterASecondPageInTheWindow) {
   EXPECT_EQ(log.find("native instance(s) leaked"), std::string::npos) << Diagnostics();
   EXPECT_EQ(log.find("forcibly removed"), std::string::npos) << Diagnostics();
   EXPECT_TRUE(program.GroupGone(30)) << test_util::Shell("ps -o pid,pgid,args -g " + std::to_string(program.pid()));
-}
-
-// The same demo in Chromium ("cef.enabled"): the page comes from the
-// in-process content host, every square is green, and after a SIGTERM no
-// Chromium process of the run is left.
-TEST_F(DemoE2ETest, InChromiumEveryStepIsGreenToo) {
-  if (access("/usr/lib/chromium/chromium", X_OK) != 0) GTEST_SKIP() << "no Chromium";
-  std::string config = test_util::ReadFile(app_);
-  config.insert(config.find('{') + 1, "\"cef\": {\"enabled\": true},");
-  test_util::WriteFile(app_, config);
-  Program program(program_, state_.Path("state"));
-  const std::string window = FindWindow(kTitle, 40);
-  ASSERT_FALSE(window.empty()) << "no window titled " << kTitle << "\n" << Diagnostics();
-  const std::vector<Square> squares = WaitForSquares(window);
-  EXPECT_EQ(Describe(squares), std::string(kSquares, 'G')) << Diagnostics();
-
-  const std::string log = Log();
-  EXPECT_NE(log.find("INFO - CEF Chromium/"), std::string::npos) << Diagnostics();
-  EXPECT_NE(log.find("Demo - ok      refuse"), std::string::npos) << Diagnostics();
-  const auto painted = LoggedAt(log, "Demo - First paint");
-  std::smatch trip;
-  if (painted && std::regex_search(log, trip, std::regex("Round trip of a native call: ([0-9.]+) ms \\(mean of ([0-9]+)\\)"))) {
-    const double paint = std::chrono::duration<double, std::milli>(*painted - program.started()).count();
-    std::printf("[ figures  ] Chromium host: start to first page paint %.0f ms; page-to-native round trip %s ms "
-                "(mean of %s)\n", paint, trip[1].str().c_str(), trip[2].str().c_str());
-    RecordProperty("chromium_start_to_first_paint_ms", static_cast<int>(paint));
-    RecordProperty("chromium_round_trip_ms", trip[1].str());
-  }
-
-  ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
-  const std::optional<int> code = program.Wait(60);
-  ASSERT_TRUE(code.has_value()) << "still running after SIGTERM\n" << Diagnostics();
-  EXPECT_EQ(*code, 0) << Diagnostics();
-  EXPECT_TRUE(program.GroupGone(30)) << test_util::Shell("ps -o pid,pgid,args -g " + std::to_string(program.pid()));
-  // Chromium runs in a process group of its own: none may be left either.
-  // Its profile lies in the run's private data folder.
-  const char* data = std::getenv("XDG_DATA_HOME");
-  ASSERT_NE(data, nullptr);
-  // "[-]" keeps the pattern from matching the shell and pgrep themselves.
-  const std::string profile = std::string("[-]-user-data-dir=") + data;
-  EXPECT_TRUE(gui_harness::WaitFor([&] { return test_util::Shell("pgrep -f -- '" + profile + "' || true").empty(); },
-                                   30))
-      << test_util::Shell("pgrep -af -- '" + profile + "'");
 }
 
 // A second start hands its command line to the first, whose page shows it

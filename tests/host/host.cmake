@@ -6,3 +6,7 @@ endif()
 if(TARGET host_demo_e2e_test)
   add_dependencies(host_demo_e2e_test kethralauncher)
 endif()
+# The Chromium run installs the program with its helper.
+if(TARGET host_cef_demo_e2e_test)
+  add_dependencies(host_cef_demo_e2e_test kethralauncher kethralauncher-helper)
+endif()

@@ -139,6 +139,8 @@ struct Options {
   // A user to run as (through setpriv), with the group.
   std::optional<std::string> user;
   std::optional<std::string> group;
+  // Another install of the program (else the shared copy).
+  std::optional<std::string> program;
 };
 
 // One run of the program, with --debug so that its log file is written at
@@ -153,7 +155,7 @@ class ProgramRun {
       argv = {"/usr/bin/setpriv", "--reuid=" + *options.user, "--regid=" + options.group.value_or(*options.user),
               "--clear-groups", "--"};
     }
-    argv.push_back(Program());
+    argv.push_back(options.program ? *options.program : Program());
     argv.push_back("--debug");
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = home.Environment(options.display);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <set>
@@ -145,6 +147,92 @@ TEST_F(DemoSkinTest, TheDemoWorkflowRunsToASuccessfulStart) {
   Interop_DispatchReleaseInstance(manager);
   Pump();
   Interop_FreeLibraryByName("workflow");
+}
+
+// The page's bridge (skin.js) run by node over a recording NativeInterop,
+// as the Chromium host gives it: its answers become the bridge's, a
+// refusal or a failed request a NativeError, and creates name the page's
+// window. Without NativeInterop the bridge fetches "instances/".
+TEST(DemoSkinBridgeTest, SpeaksNativeInteropWhereThePageHasIt) {
+  if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node missing";
+  test_util::TempDir dir("kl_demoskin_bridge");
+  const std::string script = dir.Path("bridge.js");
+  test_util::WriteFile(script, R"js(
+const vm = require('vm');
+const fs = require('fs');
+const calls = [];
+let answer;  // what the next NativeInterop function answers (a function throws)
+const reply = (name, args) => {
+  calls.push(name + ' ' + JSON.stringify(args) + ' window=' + page.instanceId);
+  return typeof answer === 'function' ? answer() : answer;
+};
+const page = {
+  location: { href: 'https://abc123.skin/index.html?window=w42', search: '?window=w42' },
+  URL, URLSearchParams, console,
+  fetch: () => { calls.push('fetch'); return Promise.resolve({ status: 201, text: async () => 'f1' }); },
+  NativeInterop: {
+    createInstance: (...a) => reply('create', a), invoke: (...a) => reply('invoke', a),
+    releaseInstance: (...a) => reply('release', a), hasInstance: (...a) => reply('has', a),
+  },
+};
+page.window = page;
+vm.createContext(page);
+vm.runInContext(fs.readFileSync(process.argv[2], 'utf8'), page);
+const fail = () => { throw new Error('network'); };
+const cases = [
+  ['create', 'i1', () => page.Native.create('QVX.Platform')],
+  ['create', false, () => page.Native.create('QVX.Platform')],
+  ['create', fail, () => page.Native.create('QVX.Platform')],
+  ['call', '{"returnValue":5}', () => page.Native.call('i1', 'getWidth', { a: 1 })],
+  ['call', true, () => page.Native.call('i1', 'show')],
+  ['call', false, () => page.Native.call('i1', 'show')],
+  ['call', fail, () => page.Native.call('i1', 'show')],
+  ['release', true, () => page.Native.release('i1')],
+  ['release', false, () => page.Native.release('i1')],
+  ['release', fail, () => page.Native.release('i1')],
+];
+(async () => {
+  const out = [];
+  for (const [what, given, run] of cases) {
+    answer = given;
+    try {
+      out.push(what + ' -> ' + JSON.stringify(await run()));
+    } catch (e) {
+      out.push(what + ' -> ' + (e instanceof page.NativeError ? 'NativeError' : 'other ' + e));
+    }
+  }
+  console.log(out.concat(calls).join('\n'));
+  // Without NativeInterop: the REST form.
+  delete page.NativeInterop;
+  calls.length = 0;
+  vm.runInContext(fs.readFileSync(process.argv[2], 'utf8'), page);
+  console.log('rest ' + await page.Native.create('QVX.Platform') + ' ' + calls.join(','));
+})();
+)js");
+  std::string output;
+  ASSERT_EQ(test_util::RunCommand("/usr/bin/node " + script + " " + BundlePath() + "/skin.js", &output), 0) << output;
+  EXPECT_EQ(output,
+            "create -> \"i1\"\n"
+            "create -> NativeError\n"
+            "create -> NativeError\n"
+            "call -> 5\n"
+            "call -> undefined\n"
+            "call -> NativeError\n"
+            "call -> NativeError\n"
+            "release -> true\n"
+            "release -> false\n"
+            "release -> false\n"
+            "create [\"QVX.Platform\",\"\"] window=w42\n"
+            "create [\"QVX.Platform\",\"\"] window=w42\n"
+            "create [\"QVX.Platform\",\"\"] window=w42\n"
+            "invoke [\"i1\",\"{\\\"method\\\":\\\"getWidth\\\",\\\"a\\\":1}\"] window=w42\n"
+            "invoke [\"i1\",\"{\\\"method\\\":\\\"show\\\"}\"] window=w42\n"
+            "invoke [\"i1\",\"{\\\"method\\\":\\\"show\\\"}\"] window=w42\n"
+            "invoke [\"i1\",\"{\\\"method\\\":\\\"show\\\"}\"] window=w42\n"
+            "release [\"i1\"] window=w42\n"
+            "release [\"i1\"] window=w42\n"
+            "release [\"i1\"] window=w42\n"
+            "rest f1 fetch\n");
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #pragma once
-// Engine objects for driving handlers without Chromium: frames with a URL,
-// a parent and a recording create_urlrequest, URL requests, browsers whose
-// host answers a given window handle, counting callbacks, and a driver
-// that calls a resource handler's table the way the engine does (every
-// object handed in carries a reference).
+// Engine objects for driving resource handlers without Chromium: frames
+// with a URL, a parent and a recording create_urlrequest, URL requests,
+// counting callbacks, and a driver that calls a handler's table the way the
+// engine does (every object handed in carries a reference).
 
 #include <atomic>
 #include <cstring>
@@ -286,6 +285,7 @@ class FakeBrowser : public RefObject<cef_browser_t, FakeBrowser> {
       Ref<cef_browser_t> other(that);
       return other && other->get_identifier && other->get_identifier(other.get()) == From(self)->id ? 1 : 0;
     };
+    table_.is_popup = [](cef_browser_t* self) { return From(self)->popup ? 1 : 0; };
     table_.has_document = [](cef_browser_t* self) { return From(self)->has_document ? 1 : 0; };
     table_.can_go_back = [](cef_browser_t* self) { return From(self)->can_go_back ? 1 : 0; };
     table_.get_main_frame = [](cef_browser_t* self) -> cef_frame_t* { return From(self)->frame.share(); };

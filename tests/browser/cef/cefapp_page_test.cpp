@@ -53,7 +53,12 @@ struct Value {
       const auto it = props.find(ToUtf8(key));
       return it == props.end() ? nullptr : &it->second->v;
     };
-    v.execute_function = [](cef_v8value_t* s, cef_v8value_t*, size_t, cef_v8value_t* const*) -> cef_v8value_t* {
+    v.execute_function = [](cef_v8value_t* s, cef_v8value_t* object, size_t count,
+                            cef_v8value_t* const* arguments) -> cef_v8value_t* {
+      // As the engine does: what is handed in carries a reference.
+      if (object) object->base.release(&object->base);
+      for (size_t i = 0; i < count; ++i)
+        if (arguments[i]) arguments[i]->base.release(&arguments[i]->base);
       Value* result = Of(s)->call();
       return result ? &result->v : nullptr;
     };

@@ -134,10 +134,11 @@ TEST(CEFAppCommandLineTest, BrowserProcessSwitches) {
     std::vector<std::pair<std::string, std::string>> given;
     const char* expected;
   } cases[] = {
-      {"", true, true, {{"disable-gpu", ""}}, " --disable-gpu --password-store=basic --disable-gpu-compositing"},
-      {"", true, false, {}, " --password-store=basic --disable-gpu --disable-gpu-compositing --disable-gpu-shader-disk-cache"},
-      {"", false, true, {{"password-store", "gnome"}}, " --password-store=gnome"},
-      {"", false, false, {}, " --password-store=basic --disable-gpu-shader-disk-cache"},
+      {"", true, true, {{"disable-gpu", ""}}, " --disable-gpu --password-store=basic --disable-gpu-compositing --disable-features=LocalNetworkAccessChecks"},
+      {"", true, false, {}, " --password-store=basic --disable-gpu --disable-gpu-compositing --disable-gpu-shader-disk-cache"
+       " --disable-features=LocalNetworkAccessChecks"},
+      {"", false, true, {{"password-store", "gnome"}}, " --password-store=gnome --disable-features=LocalNetworkAccessChecks"},
+      {"", false, false, {}, " --password-store=basic --disable-gpu-shader-disk-cache --disable-features=LocalNetworkAccessChecks"},
       {"renderer", true, false, {}, ""},
   };
   for (const auto& c : cases) {
@@ -150,7 +151,26 @@ TEST(CEFAppCommandLineTest, BrowserProcessSwitches) {
   // Null as the process type is the browser process too.
   FakeLine line;
   ShapeEngineCommandLine(nullptr, &line.line, Quiet());
-  EXPECT_EQ(line.Text(), " --password-store=basic");
+  EXPECT_EQ(line.Text(), " --password-store=basic --disable-features=LocalNetworkAccessChecks");
+}
+
+// Skin pages reach services on this machine: the local-network checks are
+// off, joined to any list the line already has, never a second switch.
+TEST(CEFAppCommandLineTest, LocalNetworkChecksJoinTheDisabledFeatures) {
+  const char* const kOff = "LocalNetworkAccessChecks";
+  const struct {
+    std::vector<std::pair<std::string, std::string>> given;
+    std::string expected;
+  } cases[] = {
+      {{{"lang", "de"}}, std::string(" --lang=de --password-store=basic --disable-features=") + kOff},
+      {{{"disable-features", "Translate"}, {"lang", "de"}},
+       std::string(" --disable-features=Translate,") + kOff + " --lang=de --password-store=basic"},
+      {{{"disable-features", std::string("A,") + kOff}}, std::string(" --disable-features=A,") + kOff + " --password-store=basic"},
+      {{{"disable-features", ""}}, std::string(" --disable-features=") + kOff + " --password-store=basic"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Shape(c.given, "", Quiet()), c.expected);
+  // Children take the browser process's features; their lines stay as given.
+  EXPECT_EQ(Shape({{"disable-features", "Translate"}}, "renderer", Quiet()), " --disable-features=Translate");
 }
 
 TEST(CEFAppCommandLineTest, ProxyRulesKeepTheirPorts) {
@@ -182,13 +202,14 @@ TEST(CEFAppCommandLineTest, ProxySwitchesOnlyForTheBrowserRunWithoutABypassList)
   CommandLineInputs in = Quiet();
   in.proxy = "p.example:3128,q.example:80";
   EXPECT_EQ(Shape({}, "", in),
-            " --password-store=basic --proxy-server=p.example:3128;q.example:80 --proxy-bypass-list=localhost;127.0.0.1");
-  EXPECT_EQ(Shape({{"proxy-bypass-list", "x"}}, "", in), " --proxy-bypass-list=x --password-store=basic");
+            " --password-store=basic --disable-features=LocalNetworkAccessChecks --proxy-server=p.example:3128;q.example:80"
+            " --proxy-bypass-list=localhost;127.0.0.1");
+  EXPECT_EQ(Shape({{"proxy-bypass-list", "x"}}, "", in), " --proxy-bypass-list=x --password-store=basic --disable-features=LocalNetworkAccessChecks");
   in.ownTypeSet = true;
-  EXPECT_EQ(Shape({}, "", in), " --password-store=basic");
+  EXPECT_EQ(Shape({}, "", in), " --password-store=basic --disable-features=LocalNetworkAccessChecks");
   in.ownTypeSet = false;
   in.proxy = "http://";
-  EXPECT_EQ(Shape({}, "", in), " --password-store=basic");
+  EXPECT_EQ(Shape({}, "", in), " --password-store=basic --disable-features=LocalNetworkAccessChecks");
 }
 
 TEST(CEFAppChildTest, ChildrenGetTheLogIdStemAndThePolicysSwitches) {

@@ -3,7 +3,8 @@
 // content host by the skin loader reaches the native classes through its
 // NativeInterop functions (the page's natives, the synchronous requests,
 // the interop handler on the main thread); a page of another origin
-// creates nothing.
+// creates nothing; a response-header rule lets the skin page read a
+// loopback server's answer across origins.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,16 +13,20 @@
 
 #include "browser/cef/cefapp.h"
 #include "browser/cef/cefinterop.h"
+#include "browser/cef/cefscripttask.h"
 #include "browser/cef/engine/devtools.h"
 #include "browser/cef/engine/pipe.h"
+#include "browser/cef/regexheaderfilter.h"
 #include "browser/cef/schemehandlerfactory.h"
 #include "core/class.h"
 #include "core/dictionary.h"
 #include "core/interop.h"
+#include "core/json.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skinwindow.h"
 #include "tests/browser/cef/engine/engine_fixture.h"
+#include "tests/browser/cef/engine/page_server.h"
 #include "tests/browser/cef/engine/test_client.h"
 #include "tests/browser/cef/fake_window.h"
 
@@ -110,13 +115,14 @@ class ScriptBridge : public ::testing::Test {
 
   // The page's answer to expression. The main thread keeps running while
   // the page waits: the interop handler's work is done there.
-  std::string Evaluate(const std::string& expression) {
+  std::string Evaluate(const std::string& expression, bool awaitPromise = false) {
     std::string value = "<no answer>";
     bool done = false;
     const std::string session = browser::cef::engine::SessionOf(browser_.share());
     browser::cef::engine::SendCommand(
         session, "Runtime.evaluate",
-        "{\"expression\":" + browser::cef::engine::JsonQuote(expression) + ",\"returnByValue\":true}",
+        "{\"expression\":" + browser::cef::engine::JsonQuote(expression) + ",\"returnByValue\":true" +
+            (awaitPromise ? ",\"awaitPromise\":true}" : "}"),
         [&](void* result, std::string_view error) {
           value = result ? browser::cef::engine::GetString(result, "result.value") : "error: " + std::string(error);
           done = true;
@@ -157,6 +163,66 @@ TEST_F(ScriptBridge, APageOfAnotherOriginCreatesNothing) {
   })())");
   EXPECT_EQ(answer, "refused");
   EXPECT_EQ(g_creates, before);
+}
+
+// The skin page (its own secure origin) fetches from a loopback server that
+// sends no Access-Control-Allow-Origin: with a rule adding it the page reads
+// the answer; without, the request reaches the server but the page may not
+// read it.
+TEST_F(ScriptBridge, AHeaderRuleOpensALoopbackAnswerToTheSkinPage) {
+  engine_test::PageServer server([](const engine_test::PageRequest&) {
+    engine_test::PageAnswer answer;
+    answer.headers = {{"Content-Type", "text/plain"}};
+    answer.body = "from loopback";
+    return answer;
+  });
+  Open(std::string(kContent) + "index.html");
+  const std::string fetch = "fetch('" + server.Url("/data") +
+                            "').then(r => r.text()).then(t => 'read ' + t, e => 'failed ' + e.name)";
+  const struct {
+    bool rule;
+    const char* expected;
+  } cases[] = {{true, "read from loopback"}, {false, "failed TypeError"}};
+  for (const auto& c : cases) {
+    if (c.rule) {
+      std::string list = "[{\"url\":\"" + server.Url("/*") +
+                         "\",\"rules\":[{\"header\":\"Access-Control-Allow-Origin\",\"pattern\":\".*\","
+                         "\"replacement\":\"*\"}]}]";
+      test_util::Root root;
+      ASSERT_TRUE(core::JSON(root.d).Load(std::string_view("{\"responseHeaders\":" + list + "}")));
+      void* rules = nullptr;
+      ASSERT_TRUE(Dictionary_GetListByKey(Dictionary_SkipRoot(root.d), "responseHeaders", &rules));
+      browser::cef::RegexHeaderFilter::Init(rules);
+    } else {
+      browser::cef::RegexHeaderFilter::Init(nullptr);
+    }
+    const size_t before = server.Requests().size();
+    EXPECT_EQ(Evaluate(fetch, true), c.expected) << (c.rule ? "with the rule" : "without");
+    // Either way the request left the page: only the answer's headers differ.
+    EXPECT_GT(server.Requests().size(), before) << (c.rule ? "with the rule" : "without");
+  }
+}
+
+// The program's calls into the page: each reaches the page's
+// DispatchInteropCallback with its name and payload, in order, while the
+// page keeps calling the native side from its callbacks.
+TEST_F(ScriptBridge, ScriptTasksReachThePageInOrder) {
+  Open(std::string(kContent) + "index.html");
+  EXPECT_EQ(Evaluate(R"((function() {
+    window.heard = [];
+    window.echo = NativeInterop.createInstance('Test.Echo');
+    window.DispatchInteropCallback = function(name, payload) {
+      window.heard.push(name + ' ' + payload);
+      NativeInterop.invoke(window.echo, JSON.stringify({method: 'echo', text: payload}));
+      return 'answered ' + name;
+    };
+    return typeof window.echo;
+  })())"), "string");
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(browser::cef::CEFScriptTask::Run(browser_.get(), "task", ("{\"n\":" + std::to_string(i) + "}").c_str()));
+  EXPECT_TRUE(RunUntil([&] { return Evaluate("String(window.heard.length)") == "5"; }, 30000));
+  EXPECT_EQ(Evaluate("window.heard.join('|')"),
+            "task {\"n\":0}|task {\"n\":1}|task {\"n\":2}|task {\"n\":3}|task {\"n\":4}");
 }
 
 }  // namespace
