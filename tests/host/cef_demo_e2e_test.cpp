@@ -135,9 +135,8 @@ TEST_F(CefDemoE2ETest, TheDemoSkinRunsInChromiumAndEndsOnSigterm) {
   EXPECT_EQ(ListenersOf(engine, "tn") + ListenersOf(engine, "x"), "");
 }
 
-// Disabled: the program gives its engine no helper program, so Chromium
-// starts its children from its own zygote.
-TEST_F(CefDemoE2ETest, DISABLED_EveryEngineChildStartsThroughTheHelper) {
+// The helper beside the program starts every engine child.
+TEST_F(CefDemoE2ETest, EveryEngineChildStartsThroughTheHelper) {
   StartDemo();
   ASSERT_FALSE(FindWindow("Kethra Demo", kRunTimeout).empty()) << Diagnostics();
   const std::set<int> engine = ChromiumBelow(run_->pid());
