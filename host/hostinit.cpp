@@ -271,7 +271,11 @@ bool Host_Init(const char* skinPathArgument, uint32_t extraDebugFlags) {
     const bool useChromium = forceChromium || SkinApp_GetCEFEnabled();
     if (!InitContent(useChromium, HasExternalPaths(config))) return false;
     if (developerTools) host::internal::ShowDeveloperTools(config);
-    if (!WebBrowserInit(useChromium, SkinApp_GetCEFNativeFallback(), nativeTable)) return false;
+    if (!WebBrowserInit(useChromium, SkinApp_GetCEFNativeFallback(), nativeTable)) {
+      // No browser host, no user interface: a failed start.
+      if (WorkflowApp_GetExitCode() == 0) Debug_SetExitCode(1);
+      return false;
+    }
   }
 
   host::CrashReport::Init(nullptr, false);

@@ -177,11 +177,12 @@ TEST(HostRunDeathTest, NormalRunQuitsThroughTheBrowserPumpAndEndsInOrder) {
   StartCommandLine(args);
   host::internal::SetNativeBrowserTableForTesting(nullptr);
   const bool pump = Host_Init("", core::debug_flags::kDebug);
+  const int code = Host_GetExitCode();
   Host_Remove();
   CommandLine_Remove();
   const std::string log = LogOf(home);
   const bool found = log.find(expected) != std::string::npos;
-  fprintf(stderr, "pump=%d found=%d\n", pump, found);
+  fprintf(stderr, "pump=%d found=%d code=%d\n", pump, found, code);
   if (!found) fprintf(stderr, "%s\n", log.c_str());
   _exit(!pump && found ? 0 : 1);
 }
@@ -192,22 +193,26 @@ TEST(HostRunDeathTest, StartUpsThatEndEarly) {
     bool withSkin;
     const char* appJson;
     const char* log;
+    int code;  // -1: not checked
   };
+  // A browser host that cannot start is a failed start: exit code 1.
   const Case cases[] = {
-      {{}, false, "{}", "ERROR - Failed to load the embedded skin resources"},
+      {{}, false, "{}", "ERROR - Failed to load the embedded skin resources", -1},
       // An engine sub-process only becomes the engine's child; there is none.
-      {{"--type=renderer", "--no-sandbox"}, false, "{}", "ERROR - Wrong CEF version (0.0.0 / 112.0.0)"},
-      {{"--crashreport"}, true, "{}", "ERROR - Crash report id not specified"},
-      {{}, true, "{", "ERROR - "},
+      {{"--type=renderer", "--no-sandbox"}, false, "{}", "ERROR - Wrong CEF version (0.0.0 / 112.0.0)", 1},
+      {{"--crashreport"}, true, "{}", "ERROR - Crash report id not specified", -1},
+      {{}, true, "{", "ERROR - ", -1},
       // Neither browser host answers a table (the native one through the seam).
-      {{}, true, "{}", "ERROR - Native webview failed to load"},
-      {{"--cef"}, true, "{}", "ERROR - Wrong CEF version (0.0.0 / 112.0.0)"},
-      {{"--cef"}, true, R"({"cef": {"nativeFallback": true}})", "ERROR - Native webview failed to load"},
-      {{}, true, R"({"cef": {"enabled": true}})", "ERROR - Wrong CEF version (0.0.0 / 112.0.0)"},
+      {{}, true, "{}", "ERROR - Native webview failed to load", 1},
+      {{"--cef"}, true, "{}", "ERROR - Wrong CEF version (0.0.0 / 112.0.0)", 1},
+      {{"--cef"}, true, R"({"cef": {"nativeFallback": true}})", "ERROR - Native webview failed to load", 1},
+      {{}, true, R"({"cef": {"enabled": true}})", "ERROR - Wrong CEF version (0.0.0 / 112.0.0)", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.log);
-    EXPECT_EXIT(EndingRun(c.args, c.withSkin, c.appJson, c.log), ::testing::ExitedWithCode(0), "pump=0 found=1");
+    const std::string ending =
+        "pump=0 found=1" + (c.code < 0 ? std::string() : " code=" + std::to_string(c.code) + "\n");
+    EXPECT_EXIT(EndingRun(c.args, c.withSkin, c.appJson, c.log), ::testing::ExitedWithCode(0), ending);
   }
 }
 
