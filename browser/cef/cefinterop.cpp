@@ -58,20 +58,13 @@ std::optional<std::vector<std::string>> PostElements(cef_request_t* request) {
   return elements;
 }
 
-class CEFInterop final : public handler::ResourceHandler, public handler::TaskHandler {
+class CEFInterop final : public handler::Counted<handler::ResourceHandler, handler::TaskHandler> {
  public:
   CEFInterop(InteropRequest request, ScopedRefPtr<cef_browser_t> browser, bool preflight)
       : request_(std::move(request)), browser_(std::move(browser)), preflight_(preflight) {}
 
   cef_resource_handler_t* handler() { return ResourceHandler::cef(); }
 
-  void AddRef() override { refs_.fetch_add(1, std::memory_order_relaxed); }
-  bool Release() override {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
-    delete this;
-    return true;
-  }
-  bool HasOneRef() override { return refs_.load(std::memory_order_acquire) == 1; }
 
   bool Open(ScopedRefPtr<cef_request_t>, bool& handleRequest, ScopedRefPtr<cef_callback_t> callback) override {
     handleRequest = true;
@@ -200,7 +193,6 @@ class CEFInterop final : public handler::ResourceHandler, public handler::TaskHa
     return false;
   }
 
-  std::atomic<int> refs_{1};
   const InteropRequest request_;
   const ScopedRefPtr<cef_browser_t> browser_;
   const bool preflight_;

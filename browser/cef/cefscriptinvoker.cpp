@@ -78,22 +78,14 @@ constexpr std::string_view kNames[] = {"invoke", "createInstance", "releaseInsta
 
 // The program's own calls: pages never reach it, their natives run in the
 // page.
-class CEFScriptInvokerImpl final : public handler::V8Handler {
+class CEFScriptInvokerImpl final : public handler::Counted<handler::V8Handler> {
  public:
-  void AddRef() override { ++refs_; }
-  bool Release() override {
-    if (--refs_ != 0) return false;
-    delete this;
-    return true;
-  }
-  bool HasOneRef() override { return refs_ == 1; }
   bool Execute(const cef_string_t*, ScopedRefPtr<cef_v8value_t>, const handler::V8Values&,
                ScopedRefPtr<cef_v8value_t>&, cef_string_t*) override {
     return false;
   }
 
  private:
-  std::atomic<int> refs_{1};
 };
 
 }  // namespace

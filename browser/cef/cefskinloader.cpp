@@ -31,7 +31,7 @@ void SetHeader(cef_response_t* response, std::string_view name, std::string_view
   response->set_header_by_name(response, n.get(), v.get(), 1);
 }
 
-class CEFSkinLoader final : public handler::ResourceHandler, public skin::SkinHandler {
+class CEFSkinLoader final : public handler::Counted<handler::ResourceHandler, skin::SkinHandler> {
  public:
   CEFSkinLoader() = default;
   ~CEFSkinLoader() override {
@@ -41,13 +41,6 @@ class CEFSkinLoader final : public handler::ResourceHandler, public skin::SkinHa
     }
   }
 
-  void AddRef() override { refs_.fetch_add(1, std::memory_order_relaxed); }
-  bool Release() override {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
-    delete this;
-    return true;
-  }
-  bool HasOneRef() override { return refs_.load(std::memory_order_acquire) == 1; }
 
   bool Open(ScopedRefPtr<cef_request_t> request, bool& handleRequest, ScopedRefPtr<cef_callback_t>) override {
     request_ = std::move(request);
@@ -148,7 +141,6 @@ class CEFSkinLoader final : public handler::ResourceHandler, public skin::SkinHa
   }
 
  private:
-  std::atomic<int> refs_{1};
   ScopedRefPtr<cef_request_t> request_;
   ScopedRefPtr<cef_response_t> response_;
   int64_t length_ = 0;

@@ -158,18 +158,12 @@ bool OnChallengeResponse(void*, const char*, const char*, const char* sender, vo
 
 // ---------------------------------------------------------------------------
 
-class ClientHandlerImpl final : public ClientHandler,
-                                public handler::Client,
-                                public handler::LifeSpanHandler,
-                                public handler::LoadHandler,
-                                public handler::ContextMenuHandler,
-                                public handler::RequestHandler,
-                                public handler::ResourceRequestHandler,
-                                public handler::DisplayHandler,
-                                public handler::RenderHandler,
-                                public handler::KeyboardHandler,
-                                public handler::TaskHandler,
-                                private OffscreenRenderTarget {
+class ClientHandlerImpl final
+    : public handler::Counted<ClientHandler, handler::Client, handler::LifeSpanHandler, handler::LoadHandler,
+                              handler::ContextMenuHandler, handler::RequestHandler, handler::ResourceRequestHandler,
+                              handler::DisplayHandler, handler::RenderHandler, handler::KeyboardHandler,
+                              handler::TaskHandler>,
+      private OffscreenRenderTarget {
  public:
   ClientHandlerImpl(ClientHandlerDelegate* delegate, void* skinWindow)
       : delegate_(delegate), render_(*this), skinWindow_(skinWindow) {
@@ -181,16 +175,6 @@ class ClientHandlerImpl final : public ClientHandler,
     core::Assert(!browser_, "!browser_", "Attempt to destroy the ClientHandler while it is not shut down");
   }
 
-  // Counting, shared by every face.
-  void AddRef() override { refs_.fetch_add(1, std::memory_order_relaxed); }
-  bool Release() override {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      delete this;
-      return true;
-    }
-    return false;
-  }
-  bool HasOneRef() override { return refs_.load(std::memory_order_acquire) == 1; }
 
   // ClientHandler
   cef_client_t* GetClient() override { return handler::adapt::Give(Client::cef()); }
@@ -697,7 +681,6 @@ class ClientHandlerImpl final : public ClientHandler,
   }
 
   ClientHandlerDelegate* delegate_;
-  std::atomic<int> refs_{1};
   Ref<cef_browser_t> browser_;
   OffscreenRender render_;
   int verbose_ = -2;

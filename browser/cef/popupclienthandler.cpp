@@ -22,13 +22,9 @@ void* WindowOf(cef_browser_t* browser) {
   return host && host->get_window_handle ? host->get_window_handle(host.get()) : nullptr;
 }
 
-class PopupClientHandlerImpl final : public PopupClientHandler,
-                                     public handler::Client,
-                                     public handler::LifeSpanHandler,
-                                     public handler::DisplayHandler,
-                                     public handler::RequestHandler,
-                                     public handler::RenderHandler,
-                                     public handler::ResourceRequestHandler {
+class PopupClientHandlerImpl final
+    : public handler::Counted<PopupClientHandler, handler::Client, handler::LifeSpanHandler, handler::DisplayHandler,
+                              handler::RequestHandler, handler::RenderHandler, handler::ResourceRequestHandler> {
  public:
   PopupClientHandlerImpl(ClientHandler* parent, const cef_popup_features_t* features) : parent_(parent) {
     if (features) features_ = *features;
@@ -38,13 +34,6 @@ class PopupClientHandlerImpl final : public PopupClientHandler,
   // PopupClientHandler, and the count every adapter shares.
   bool GetShowDeveloperTools() override { return showDeveloperTools_.load(); }
   void SetShowDeveloperTools(bool show) override { showDeveloperTools_.store(show); }
-  void AddRef() override { refs_.fetch_add(1, std::memory_order_relaxed); }
-  bool Release() override {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
-    delete this;
-    return true;
-  }
-  bool HasOneRef() override { return refs_.load(std::memory_order_acquire) == 1; }
   cef_client_t* GetClient() override { return handler::adapt::Give(handler::Client::cef()); }
 
   // Client: this object is every handler it hands out.
@@ -180,7 +169,6 @@ class PopupClientHandlerImpl final : public PopupClientHandler,
     NativeWindow_SetTitle(window, title.c_str());
   }
 
-  std::atomic<int> refs_{1};
   cef_popup_features_t features_{};
   std::mutex mutex_;
   ClientHandler* parent_;

@@ -35,19 +35,12 @@ class Multimap {
   cef_string_multimap_t map_;
 };
 
-class Loader final : public handler::ResourceHandler, public handler::UrlRequestClient {
+class Loader final : public handler::Counted<handler::ResourceHandler, handler::UrlRequestClient> {
  public:
   // One reference for each face the engine holds: the resource handler and
   // the URL request's client.
-  Loader() = default;
+  Loader() : Counted(2) {}
 
-  void AddRef() override { refs_.fetch_add(1, std::memory_order_relaxed); }
-  bool Release() override {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
-    delete this;
-    return true;
-  }
-  bool HasOneRef() override { return refs_.load(std::memory_order_acquire) == 1; }
 
   cef_resource_handler_t* handler() { return ResourceHandler::cef(); }
   cef_urlrequest_client_t* client() { return UrlRequestClient::cef(); }
@@ -212,7 +205,6 @@ class Loader final : public handler::ResourceHandler, public handler::UrlRequest
     skip_ -= n;
   }
 
-  std::atomic<int> refs_{2};
   std::mutex mutex_;
   ScopedRefPtr<cef_urlrequest_t> url_request_;
   ScopedRefPtr<cef_callback_t> open_callback_;

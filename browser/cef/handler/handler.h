@@ -7,6 +7,7 @@
 // an adapter has no function for stay null, so that the engine applies its
 // own default. The reference count lives in the deriving class.
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -53,6 +54,28 @@ class Handler {
   static int ReleaseFn(cef_base_ref_counted_t* self) { return From(self)->Release() ? 1 : 0; }
   static int HasOneRefFn(cef_base_ref_counted_t* self) { return From(self)->HasOneRef() ? 1 : 0; }
   static int HasAtLeastOneRefFn(cef_base_ref_counted_t* self) { return From(self)->HasAtLeastOneRef() ? 1 : 0; }
+};
+
+// The one reference count of an object that is several adapters (and
+// interfaces) at once: every face shares it, and the last release deletes
+// the object.
+template <typename... Bases>
+class Counted : public Bases... {
+ public:
+  explicit Counted(int initial = 1) : refs_(initial) {}
+  void AddRef() override { refs_.fetch_add(1, std::memory_order_relaxed); }
+  bool Release() override {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+    delete this;
+    return true;
+  }
+  bool HasOneRef() override { return refs_.load(std::memory_order_acquire) == 1; }
+
+ protected:
+  ~Counted() override = default;
+
+ private:
+  std::atomic<int> refs_;
 };
 
 namespace adapt {
