@@ -124,18 +124,7 @@ struct Answerer {
 };
 
 TEST_F(ClientHandlerChromium, AServersChallengeIsAnsweredThroughTheNotificationCentre) {
-  engine_test::PageServer server([](const engine_test::PageRequest& r) {
-    engine_test::PageAnswer a;
-    a.headers = {{"Content-Type", "text/html"}};
-    if (r.Header("Authorization") != "Basic YW5uOnB3") {  // ann:pw
-      a.status = "401 Unauthorized";
-      a.headers.emplace_back("WWW-Authenticate", "Basic realm=\"kl\"");
-      a.body = "<title>denied</title>";
-    } else {
-      a.body = "<title>welcome</title>";
-    }
-    return a;
-  });
+  engine_test::PageServer server(engine_test::BasicAuthPage);
   Answerer answerer;
   Open(server.Url("/"));
   std::string title;

@@ -308,18 +308,7 @@ TEST_F(FetchChromiumTest, AUrlRequestOverThePagesRequestLetsTheHandlerRewriteThe
 // A server's challenge reaches the request handler, whose answer (given on
 // another thread) goes back to the server.
 TEST_F(FetchChromiumTest, AChallengeIsAnsweredThroughTheCallback) {
-  PageServer server([](const PageRequest& r) {
-    PageAnswer a;
-    a.headers = {{"Content-Type", "text/html"}};
-    if (r.Header("Authorization") != "Basic YW5uOnB3") {  // ann:pw
-      a.status = "401 Unauthorized";
-      a.headers.emplace_back("WWW-Authenticate", "Basic realm=\"kl\"");
-      a.body = "<title>denied</title>";
-    } else {
-      a.body = "<title>welcome</title>";
-    }
-    return a;
-  });
+  PageServer server(BasicAuthPage);
   std::mutex mutex;
   AuthSeen seen;
   std::vector<std::thread> answers;

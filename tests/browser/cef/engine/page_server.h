@@ -134,4 +134,19 @@ class PageServer {
   std::vector<PageRequest> requests_;
 };
 
+// A page behind basic authentication of ann:pw: "denied" until the
+// request carries the account, then "welcome".
+inline PageAnswer BasicAuthPage(const PageRequest& r) {
+  PageAnswer a;
+  a.headers = {{"Content-Type", "text/html"}};
+  if (r.Header("Authorization") != "Basic YW5uOnB3") {  // ann:pw
+    a.status = "401 Unauthorized";
+    a.headers.emplace_back("WWW-Authenticate", "Basic realm=\"kl\"");
+    a.body = "<title>denied</title>";
+  } else {
+    a.body = "<title>welcome</title>";
+  }
+  return a;
+}
+
 }  // namespace engine_test
