@@ -328,13 +328,7 @@ class ClientHandlerImpl final
                      const cef_popup_features_t* features, cef_window_info_t* windowInfo, Ref<cef_client_t>& client,
                      cef_browser_settings_t*, Ref<cef_dictionary_value_t>&, bool&) override {
     PopupClientHandler* popup = BeforePopup(browser.get(), frame.get(), targetUrl, disposition, features, windowInfo);
-    if (!popup) {
-      client.reset();
-      return true;
-    }
-    client.reset(popup->GetClient());
-    popup->Release();
-    return false;
+    return GivePopupClient(popup, client);
   }
 
   void OnBeforeClose(Ref<cef_browser_t> browser) override {

@@ -54,13 +54,7 @@ class PopupClientHandlerImpl final
     PopupClientHandler* popup =
         parent->BeforePopup(browser.get(), frame.get(), targetUrl, disposition, features, windowInfo);
     parent->Release();
-    if (!popup) {
-      client.reset();
-      return true;
-    }
-    client.reset(popup->GetClient());
-    popup->Release();
-    return false;
+    return GivePopupClient(popup, client);
   }
 
   void OnAfterCreated(Ref<cef_browser_t> browser) override {
@@ -179,6 +173,16 @@ class PopupClientHandlerImpl final
 
 PopupClientHandler* PopupClientHandler::Create(ClientHandler* parent, const cef_popup_features_t* features) {
   return new PopupClientHandlerImpl(parent, features);
+}
+
+bool GivePopupClient(PopupClientHandler* popup, ScopedRefPtr<cef_client_t>& client) {
+  if (!popup) {
+    client.reset();
+    return true;
+  }
+  client.reset(popup->GetClient());
+  popup->Release();
+  return false;
 }
 
 }  // namespace browser::cef

@@ -6,6 +6,7 @@
 // closes.
 
 #include "browser/cef/engine/cef.h"
+#include "browser/cef/scopedrefptr.h"
 
 namespace browser::cef {
 
@@ -28,5 +29,10 @@ class PopupClientHandler {
  protected:
   virtual ~PopupClientHandler() = default;
 };
+
+// A popup decision handed to the engine: the popup's client goes out in
+// client (popup's reference is used up), or none cancels the popup. True
+// cancels, as the engine's popup callback answers.
+bool GivePopupClient(PopupClientHandler* popup, ScopedRefPtr<cef_client_t>& client);
 
 }  // namespace browser::cef
