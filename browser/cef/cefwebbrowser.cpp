@@ -9,6 +9,7 @@
 #include "browser/cef/cefapp.h"
 #include "browser/cef/cefinterop.h"
 #include "browser/cef/clienthandler.h"
+#include "browser/cef/engine/object.h"
 #include "browser/cef/schemehandlerfactory.h"
 #include "browser/cef/scopedrefptr.h"
 #include "core/callback.h"
@@ -168,11 +169,9 @@ bool Embed(void* handle, void* skinWindow, void* windowConfig) {
   cef_window_info_t* info = CEFApp::InitWindowInfo(skinWindow ? SkinWindow_GetBasicWindowHandle(skinWindow) : nullptr,
                                                    width, height, ChildType::kWindowless, "CefBrowserWindow");
   cef_client_t* client = self->handler->GetClient();
-  cef_string_t url{};
-  SetString(&url, "about:blank");
+  const engine::CefString url("about:blank");
   ScopedRefPtr<cef_browser_t> browser(
-      cef_browser_host_create_browser_sync(info, client, &url, &self->settings, nullptr, nullptr));
-  cef_string_clear(&url);
+      cef_browser_host_create_browser_sync(info, client, url.get(), &self->settings, nullptr, nullptr));
   CEFApp::FreeWindowInfo(info);
   // The handler keeps a reference of its own.
   self->handler->SetBrowser(browser.get());
@@ -200,10 +199,8 @@ bool Navigate(void* handle, const char* url) {
   if (!browser) return false;
   ScopedRefPtr<cef_frame_t> frame(browser->get_main_frame(browser.get()));
   if (!frame) return false;
-  cef_string_t text{};
-  SetString(&text, url ? url : "");
-  frame->load_url(frame.get(), &text);
-  cef_string_clear(&text);
+  const engine::CefString text(url ? url : "");
+  frame->load_url(frame.get(), text.get());
   return true;
 }
 

@@ -287,14 +287,7 @@ TEST_F(FetchChromiumTest, AUrlRequestOverThePagesRequestLetsTheHandlerRewriteThe
       Ref<cef_callback_t> open = handler->TakeOpen();
       if (open) open->cont(open.get());
     };
-    Ref<cef_request_t> copy(cef_request_create());
-    cef_string_multimap_t headers = cef_string_multimap_alloc();
-    incoming->get_header_map(incoming, headers);
-    CefString url(RequestUrl(incoming)), method("GET"), name("X-Loader"), value("yes");
-    copy->set(copy.get(), url.get(), method.get(), nullptr, headers);
-    cef_string_multimap_free(headers);
-    copy->set_header_by_name(copy.get(), name.get(), value.get(), 1);
-    copy->set_flags(copy.get(), UR_FLAG_ALLOW_STORED_CREDENTIALS | UR_FLAG_STOP_ON_REDIRECT);
+    Ref<cef_request_t> copy = LoaderCopy(incoming);
     Ref<cef_urlrequest_t> urlRequest(frame->create_urlrequest(frame, copy.take(), client->table()));
     EXPECT_TRUE(urlRequest);
     return handler->table();

@@ -62,6 +62,19 @@ class Json {
 };
 
 inline std::string RequestUrl(cef_request_t* request) { return TakeUserFree(request->get_url(request)); }
+// A GET of incoming's URL with its headers and "X-Loader: yes", as a loader
+// re-issues a page's request (one reference for the caller).
+inline Ref<cef_request_t> LoaderCopy(cef_request_t* incoming) {
+  Ref<cef_request_t> copy(cef_request_create());
+  cef_string_multimap_t headers = cef_string_multimap_alloc();
+  incoming->get_header_map(incoming, headers);
+  CefString url(RequestUrl(incoming)), method("GET"), name("X-Loader"), value("yes");
+  copy->set(copy.get(), url.get(), method.get(), nullptr, headers);
+  cef_string_multimap_free(headers);
+  copy->set_header_by_name(copy.get(), name.get(), value.get(), 1);
+  copy->set_flags(copy.get(), UR_FLAG_ALLOW_STORED_CREDENTIALS | UR_FLAG_STOP_ON_REDIRECT);
+  return copy;
+}
 inline std::string RequestHeader(cef_request_t* request, const char* name) {
   CefString n(name);
   return TakeUserFree(request->get_header_by_name(request, n.get()));
