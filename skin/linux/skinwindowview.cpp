@@ -5,11 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/cmdline.h"
 #include "skin/skinapp.h"
 #include "skin/skinwindow_internal.h"
 #include "skin/webbrowser.h"
-#include "workflow/workflowapp.h"
 
 namespace skin {
 namespace {
@@ -187,11 +185,10 @@ gboolean OnKey(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   return TRUE;
 }
 
-bool Windowless() {
-  if (!SkinApp_GetCEFEnabled()) return false;
-  if (CommandLine_IsFieldSet(nullptr, "cef-windowless")) return true;
-  return WorkflowApp_GetConfigBoolean("cef.offscreenRender");
-}
+// Chromium renders only off-screen here, so its views always take the
+// input themselves; "--cef-windowless" and "cef.offscreenRender" choose
+// nothing more.
+bool Windowless() { return SkinApp_GetCEFEnabled(); }
 
 }  // namespace
 

@@ -216,9 +216,7 @@ try {
 </script></body></html>)";
 }
 
-// Disabled: the frame's 401 never reaches the credential broker, so the
-// frame, the popup and the killed renderer are not reached either.
-TEST_F(CefDemoE2ETest, DISABLED_OtherOriginsCreateNothingA401IsAnsweredAndAKilledRendererLeavesAClosableWindow) {
+TEST_F(CefDemoE2ETest, OtherOriginsCreateNothingA401IsAnsweredAndAKilledRendererLeavesAClosableWindow) {
   const std::string authorization = "Basic a2w6c2VjcmV0";  // kl:secret
   engine_test::PageServer server([&](const engine_test::PageRequest& request) {
     engine_test::PageAnswer answer;

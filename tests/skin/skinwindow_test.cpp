@@ -590,14 +590,12 @@ TEST(SkinWindowView, ModifierBits) {
   EXPECT_EQ(skin::ViewKeyModifiers(0, GDK_KEY_Left), 0x100);
 }
 
-// With off-screen rendering the view forwards pointer and keys; a keypad
-// key sends no character.
+// Chromium renders off-screen, so its view forwards pointer and keys
+// without any switch or setting asking for it; a keypad key sends no
+// character.
 TEST_F(SkinWindows, WindowlessViewForwardsInput) {
   skin::internal::SkinApp_SetCEFEnabled(true);
-  const char* argv[] = {"launcher", "--cef-windowless"};
-  ASSERT_TRUE(CommandLine_Init(2, argv));
   Window window;
-  CommandLine_Remove();
   skin::internal::SkinApp_SetCEFEnabled(false);
   ASSERT_TRUE(skin::ViewIsWindowless(GTK_WIDGET(SkinWindow_GetNativeHandle(window.handle()))));
   SkinWindow_Process(window.handle());

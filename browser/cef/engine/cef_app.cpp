@@ -23,6 +23,7 @@
 #include "browser/cef/engine/cef.h"
 #include "browser/cef/engine/engine.h"
 #include "browser/cef/engine/fetchrouter.h"
+#include "browser/cef/engine/profile.h"
 #include "browser/cef/engine/values.h"
 #include "core/authenticateflag.h"
 #include "core/cmdline.h"
@@ -405,6 +406,8 @@ int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, 
     return 0;
   }
   CommandLineData line = BuildCommandLine(args, settings, *engine, program);
+  const auto* profile_name = FindSwitch(line, "profile-directory");
+  AllowCrossSiteFrames(engine->profile_dir, profile_name ? profile_name->second : std::string());
   SetGlobalCommandLine(args ? ParseArgv(args->argc, args->argv) : CommandLineData{});
 
   Pipe::Options options;
