@@ -1,16 +1,15 @@
 #include "browser/cef/engine/profile.h"
 
 #include <glib.h>
-#include <glib/gstdio.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "workflow/datafiletasks.h"
 
 namespace browser::cef::engine {
 namespace {
@@ -24,20 +23,7 @@ struct OwnedDictionary {
   ~OwnedDictionary() { Dictionary_Release(&root); }
 };
 
-// Written beside the file and renamed over it, so a failed write leaves the
-// old settings whole.
-bool Replace(const std::string& path, const core::JSON& json) {
-  const std::string temporary = path + ".kl-new";
-  if (!json.SaveFile(temporary.c_str())) {
-    g_remove(temporary.c_str());
-    return false;
-  }
-  if (g_rename(temporary.c_str(), path.c_str()) != 0) {
-    g_remove(temporary.c_str());
-    return false;
-  }
-  return true;
-}
+bool SaveJSON(void* document, const char* temporary) { return core::JSON(document).SaveFile(temporary); }
 
 }  // namespace
 
@@ -82,7 +68,7 @@ bool AllowCrossSiteFrames(const std::string& profile_folder, const std::string& 
     return false;
   }
   if (Dictionary_GetInt32ByKey(profile, kCookieControls, &current) && current == kAllowThirdParties) return true;
-  if (!Dictionary_SetIntByKey(profile, kCookieControls, kAllowThirdParties) || !Replace(path, json)) {
+  if (!Dictionary_SetIntByKey(profile, kCookieControls, kAllowThirdParties) || !DataFile_SaveBeside(path.c_str(), SaveJSON, document.root)) {
     core::LogError("Chromium engine: unable to write the profile's settings (%s)", path.c_str());
     return false;
   }
