@@ -56,17 +56,8 @@ bool RunUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
 std::string Title(void* handle) {
   browser::cef::ClientHandler* handler = browser::cef::internal::GetClientHandler(handle);
   if (!handler) return "<no handler>";
-  const std::string session = browser::cef::engine::SessionOf(handler->GetBrowser());
-  void* result = nullptr;
-  std::string error;
-  if (!browser::cef::engine::SendCommandSync(session, "Runtime.evaluate",
-                                             "{\"expression\":\"document.title\",\"returnByValue\":true}", &result,
-                                             &error, 5000))
-    return "<error: " + error + ">";
-  std::string value;
-  if (const auto& v = Dictionary_GetStringByPath(Dictionary_SkipRoot(result), "result.value")) value = *v;
-  Dictionary_Release(&result);
-  return value;
+  return engine_test::Evaluate(browser::cef::engine::SessionOf(handler->GetBrowser()), "document.title", false,
+                               5000);
 }
 
 std::string Macro(const char* key) {

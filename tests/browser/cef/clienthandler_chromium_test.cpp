@@ -81,16 +81,7 @@ class ClientHandlerChromium : public ::testing::Test {
   }
 
   std::string Evaluate(const std::string& expression) {
-    const std::string session = engine::SessionOf(browser_.share());
-    void* result = nullptr;
-    std::string error;
-    const std::string params = "{\"expression\":" + engine::JsonQuote(expression) + ",\"returnByValue\":true}";
-    if (!engine::SendCommandSync(session, "Runtime.evaluate", params, &result, &error, 5000))
-      return "<error: " + error + ">";
-    std::string value;
-    if (const auto& v = Dictionary_GetStringByPath(Dictionary_SkipRoot(result), "result.value")) value = *v;
-    Dictionary_Release(&result);
-    return value;
+    return engine_test::Evaluate(engine::SessionOf(browser_.share()), expression, false, 5000);
   }
 
   std::unique_ptr<engine_test::Engine> engine_;

@@ -237,15 +237,7 @@ TEST(EngineApp, ShapesTheCommandLineAndServesThePageSide) {
 
   // The extension's native function is the page-side implementation.
   auto evaluate = [&](const std::string& expression) {
-    void* result = nullptr;
-    std::string error;
-    browser::cef::engine::SendCommandSync(
-        browser::cef::engine::SessionOf(browser.share()), "Runtime.evaluate",
-        "{\"expression\":" + browser::cef::engine::JsonQuote(expression) + ",\"returnByValue\":true}", &result,
-        &error);
-    std::string value = browser::cef::engine::GetString(result, "result.value");
-    if (result) Dictionary_Release(&result);
-    return value;
+    return engine_test::Evaluate(browser::cef::engine::SessionOf(browser.share()), expression);
   };
   EXPECT_EQ(evaluate("Ext.echo('x')"), "echo:x:true");
   EXPECT_EQ(evaluate("(()=>{try{Ext.missing()}catch(e){return e.message}})()"),

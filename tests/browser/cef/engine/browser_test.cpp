@@ -80,18 +80,7 @@ class EngineBrowser : public ::testing::Test {
   std::string Session() { return browser::cef::engine::SessionOf(browser_.share()); }
 
   // The page's answer to expression, as JSON-ish text (strings bare).
-  std::string Evaluate(const std::string& expression) {
-    void* result = nullptr;
-    std::string error;
-    if (!browser::cef::engine::SendCommandSync(
-            Session(), "Runtime.evaluate",
-            "{\"expression\":" + browser::cef::engine::JsonQuote(expression) + ",\"returnByValue\":true}", &result,
-            &error))
-      return "error: " + error;
-    std::string value = browser::cef::engine::GetString(result, "result.value");
-    Dictionary_Release(&result);
-    return value;
-  }
+  std::string Evaluate(const std::string& expression) { return engine_test::Evaluate(Session(), expression); }
 
   cef_browser_host_t* Host() { return browser_->get_host(browser_.get()); }
 

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "browser/cef/engine/cef.h"
+#include "browser/cef/engine/devtools.h"
 #include "browser/cef/engine/object.h"
+#include "browser/cef/engine/pipe.h"
+#include "core/dictionary.h"
 #include "tests/core/test_util.h"
 
 namespace engine_test {
@@ -79,6 +82,27 @@ inline bool RunUntil(const std::function<bool()>& done, int timeout_ms = 20000) 
     g_usleep(1000);
   }
   return true;
+}
+
+// The page's answer to expression on an engine session, its value as text
+// (strings bare); "<error: …>" when the command fails, "<exception: …>"
+// when the page threw. Not on the thread that must run the page's work.
+inline std::string Evaluate(const std::string& session, const std::string& expression, bool await_promise = false,
+                            int timeout_ms = 10000) {
+  using namespace browser::cef::engine;
+  void* result = nullptr;
+  std::string error;
+  const std::string params = "{\"expression\":" + JsonQuote(expression) + ",\"returnByValue\":true" +
+                             (await_promise ? ",\"awaitPromise\":true}" : "}");
+  if (!SendCommandSync(session, "Runtime.evaluate", params, &result, &error, timeout_ms))
+    return "<error: " + error + ">";
+  std::string value = GetString(result, "result.value");
+  if (value.empty()) {
+    const std::string thrown = GetString(result, "exceptionDetails.text");
+    if (!thrown.empty()) value = "<exception: " + thrown + ">";
+  }
+  Dictionary_Release(&result);
+  return value;
 }
 
 // A started engine with a temporary HOME and profile; stopped (and checked

@@ -137,19 +137,7 @@ class FetchChromiumTest : public ::testing::Test {
 
   // The page's answer to expression, as text ("<error: …>" on failure).
   std::string Evaluate(const std::string& expression) {
-    std::string session = engine::SessionOf(Ref<cef_browser_t>(browser_).take());
-    void* result = nullptr;
-    std::string error;
-    std::string params = "{\"expression\":" + engine::JsonQuote(expression) +
-                         ",\"returnByValue\":true,\"awaitPromise\":true}";
-    if (!engine::SendCommandSync(session, "Runtime.evaluate", params, &result, &error, 15000))
-      return "<error: " + error + ">";
-    std::string value;
-    if (const auto& v = Dictionary_GetStringByPath(Dictionary_SkipRoot(result), "result.value")) value = *v;
-    else if (const auto& e = Dictionary_GetStringByPath(Dictionary_SkipRoot(result), "exceptionDetails.text"))
-      value = "<exception: " + *e + ">";
-    Dictionary_Release(&result);
-    return value;
+    return engine_test::Evaluate(engine::SessionOf(Ref<cef_browser_t>(browser_).take()), expression, true, 15000);
   }
 
   // Waits until the page's expression gives want, running this thread's

@@ -102,16 +102,7 @@ class PopupWindows : public ui_test::Test {
 
   // The popup page's answer to expression (strings bare).
   std::string Evaluate(cef_browser_t* browser, const std::string& expression) {
-    void* result = nullptr;
-    std::string error;
-    if (!browser::cef::engine::SendCommandSync(
-            browser::cef::engine::SessionOf(cef_fakes::Give(browser)), "Runtime.evaluate",
-            "{\"expression\":" + browser::cef::engine::JsonQuote(expression) + ",\"returnByValue\":true}", &result,
-            &error))
-      return "error: " + error;
-    std::string value = browser::cef::engine::GetString(result, "result.value");
-    Dictionary_Release(&result);
-    return value;
+    return engine_test::Evaluate(browser::cef::engine::SessionOf(cef_fakes::Give(browser)), expression);
   }
 
   bool PumpUntil(const std::function<bool()>& condition, double seconds = 30) {
