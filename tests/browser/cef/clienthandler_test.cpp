@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -213,7 +214,11 @@ TEST_F(ExternalUrls, ListedHostsOpenInTheSystemBrowserAndAreNotLoaded) {
     EXPECT_EQ(LoadResource(b, request), c.external ? RV_CANCEL : RV_CONTINUE) << c.url;
     if (c.external) expected.push_back(c.url);
   }
-  EXPECT_EQ(Opened(expected.size()), expected);
+  // Each URL is opened by a process of its own, so they may land in any order.
+  std::vector<std::string> opened = Opened(expected.size());
+  std::sort(opened.begin(), opened.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened, expected);
 }
 
 TEST_F(ExternalUrls, ListedPopupsAreCancelledWithoutAClient) {
