@@ -203,9 +203,20 @@ KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*
   return record;
 }
 
+KeyRecord* TreePool::InternKeyUncached(const char* key, size_t length) {
+  if (++interned_ >= kUncachedKeys) {
+    recent_keys_ = std::make_unique<KeyRecord*[]>(kRecentKeys);
+    return InternKey(key, length);
+  }
+  KeyRecord* ignored = nullptr;
+  return InternKeyInTable(key, length, ignored);
+}
+
 void TreePool::DropKey(KeyRecord* record) {
-  KeyRecord*& recent = recent_keys_[RecentSlot(record->text->data(), record->text->size())];
-  if (recent == record) recent = nullptr;
+  if (recent_keys_) {
+    KeyRecord*& recent = recent_keys_[RecentSlot(record->text->data(), record->text->size())];
+    if (recent == record) recent = nullptr;
+  }
   const size_t mask = key_slots_.size() - 1;
   size_t at = static_cast<size_t>(record->hash) & mask;
   while (key_slots_[at] != record) at = (at + 1) & mask;
@@ -230,7 +241,7 @@ void TreePool::DropKey(KeyRecord* record) {
 }
 
 void TreePool::GrowKeys() {
-  std::vector<KeyRecord*> old(std::max<size_t>(16, key_slots_.size() * 2), nullptr);
+  std::vector<KeyRecord*> old(std::max<size_t>(8, key_slots_.size() * 2), nullptr);
   old.swap(key_slots_);
   const size_t mask = key_slots_.size() - 1;
   for (KeyRecord* record : old) {

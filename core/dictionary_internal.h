@@ -3,6 +3,7 @@
 // (dictionary.cpp), lookups and paths (dictionary_paths.cpp), and merge,
 // sync and change callbacks (dictionary_merge.cpp).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -251,13 +252,20 @@ inline bool HasChild(const Item* it) { return IsContainerKind(KindOf(it)); }
 
 // Fixed-size blocks from slabs: loading a large document makes millions of
 // items and containers, and one allocation each would dominate the load.
+// Most trees are small (arguments, status reports, notification payloads),
+// so the first slab holds a few blocks and each next one twice as many.
 class BlockPool {
  public:
-  explicit BlockPool(size_t size) : size_(size) {}
+  explicit BlockPool(size_t size)
+      : size_(static_cast<uint32_t>(size)), per_slab_(static_cast<uint32_t>(std::max<size_t>(1, kFirstSlab / size))) {}
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   ~BlockPool() {
-    for (void* slab : slabs_) std::free(slab);
+    while (slabs_) {
+      Slab* next = slabs_->next;
+      std::free(slabs_);
+      slabs_ = next;
+    }
   }
   __attribute__((always_inline)) void* Get() {
     if (free_) {
@@ -276,25 +284,32 @@ class BlockPool {
   }
 
  private:
+  // Bytes of blocks in the first slab.
+  static constexpr size_t kFirstSlab = 256;
   static constexpr size_t kLargestSlab = size_t{1} << 20;
+  // Slabs are chained through a header that keeps the blocks 16-aligned.
+  struct alignas(16) Slab {
+    Slab* next;
+  };
 
   // Slabs double with the tree, up to about a megabyte.
   __attribute__((noinline)) void Grow() {
-    if (!slabs_.empty() && per_slab_ * size_ * 2 <= kLargestSlab) per_slab_ *= 2;
-    char* slab = static_cast<char*>(std::malloc(per_slab_ * size_));
+    if (slabs_ && per_slab_ * size_ * 2 <= kLargestSlab) per_slab_ *= 2;
+    auto* slab = static_cast<Slab*>(std::malloc(sizeof(Slab) + per_slab_ * size_));
     if (!slab) throw std::bad_alloc();
-    slabs_.push_back(slab);
-    next_ = slab;
-    end_ = slab + per_slab_ * size_;
+    slab->next = slabs_;
+    slabs_ = slab;
+    next_ = reinterpret_cast<char*>(slab + 1);
+    end_ = next_ + per_slab_ * size_;
   }
 
-  size_t size_;
-  size_t per_slab_ = 64;
+  uint32_t size_;
+  uint32_t per_slab_;
   // The unused part of the newest slab.
   char* next_ = nullptr;
   char* end_ = nullptr;
   void* free_ = nullptr;
-  std::vector<void*> slabs_;
+  Slab* slabs_ = nullptr;
 };
 
 // Up to eight bytes as one word, read without going past them.
@@ -338,9 +353,11 @@ class TreePool {
 #ifndef KL_PLAIN_ALLOCATOR
     const size_t cls = (bytes + kTextGrain - 1) / kTextGrain;
     if (cls < kTextClasses) {
-      if (!texts_[cls]) texts_[cls] = std::make_unique<BlockPool>(cls * kTextGrain);
+      if (!texts_) texts_ = std::make_unique<TextPools>();
+      std::unique_ptr<BlockPool>& pool = texts_->by_class[cls];
+      if (!pool) pool = std::make_unique<BlockPool>(cls * kTextGrain);
       *sizeClass = static_cast<uint8_t>(cls);
-      return static_cast<char*>(texts_[cls]->Get());
+      return static_cast<char*>(pool->Get());
     }
 #endif
     *sizeClass = 0;
@@ -351,7 +368,7 @@ class TreePool {
   void DestroyText(char* block, [[maybe_unused]] uint8_t sizeClass) {
 #ifndef KL_PLAIN_ALLOCATOR
     if (sizeClass) {
-      texts_[sizeClass]->Put(block);
+      texts_->by_class[sizeClass]->Put(block);
       return;
     }
 #endif
@@ -359,11 +376,16 @@ class TreePool {
   }
   // A copy of an item's value for the getters that hand out a reference; it
   // follows the value until the item goes.
-  Text& View(const Item* it) { return views_[it]; }
-  void DropView(const Item* it) { views_.erase(it); }
+  Text& View(const Item* it) {
+    if (!views_) views_ = std::make_unique<std::unordered_map<const Item*, Text>>();
+    return (*views_)[it];
+  }
+  void DropView(const Item* it) { views_->erase(it); }
 
   // The record of a key text, with one more reference.
   KeyRecord* InternKey(const char* key, size_t length) {
+    if (!recent_keys_) [[unlikely]]
+      return InternKeyUncached(key, length);
     KeyRecord*& recent = recent_keys_[RecentSlot(key, length)];
     if (recent && recent->text->size() == length && SameBytes(recent->text->data(), key, length)) {
       ++recent->refs;
@@ -378,22 +400,32 @@ class TreePool {
  private:
   static constexpr size_t kTextGrain = 8;
   static constexpr size_t kTextClasses = 33;  // blocks up to 256 bytes
+  static constexpr size_t kRecentKeys = 64;
+  // Keys set before the recent-key cache is made: small trees never need it.
+  static constexpr uint32_t kUncachedKeys = 32;
 #ifndef KL_PLAIN_ALLOCATOR
   BlockPool items_;
   BlockPool containers_;
   BlockPool keys_;
-  std::unique_ptr<BlockPool> texts_[kTextClasses];
+  // The pools of value texts by size class, made on first use.
+  struct TextPools {
+    std::unique_ptr<BlockPool> by_class[kTextClasses];
+  };
+  std::unique_ptr<TextPools> texts_;
 #endif
-  std::unordered_map<const Item*, Text> views_;
+  std::unique_ptr<std::unordered_map<const Item*, Text>> views_;
   // Open addressing over the key records, by hash; a power of two in size,
   // at most half full.
   std::vector<KeyRecord*> key_slots_;
   size_t key_count_ = 0;
-  // The records found last, by RecentSlot: most keys of a document are
-  // one of a few names.
-  KeyRecord* recent_keys_[64] = {};
+  // The records found last, by RecentSlot (kRecentKeys of them): most keys
+  // of a document are one of a few names. Made once the tree has set
+  // kUncachedKeys keys.
+  std::unique_ptr<KeyRecord*[]> recent_keys_;
+  uint32_t interned_ = 0;
 
   KeyRecord* InternKeyInTable(const char* key, size_t length, KeyRecord*& recent);
+  KeyRecord* InternKeyUncached(const char* key, size_t length);
   void DropKey(KeyRecord* record);
   void GrowKeys();
 };
