@@ -149,6 +149,11 @@ void DestroyContainer(Container* c) {
   pool.Destroy(c);
 }
 
+TreePool& MakePool(Container* root) {
+  root->extra->pool = std::make_unique<TreePool>();
+  return *root->extra->pool;
+}
+
 // ---------------------------------------------------------------------------
 // Key records
 
@@ -1026,7 +1031,7 @@ void* Dictionary_Create() {
   auto* c = core::NewHandle<Container>();
   InitContainer(c);
   c->header.Init(kDictionaryClassId, Dictionary_DeleteInt);
-  X(c).pool = std::make_unique<TreePool>();
+  X(c);
   return c;
 }
 

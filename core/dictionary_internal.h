@@ -285,7 +285,7 @@ class BlockPool {
 
  private:
   // Bytes of blocks in the first slab.
-  static constexpr size_t kFirstSlab = 256;
+  static constexpr size_t kFirstSlab = 64;
   static constexpr size_t kLargestSlab = size_t{1} << 20;
   // Slabs are chained through a header that keeps the blocks 16-aligned.
   struct alignas(16) Slab {
@@ -626,7 +626,13 @@ inline void SetOutVoid(void** out, void* value) {
   if (out) *out = value;
 }
 
-inline TreePool& PoolOf(Container* c) { return *c->root->extra->pool; }
+// The tree's records, made when its first record is: an empty tree (most
+// status and macro dictionaries) has none.
+TreePool& MakePool(Container* root);
+inline TreePool& PoolOf(Container* c) {
+  Extra* x = c->root->extra;
+  return x->pool ? *x->pool : MakePool(c->root);
+}
 inline bool HasCallbacks(Container* c) { return c->root->extra->callback_slots > 0; }
 
 inline bool IsFresh(const Item* it) { return KindOf(it) == kUnknown && !it->value; }
