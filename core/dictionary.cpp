@@ -182,6 +182,35 @@ uint64_t HashKey(const char* key, size_t length) {
 }  // namespace
 
 KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*& recent) {
+  if (!hashed_) {
+    // A few keys are found faster by looking at each.
+    for (size_t i = 0; i < key_count_; ++i) {
+      KeyRecord* record = key_slots_[i];
+      if (record->text->size() == length && SameBytes(record->text->data(), key, length)) {
+        ++record->refs;
+        recent = record;
+        return record;
+      }
+    }
+    if (key_count_ < kLinearKeys) {
+      if (key_slots_.size() <= key_count_) key_slots_.resize(key_count_ ? key_count_ * 2 : 4);
+      KeyRecord* record = NewKeyRecord(key, length, 0);
+      key_slots_[key_count_++] = record;
+      recent = record;
+      return record;
+    }
+    // Too many for that: hashed from now on.
+    std::vector<KeyRecord*> records(key_slots_.begin(), key_slots_.begin() + static_cast<std::ptrdiff_t>(key_count_));
+    key_slots_.assign(4 * kLinearKeys, nullptr);
+    hashed_ = true;
+    for (KeyRecord* record : records) record->hash = HashKey(record->text->data(), record->text->size());
+    const size_t mask = key_slots_.size() - 1;
+    for (KeyRecord* record : records) {
+      size_t at = static_cast<size_t>(record->hash) & mask;
+      while (key_slots_[at]) at = (at + 1) & mask;
+      key_slots_[at] = record;
+    }
+  }
   if ((key_count_ + 1) * 2 > key_slots_.size()) GrowKeys();
   const uint64_t hash = HashKey(key, length);
   const size_t mask = key_slots_.size() - 1;
@@ -194,14 +223,7 @@ KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*
     }
     at = (at + 1) & mask;
   }
-#ifdef KL_PLAIN_ALLOCATOR
-  auto* record = new KeyRecord;
-#else
-  auto* record = new (keys_.Get()) KeyRecord;
-#endif
-  record->text.emplace(key, length);
-  record->hash = hash;
-  record->refs = 1;
+  KeyRecord* record = NewKeyRecord(key, length, hash);
   key_slots_[at] = record;
   ++key_count_;
   recent = record;
@@ -217,10 +239,31 @@ KeyRecord* TreePool::InternKeyUncached(const char* key, size_t length) {
   return InternKeyInTable(key, length, ignored);
 }
 
+KeyRecord* TreePool::NewKeyRecord(const char* key, size_t length, uint64_t hash) {
+#ifdef KL_PLAIN_ALLOCATOR
+  auto* record = new KeyRecord;
+#else
+  auto* record = new (keys_.Get()) KeyRecord;
+#endif
+  record->text.emplace(key, length);
+  record->hash = hash;
+  record->refs = 1;
+  return record;
+}
+
 void TreePool::DropKey(KeyRecord* record) {
   if (recent_keys_) {
     KeyRecord*& recent = recent_keys_[RecentSlot(record->text->data(), record->text->size())];
     if (recent == record) recent = nullptr;
+  }
+  if (!hashed_) {
+    for (size_t i = 0; i < key_count_; ++i) {
+      if (key_slots_[i] != record) continue;
+      key_slots_[i] = key_slots_[--key_count_];
+      break;
+    }
+    FreeKeyRecord(record);
+    return;
   }
   const size_t mask = key_slots_.size() - 1;
   size_t at = static_cast<size_t>(record->hash) & mask;
@@ -237,6 +280,10 @@ void TreePool::DropKey(KeyRecord* record) {
   }
   key_slots_[gap] = nullptr;
   --key_count_;
+  FreeKeyRecord(record);
+}
+
+void TreePool::FreeKeyRecord(KeyRecord* record) {
 #ifdef KL_PLAIN_ALLOCATOR
   delete record;
 #else
@@ -720,6 +767,16 @@ Item* FindKey(Container* c, const char* key, Item* start) {
     }
   }
   if (!start && c->count >= kIndexThreshold) return IndexFind(c, key);
+  if (c->compare == String_Compare) {
+    // Exact keys by length first: equal up to a NUL as strcmp has them.
+    for (Item* it = from; it; it = it->next) {
+      if (!it->key) continue;
+      const std::string& k = *it->key;
+      if (k.size() < n || (k.size() > n && k[n] != '\0')) continue;
+      if (std::memcmp(k.data(), key, n) == 0) return it;
+    }
+    return nullptr;
+  }
   for (Item* it = from; it; it = it->next)
     if (it->key && c->compare(it->key->c_str(), key)) return it;
   return nullptr;
@@ -1205,6 +1262,59 @@ Item* AppendQuietly(TreePool& pool, Item* owner, Item* previous, const char* key
   return it;
 }
 
+// The private-keys option of the list that an item holds.
+bool ListPrivateKeys(const Item* owner) {
+  if (owner->node_bits & kHandleBit) return static_cast<const Container*>(owner->node.link)->private_keys;
+  return !(owner->node_bits & kNoPrivateBit);
+}
+
+// Whether appending copies of the items from first on gives what merging
+// them into an empty list gives: no key met twice (a merge would fold them
+// into one item), none that the key rule would change, no text on a
+// container item.
+bool PlainCopy(const Item* first, bool skipPrivate, bool privateKeys) {
+  constexpr int kMaxKeys = 32;
+  const KeyRecord* seen[kMaxKeys];
+  int keys = 0;
+  for (const Item* it = first; it; it = it->next) {
+    if (skipPrivate && privateKeys && (it->type & kPrivateBit)) continue;
+    if (HasChild(it) && ValueOf(it)) return false;
+    if (!it->key) continue;
+    const std::string& key = *it->key;
+    if (!key.empty() && (key[0] == '.' || key[0] == '#')) return false;
+    if (std::strlen(key.c_str()) != key.size()) return false;
+    const KeyRecord* record = it->key.record();
+    for (int k = 0; k < keys; ++k)
+      if (seen[k] == record) return false;
+    if (keys == kMaxKeys) return false;
+    seen[keys++] = record;
+  }
+  return true;
+}
+
+// Copies the child list of source into the empty child list of owner, which
+// has no handle; lists that cannot be copied plainly are merged.
+void CloneChildren(TreePool& pool, Item* owner, Item* source, int flags) {
+  const bool privateKeys = ListPrivateKeys(source);
+  const bool skip = (flags & core::merge_flags::kSkipPrivate) != 0;
+  Item* first = FirstChild(source);
+  if (!first) return;
+  if (!PlainCopy(first, skip, privateKeys)) {
+    MergeAtImpl(Handle(owner), Handle(source), first, flags);
+    return;
+  }
+  Item* previous = nullptr;
+  for (Item* si = first; si; si = si->next) {
+    const bool isPrivate = privateKeys && (si->type & kPrivateBit);
+    if (skip && isPrivate) continue;
+    Item* di = AppendQuietly(pool, owner, previous, si->key ? si->key->data() : nullptr,
+                             si->key ? si->key->size() : 0, KindOf(si), TextFormView(si));
+    SetPrivateFlag(di, isPrivate);
+    if (HasChild(si)) CloneChildren(pool, di, si, flags);
+    previous = di;
+  }
+}
+
 }  // namespace
 
 void* Dictionary_AppendParsed(void* dictionary, const char* key, size_t keyLength, int kind, std::string_view text,
@@ -1224,6 +1334,25 @@ void* Dictionary_AppendParsedTo(void* dictionary, void* owner, void* previous, c
     return AppendParsedImpl(Handle(o), key, keyLength, kind, text);
   return AppendQuietly(PoolOf(c), o, previous ? I(previous) : nullptr, key, keyLength, kind, text);
 }
+
+namespace core::dictionary_internal {
+
+bool CloneInto(Container* d, Container* s, Item* start, int flags) {
+  if (d->first || HasCallbacks(d) || d->compare != String_Compare) return false;
+  const bool skip = (flags & core::merge_flags::kSkipPrivate) != 0;
+  if (!PlainCopy(start, skip, s->private_keys)) return false;
+  for (Item* si = start; si; si = si->next) {
+    const bool isPrivate = IsPrivate(s, si);
+    if (skip && isPrivate) continue;
+    Item* di = Link(d, d->last, si->key ? si->key->c_str() : nullptr, si->key ? si->key->size() : 0);
+    Assign(d, di, KindOf(si), TextFormView(si));
+    SetPrivateFlag(di, isPrivate);
+    if (HasChild(si)) CloneChildren(PoolOf(d), di, si, flags);
+  }
+  return true;
+}
+
+}  // namespace core::dictionary_internal
 
 // ===========================================================================
 // Removing

@@ -126,6 +126,8 @@ class KeyField {
   inline void emplace(TreePool& pool, const char* key, size_t length);
   const Text& ref() const { return record_ ? record_->text : NoString(); }
   Text copy() const { return record_ ? record_->text : std::nullopt; }
+  // The shared record: one per distinct key text of a tree.
+  const KeyRecord* record() const { return record_; }
 
  private:
   Ptr48<KeyRecord> record_;
@@ -414,10 +416,13 @@ class TreePool {
   std::unique_ptr<TextPools> texts_;
 #endif
   std::unique_ptr<std::unordered_map<const Item*, Text>> views_;
-  // Open addressing over the key records, by hash; a power of two in size,
+  // The key records: up to kLinearKeys of them in a plain array searched in
+  // order, then open addressing by hash (hashed_), a power of two in size,
   // at most half full.
+  static constexpr size_t kLinearKeys = 8;
   std::vector<KeyRecord*> key_slots_;
   size_t key_count_ = 0;
+  bool hashed_ = false;
   // The records found last, by RecentSlot (kRecentKeys of them): most keys
   // of a document are one of a few names. Made once the tree has set
   // kUncachedKeys keys.
@@ -426,6 +431,8 @@ class TreePool {
 
   KeyRecord* InternKeyInTable(const char* key, size_t length, KeyRecord*& recent);
   KeyRecord* InternKeyUncached(const char* key, size_t length);
+  KeyRecord* NewKeyRecord(const char* key, size_t length, uint64_t hash);
+  void FreeKeyRecord(KeyRecord* record);
   void DropKey(KeyRecord* record);
   void GrowKeys();
 };
@@ -681,5 +688,9 @@ void SetPrivateFlag(Item* it, bool on);
 int32_t IndexOf(Container* c, Item* target);
 bool ChildOf(Item* it, int kind, void** child);
 bool CopyText(const std::string* text, char* buffer, int size);
+// A merge into an empty container of a tree without callbacks, done as a
+// copy when the result is the same; false (nothing done) when it is not.
+bool CloneInto(Container* d, Container* s, Item* start, int flags);
+void MergeAtImpl(Container* d, Container* s, Item* start, int flags);
 
 }  // namespace core::dictionary_internal

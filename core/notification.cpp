@@ -104,8 +104,39 @@ struct Removal {
   std::list<Entry>::iterator entry;
 };
 
-using CaseMap = std::unordered_map<std::string, std::unique_ptr<Observer>, core::StringCaseHash,
-                                   core::StringCaseEqualTo>;
+// Observer keys are looked up several times for every delivery: hashed
+// eight bytes at a time, with the case bit of every byte set (texts that
+// differ only there share a hash; the comparison tells them apart), and
+// compared byte for byte before case is taken into account.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const {
+    constexpr uint64_t kCase = 0x2020202020202020ull;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ text.size();
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      h = (h ^ (word | kCase)) * 0xff51afd7ed558ccdull;
+      h ^= h >> 29;
+    }
+    if (const size_t rest = text.size() - i) {
+      uint64_t tail = 0;
+      std::memcpy(&tail, text.data() + i, rest);
+      h = (h ^ (tail | (kCase >> (8 * (8 - rest))))) * 0xc4ceb9fe1a85ec53ull;
+    }
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+};
+struct KeyEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size()) return false;
+    return std::memcmp(a.data(), b.data(), a.size()) == 0 || core::StringCaseEqualTo{}(a, b);
+  }
+};
+
+using CaseMap = std::unordered_map<std::string, std::unique_ptr<Observer>, KeyHash, KeyEqual>;
 using CountMap = std::unordered_map<std::string, int32_t, core::StringCaseHash, core::StringCaseEqualTo>;
 
 struct Centre : core::Trackable, core::MemoryTrackable {
