@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -135,7 +136,8 @@ void DestroyContainer(Container* c) {
   const bool root = c->root == c;
   if (!root) c->root->extra->callback_slots -= SlotsSet(c);
   if (c->extra)
-    for (auto& slot : c->extra->callbacks) CallbackBase_Clear(&slot);
+    for (auto& slot : c->extra->callbacks)
+      if (slot.function || slot.user_word) CallbackBase_Clear(&slot);
   c->header.class_id = 0;
   if (root) {
     delete c->extra;  // the pool goes last
@@ -185,7 +187,7 @@ KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*
   if (!hashed_) {
     // A few keys are found faster by looking at each.
     for (size_t i = 0; i < key_count_; ++i) {
-      KeyRecord* record = key_slots_[i];
+      KeyRecord* record = few_keys_[i];
       if (record->text->size() == length && SameBytes(record->text->data(), key, length)) {
         ++record->refs;
         recent = record;
@@ -193,16 +195,15 @@ KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*
       }
     }
     if (key_count_ < kLinearKeys) {
-      if (key_slots_.size() <= key_count_) key_slots_.resize(key_count_ ? key_count_ * 2 : 4);
       KeyRecord* record = NewKeyRecord(key, length, 0);
-      key_slots_[key_count_++] = record;
+      few_keys_[key_count_++] = record;
       recent = record;
       return record;
     }
     // Too many for that: hashed from now on.
-    std::vector<KeyRecord*> records(key_slots_.begin(), key_slots_.begin() + static_cast<std::ptrdiff_t>(key_count_));
     key_slots_.assign(4 * kLinearKeys, nullptr);
     hashed_ = true;
+    const std::span<KeyRecord*> records(few_keys_, key_count_);
     for (KeyRecord* record : records) record->hash = HashKey(record->text->data(), record->text->size());
     const size_t mask = key_slots_.size() - 1;
     for (KeyRecord* record : records) {
@@ -258,8 +259,8 @@ void TreePool::DropKey(KeyRecord* record) {
   }
   if (!hashed_) {
     for (size_t i = 0; i < key_count_; ++i) {
-      if (key_slots_[i] != record) continue;
-      key_slots_[i] = key_slots_[--key_count_];
+      if (few_keys_[i] != record) continue;
+      few_keys_[i] = few_keys_[--key_count_];
       break;
     }
     FreeKeyRecord(record);

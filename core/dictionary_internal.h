@@ -420,6 +420,7 @@ class TreePool {
   // order, then open addressing by hash (hashed_), a power of two in size,
   // at most half full.
   static constexpr size_t kLinearKeys = 8;
+  KeyRecord* few_keys_[kLinearKeys];
   std::vector<KeyRecord*> key_slots_;
   size_t key_count_ = 0;
   bool hashed_ = false;

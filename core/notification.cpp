@@ -243,8 +243,10 @@ void ApplyRemovals(Centre& c) {
   c.removals.clear();
 }
 
+// owned: info is a root made for this fire alone, which the record takes
+// over instead of a copy.
 bool Queue(const char* type, const char* notification, const char* sender, int delayMs, void* info,
-           Signal* signal) {
+           Signal* signal, bool owned = false) {
   Centre& c = Get();
   FireRecord record;
   record.type = Cut(type);
@@ -252,7 +254,7 @@ bool Queue(const char* type, const char* notification, const char* sender, int d
   record.sender = Cut(sender);
   record.queued = Now();
   record.delay = delayMs / 1000.0;
-  record.info = CopyInfo(info);
+  record.info = owned ? info : CopyInfo(info);
   record.signal = signal;
   int32_t owner = 0;
   {
@@ -690,6 +692,23 @@ bool NotificationCenter_FireAfterDelay(const char* type, const char* notificatio
   if (c.fire_after_delay_hook) return c.fire_after_delay_hook(type, notification, sender, delayMs, info);
   return Queue(type, notification, sender, delayMs, info, nullptr);
 }
+
+namespace core::internal {
+
+bool NotificationCenter_QueueOwned(const char* type, const char* notification, const char* sender, void** info) {
+  core::CheckPointer(info);
+  Centre& c = Get();
+  if (c.fire_after_delay_hook || !*info) {
+    const bool queued = NotificationCenter_FireAfterDelay(type, notification, sender, 0, *info);
+    if (*info) Dictionary_Release(info);
+    return queued;
+  }
+  void* taken = *info;
+  *info = nullptr;
+  return Queue(type, notification, sender, 0, taken, nullptr, true);
+}
+
+}  // namespace core::internal
 
 bool NotificationCenter_FireWithJSON(const char* type, const char* notification, const char* sender,
                                      const char* format, ...) {

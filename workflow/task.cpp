@@ -545,8 +545,7 @@ bool Task_Start(TaskStruct* task) {
     Dictionary_SetStringByKey(info, "title", std::string_view(Task_ExpandString(task, title)));
   if (auto start = StartText(t))
     Dictionary_SetStringByKey(info, "status", std::string_view(Task_ExpandString(task, *start)));
-  Queue(t, "Start", info);
-  Dictionary_Release(&info);
+  core::internal::NotificationCenter_QueueOwned("Task", "Start", Sender(t), &info);
   return true;
 }
 
