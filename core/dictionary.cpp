@@ -244,7 +244,7 @@ KeyRecord* TreePool::NewKeyRecord(const char* key, size_t length, uint64_t hash)
 #ifdef KL_PLAIN_ALLOCATOR
   auto* record = new KeyRecord;
 #else
-  auto* record = new (keys_.Get()) KeyRecord;
+  auto* record = new (keys_.Get(arena_)) KeyRecord;
 #endif
   record->text.emplace(key, length);
   record->hash = hash;

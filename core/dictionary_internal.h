@@ -252,33 +252,70 @@ inline int KindOf(const Item* it) { return it->type & kKindMask; }
 inline bool IsContainerKind(int kind) { return kind == kList || kind == kDictionary; }
 inline bool HasChild(const Item* it) { return IsContainerKind(KindOf(it)); }
 
-// Fixed-size blocks from slabs: loading a large document makes millions of
-// items and containers, and one allocation each would dominate the load.
-// Most trees are small (arguments, status reports, notification payloads),
-// so the first slab holds a few blocks and each next one twice as many.
-class BlockPool {
+// The records of one tree (items, keys, child containers, value texts) are
+// cut from the chunks of one arena: loading a large document makes millions
+// of them, and one allocation each would dominate the load. Most trees are
+// small (arguments, status reports, notification payloads), so the first
+// chunk is small and each next one twice as large, up to about a megabyte.
+class Arena {
  public:
-  explicit BlockPool(size_t size)
-      : size_(static_cast<uint32_t>(size)), per_slab_(static_cast<uint32_t>(std::max<size_t>(1, kFirstSlab / size))) {}
-  BlockPool(const BlockPool&) = delete;
-  BlockPool& operator=(const BlockPool&) = delete;
-  ~BlockPool() {
-    while (slabs_) {
-      Slab* next = slabs_->next;
-      std::free(slabs_);
-      slabs_ = next;
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    while (chunks_) {
+      Chunk* next = chunks_->next;
+      std::free(chunks_);
+      chunks_ = next;
     }
   }
-  __attribute__((always_inline)) void* Get() {
+  // size: a multiple of 8.
+  __attribute__((always_inline)) void* Get(size_t size) {
+    if (size > static_cast<size_t>(end_ - next_)) Grow(size);
+    char* block = next_;
+    next_ += size;
+    return block;
+  }
+
+ private:
+  static constexpr size_t kFirstChunk = 256;
+  static constexpr size_t kLargestChunk = size_t{1} << 20;
+  // Chunks are chained through a header that keeps the blocks 16-aligned.
+  struct alignas(16) Chunk {
+    Chunk* next;
+  };
+
+  __attribute__((noinline)) void Grow(size_t need) {
+    chunk_size_ = chunk_size_ ? std::min(chunk_size_ * 2, kLargestChunk) : kFirstChunk;
+    const size_t bytes = std::max(chunk_size_, need);
+    auto* chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + bytes));
+    if (!chunk) throw std::bad_alloc();
+    chunk->next = chunks_;
+    chunks_ = chunk;
+    next_ = reinterpret_cast<char*>(chunk + 1);
+    end_ = next_ + bytes;
+  }
+
+  // The unused part of the newest chunk.
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  Chunk* chunks_ = nullptr;
+  size_t chunk_size_ = 0;
+};
+
+// Blocks of one size from the arena, and those given back for reuse.
+class BlockPool {
+ public:
+  explicit BlockPool(size_t size) : size_((size + 7) & ~size_t{7}) {}
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  __attribute__((always_inline)) void* Get(Arena& arena) {
     if (free_) {
       void* block = free_;
       free_ = *static_cast<void**>(free_);
       return block;
     }
-    if (next_ == end_) Grow();
-    char* block = next_;
-    next_ += size_;
-    return block;
+    return arena.Get(size_);
   }
   void Put(void* block) {
     *static_cast<void**>(block) = free_;
@@ -286,32 +323,8 @@ class BlockPool {
   }
 
  private:
-  // Bytes of blocks in the first slab.
-  static constexpr size_t kFirstSlab = 64;
-  static constexpr size_t kLargestSlab = size_t{1} << 20;
-  // Slabs are chained through a header that keeps the blocks 16-aligned.
-  struct alignas(16) Slab {
-    Slab* next;
-  };
-
-  // Slabs double with the tree, up to about a megabyte.
-  __attribute__((noinline)) void Grow() {
-    if (slabs_ && per_slab_ * size_ * 2 <= kLargestSlab) per_slab_ *= 2;
-    auto* slab = static_cast<Slab*>(std::malloc(sizeof(Slab) + per_slab_ * size_));
-    if (!slab) throw std::bad_alloc();
-    slab->next = slabs_;
-    slabs_ = slab;
-    next_ = reinterpret_cast<char*>(slab + 1);
-    end_ = next_ + per_slab_ * size_;
-  }
-
-  uint32_t size_;
-  uint32_t per_slab_;
-  // The unused part of the newest slab.
-  char* next_ = nullptr;
-  char* end_ = nullptr;
+  size_t size_;
   void* free_ = nullptr;
-  Slab* slabs_ = nullptr;
 };
 
 // Up to eight bytes as one word, read without going past them.
@@ -356,10 +369,8 @@ class TreePool {
     const size_t cls = (bytes + kTextGrain - 1) / kTextGrain;
     if (cls < kTextClasses) {
       if (!texts_) texts_ = std::make_unique<TextPools>();
-      std::unique_ptr<BlockPool>& pool = texts_->by_class[cls];
-      if (!pool) pool = std::make_unique<BlockPool>(cls * kTextGrain);
       *sizeClass = static_cast<uint8_t>(cls);
-      return static_cast<char*>(pool->Get());
+      return static_cast<char*>(TextBlock(cls));
     }
 #endif
     *sizeClass = 0;
@@ -370,7 +381,8 @@ class TreePool {
   void DestroyText(char* block, [[maybe_unused]] uint8_t sizeClass) {
 #ifndef KL_PLAIN_ALLOCATOR
     if (sizeClass) {
-      texts_->by_class[sizeClass]->Put(block);
+      *reinterpret_cast<void**>(block) = texts_->free[sizeClass];
+      texts_->free[sizeClass] = block;
       return;
     }
 #endif
@@ -406,14 +418,23 @@ class TreePool {
   // Keys set before the recent-key cache is made: small trees never need it.
   static constexpr uint32_t kUncachedKeys = 32;
 #ifndef KL_PLAIN_ALLOCATOR
+  Arena arena_;
   BlockPool items_;
   BlockPool containers_;
   BlockPool keys_;
-  // The pools of value texts by size class, made on first use.
+  // Value texts given back, by size class; made on first use.
   struct TextPools {
-    std::unique_ptr<BlockPool> by_class[kTextClasses];
+    void* free[kTextClasses] = {};
   };
   std::unique_ptr<TextPools> texts_;
+  void* TextBlock(size_t cls) {
+    if (!texts_) texts_ = std::make_unique<TextPools>();
+    if (void* block = texts_->free[cls]) {
+      texts_->free[cls] = *static_cast<void**>(block);
+      return block;
+    }
+    return arena_.Get(cls * kTextGrain);
+  }
 #endif
   std::unique_ptr<std::unordered_map<const Item*, Text>> views_;
   // The key records: up to kLinearKeys of them in a plain array searched in
@@ -585,7 +606,7 @@ inline Item* TreePool::MakeItem() {
 #ifdef KL_PLAIN_ALLOCATOR
   return new Item;
 #else
-  return new (items_.Get()) Item;
+  return new (items_.Get(arena_)) Item;
 #endif
 }
 
@@ -605,7 +626,7 @@ inline Container* TreePool::MakeContainer() {
 #ifdef KL_PLAIN_ALLOCATOR
   return new Container();
 #else
-  return new (containers_.Get()) Container();
+  return new (containers_.Get(arena_)) Container();
 #endif
 }
 
