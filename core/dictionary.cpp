@@ -249,6 +249,12 @@ KeyRecord* TreePool::NewKeyRecord(const char* key, size_t length, uint64_t hash)
   record->text.emplace(key, length);
   record->hash = hash;
   record->refs = 1;
+  bool plain = true;
+  for (size_t i = 0; i < length && plain; ++i) {
+    const auto b = static_cast<unsigned char>(key[i]);
+    plain = b >= 0x20 && b < 0x7F && b != '"' && b != '\\';
+  }
+  record->plain = plain;
   return record;
 }
 
@@ -1261,12 +1267,6 @@ Item* AppendQuietly(TreePool& pool, Item* owner, Item* previous, const char* key
     }
   }
   return it;
-}
-
-// The private-keys option of the list that an item holds.
-bool ListPrivateKeys(const Item* owner) {
-  if (owner->node_bits & kHandleBit) return static_cast<const Container*>(owner->node.link)->private_keys;
-  return !(owner->node_bits & kNoPrivateBit);
 }
 
 // Whether appending copies of the items from first on gives what merging

@@ -110,6 +110,9 @@ struct KeyRecord {
   Text text;
   uint64_t hash = 0;
   uint32_t refs = 0;
+  // Printable ASCII without a quote or a backslash: a writer copies it as
+  // it is.
+  bool plain = false;
 };
 
 // An optional key: a counted reference to a record of the tree's key table.
@@ -681,6 +684,28 @@ inline const ValueField& ValueOf(const Item* it) {
   if (!(it->node_bits & kHandleBit)) return kNoValue;
   const Container* c = static_cast<const Container*>(it->node.link);
   return c->extra ? c->extra->text : kNoValue;
+}
+
+// The private-keys option of the list that an item holds.
+inline bool ListPrivateKeys(const Item* owner) {
+  if (owner->node_bits & kHandleBit) return static_cast<const Container*>(owner->node.link)->private_keys;
+  return !(owner->node_bits & kNoPrivateBit);
+}
+
+// A walk of the items from first on and everything below them, depth first,
+// for the writers: walker.Enter(item, privateKeys) for every item, a List or
+// Dictionary item before its own items and walker.Leave(item) after them;
+// either answering false stops the walk. No handle is made on the way.
+template <typename Walker>
+bool WalkItems(Item* first, bool privateKeys, Walker& walker) {
+  for (Item* it = first; it; it = it->next) {
+    if (!walker.Enter(it, privateKeys)) return false;
+    if (HasChild(it)) {
+      if (!WalkItems(FirstChild(it), ListPrivateKeys(it), walker)) return false;
+      if (!walker.Leave(it)) return false;
+    }
+  }
+  return true;
 }
 
 // Shared by the source files.
