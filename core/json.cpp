@@ -280,24 +280,21 @@ char* EscapeTo(char* out, std::string_view text) {
     std::memcpy(out, text.data() + i, j - i);
     out += j - i;
     if (j == n) break;
-    size_t k = j + 1;
-    while (k < n && !kSafe.safe[data[k]]) ++k;
-    size_t at = j;
-    while (at < k) {
-      if (const char e = ShortEscape(data[at])) {
-        *out++ = '\\';
-        *out++ = e;
-        ++at;
-      } else if (const size_t used = PrintableSequence(data + at, k - at)) {
-        std::memcpy(out, text.data() + at, used);
-        out += used;
-        at += used;
-      } else {
-        out = JsonEscape(text.substr(at, k - at)).Copy(out);
-        at = k;
-      }
+    if (const char e = ShortEscape(data[j])) {
+      *out++ = '\\';
+      *out++ = e;
+      i = j + 1;
+    } else if (const size_t used = PrintableSequence(data + j, n - j)) {
+      std::memcpy(out, text.data() + j, used);
+      out += used;
+      i = j + used;
+    } else {
+      // The escaper takes the run of bytes up to the next plain one.
+      size_t k = j + 1;
+      while (k < n && !kSafe.safe[data[k]]) ++k;
+      out = JsonEscape(text.substr(j, k - j)).Copy(out);
+      i = k;
     }
-    i = k;
   }
   return out;
 }
