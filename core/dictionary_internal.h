@@ -127,6 +127,9 @@ class KeyField {
   const std::string* operator->() const { return &*record_->text; }
   inline void reset(TreePool& pool);
   inline void emplace(TreePool& pool, const char* key, size_t length);
+  // For an item without a key: takes over a reference to a record of its
+  // tree.
+  void adopt(KeyRecord* record) { record_ = record; }
   const Text& ref() const { return record_ ? record_->text : NoString(); }
   Text copy() const { return record_ ? record_->text : std::nullopt; }
   // The shared record: one per distinct key text of a tree.
@@ -706,6 +709,34 @@ bool WalkItems(Item* first, bool privateKeys, Walker& walker) {
     }
   }
   return true;
+}
+
+// For readers: a new item after previous (first when null) in the child
+// list of owner, which has no handle, as Dictionary_AppendParsedTo appends
+// it, named by a record of the tree that no key rule changes, whose
+// reference the item takes over (null: unnamed).
+inline Item* AppendParsedItem(TreePool& pool, Item* owner, Item* previous, KeyRecord* key, int kind,
+                              std::string_view text) {
+  Item* it = pool.MakeItem();
+  it->prev = previous;
+  if (previous)
+    previous->next = it;
+  else
+    owner->node.first = it;
+  if (key) it->key.adopt(key);
+  kind &= kKindMask;
+  it->type = static_cast<uint8_t>(kind);
+  if (IsContainerKind(kind)) {
+    it->node = Node{nullptr, owner};
+    it->node_bits = static_cast<uint8_t>(kInItemBit | (owner->node_bits & kOptionBits));
+  } else if (!text.empty() && kind != kNull) {
+    if (kind == kBoolean) {
+      if (text[0] == 't' || text[0] == 'T') it->type |= kBooleanBit;
+    } else {
+      it->value.Init(pool, text.data(), text.size());
+    }
+  }
+  return it;
 }
 
 // Shared by the source files.

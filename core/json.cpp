@@ -29,6 +29,7 @@ namespace core {
 namespace {
 
 namespace kind = core::dictionary_kind;
+namespace di = core::dictionary_internal;
 
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -822,6 +823,18 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   size_t levelNameLength[kMaxLevels];
   int depth = 0;
   if (kMode == kObserve) path_.clear();
+  // Appending without the checks of Dictionary_AppendParsedTo, where they
+  // are known to pass: a tree without change callbacks, lists without
+  // handles. The key records of each level's members by position: records
+  // mostly repeat the same names in the same order.
+  di::TreePool* pool = nullptr;
+  if (kMode == kTree) {
+    di::Container* root = di::C(target_);
+    if (!di::HasCallbacks(root)) pool = &di::PoolOf(root);
+  }
+  di::KeyRecord* keyCache[kMaxLevels][8] = {};
+  uint8_t members[kMaxLevels];
+  members[0] = 0;
   const char* name = nullptr;
   size_t nameLength = 0;
   // The scanner's value_ended_ and comma_seen_ as they stand.
@@ -899,8 +912,29 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
       if (type == kObject || type == kArray) pathEnd[depth] = static_cast<uint32_t>(path_.size());
     }
     if (kMode == kTree || target_) {
-      lasts_[depth] = Dictionary_AppendParsedTo(target_, owners_[depth], lasts_[depth], inList ? nullptr : name,
-                                                inList ? 0 : nameLength, DictionaryKind(type), text);
+      auto* owner = static_cast<di::Item*>(owners_[depth]);
+      di::KeyRecord* key = nullptr;
+      bool quick = kMode == kTree && pool && owner && !(owner->node_bits & (di::kHandleBit | di::kNoDuplicatesBit));
+      if (quick && !inList) {
+        // By position, and by first byte where objects at one depth differ.
+        const unsigned position = members[depth]++;
+        di::KeyRecord*& slot = keyCache[depth][(position * 5 + (nameLength ? static_cast<unsigned char>(name[0]) : 0)) & 7];
+        key = slot;
+        if (key && key->text->size() == nameLength && di::SameBytes(key->text->data(), name, nameLength)) {
+          ++key->refs;
+        } else if ((nameLength && (name[0] == '.' || name[0] == '#') && !(owner->node_bits & di::kNoPrivateBit)) ||
+                   std::memchr(name, 0, nameLength)) {
+          quick = false;  // the key rule, or a name cut at its NUL
+        } else {
+          key = slot = pool->InternKey(name, nameLength);
+        }
+      }
+      if (quick)
+        lasts_[depth] = di::AppendParsedItem(*pool, owner, static_cast<di::Item*>(lasts_[depth]), key,
+                                             DictionaryKind(type), text);
+      else
+        lasts_[depth] = Dictionary_AppendParsedTo(target_, owners_[depth], lasts_[depth], inList ? nullptr : name,
+                                                  inList ? 0 : nameLength, DictionaryKind(type), text);
       if (type == kObject || type == kArray) {
         owners_[depth + 1] = lasts_[depth];
         lasts_[depth + 1] = nullptr;
@@ -950,6 +984,7 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         kinds_[depth] = isObject ? kObject : kArray;
         ++depth;
         counters_[depth] = 0;
+        if constexpr (kMode == kTree) members[depth] = 0;
         ended = comma = false;
         i = SkipBlanks(data, i + 1, size);
         if (i < size && data[i] == (isObject ? '}' : ']')) {
@@ -1492,8 +1527,6 @@ class Sink {
   char* at_ = nullptr;
   char* end_ = nullptr;
 };
-
-namespace di = core::dictionary_internal;
 
 // Writes the items of a walk of the tree (di::WalkItems), handing the text to
 // the stream a chunk at a time.
