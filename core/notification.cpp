@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -79,10 +80,13 @@ struct Entry {
   bool removed = false;
 };
 
+// type and notification are texts of the centre's name table, sender is
+// the end of the observer's own key: a process holds many observers (one
+// for every live task, for one) and few distinct names.
 struct Observer {
-  std::string type;
-  std::string notification;
-  std::string sender;
+  const std::string* type = nullptr;
+  const std::string* notification = nullptr;
+  std::string_view sender;
   // Entries stay in place until the removals are applied, so a walk with
   // the lock released keeps valid positions.
   std::list<Entry> entries;
@@ -143,6 +147,7 @@ struct Centre : core::Trackable, core::MemoryTrackable {
   std::mutex lock;
   bool verbose = false;
   CaseMap observers;
+  std::unordered_set<std::string> names;
   CountMap interop_references;
   std::list<FireRecord> pending;
   std::vector<Removal> removals;
@@ -221,10 +226,10 @@ void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& type, co
   if (Observer* all = Find(c, "Global.Global.Global"))
     CallObserver(c, lock, all, type.c_str(), notification.c_str(), sender.c_str(), info);
   if (Observer* any = Find(c, Key(type, notification, kGlobal)))
-    CallObserver(c, lock, any, any->type.c_str(), any->notification.c_str(), sender.c_str(), info);
+    CallObserver(c, lock, any, any->type->c_str(), any->notification->c_str(), sender.c_str(), info);
   if (sender.view() != kGlobal) {
     if (Observer* one = Find(c, Key(type, notification, sender)))
-      CallObserver(c, lock, one, one->type.c_str(), one->notification.c_str(), sender.c_str(), info);
+      CallObserver(c, lock, one, one->type->c_str(), one->notification->c_str(), sender.c_str(), info);
   }
   --c.delivering;
 }
@@ -289,9 +294,9 @@ bool AddImpl(const char* type, const char* notification, const char* sender, voi
   auto& slot = found->second;
   if (!slot) {
     slot = std::make_unique<Observer>();
-    slot->type = t.view();
-    slot->notification = n.view();
-    slot->sender = s.view();
+    slot->type = &*c.names.emplace(t.view()).first;
+    slot->notification = &*c.names.emplace(n.view()).first;
+    slot->sender = std::string_view(found->first).substr(t.view().size() + n.view().size() + 2);
     if (t.view() == "NotificationCenter" && n.view() == "Process") c.process_observers.push_back(slot.get());
   }
   if (c.verbose)
@@ -311,8 +316,9 @@ bool RemoveLocked(Centre& c, std::string_view key, Observer* observer, void* use
     it->removed = true;
     c.removals.push_back(Removal{std::string(key), observer, it});
     if (c.verbose)
-      core::LogDebug("NotificationCenter - Remove observer - %s.%s - %s [0x%p]", observer->type.c_str(),
-                     observer->notification.c_str(), observer->sender.c_str(), user);
+      core::LogDebug("NotificationCenter - Remove observer - %s.%s - %.*s [0x%p]", observer->type->c_str(),
+                     observer->notification->c_str(), static_cast<int>(observer->sender.size()),
+                     observer->sender.data(), user);
     return true;
   }
   return false;
@@ -436,8 +442,9 @@ bool NotificationCenter_Remove() {
   for (auto& [key, observer] : c.observers) {
     for (Entry& entry : observer->entries)
       if (!entry.removed)
-        core::LogDebug("NotificationCenter - Callback not removed %s.%s - %s 0x%8p", observer->type.c_str(),
-                       observer->notification.c_str(), observer->sender.c_str(), static_cast<void*>(&entry));
+        core::LogDebug("NotificationCenter - Callback not removed %s.%s - %.*s 0x%8p", observer->type->c_str(),
+                       observer->notification->c_str(), static_cast<int>(observer->sender.size()),
+                       observer->sender.data(), static_cast<void*>(&entry));
   }
   g_notification_center = nullptr;
   c.Untrack();
@@ -495,7 +502,8 @@ bool NotificationCenter_RemoveObservers(void* user) {
       for (auto& [key, observer] : c.observers)
         for (Entry& entry : observer->entries)
           if (!entry.removed && entry.user == user)
-            found.emplace_back(observer->type, observer->notification, observer->sender, entry.callback);
+            found.emplace_back(*observer->type, *observer->notification, std::string(observer->sender),
+                               entry.callback);
     }
     for (auto& [t, n, s, callback] : found) c.remove_hook(t.c_str(), n.c_str(), s.c_str(), user, callback);
     return true;
@@ -507,8 +515,9 @@ bool NotificationCenter_RemoveObservers(void* user) {
       it->removed = true;
       c.removals.push_back(Removal{key, observer.get(), it});
       if (c.verbose)
-        core::LogDebug("NotificationCenter - Remove observer - %s.%s - %s [0x%p]", observer->type.c_str(),
-                       observer->notification.c_str(), observer->sender.c_str(), user);
+        core::LogDebug("NotificationCenter - Remove observer - %s.%s - %.*s [0x%p]", observer->type->c_str(),
+                       observer->notification->c_str(), static_cast<int>(observer->sender.size()),
+                       observer->sender.data(), user);
     }
   }
   return true;
@@ -820,9 +829,9 @@ bool NotificationCenter_Process() {
   }
   // A snapshot: a process observer may add another one while it runs.
   std::vector<std::pair<Observer*, std::string>> observers;
-  for (Observer* o : c.process_observers) observers.emplace_back(o, o->sender);
+  for (Observer* o : c.process_observers) observers.emplace_back(o, std::string(o->sender));
   for (auto& [observer, sender] : observers)
-    CallObserver(c, lock, observer, observer->type.c_str(), observer->notification.c_str(), sender.c_str(),
+    CallObserver(c, lock, observer, observer->type->c_str(), observer->notification->c_str(), sender.c_str(),
                  nullptr);
   --c.delivering;
   if (c.delivering == 0) ApplyRemovals(c);
