@@ -52,7 +52,9 @@ std::string Fingerprint(const std::string& line) {
 OpensslView Openssl(const std::string& name) {
   const std::string base = "openssl x509 -inform DER -in " + Path(name + ".der") + " -noout ";
   OpensslView v;
-  std::stringstream lines(test_util::Shell(base + "-subject -issuer -serial -ext subjectAltName,basicConstraints 2>/dev/null"));
+  // Names as UTF-8 text, not escaped bytes.
+  std::stringstream lines(test_util::Shell(
+      base + "-nameopt oneline,-esc_msb -subject -issuer -serial -ext subjectAltName,basicConstraints 2>/dev/null"));
   std::string pending;
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("subject=")) v.subject = ParseName(line.substr(8));
@@ -106,7 +108,7 @@ class X509Test : public testing::Test {
 TEST_F(X509Test, AgreesWithOpensslOnNamesSerialsAltNamesAndThumbprints) {
   for (const char* name : {"root", "inter", "leaf", "leaf-sha1", "leaf-sha384", "leaf-sha512", "leaf-critical-san",
                            "leaf-nc", "ecroot", "ecleaf", "ec384leaf", "v1", "v0-explicit", "selfsigned",
-                           "nobc-issuer"}) {
+                           "nobc-issuer", "t61-name"}) {
     SCOPED_TRACE(name);
     const OpensslView theirs = Openssl(name);
     ASSERT_FALSE(theirs.serial.empty());
@@ -336,6 +338,32 @@ TEST_F(X509Test, HostMatchingAgreesWithX509CheckHost) {
     X509_free(theirs);
   }
   EXPECT_GT(matches, 10);  // the table is not all refusals
+}
+
+// Addresses match iPAddress names by their bytes (as X509_check_ip_asc),
+// never a dNSName or the common name; names are read whatever the subject
+// holds (as X509_check_host).
+TEST_F(X509Test, AddressesAndNamesBesideAnEmptySubject) {
+  const std::vector<std::string> hosts = {"127.0.0.1", "::1",     "0:0:0:0:0:0:0:1", "127.0.0.2",
+                                          "::2",       "10.0.0.1", "www.example.com", "ZZ"};
+  int matches = 0;
+  for (const std::string name : {"san-ip", "san-ip-as-dns", "empty-subject-san", "country-only-san", "leaf"}) {
+    const std::string der = Der(name);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    ::X509* theirs = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(theirs, nullptr) << name;
+    core::ScopedX509 ours = Load(name);
+    for (const std::string& host : hosts) {
+      const bool address = host.find_first_not_of("0123456789.:") == std::string::npos;
+      const bool expected = address ? X509_check_ip_asc(theirs, host.c_str(), 0) == 1
+                                    : X509_check_host(theirs, host.data(), host.size(), 0, nullptr) == 1;
+      const bool got = X509_CompareSubjectName(ours.get(), host);
+      matches += got;
+      EXPECT_EQ(got, expected) << name << " with host " << host;
+    }
+    X509_free(theirs);
+  }
+  EXPECT_EQ(matches, 6);  // san-ip four times, and the name of each subject without a common name
 }
 
 TEST_F(X509Test, ShrinkKeepsSerialSignatureAndKey) {
