@@ -11,6 +11,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "core/authenticate.h"
+#include "core/authenticateflag.h"
 #include "core/certstore.h"
 #include "core/certstorethumbprint.h"
 #include "core/dictionary.h"
@@ -220,6 +221,19 @@ TEST_F(WebTlsTest, RefusesWhatCurlRefusesButForAPin) {
   CertStoreInterface_Release(&pinStore);
   CertStoreThumbprint_Release(&thumbprints);
   web_rig::UseTestTrust();
+}
+
+// With security off only the host and the format of the certificates are
+// checked: OpenSSL's refusal of a self-signed server does not count.
+TEST_F(WebTlsTest, WithSecurityOffOnlyTheHostCounts) {
+  Authenticate_SetEnabled(false);
+  {
+    Fixture self("self.chain", "self.key");
+    web_rig::ResolveTestNames(self.Port());
+    EXPECT_EQ(Error(*Fetch(self.Url("/bytes/1", "a.test"), false)), std::make_pair(0, 0));
+    EXPECT_EQ(Error(*Fetch(self.Url("/bytes/1", "b.test"), false)), std::make_pair(950, 1));
+  }
+  Authenticate_SetEnabled(true);
 }
 
 TEST_F(WebTlsTest, ARedirectToAnotherHostChecksThatHost) {

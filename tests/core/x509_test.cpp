@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +99,13 @@ std::vector<std::string> DumpLines(void* x) {
     if (const size_t at = line.find(" - "); at != std::string::npos && line.find("X509.") != std::string::npos)
       out.push_back(line.substr(line.find(" - ", line.find("X509.")) + 3));
   return out;
+}
+
+// libcrypto's reading of a fixture certificate.
+std::unique_ptr<::X509, void (*)(::X509*)> Libcrypto(const std::string& name) {
+  const std::string der = Der(name);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  return {d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free};
 }
 
 class X509Test : public testing::Test {
@@ -319,9 +327,8 @@ TEST_F(X509Test, HostMatchingAgreesWithX509CheckHost) {
   };
   int matches = 0;
   for (const std::string& name : certificates) {
-    const std::string der = Der(name);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    ::X509* theirs = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    const std::unique_ptr<::X509, void (*)(::X509*)> held = Libcrypto(name);
+    ::X509* theirs = held.get();
     ASSERT_NE(theirs, nullptr) << name;
     core::ScopedX509 ours = Load(name);
     for (const std::string& host : hosts) {
@@ -335,7 +342,6 @@ TEST_F(X509Test, HostMatchingAgreesWithX509CheckHost) {
       }
       EXPECT_EQ(got, expected) << name << " with host " << test_util::Hex(host);
     }
-    X509_free(theirs);
   }
   EXPECT_GT(matches, 10);  // the table is not all refusals
 }
@@ -348,9 +354,8 @@ TEST_F(X509Test, AddressesAndNamesBesideAnEmptySubject) {
                                           "::2",       "10.0.0.1", "www.example.com", "ZZ"};
   int matches = 0;
   for (const std::string name : {"san-ip", "san-ip-as-dns", "empty-subject-san", "country-only-san", "leaf"}) {
-    const std::string der = Der(name);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    ::X509* theirs = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    const std::unique_ptr<::X509, void (*)(::X509*)> held = Libcrypto(name);
+    ::X509* theirs = held.get();
     ASSERT_NE(theirs, nullptr) << name;
     core::ScopedX509 ours = Load(name);
     for (const std::string& host : hosts) {
@@ -361,7 +366,6 @@ TEST_F(X509Test, AddressesAndNamesBesideAnEmptySubject) {
       matches += got;
       EXPECT_EQ(got, expected) << name << " with host " << host;
     }
-    X509_free(theirs);
   }
   EXPECT_EQ(matches, 6);  // san-ip four times, and the name of each subject without a common name
 }
