@@ -311,7 +311,8 @@ int WebRequest::VerifyHandshakeCallback(X509_STORE_CTX* context, void* user) {
   }
   request->extended_code_.exchange(1);
   request->error_code_.exchange(web_error::kConnect);
-  if (X509_STORE_CTX_get_error(context) == X509_V_OK) X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
+  if (X509_STORE_CTX_get_error(context) == X509_V_OK)
+    X509_STORE_CTX_set_error(context, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
 
