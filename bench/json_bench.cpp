@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/resident.h"
 #include "core/dictionary.h"
 #include "core/json.h"
 
@@ -254,14 +255,6 @@ double TimeIt(const std::function<void()>& run, const std::function<void()>& cle
   return took;
 }
 
-long StatusBytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n + 1) * 1024;
-  return 0;
-}
 
 // The peak resident bytes that load adds, run in a child process (whose
 // peak starts at what it shares with this one).
@@ -274,13 +267,10 @@ double PeakOf(const std::function<void()>& load) {
     // Freed blocks the parent still holds would be reused without adding to
     // the resident size.
     malloc_trim(0);
-    if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", clear);
-      std::fclose(clear);
-    }
-    const long base = StatusBytes("VmRSS:");
+    bench::ResetPeak();
+    const long base = bench::StatusBytes("VmRSS:");
     load();
-    const double peak = static_cast<double>(StatusBytes("VmHWM:") - base);
+    const double peak = static_cast<double>(bench::StatusBytes("VmHWM:") - base);
     if (write(fds[1], &peak, sizeof(peak)) != static_cast<ssize_t>(sizeof(peak))) _exit(1);
     _exit(0);
   }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/resident.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/interop.h"
@@ -37,14 +38,6 @@
 namespace {
 
 // Resident memory from /proc, in bytes.
-long StatusBytes(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(in, line))
-    if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n + 1) * 1024;
-  return 0;
-}
 
 std::string Document(int tasks) {
   std::string text = "{\"q\": {\"type\": \"Queue\", \"actions\": [";
@@ -70,11 +63,8 @@ Figures RunOnce(int tasks) {
   Figures f;
   const std::string text = Document(tasks);
   // The peak counts from here: the document text is the caller's.
-  if (FILE* clear = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", clear);
-    std::fclose(clear);
-  }
-  const long base = StatusBytes("VmRSS:");
+  bench::ResetPeak();
+  const long base = bench::StatusBytes("VmRSS:");
   Workflow* workflow = Workflow_Create();
   const auto t0 = std::chrono::steady_clock::now();
   if (!Workflow_LoadBuffer(workflow, text.data(), static_cast<int>(text.size()), false)) {
@@ -100,7 +90,7 @@ Figures RunOnce(int tasks) {
     Interop_Process();
   }
   const auto t2 = std::chrono::steady_clock::now();
-  f.peak = static_cast<double>(StatusBytes("VmHWM:") - base) / 1e6;
+  f.peak = static_cast<double>(bench::StatusBytes("VmHWM:") - base) / 1e6;
   Workflow_Release(&workflow);
   f.load = std::chrono::duration<double>(t1 - t0).count();
   f.run = std::chrono::duration<double>(t2 - t1).count();

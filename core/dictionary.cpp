@@ -1240,32 +1240,13 @@ bool HasNul(const char* key, size_t length) {
 // where nothing else can see the new item.
 Item* AppendQuietly(TreePool& pool, Item* owner, Item* previous, const char* key, size_t keyLength, int kind,
                     std::string_view text) {
-  Item* it = pool.MakeItem();
-  it->prev = previous;
-  if (previous)
-    previous->next = it;
-  else
-    owner->node.first = it;
-  if (key) {
-    if (!(owner->node_bits & kNoPrivateBit) && keyLength > 0 && (key[0] == '.' || key[0] == '#')) {
-      it->key.emplace(pool, key + 1, keyLength - 1);
-      it->type |= kPrivateBit;
-    } else {
-      it->key.emplace(pool, key, keyLength);
-    }
-  }
-  kind &= kKindMask;
-  it->type = static_cast<uint8_t>(it->type | kind);
-  if (IsContainerKind(kind)) {
-    it->node = Node{nullptr, owner};
-    it->node_bits = static_cast<uint8_t>(kInItemBit | (owner->node_bits & kOptionBits));
-  } else if (!text.empty() && kind != kNull) {
-    if (kind == kBoolean) {
-      if (text[0] == 't' || text[0] == 'T') it->type |= kBooleanBit;
-    } else {
-      it->value.Init(pool, text.data(), text.size());
-    }
-  }
+  // The key rule: a leading "." or "#" marks a private item.
+  const bool isPrivate =
+      key && !(owner->node_bits & kNoPrivateBit) && keyLength > 0 && (key[0] == '.' || key[0] == '#');
+  KeyRecord* record = nullptr;
+  if (key) record = isPrivate ? pool.InternKey(key + 1, keyLength - 1) : pool.InternKey(key, keyLength);
+  Item* it = AppendParsedItem(pool, owner, previous, record, kind, text);
+  if (isPrivate) it->type |= kPrivateBit;
   return it;
 }
 

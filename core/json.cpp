@@ -1464,21 +1464,10 @@ class Sink {
   void Put(char c) { *at_++ = c; }
   // Short texts (keys, numbers, literals) in a few fixed-size moves.
   __attribute__((always_inline)) void Put(const char* text, size_t n) {
-    if (n <= 16) {
-      if (n >= 8) {
-        std::memcpy(at_, text, 8);
-        std::memcpy(at_ + n - 8, text + n - 8, 8);
-      } else if (n >= 4) {
-        std::memcpy(at_, text, 4);
-        std::memcpy(at_ + n - 4, text + n - 4, 4);
-      } else if (n) {
-        at_[0] = text[0];
-        at_[n / 2] = text[n / 2];
-        at_[n - 1] = text[n - 1];
-      }
-    } else {
+    if (n <= 32)
+      di::CopyShort(at_, text, n);
+    else
       std::memcpy(at_, text, n);
-    }
     at_ += n;
   }
   void Spaces(size_t n) {
@@ -1559,7 +1548,7 @@ class Writer {
       } else {
         char digits[16];
         const auto end = std::to_chars(digits, digits + sizeof(digits), level.index).ptr;
-        sink_.Put(digits, static_cast<size_t>(end - digits));
+        for (const char* d = digits; d != end; ++d) sink_.Put(*d);
       }
       sink_.Reserve(indent + 16);
       if (compact_)

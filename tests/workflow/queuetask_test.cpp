@@ -35,18 +35,21 @@ bool RecStart(void* user, const char*, const char*, const char*, void*) {
   return true;
 }
 
-void* RecCreate(TaskStruct* task) {
-  NotificationCenter_AddInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), task, RecStart);
+// A test type whose instance is its task, doing its work on "Task" "Start".
+template <NotificationCenterCallback kStart>
+void* ObserveStart(TaskStruct* task) {
+  NotificationCenter_AddInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), task, kStart);
   return task;
 }
 
-void RecRelease(void** instance) {
+template <NotificationCenterCallback kStart>
+void StopObservingStart(void** instance) {
   auto* task = static_cast<TaskStruct*>(*instance);
-  if (task) NotificationCenter_RemoveInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), task, RecStart);
+  if (task) NotificationCenter_RemoveInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), task, kStart);
   *instance = nullptr;
 }
 
-const ITask kRec{"Rec", RecCreate, nullptr, RecRelease};
+const ITask kRec{"Rec", ObserveStart<RecStart>, nullptr, StopObservingStart<RecStart>};
 
 class QueueTest : public testing::Test {
  protected:
@@ -142,18 +145,7 @@ bool ProbeStart(void* user, const char*, const char*, const char*, void*) {
   return true;
 }
 
-void* ProbeCreate(TaskStruct* task) {
-  NotificationCenter_AddInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), task, ProbeStart);
-  return task;
-}
-
-void ProbeRelease(void** instance) {
-  auto* task = static_cast<TaskStruct*>(*instance);
-  if (task) NotificationCenter_RemoveInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), task, ProbeStart);
-  *instance = nullptr;
-}
-
-const ITask kProbe{"Probe", ProbeCreate, nullptr, ProbeRelease};
+const ITask kProbe{"Probe", ObserveStart<ProbeStart>, nullptr, StopObservingStart<ProbeStart>};
 
 // An action that has finished keeps what later tasks may ask of it: it is
 // found by name, and its name, status and arguments still expand.
