@@ -16,7 +16,8 @@
 // sides alike. "speed" is libcrypto's time over ours (1 = as fast). The run
 // fails (exit 1) when a target below is missed or a result is wrong.
 //
-//   x509chain_bench [--rounds=N] [--budget-ms=M]
+//   x509chain_bench [--rounds=N] [--budget-ms=M] [--only=TEXT]
+// (--only runs the cases whose name holds TEXT, for profiling.)
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -56,6 +57,7 @@ double ThreadSeconds() {
 }
 
 int g_rounds = 5;
+std::string g_only;  // run only the cases whose name holds this text
 double g_budget = 0.06;  // seconds of CPU per side and round
 
 // Seconds per call, from calls repeated for about the budget.
@@ -82,8 +84,10 @@ struct Row {
 std::vector<Row> g_rows;
 
 Row& Measure(const std::string& name, const std::function<void()>& ours, const std::function<void()>& peer) {
+  static Row skipped;
   Row row;
   row.name = name;
+  if (name.find(g_only) == std::string::npos) return skipped = row;
   for (int round = 0; round < g_rounds; ++round) {
     row.ours = std::min(row.ours, PerCall(ours));
     row.peer = std::min(row.peer, PerCall(peer));
@@ -349,10 +353,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
       g_rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (std::strncmp(argv[i], "--only=", 7) == 0) {
+      g_only = argv[i] + 7;
     } else if (std::strncmp(argv[i], "--budget-ms=", 12) == 0) {
       g_budget = std::max(1, std::atoi(argv[i] + 12)) / 1e3;
     } else {
-      std::fprintf(stderr, "usage: x509chain_bench [--rounds=N] [--budget-ms=M]\n");
+      std::fprintf(stderr, "usage: x509chain_bench [--rounds=N] [--budget-ms=M] [--only=TEXT]\n");
       return 2;
     }
   }

@@ -1,0 +1,159 @@
+#pragma once
+// Word-level kernels under the Montgomery arithmetic of RSA moduli and curve
+// fields: unsigned numbers as arrays of 64-bit limbs, least significant first.
+// The length is a template parameter so that the fixed sizes of the curve
+// fields (std::integral_constant) unroll while RSA passes a plain size_t.
+// No checks and no allocation; the caller sizes every buffer. Nothing here
+// runs in constant time.
+
+#include <cstddef>
+#include <cstdint>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+namespace core::limbs {
+
+using Limb = uint64_t;
+using Wide = unsigned __int128;
+
+// *r = a + b + carry for a carry of 0 or 1; the carry out. The processor's
+// add-with-carry where there is one: compilers chain it far better than the
+// 128-bit sums.
+inline Limb AddCarry(Limb a, Limb b, Limb carry, Limb* r) {
+#if defined(__x86_64__)
+  unsigned long long out;
+  const unsigned char c = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &out);
+  *r = out;
+  return c;
+#else
+  const Wide s = static_cast<Wide>(a) + b + carry;
+  *r = static_cast<Limb>(s);
+  return static_cast<Limb>(s >> 64);
+#endif
+}
+
+// *r = a - b - borrow for a borrow of 0 or 1; the borrow out.
+inline Limb SubBorrow(Limb a, Limb b, Limb borrow, Limb* r) {
+#if defined(__x86_64__)
+  unsigned long long out;
+  const unsigned char c = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &out);
+  *r = out;
+  return c;
+#else
+  const Wide d = static_cast<Wide>(a) - b - borrow;
+  *r = static_cast<Limb>(d);
+  return static_cast<Limb>(d >> 64) & 1;
+#endif
+}
+
+// r = a + b over n limbs; the carry out. r may alias a or b.
+template <class Size>
+inline Limb Add(Limb* r, const Limb* a, const Limb* b, Size n) {
+  Limb carry = 0;
+  for (size_t i = 0; i < n; ++i) carry = AddCarry(a[i], b[i], carry, &r[i]);
+  return carry;
+}
+
+// r = a - b over n limbs; the borrow out. r may alias a or b.
+template <class Size>
+inline Limb Sub(Limb* r, const Limb* a, const Limb* b, Size n) {
+  Limb borrow = 0;
+  for (size_t i = 0; i < n; ++i) borrow = SubBorrow(a[i], b[i], borrow, &r[i]);
+  return borrow;
+}
+
+// Sign of a - b.
+template <class Size>
+inline int Compare(const Limb* a, const Limb* b, Size n) {
+  for (size_t i = n; i-- > 0;) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+template <class Size>
+inline bool IsZero(const Limb* a, Size n) {
+  Limb any = 0;
+  for (size_t i = 0; i < n; ++i) any |= a[i];
+  return any == 0;
+}
+
+// Column (product scanning) accumulation: the products of one column are
+// summed in a 192-bit accumulator, so each costs a multiply and three adds
+// and no memory traffic.
+struct Accumulator {
+  Wide low = 0;
+  Limb high = 0;
+  void Add(Wide p) { high += __builtin_add_overflow(low, p, &low); }
+  // The lowest limb out, the rest moved down a limb.
+  Limb Shift() {
+    const Limb out = static_cast<Limb>(low);
+    low = (low >> 64) | (static_cast<Wide>(high) << 64);
+    high = 0;
+    return out;
+  }
+};
+
+// r[0..2n) = a * b; r must not overlap the inputs.
+template <class Size>
+inline void MulFull(Limb* r, const Limb* a, const Limb* b, Size n) {
+  Accumulator acc;
+  for (size_t k = 0; k + 1 < 2 * static_cast<size_t>(n); ++k) {
+    const size_t lo = k + 1 > n ? k + 1 - n : 0;
+    const size_t hi = k < n ? k : n - 1;
+    for (size_t i = lo; i <= hi; ++i) acc.Add(static_cast<Wide>(a[i]) * b[k - i]);
+    r[k] = acc.Shift();
+  }
+  r[2 * n - 1] = static_cast<Limb>(acc.low);
+}
+
+// r[0..2n) = a^2: in each column the products off the diagonal once, then
+// doubled, and the square on it; r must not overlap a.
+template <class Size>
+inline void SqrFull(Limb* r, const Limb* a, Size n) {
+  Accumulator acc;
+  for (size_t k = 0; k + 1 < 2 * static_cast<size_t>(n); ++k) {
+    const size_t lo = k + 1 > n ? k + 1 - n : 0;
+    const size_t hi = k < n ? k : n - 1;
+    Accumulator cross;
+    for (size_t i = lo; i <= hi && i < k - i; ++i) cross.Add(static_cast<Wide>(a[i]) * a[k - i]);
+    acc.high += 2 * cross.high + static_cast<Limb>(cross.low >> 127);
+    acc.Add(cross.low << 1);
+    if (k % 2 == 0) acc.Add(static_cast<Wide>(a[k / 2]) * a[k / 2]);
+    r[k] = acc.Shift();
+  }
+  r[2 * n - 1] = static_cast<Limb>(acc.low);
+}
+
+// Montgomery reduction: r[0..n) = t * 2^(-64n) mod m for t < m * 2^(64n),
+// with inverse = -m^-1 mod 2^64, in columns as above. t[0..2n) is consumed
+// (the multiples of m are kept in its low half); r may be t, t + n or apart.
+template <class Size>
+inline void Redc(Limb* r, Limb* t, const Limb* m, Limb inverse, Size n) {
+  Accumulator acc;
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < i; ++j) acc.Add(static_cast<Wide>(t[j]) * m[i - j]);
+    acc.Add(t[i]);
+    t[i] = static_cast<Limb>(acc.low) * inverse;
+    acc.Add(static_cast<Wide>(t[i]) * m[0]);  // clears the low limb
+    acc.Shift();
+  }
+  for (size_t i = n; i < 2 * static_cast<size_t>(n); ++i) {
+    for (size_t j = i - n + 1; j < n; ++j) acc.Add(static_cast<Wide>(t[j]) * m[i - j]);
+    acc.Add(t[i]);
+    r[i - n] = acc.Shift();
+  }
+  // The result is below 2m: one subtraction at most.
+  if (static_cast<Limb>(acc.low) || Compare(r, m, n) >= 0) Sub(r, r, m, n);
+}
+
+// -m^-1 mod 2^64 for odd m0, by Newton's iteration (each step doubles the
+// correct low bits, from 3 for x = m0).
+inline Limb NegativeInverse(Limb m0) {
+  Limb x = m0;
+  for (int i = 0; i < 5; ++i) x *= 2 - m0 * x;
+  return ~x + 1;
+}
+
+}  // namespace core::limbs
