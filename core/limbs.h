@@ -1,11 +1,11 @@
 #pragma once
 // Word-level kernels under the Montgomery arithmetic of RSA moduli and curve
 // fields: unsigned numbers as arrays of 64-bit limbs, least significant first.
-// The length is a template parameter so that the fixed sizes of the curve
-// fields (std::integral_constant) unroll while RSA passes a plain size_t.
-// No checks and no allocation; the caller sizes every buffer. Nothing here
-// runs in constant time.
+// Products and reductions run in columns (product scanning). No checks and
+// no allocation; the caller sizes every buffer. Nothing here runs in
+// constant time.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #if defined(__x86_64__)
@@ -48,35 +48,25 @@ inline Limb SubBorrow(Limb a, Limb b, Limb borrow, Limb* r) {
 }
 
 // r = a + b over n limbs; the carry out. r may alias a or b.
-template <class Size>
-inline Limb Add(Limb* r, const Limb* a, const Limb* b, Size n) {
+inline Limb Add(Limb* r, const Limb* a, const Limb* b, size_t n) {
   Limb carry = 0;
   for (size_t i = 0; i < n; ++i) carry = AddCarry(a[i], b[i], carry, &r[i]);
   return carry;
 }
 
 // r = a - b over n limbs; the borrow out. r may alias a or b.
-template <class Size>
-inline Limb Sub(Limb* r, const Limb* a, const Limb* b, Size n) {
+inline Limb Sub(Limb* r, const Limb* a, const Limb* b, size_t n) {
   Limb borrow = 0;
   for (size_t i = 0; i < n; ++i) borrow = SubBorrow(a[i], b[i], borrow, &r[i]);
   return borrow;
 }
 
 // Sign of a - b.
-template <class Size>
-inline int Compare(const Limb* a, const Limb* b, Size n) {
+inline int Compare(const Limb* a, const Limb* b, size_t n) {
   for (size_t i = n; i-- > 0;) {
     if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
   }
   return 0;
-}
-
-template <class Size>
-inline bool IsZero(const Limb* a, Size n) {
-  Limb any = 0;
-  for (size_t i = 0; i < n; ++i) any |= a[i];
-  return any == 0;
 }
 
 // Column (product scanning) accumulation: the products of one column are
@@ -95,14 +85,25 @@ struct Accumulator {
   }
 };
 
+// acc += x[0] y[0] + x[1] y[-1] + ... + x[count-1] y[1-count]: one column's
+// products, four to a step.
+inline void Column(Accumulator& acc, const Limb* x, const Limb* y, size_t count) {
+  for (; count >= 4; count -= 4, x += 4, y -= 4) {
+    acc.Add(static_cast<Wide>(x[0]) * y[0]);
+    acc.Add(static_cast<Wide>(x[1]) * y[-1]);
+    acc.Add(static_cast<Wide>(x[2]) * y[-2]);
+    acc.Add(static_cast<Wide>(x[3]) * y[-3]);
+  }
+  for (; count > 0; --count, ++x, --y) acc.Add(static_cast<Wide>(x[0]) * y[0]);
+}
+
 // r[0..2n) = a * b; r must not overlap the inputs.
-template <class Size>
-inline void MulFull(Limb* r, const Limb* a, const Limb* b, Size n) {
+inline void MulFull(Limb* r, const Limb* a, const Limb* b, size_t n) {
   Accumulator acc;
-  for (size_t k = 0; k + 1 < 2 * static_cast<size_t>(n); ++k) {
+  for (size_t k = 0; k + 1 < 2 * n; ++k) {
     const size_t lo = k + 1 > n ? k + 1 - n : 0;
     const size_t hi = k < n ? k : n - 1;
-    for (size_t i = lo; i <= hi; ++i) acc.Add(static_cast<Wide>(a[i]) * b[k - i]);
+    Column(acc, a + lo, b + (k - lo), hi - lo + 1);
     r[k] = acc.Shift();
   }
   r[2 * n - 1] = static_cast<Limb>(acc.low);
@@ -110,14 +111,16 @@ inline void MulFull(Limb* r, const Limb* a, const Limb* b, Size n) {
 
 // r[0..2n) = a^2: in each column the products off the diagonal once, then
 // doubled, and the square on it; r must not overlap a.
-template <class Size>
-inline void SqrFull(Limb* r, const Limb* a, Size n) {
+inline void SqrFull(Limb* r, const Limb* a, size_t n) {
   Accumulator acc;
-  for (size_t k = 0; k + 1 < 2 * static_cast<size_t>(n); ++k) {
+  for (size_t k = 0; k + 1 < 2 * n; ++k) {
     const size_t lo = k + 1 > n ? k + 1 - n : 0;
-    const size_t hi = k < n ? k : n - 1;
     Accumulator cross;
-    for (size_t i = lo; i <= hi && i < k - i; ++i) cross.Add(static_cast<Wide>(a[i]) * a[k - i]);
+    // a[i] a[k - i] for lo <= i < k - i.
+    if (k > 0) {
+      const size_t top = std::min(n - 1, (k - 1) / 2);
+      if (top >= lo) Column(cross, a + lo, a + (k - lo), top - lo + 1);
+    }
     acc.high += 2 * cross.high + static_cast<Limb>(cross.low >> 127);
     acc.Add(cross.low << 1);
     if (k % 2 == 0) acc.Add(static_cast<Wide>(a[k / 2]) * a[k / 2]);
@@ -129,18 +132,17 @@ inline void SqrFull(Limb* r, const Limb* a, Size n) {
 // Montgomery reduction: r[0..n) = t * 2^(-64n) mod m for t < m * 2^(64n),
 // with inverse = -m^-1 mod 2^64, in columns as above. t[0..2n) is consumed
 // (the multiples of m are kept in its low half); r may be t, t + n or apart.
-template <class Size>
-inline void Redc(Limb* r, Limb* t, const Limb* m, Limb inverse, Size n) {
+inline void Redc(Limb* r, Limb* t, const Limb* m, Limb inverse, size_t n) {
   Accumulator acc;
   for (size_t i = 0; i < n; ++i) {
-    for (size_t j = 0; j < i; ++j) acc.Add(static_cast<Wide>(t[j]) * m[i - j]);
+    Column(acc, t, m + i, i);
     acc.Add(t[i]);
     t[i] = static_cast<Limb>(acc.low) * inverse;
     acc.Add(static_cast<Wide>(t[i]) * m[0]);  // clears the low limb
     acc.Shift();
   }
-  for (size_t i = n; i < 2 * static_cast<size_t>(n); ++i) {
-    for (size_t j = i - n + 1; j < n; ++j) acc.Add(static_cast<Wide>(t[j]) * m[i - j]);
+  for (size_t i = n; i < 2 * n; ++i) {
+    Column(acc, t + (i - n + 1), m + (n - 1), 2 * n - 1 - i);
     acc.Add(t[i]);
     r[i - n] = acc.Shift();
   }
