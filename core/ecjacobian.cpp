@@ -41,9 +41,9 @@ class Field {
     BigInt_ShiftLeft(&power, &one, static_cast<int32_t>(128 * N));
     BigInt_Modulo(&power, &power, &modulus);
     BigInt_ToLimbs(&power, rr_.data(), N);
-    BigInt_SetWord(&power, 2);
-    BigInt_Subtract(&power, &modulus, &power);
-    BigInt_ToLimbs(&power, minus2_.data(), N);
+    BigInt_ShiftLeft(&power, &one, static_cast<int32_t>(192 * N));
+    BigInt_Modulo(&power, &power, &modulus);
+    BigInt_ToLimbs(&power, rrr_.data(), N);
   }
 
   const Element& One() const { return one_; }
@@ -119,37 +119,61 @@ class Field {
     BigInt_FromLimbs(r, plain.data(), N);
   }
 
-  // r = a^-1 = a^(m - 2) for a prime m and a != 0, with a window of 4 bits.
+  // r = a^-1 in Montgomery form (m prime, a != 0): the plain inverse of
+  // a R is a^-1 R^-1, and R^3 brings it back.
   void Invert(Element& r, const Element& a) const {
-    Element odd[8], square, x;
-    odd[0] = a;
-    Sqr(square, a);
-    for (size_t i = 1; i < 8; ++i) Mul(odd[i], odd[i - 1], square);
-    const auto bit = [&](int32_t i) { return (minus2_[static_cast<size_t>(i) / 64] >> (i % 64)) & 1; };
-    bool started = false;
-    for (int32_t i = static_cast<int32_t>(64 * N) - 1; i >= 0;) {
-      if (!bit(i)) {
-        if (started) Sqr(x, x);
-        --i;
-        continue;
-      }
-      int32_t low = std::max(i - 3, 0);
-      while (!bit(low)) ++low;
-      size_t value = 0;
-      for (int32_t b = i; b >= low; --b) value = (value << 1) | bit(b);
-      if (started) {
-        for (int32_t b = i; b >= low; --b) Sqr(x, x);
-        Mul(x, x, odd[value >> 1]);
-      } else {
-        x = odd[value >> 1];
-        started = true;
-      }
-      i = low - 1;
+    Element plain;
+    InvertPlain(plain, a);
+    Mul(r, plain, rrr_);
+  }
+
+  // r = a^-1 mod m for a plain a (m odd, gcd(a, m) = 1; 0 for 0), by the
+  // binary algorithm: halvings and subtractions only, far fewer operations
+  // than a power.
+  void InvertPlain(Element& r, const Element& a) const {
+    if (IsZero(a)) {
+      r = a;
+      return;
     }
-    r = x;
+    Element u = a, v = m_, x1{1}, x2{};
+    const auto isOne = [](const Element& e) {
+      Limb high = 0;
+      for (size_t i = 1; i < N; ++i) high |= e[i];
+      return e[0] == 1 && high == 0;
+    };
+    while (!isOne(u) && !isOne(v)) {
+      while (!(u[0] & 1)) {
+        Halve(u, 0);
+        HalveModulo(x1);
+      }
+      while (!(v[0] & 1)) {
+        Halve(v, 0);
+        HalveModulo(x2);
+      }
+      if (!SubLimbs(u, u, v)) {
+        Sub(x1, x1, x2);
+      } else {
+        AddLimbs(u, u, v);  // undo: u < v
+        SubLimbs(v, v, u);
+        Sub(x2, x2, x1);
+      }
+    }
+    r = isOne(u) ? x1 : x2;
   }
 
  private:
+  // x = (x + top 2^(64N)) / 2 for an even value.
+  static void Halve(Element& x, Limb top) {
+#pragma GCC unroll 9
+    for (size_t i = 0; i + 1 < N; ++i) x[i] = (x[i] >> 1) | (x[i + 1] << 63);
+    x[N - 1] = (x[N - 1] >> 1) | (top << 63);
+  }
+  // x = x / 2 mod m.
+  void HalveModulo(Element& x) const {
+    const Limb carry = (x[0] & 1) ? AddLimbs(x, x, m_) : 0;
+    Halve(x, carry);
+  }
+
   // The carry out of r = a + b and the borrow out of r = a - b.
   static Limb AddLimbs(Element& r, const Element& a, const Element& b) {
     Limb carry = 0;
@@ -195,7 +219,7 @@ class Field {
   }
 
   BigInt modulus_;
-  Element m_{}, one_{}, rr_{}, minus2_{};
+  Element m_{}, one_{}, rr_{}, rrr_{};  // m, R, R^2 and R^3 mod m
   Limb inverse_ = 0;
 };
 
@@ -303,10 +327,12 @@ class Curve final : public CurveArithmetic {
   }
 
   void InvertScalar(BigInt* r, const BigInt& a) const override {
-    Element x;
-    fn_.Import(x, a);
-    fn_.Invert(x, x);
-    fn_.Export(r, x);
+    Element x, inverse;
+    BigInt reduced;
+    BigInt_Modulo(&reduced, &a, &order_);
+    BigInt_ToLimbs(&reduced, x.data(), N);
+    fn_.InvertPlain(inverse, x);
+    BigInt_FromLimbs(r, inverse.data(), N);
   }
 
  private:

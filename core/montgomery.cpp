@@ -125,7 +125,7 @@ bool BigInt_MontgomeryPower(void* r, const void* base, const void* exponent, con
   }
 
   // Left to right; each window starts and ends on a set bit.
-  bool started = false;
+  bool started = false, left = false;
   for (int32_t i = bits - 1; i >= 0;) {
     if (!BigInt_IsBitSet(exponent, i)) {
       work.Sqr(a.data(), a.data());
@@ -138,14 +138,21 @@ bool BigInt_MontgomeryPower(void* r, const void* base, const void* exponent, con
     for (int32_t b = i; b >= low; --b) value = (value << 1) | (BigInt_IsBitSet(exponent, b) ? 1 : 0);
     if (started) {
       for (int32_t b = i; b >= low; --b) work.Sqr(a.data(), a.data());
-      work.Mul(a.data(), a.data(), work.Power(value >> 1));
+      if (low == 0 && value == 1) {
+        // A last factor x outside Montgomery form leaves it on the way
+        // (x^e R / R), which saves the reduction at the end.
+        work.Mul(a.data(), a.data(), x.data());
+        left = true;
+      } else {
+        work.Mul(a.data(), a.data(), work.Power(value >> 1));
+      }
     } else {
       std::copy(work.Power(value >> 1), work.Power(value >> 1) + n, a.begin());
       started = true;
     }
     i = low - 1;
   }
-  work.Leave(a.data(), a.data());
+  if (!left) work.Leave(a.data(), a.data());
   BigInt_FromLimbs(r, a.data(), n);
   explicit_bzero(x.data(), n * sizeof(Limb));
   explicit_bzero(a.data(), n * sizeof(Limb));
