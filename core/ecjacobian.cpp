@@ -22,9 +22,13 @@ using limbs::Wide;
 constexpr int kBaseWindow = 6;
 constexpr int kWindow = 4;
 
+// The P-256 prime, 2^256 - 2^224 + 2^192 + 2^96 - 1: known to the compiler,
+// its zero limb and its inverse of 1 drop out of the reduction.
+constexpr std::array<Limb, 4> kP256Prime = {0xFFFFFFFFFFFFFFFF, 0x00000000FFFFFFFF, 0, 0xFFFFFFFF00000001};
+
 // Elements of the prime field (or of the scalars modulo n) in Montgomery
-// form, in [0, m).
-template <size_t N>
+// form, in [0, m). Fixed, when given, is the modulus as a constant.
+template <size_t N, const std::array<Limb, N>* Fixed = nullptr>
 class Field {
  public:
   using Element = std::array<Limb, N>;
@@ -198,16 +202,16 @@ class Field {
   void Reduce(limbs::Accumulator& acc, Element& q, size_t k) const {
 #pragma GCC unroll 9
     for (size_t j = 0; j < N; ++j)
-      if (j < k) acc.Add(static_cast<Wide>(q[j]) * m_[k - j]);
-    q[k] = static_cast<Limb>(acc.low) * inverse_;
-    acc.Add(static_cast<Wide>(q[k]) * m_[0]);
+      if (j < k && !KnownZero(k - j)) acc.Add(static_cast<Wide>(q[j]) * M(k - j));
+    q[k] = static_cast<Limb>(acc.low) * Inverse();
+    acc.Add(static_cast<Wide>(q[k]) * M(0));
     acc.Shift();
   }
   // Column k >= N: the result's limb k - N.
   void Fold(limbs::Accumulator& acc, const Element& q, size_t k, Element& r) const {
 #pragma GCC unroll 9
     for (size_t j = 0; j < N; ++j)
-      if (j > k - N && j < N) acc.Add(static_cast<Wide>(q[j]) * m_[k - j]);
+      if (j > k - N && j < N && !KnownZero(k - j)) acc.Add(static_cast<Wide>(q[j]) * M(k - j));
     r[k - N] = acc.Shift();
   }
   // The top column and the one subtraction that brings the result below m.
@@ -219,6 +223,29 @@ class Field {
   }
 
   BigInt modulus_;
+  // Limb i of the modulus, a constant when the modulus is fixed.
+  Limb M(size_t i) const {
+    if constexpr (Fixed != nullptr) {
+      return (*Fixed)[i];
+    } else {
+      return m_[i];
+    }
+  }
+  bool KnownZero(size_t i) const {
+    if constexpr (Fixed != nullptr) {
+      return (*Fixed)[i] == 0;
+    } else {
+      return false;
+    }
+  }
+  Limb Inverse() const {
+    if constexpr (Fixed != nullptr) {
+      return limbs::NegativeInverse((*Fixed)[0]);
+    } else {
+      return inverse_;
+    }
+  }
+
   Element m_{}, one_{}, rr_{}, rrr_{};  // m, R, R^2 and R^3 mod m
   Limb inverse_ = 0;
 };
@@ -244,7 +271,7 @@ std::vector<int8_t> Naf(const BigInt& k, int w) {
   return digits;
 }
 
-template <size_t N>
+template <size_t N, const std::array<Limb, N>* Fixed = nullptr>
 class Curve final : public CurveArithmetic {
  public:
   using Element = typename Field<N>::Element;
@@ -521,7 +548,7 @@ class Curve final : public CurveArithmetic {
     r.z = z3;
   }
 
-  Field<N> fp_;
+  Field<N, Fixed> fp_;
   Field<N> fn_;
   bool a_is_zero_;
   std::vector<Affine> base_;  // G, 3G, 5G, ...
@@ -529,10 +556,10 @@ class Curve final : public CurveArithmetic {
   BigInt order_;
 };
 
-template <size_t N>
+template <size_t N, const std::array<Limb, N>* Fixed = nullptr>
 std::unique_ptr<CurveArithmetic> Make(const BigInt& p, bool aIsZero, const BigInt& gx, const BigInt& gy,
                                       const BigInt& n) {
-  return std::make_unique<Curve<N>>(p, aIsZero, gx, gy, n);
+  return std::make_unique<Curve<N, Fixed>>(p, aIsZero, gx, gy, n);
 }
 
 }  // namespace
@@ -549,7 +576,12 @@ std::unique_ptr<CurveArithmetic> MakeCurveArithmetic(const BigInt& p, const BigI
   const size_t limbs = static_cast<size_t>(std::max(p.used, n.used) + 1) / 2;
   switch (limbs) {
     case 3: return Make<3>(p, aIsZero, gx, gy, n);
-    case 4: return Make<4>(p, aIsZero, gx, gy, n);
+    case 4: {
+      std::array<Limb, 4> prime{};
+      BigInt_ToLimbs(&p, prime.data(), 4);
+      if (prime == kP256Prime) return Make<4, &kP256Prime>(p, aIsZero, gx, gy, n);
+      return Make<4>(p, aIsZero, gx, gy, n);
+    }
     case 6: return Make<6>(p, aIsZero, gx, gy, n);
     case 9: return Make<9>(p, aIsZero, gx, gy, n);
     default: return nullptr;

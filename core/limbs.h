@@ -152,7 +152,7 @@ inline void Redc(Limb* r, Limb* t, const Limb* m, Limb inverse, size_t n) {
 
 // -m^-1 mod 2^64 for odd m0, by Newton's iteration (each step doubles the
 // correct low bits, from 3 for x = m0).
-inline Limb NegativeInverse(Limb m0) {
+constexpr Limb NegativeInverse(Limb m0) {
   Limb x = m0;
   for (int i = 0; i < 5; ++i) x *= 2 - m0 * x;
   return ~x + 1;
