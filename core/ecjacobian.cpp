@@ -1,7 +1,5 @@
 #include "core/ecjacobian.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -16,9 +14,9 @@ namespace {
 using limbs::Limb;
 using limbs::Wide;
 
-// Digits of the window methods: the base point has a table of 2^(6-1) odd
-// multiples (one addition per 8 bits of the scalar), other points get 2^(4-1)
-// made per multiplication (one addition per 6 bits).
+// Widths of the NAF digits: the base point has a table of its 2^(6-1) odd
+// multiples (one addition per 7 bits of the scalar, on average), other points
+// get 2^(4-1) made per multiplication (one addition per 5 bits).
 constexpr int kBaseWindow = 6;
 constexpr int kWindow = 4;
 
@@ -222,7 +220,6 @@ class Field {
     Select(r, borrow > static_cast<Limb>(acc.low), r, less);
   }
 
-  BigInt modulus_;
   // Limb i of the modulus, a constant when the modulus is fixed.
   Limb M(size_t i) const {
     if constexpr (Fixed != nullptr) {
@@ -246,8 +243,9 @@ class Field {
     }
   }
 
+  BigInt modulus_;
   Element m_{}, one_{}, rr_{}, rrr_{};  // m, R, R^2 and R^3 mod m
-  Limb inverse_ = 0;
+  Limb inverse_ = 0;                   // -m^-1 mod 2^64
 };
 
 // Width-w NAF of k, least significant digit first: each digit is 0 or odd
