@@ -118,20 +118,12 @@ Blob Digest(const EVP_MD* md, const std::string& message) {
   return out;
 }
 
-// The private key as PKCS#8 DER and the public key as SubjectPublicKeyInfo DER.
-Blob PrivateDer(EVP_PKEY* pkey) {
+// The private key's DER (PKCS#1 for RSA) or the public key's
+// SubjectPublicKeyInfo.
+Blob Der(EVP_PKEY* pkey, bool privateKey) {
   unsigned char* bytes = nullptr;
-  const int size = i2d_PrivateKey(pkey, &bytes);
-  if (size <= 0) Die("i2d_PrivateKey");
-  Blob out(bytes, bytes + size);
-  OPENSSL_free(bytes);
-  return out;
-}
-
-Blob PublicDer(EVP_PKEY* pkey) {
-  unsigned char* bytes = nullptr;
-  const int size = i2d_PUBKEY(pkey, &bytes);
-  if (size <= 0) Die("i2d_PUBKEY");
+  const int size = privateKey ? i2d_PrivateKey(pkey, &bytes) : i2d_PUBKEY(pkey, &bytes);
+  if (size <= 0) Die("key encoding");
   Blob out(bytes, bytes + size);
   OPENSSL_free(bytes);
   return out;
@@ -243,7 +235,7 @@ void Rsa(int bits, double verifySpeed) {
   if (EVP_PKEY_sign(signer.ctx, signature.data(), &size, digest.data(), digest.size()) != 1) Die("EVP_PKEY_sign");
   signature.resize(size);
 
-  const Blob publicKey = PublicDer(pkey);
+  const Blob publicKey = Der(pkey, false);
   void* key = RSA_Create();
   if (!RSA_SetPublicKey(key, publicKey.data(), publicKey.size())) Die("our RSA key");
   PeerContext verifier(pkey, false, EVP_sha256());
@@ -260,7 +252,7 @@ void Rsa(int bits, double verifySpeed) {
       });
   if (verifySpeed > 0) Target(verify, verifySpeed, 0);
 
-  const Blob privateKey = PrivateDer(pkey);
+  const Blob privateKey = Der(pkey, true);
   void* ours = RSA_Create();
   if (!RSA_SetPrivateKey(ours, privateKey.data(), privateKey.size())) Die("our RSA private key");
   const Blob info = Sha256DigestInfo(digest);

@@ -476,7 +476,7 @@ class Curve final : public CurveArithmetic {
       r = p;
       return;
     }
-    Element z1z1, z2z2, u1, u2, s1, s2, h, slope;
+    Element z1z1, z2z2, u1, u2, s1, s2;
     fp_.Sqr(z1z1, p.z);
     fp_.Sqr(z2z2, q.z);
     fp_.Mul(u1, p.x, z2z2);
@@ -485,6 +485,30 @@ class Curve final : public CurveArithmetic {
     fp_.Mul(s1, s1, z2z2);
     fp_.Mul(s2, q.y, p.z);
     fp_.Mul(s2, s2, z1z1);
+    Combine(r, p, u1, u2, s1, s2, &q.z);
+  }
+
+  // r = p + q for an affine q; r may be p.
+  void AddAffine(Jacobian& r, const Jacobian& p, const Affine& q) const {
+    if (Field<N>::IsZero(p.z)) {
+      r = Jacobian{q.x, q.y, fp_.One()};
+      return;
+    }
+    Element z1z1, u2, s2;
+    fp_.Sqr(z1z1, p.z);
+    fp_.Mul(u2, q.x, z1z1);
+    fp_.Mul(s2, q.y, p.z);
+    fp_.Mul(s2, s2, z1z1);
+    const Element u1 = p.x, s1 = p.y;
+    Combine(r, p, u1, u2, s1, s2, nullptr);
+  }
+
+  // The sum from the two points brought to a common z (u1, u2 for x and s1,
+  // s2 for y): doubling when they are equal, infinity when opposite. qz is
+  // q's z (null for 1).
+  void Combine(Jacobian& r, const Jacobian& p, const Element& u1, const Element& u2, const Element& s1,
+               const Element& s2, const Element* qz) const {
+    Element h, slope;
     fp_.Sub(h, u2, u1);
     fp_.Sub(slope, s2, s1);
     if (Field<N>::IsZero(h)) {
@@ -496,35 +520,8 @@ class Curve final : public CurveArithmetic {
       return;
     }
     Element z3;
-    fp_.Mul(z3, p.z, q.z);
-    fp_.Mul(z3, z3, h);
-    Finish(r, slope, h, u1, s1, z3);
-  }
-
-  // r = p + q for an affine q; r may be p.
-  void AddAffine(Jacobian& r, const Jacobian& p, const Affine& q) const {
-    if (Field<N>::IsZero(p.z)) {
-      r = Jacobian{q.x, q.y, fp_.One()};
-      return;
-    }
-    Element z1z1, u2, s2, h, slope;
-    fp_.Sqr(z1z1, p.z);
-    fp_.Mul(u2, q.x, z1z1);
-    fp_.Mul(s2, q.y, p.z);
-    fp_.Mul(s2, s2, z1z1);
-    fp_.Sub(h, u2, p.x);
-    fp_.Sub(slope, s2, p.y);
-    if (Field<N>::IsZero(h)) {
-      if (Field<N>::IsZero(slope)) {
-        Double(r, p);
-      } else {
-        r = Infinity();
-      }
-      return;
-    }
-    Element z3;
     fp_.Mul(z3, p.z, h);
-    const Element u1 = p.x, s1 = p.y;
+    if (qz) fp_.Mul(z3, z3, *qz);
     Finish(r, slope, h, u1, s1, z3);
   }
 
