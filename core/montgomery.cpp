@@ -87,8 +87,6 @@ Montgomery::Montgomery(const void* n) {
   valid = true;
 }
 
-Montgomery::~Montgomery() = default;
-
 std::unique_ptr<Montgomery> Montgomery::Create(const void* modulus) {
   auto context = std::make_unique<Montgomery>(modulus);
   if (!context->IsValid()) return nullptr;

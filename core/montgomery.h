@@ -16,7 +16,6 @@ struct Montgomery : public core::MemoryTrackable {
   // A modulus that is not odd and at least 3 builds no context (IsValid
   // false): an even one gives nonsense.
   explicit Montgomery(const void* modulus);
-  ~Montgomery();
   Montgomery(const Montgomery&) = delete;
   Montgomery& operator=(const Montgomery&) = delete;
 
