@@ -168,14 +168,17 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(sizes.begin(), sizes.end());
-  std::printf("Queue of N Log tasks, best of %d; per task relative to the smallest run (the flat line)\n", repeat);
+  std::printf("Queue of N Log tasks, best of %d (of 7 or more up to 10,000); per task relative to the smallest run "
+              "(the flat line)\n",
+              repeat);
   std::printf("%8s | %8s %8s %12s %10s %8s | %10s\n", "tasks", "load s", "run s", "tasks/s", "us/task", "ratio",
               "peak MB");
   if (here) InitChild();
   bool pass = true;
   double flat = 0;
   for (const int tasks : sizes) {
-    const Figures f = here ? RunOnce(tasks) : Measure(tasks, repeat);
+    // The short runs are the most easily disturbed: more of them.
+    const Figures f = here ? RunOnce(tasks) : Measure(tasks, tasks <= 10000 ? std::max(repeat, 7) : repeat);
     const double perTask = f.run / tasks;
     if (flat == 0) flat = perTask;
     const double ratio = perTask / flat;
