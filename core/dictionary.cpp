@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -73,6 +75,21 @@ Container* Handle(Item* it) {
 
 void DestroyContainer(Container* c);
 
+// A root and its Extra, which every root has, in one block.
+struct RootBlock : Container {
+  Extra own_extra;
+};
+
+Container* NewRoot() {
+  auto* block = core::NewHandle<RootBlock>();
+  block->extra = &block->own_extra;
+  block->extra->log.verbose_level = -1;
+  return block;
+}
+
+// The pool goes last: the extra owns it.
+void DeleteRoot(Container* c) { core::DeleteHandle(static_cast<RootBlock*>(c)); }
+
 // The items of a list that has no handle, and everything below them.
 void DestroyChain(TreePool& pool, Item* it) {
   while (it) {
@@ -140,8 +157,7 @@ void DestroyContainer(Container* c) {
       if (slot.function || slot.user_word) CallbackBase_Clear(&slot);
   c->header.class_id = 0;
   if (root) {
-    delete c->extra;  // the pool goes last
-    core::DeleteHandle(c);
+    DeleteRoot(c);
     return;
   }
   TreePool& pool = PoolOf(c);
@@ -181,7 +197,75 @@ uint64_t HashKey(const char* key, size_t length) {
   return Mix(h ^ LoadShort(key, length) ^ 0x5bd1e995);
 }
 
+// The shared keys: open addressing by hash over a fixed table, at most half
+// full, that only grows; a tree's own table never holds them. Records are published with a release store, so a
+// reader that sees one sees it whole.
+constexpr size_t kSharedSlots = 1024;
+// Longer texts are mostly ids and names of one object.
+constexpr size_t kSharedMaxLength = 24;
+std::atomic<KeyRecord*> g_shared_keys[kSharedSlots];
+std::atomic<size_t> g_shared_count{0};
+std::mutex g_shared_mutex;
+
+KeyRecord* FindShared(const char* key, size_t length, uint64_t hash) {
+  size_t at = static_cast<size_t>(hash) & (kSharedSlots - 1);
+  while (KeyRecord* record = g_shared_keys[at].load(std::memory_order_acquire)) {
+    if (record->hash == hash && record->text->size() == length && SameBytes(record->text->data(), key, length))
+      return record;
+    at = (at + 1) & (kSharedSlots - 1);
+  }
+  return nullptr;
+}
+
+bool IsPlainKey(const char* key, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(key[i]);
+    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool HaveSharedKeys() { return g_shared_count.load(std::memory_order_relaxed) != 0; }
+
+KeyRecord* FindSharedKey(const char* key, size_t length) {
+  if (length > kSharedMaxLength || !HaveSharedKeys()) return nullptr;
+  // Keys mostly come from the same few texts of the program's own code: the
+  // record found last for a text at this address, checked against the text
+  // it holds now.
+  struct Hint {
+    const char* key;
+    size_t length;
+    KeyRecord* record;
+  };
+  thread_local Hint t_hints[64];
+  Hint& hint = t_hints[((reinterpret_cast<uintptr_t>(key) >> 3) ^ length) & 63];
+  if (hint.key == key && hint.length == length && SameBytes(hint.record->text->data(), key, length))
+    return hint.record;
+  KeyRecord* record = FindShared(key, length, HashKey(key, length));
+  if (record) hint = Hint{key, length, record};
+  return record;
+}
+
+void ShareKeys(std::initializer_list<std::string_view> keys) {
+  std::lock_guard lock(g_shared_mutex);
+  for (const std::string_view key : keys) {
+    if (key.size() > kSharedMaxLength || std::memchr(key.data(), 0, key.size())) continue;
+    const uint64_t hash = HashKey(key.data(), key.size());
+    if (FindShared(key.data(), key.size(), hash)) continue;
+    if ((g_shared_count.load() + 1) * 2 > kSharedSlots) return;
+    auto* record = new KeyRecord;
+    record->text.emplace(key);
+    record->hash = hash;
+    record->plain = IsPlainKey(key.data(), key.size());
+    record->shared = true;
+    size_t at = static_cast<size_t>(hash) & (kSharedSlots - 1);
+    while (g_shared_keys[at].load(std::memory_order_relaxed)) at = (at + 1) & (kSharedSlots - 1);
+    g_shared_keys[at].store(record, std::memory_order_release);
+    g_shared_count.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*& recent) {
   if (!hashed_) {
@@ -189,10 +273,15 @@ KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*
     for (size_t i = 0; i < key_count_; ++i) {
       KeyRecord* record = few_keys_[i];
       if (record->text->size() == length && SameBytes(record->text->data(), key, length)) {
-        ++record->refs;
+        record->Ref();
         recent = record;
         return record;
       }
+    }
+    // A shared key needs no place in the tree's own table.
+    if (KeyRecord* record = FindSharedKey(key, length)) {
+      recent = record;
+      return record;
     }
     if (key_count_ < kLinearKeys) {
       KeyRecord* record = NewKeyRecord(key, length, 0);
@@ -218,11 +307,15 @@ KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*
   size_t at = static_cast<size_t>(hash) & mask;
   while (KeyRecord* record = key_slots_[at]) {
     if (record->hash == hash && record->text->size() == length && SameBytes(record->text->data(), key, length)) {
-      ++record->refs;
+      record->Ref();
       recent = record;
       return record;
     }
     at = (at + 1) & mask;
+  }
+  if (KeyRecord* record = FindSharedKey(key, length)) {
+    recent = record;
+    return record;
   }
   KeyRecord* record = NewKeyRecord(key, length, hash);
   key_slots_[at] = record;
@@ -249,12 +342,7 @@ KeyRecord* TreePool::NewKeyRecord(const char* key, size_t length, uint64_t hash)
   record->text.emplace(key, length);
   record->hash = hash;
   record->refs = 1;
-  bool plain = true;
-  for (size_t i = 0; i < length && plain; ++i) {
-    const auto b = static_cast<unsigned char>(key[i]);
-    plain = b >= 0x20 && b < 0x7F && b != '"' && b != '\\';
-  }
-  record->plain = plain;
+  record->plain = IsPlainKey(key, length);
   return record;
 }
 
@@ -1091,11 +1179,12 @@ using namespace core::dictionary_internal;
 // ===========================================================================
 // Creation and ownership
 
+void Dictionary_ShareKeys(std::initializer_list<std::string_view> keys) { ShareKeys(keys); }
+
 void* Dictionary_Create() {
-  auto* c = core::NewHandle<Container>();
+  Container* c = NewRoot();
   InitContainer(c);
   c->header.Init(kDictionaryClassId, Dictionary_DeleteInt);
-  X(c);
   return c;
 }
 
@@ -1250,6 +1339,23 @@ Item* AppendQuietly(TreePool& pool, Item* owner, Item* previous, const char* key
   return it;
 }
 
+}  // namespace
+
+namespace core::dictionary_internal {
+
+// The record of the tree of pool for the key of si (null: unnamed), with a
+// reference: a shared record as it is.
+KeyRecord* CopyKey(TreePool& pool, const Item* si) {
+  const KeyRecord* record = si->key.record();
+  if (!record) return nullptr;
+  if (record->shared) return const_cast<KeyRecord*>(record);
+  return pool.InternKey(record->text->data(), record->text->size());
+}
+
+}  // namespace core::dictionary_internal
+
+namespace {
+
 // Whether appending copies of the items from first on gives what merging
 // them into an empty list gives: no key met twice (a merge would fold them
 // into one item), none that the key rule would change, no text on a
@@ -1274,6 +1380,10 @@ bool PlainCopy(const Item* first, bool skipPrivate, bool privateKeys) {
   return true;
 }
 
+}  // namespace
+
+namespace core::dictionary_internal {
+
 // Copies the child list of source into the empty child list of owner, which
 // has no handle; lists that cannot be copied plainly are merged.
 void CloneChildren(TreePool& pool, Item* owner, Item* source, int flags) {
@@ -1289,15 +1399,15 @@ void CloneChildren(TreePool& pool, Item* owner, Item* source, int flags) {
   for (Item* si = first; si; si = si->next) {
     const bool isPrivate = privateKeys && (si->type & kPrivateBit);
     if (skip && isPrivate) continue;
-    Item* di = AppendQuietly(pool, owner, previous, si->key ? si->key->data() : nullptr,
-                             si->key ? si->key->size() : 0, KindOf(si), TextFormView(si));
+    // PlainCopy saw to it that no key rule applies.
+    Item* di = AppendParsedItem(pool, owner, previous, CopyKey(pool, si), KindOf(si), TextFormView(si));
     SetPrivateFlag(di, isPrivate);
     if (HasChild(si)) CloneChildren(pool, di, si, flags);
     previous = di;
   }
 }
 
-}  // namespace
+}  // namespace core::dictionary_internal
 
 void* Dictionary_AppendParsed(void* dictionary, const char* key, size_t keyLength, int kind, std::string_view text,
                               void** child) {
@@ -1323,14 +1433,36 @@ bool CloneInto(Container* d, Container* s, Item* start, int flags) {
   if (d->first || HasCallbacks(d) || d->compare != String_Compare) return false;
   const bool skip = (flags & core::merge_flags::kSkipPrivate) != 0;
   if (!PlainCopy(start, skip, s->private_keys)) return false;
+  // What Link and Assign do for an empty container of a tree without
+  // callbacks and keys that no key rule changes, item by item.
+  TreePool& pool = PoolOf(d);
+  const bool indexed = d->extra && d->extra->index;
   for (Item* si = start; si; si = si->next) {
     const bool isPrivate = IsPrivate(s, si);
     if (skip && isPrivate) continue;
-    Item* di = Link(d, d->last, si->key ? si->key->c_str() : nullptr, si->key ? si->key->size() : 0);
-    Assign(d, di, KindOf(si), TextFormView(si));
+    Item* di = pool.MakeItem();
+    di->prev = d->last;
+    if (d->last)
+      d->last->next = di;
+    else
+      d->first = di;
+    d->last = di;
+    ++d->count;
+    if (KeyRecord* key = CopyKey(pool, si)) di->key.adopt(key);
+    const int kind = KindOf(si);
+    di->type = static_cast<uint8_t>(kind);
+    if (kind == kBoolean && (si->type & kBooleanBit)) di->type |= kBooleanBit;
+    if (IsContainerKind(kind)) {
+      StartNode(d, di);
+    } else if (kind != kNull && kind != kBoolean) {
+      const std::string_view text = TextFormView(si);
+      di->value.Init(pool, text.data(), text.size());
+    }
     SetPrivateFlag(di, isPrivate);
-    if (HasChild(si)) CloneChildren(PoolOf(d), di, si, flags);
+    if (indexed) IndexAdd(d, di);
+    if (HasChild(si)) CloneChildren(pool, di, si, flags);
   }
+  PositionsChanged(d);
   return true;
 }
 

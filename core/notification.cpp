@@ -407,6 +407,8 @@ void AnnounceInteropReference(Centre& c, const char* instanceId, bool added) {
 
 bool NotificationCenter_Init() {
   if (g_notification_center) return true;
+  // The fields of reference notices and of what script observers are sent.
+  Dictionary_ShareKeys({"addRef", "type", "notification", "sender", "callbackId", "retained", "info"});
   auto* c = new Centre;
   c->verbose = Log_IsVerboseLevel("NotificationCenter", 1);
   c->observers.rehash(kBuckets);

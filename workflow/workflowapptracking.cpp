@@ -198,6 +198,8 @@ bool WorkflowOf(App& app, const std::string& task, bool traverse, std::string& o
 }  // namespace
 
 void CreateTrackingTables(App& app) {
+  // The fields of every task's analytics event.
+  Dictionary_ShareKeys({"taskName", "elapsedTime", "arguments", "analytics", "isRemote"});
   app.activeTasks = NewTable(true);
   app.taskWorkflows = NewTable(false);
   app.workflowRunners = NewTable(false);
