@@ -142,9 +142,8 @@ void DestroyItems(Container* c) {
 
 int SlotsSet(Container* c) {
   int n = 0;
-  if (!c->extra) return 0;
-  for (auto& slot : c->extra->callbacks)
-    if (slot.function) ++n;
+  for (const Slot slot : {kRemoveSlot, kKeySlot, kValueSlot})
+    if (const CallbackBase* callback = SlotOf(c, slot); callback && callback->function) ++n;
   return n;
 }
 
@@ -152,9 +151,9 @@ void DestroyContainer(Container* c) {
   DestroyItems(c);
   const bool root = c->root == c;
   if (!root) c->root->extra->callback_slots -= SlotsSet(c);
-  if (c->extra)
-    for (auto& slot : c->extra->callbacks)
-      if (slot.function || slot.user_word) CallbackBase_Clear(&slot);
+  for (const Slot slot : {kRemoveSlot, kKeySlot, kValueSlot})
+    if (CallbackBase* callback = SlotOf(c, slot); callback && (callback->function || callback->user_word))
+      CallbackBase_Clear(callback);
   c->header.class_id = 0;
   if (root) {
     DeleteRoot(c);
@@ -268,10 +267,18 @@ void ShareKeys(std::initializer_list<std::string_view> keys) {
 }
 
 KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*& recent) {
-  if (!hashed_) {
+  if (!table_) {
+    if (KeyRecord* record = FindSharedKey(key, length)) {
+      recent = record;
+      return record;
+    }
+    table_ = std::make_unique<KeyTable>();
+  }
+  KeyTable& t = *table_;
+  if (!t.hashed_) {
     // A few keys are found faster by looking at each.
-    for (size_t i = 0; i < key_count_; ++i) {
-      KeyRecord* record = few_keys_[i];
+    for (size_t i = 0; i < t.key_count_; ++i) {
+      KeyRecord* record = t.few_keys_[i];
       if (record->text->size() == length && SameBytes(record->text->data(), key, length)) {
         record->Ref();
         recent = record;
@@ -283,29 +290,29 @@ KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*
       recent = record;
       return record;
     }
-    if (key_count_ < kLinearKeys) {
+    if (t.key_count_ < kLinearKeys) {
       KeyRecord* record = NewKeyRecord(key, length, 0);
-      few_keys_[key_count_++] = record;
+      t.few_keys_[t.key_count_++] = record;
       recent = record;
       return record;
     }
     // Too many for that: hashed from now on.
-    key_slots_.assign(4 * kLinearKeys, nullptr);
-    hashed_ = true;
-    const std::span<KeyRecord*> records(few_keys_, key_count_);
+    t.key_slots_.assign(4 * kLinearKeys, nullptr);
+    t.hashed_ = true;
+    const std::span<KeyRecord*> records(t.few_keys_, t.key_count_);
     for (KeyRecord* record : records) record->hash = HashKey(record->text->data(), record->text->size());
-    const size_t mask = key_slots_.size() - 1;
+    const size_t mask = t.key_slots_.size() - 1;
     for (KeyRecord* record : records) {
       size_t at = static_cast<size_t>(record->hash) & mask;
-      while (key_slots_[at]) at = (at + 1) & mask;
-      key_slots_[at] = record;
+      while (t.key_slots_[at]) at = (at + 1) & mask;
+      t.key_slots_[at] = record;
     }
   }
-  if ((key_count_ + 1) * 2 > key_slots_.size()) GrowKeys();
+  if ((t.key_count_ + 1) * 2 > t.key_slots_.size()) GrowKeys();
   const uint64_t hash = HashKey(key, length);
-  const size_t mask = key_slots_.size() - 1;
+  const size_t mask = t.key_slots_.size() - 1;
   size_t at = static_cast<size_t>(hash) & mask;
-  while (KeyRecord* record = key_slots_[at]) {
+  while (KeyRecord* record = t.key_slots_[at]) {
     if (record->hash == hash && record->text->size() == length && SameBytes(record->text->data(), key, length)) {
       record->Ref();
       recent = record;
@@ -318,8 +325,8 @@ KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*
     return record;
   }
   KeyRecord* record = NewKeyRecord(key, length, hash);
-  key_slots_[at] = record;
-  ++key_count_;
+  t.key_slots_[at] = record;
+  ++t.key_count_;
   recent = record;
   return record;
 }
@@ -351,30 +358,31 @@ void TreePool::DropKey(KeyRecord* record) {
     KeyRecord*& recent = recent_keys_[RecentSlot(record->text->data(), record->text->size())];
     if (recent == record) recent = nullptr;
   }
-  if (!hashed_) {
-    for (size_t i = 0; i < key_count_; ++i) {
-      if (few_keys_[i] != record) continue;
-      few_keys_[i] = few_keys_[--key_count_];
+  KeyTable& t = *table_;
+  if (!t.hashed_) {
+    for (size_t i = 0; i < t.key_count_; ++i) {
+      if (t.few_keys_[i] != record) continue;
+      t.few_keys_[i] = t.few_keys_[--t.key_count_];
       break;
     }
     FreeKeyRecord(record);
     return;
   }
-  const size_t mask = key_slots_.size() - 1;
+  const size_t mask = t.key_slots_.size() - 1;
   size_t at = static_cast<size_t>(record->hash) & mask;
-  while (key_slots_[at] != record) at = (at + 1) & mask;
+  while (t.key_slots_[at] != record) at = (at + 1) & mask;
   // Later records of the run move back into the gap when their home slot
   // allows it, so that every search still finds them.
   size_t gap = at;
-  for (size_t next = (gap + 1) & mask; key_slots_[next]; next = (next + 1) & mask) {
-    const size_t home = static_cast<size_t>(key_slots_[next]->hash) & mask;
+  for (size_t next = (gap + 1) & mask; t.key_slots_[next]; next = (next + 1) & mask) {
+    const size_t home = static_cast<size_t>(t.key_slots_[next]->hash) & mask;
     if (((next - home) & mask) >= ((next - gap) & mask)) {
-      key_slots_[gap] = key_slots_[next];
+      t.key_slots_[gap] = t.key_slots_[next];
       gap = next;
     }
   }
-  key_slots_[gap] = nullptr;
-  --key_count_;
+  t.key_slots_[gap] = nullptr;
+  --t.key_count_;
   FreeKeyRecord(record);
 }
 
@@ -388,14 +396,15 @@ void TreePool::FreeKeyRecord(KeyRecord* record) {
 }
 
 void TreePool::GrowKeys() {
-  std::vector<KeyRecord*> old(std::max<size_t>(8, key_slots_.size() * 2), nullptr);
-  old.swap(key_slots_);
-  const size_t mask = key_slots_.size() - 1;
+  KeyTable& t = *table_;
+  std::vector<KeyRecord*> old(std::max<size_t>(8, t.key_slots_.size() * 2), nullptr);
+  old.swap(t.key_slots_);
+  const size_t mask = t.key_slots_.size() - 1;
   for (KeyRecord* record : old) {
     if (!record) continue;
     size_t at = static_cast<size_t>(record->hash) & mask;
-    while (key_slots_[at]) at = (at + 1) & mask;
-    key_slots_[at] = record;
+    while (t.key_slots_[at]) at = (at + 1) & mask;
+    t.key_slots_[at] = record;
   }
 }
 
@@ -543,7 +552,8 @@ bool TextForm(const Item* it, const char** text, int* length) {
 
 bool RootHasKeyCallback(Container* c) {
   if (!HasCallbacks(c)) return false;
-  return CallbackBase_GetReal(&c->root->extra->callbacks[kKeySlot], nullptr, nullptr);
+  const CallbackBase* callback = SlotOf(c->root, kKeySlot);
+  return callback && CallbackBase_GetReal(callback, nullptr, nullptr);
 }
 
 bool PathOf(Container* c, Item* it, Container* ancestor, char* buffer, size_t size);
@@ -556,7 +566,7 @@ void Raise(Container* c, Item* it, Slot slot, const Call& call) {
   while (level) {
     void* user = nullptr;
     void* function = nullptr;
-    if (level->extra && CallbackBase_GetReal(&level->extra->callbacks[slot], &user, &function)) {
+    if (const CallbackBase* callback = SlotOf(level, slot); callback && CallbackBase_GetReal(callback, &user, &function)) {
       char path[kPathBufferSize];
       PathOf(c, it, level, path, sizeof(path));
       call(level, levelItem, user, function, path);
@@ -595,7 +605,9 @@ void Renumber(Container* c, Item* from) {
 
 bool SetSlot(void* dictionary, Slot slot, void* user, void* function) {
   Container* c = C(dictionary);
-  CallbackBase* callbacks = X(c).callbacks;
+  Extra& x = X(c);
+  if (!x.callbacks) x.callbacks = std::make_unique<CallbackBase[]>(3);
+  CallbackBase* callbacks = x.callbacks.get();
   const bool had = callbacks[slot].function != nullptr;
   CallbackBase_Clear(&callbacks[slot]);
   if (function || user) CallbackBase_SetReal(&callbacks[slot], false, user, function);
@@ -608,7 +620,8 @@ bool GetSlot(void* dictionary, Slot slot, void** user, void** function) {
   Container* c = C(dictionary);
   SetOutVoid(user, nullptr);
   SetOutVoid(function, nullptr);
-  return c->extra && CallbackBase_GetReal(&c->extra->callbacks[slot], user, function);
+  const CallbackBase* callback = SlotOf(c, slot);
+  return callback && CallbackBase_GetReal(callback, user, function);
 }
 
 // ---------------------------------------------------------------------------

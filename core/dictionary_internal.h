@@ -481,14 +481,18 @@ class TreePool {
   }
 #endif
   std::unique_ptr<std::unordered_map<const Item*, Text>> views_;
-  // The key records: up to kLinearKeys of them in a plain array searched in
-  // order, then open addressing by hash (hashed_), a power of two in size,
-  // at most half full.
+  // The tree's own key records: up to kLinearKeys of them in a plain array
+  // searched in order, then open addressing by hash (hashed_), a power of two
+  // in size, at most half full. Made for the first key that is not shared:
+  // many small trees hold only shared ones.
   static constexpr size_t kLinearKeys = 8;
-  KeyRecord* few_keys_[kLinearKeys];
-  std::vector<KeyRecord*> key_slots_;
-  size_t key_count_ = 0;
-  bool hashed_ = false;
+  struct KeyTable {
+    KeyRecord* few_keys_[kLinearKeys];
+    std::vector<KeyRecord*> key_slots_;
+    size_t key_count_ = 0;
+    bool hashed_ = false;
+  };
+  std::unique_ptr<KeyTable> table_;
   // The records found last, by RecentSlot (kRecentKeys of them): most keys
   // of a document are one of a few names. Made once the tree has set
   // kUncachedKeys keys.
@@ -598,19 +602,23 @@ using KeyIndex = std::unordered_map<std::string_view, Item*, KeyHash, KeyEqual>;
 // What most containers never need, made on first use (always on a root).
 struct Extra {
   ClassPrintStruct log{};
-  CallbackBase callbacks[3]{};
+  // The three change-callback slots (Slot), made when one is first set.
+  std::unique_ptr<CallbackBase[]> callbacks;
   std::unique_ptr<KeyIndex> index;
-  bool index_duplicates = false;
   Item* cursor_item = nullptr;
-  int32_t cursor_index = 0;
-  // On the root only: the tree's records, and how many callback slots are set
-  // anywhere in the tree.
+  // On the root only: the tree's records.
   std::unique_ptr<TreePool> pool;
-  int32_t callback_slots = 0;
   // A text given to the List or Dictionary item that holds this container
   // (its own storage holds the child list).
   ValueField text{ValueField::Empty{}};
+  int32_t cursor_index = 0;
+  // On the root only: how many callback slots are set anywhere in the tree.
+  int32_t callback_slots = 0;
+  bool index_duplicates = false;
 };
+
+// The callback of a slot of c, when one is set.
+inline CallbackBase* SlotOf(Container* c, Slot slot);
 
 inline Extra& X(Container* c) {
   if (!c->extra) {
@@ -618,6 +626,10 @@ inline Extra& X(Container* c) {
     c->extra->log.verbose_level = -1;
   }
   return *c->extra;
+}
+
+inline CallbackBase* SlotOf(Container* c, Slot slot) {
+  return c->extra && c->extra->callbacks ? &c->extra->callbacks[slot] : nullptr;
 }
 
 inline TreePool::TreePool() = default;
