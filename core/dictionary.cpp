@@ -1357,11 +1357,13 @@ Item* AppendQuietly(TreePool& pool, Item* owner, Item* previous, const char* key
 namespace core::dictionary_internal {
 
 // The record of the tree of pool for the key of si (null: unnamed), with a
-// reference: a shared record as it is.
+// reference. A shared record is taken over as it is unless the tree has
+// records of its own, one of which may hold that text (made before the text
+// was shared): one text, one record in a tree.
 KeyRecord* CopyKey(TreePool& pool, const Item* si) {
   const KeyRecord* record = si->key.record();
   if (!record) return nullptr;
-  if (record->shared) return const_cast<KeyRecord*>(record);
+  if (record->shared && !pool.HasOwnKeys()) return const_cast<KeyRecord*>(record);
   return pool.InternKey(record->text->data(), record->text->size());
 }
 

@@ -453,6 +453,8 @@ class TreePool {
   void ReleaseKey(KeyRecord* record) {
     if (!record->shared && --record->refs == 0) DropKey(record);
   }
+  // Whether the tree has made key records of its own.
+  bool HasOwnKeys() const { return table_ != nullptr; }
 
  private:
   static constexpr size_t kTextGrain = 8;
