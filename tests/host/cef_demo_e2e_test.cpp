@@ -7,17 +7,22 @@
 //   ends it all; every Chromium child goes through the helper;
 // - a skin of the test's own: a frame and a popup of another origin create
 //   nothing, the frame's 401 reaches the credential broker and the page's
-//   answer loads it, and a killed renderer leaves a window that closes.
+//   answer loads it, and a killed renderer leaves a window that closes;
+// - the script interface answers the skin's own script only: not a skin
+//   page loaded sandboxed, not a form of another origin submitted into the
+//   skin's window, not that window sent to "https://interop/" by a popup.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/browser/cef/chromium_processes.h"
 #include "tests/browser/cef/engine/page_server.h"
@@ -72,11 +77,13 @@ class CefDemoE2ETest : public gui_harness::WindowManagerTest {
   }
 
   // Starts the installed program on the skin folder, with --debug.
-  void Start(const std::string& skin) {
+  void Start(const std::string& skin, const std::vector<std::string>& more = {}) {
     program_run::Options options;
     options.display = true;
     options.program = program_;
-    run_.emplace(home_, std::vector<std::string>{"--skin=" + skin}, options, "cef");
+    std::vector<std::string> args{"--skin=" + skin};
+    args.insert(args.end(), more.begin(), more.end());
+    run_.emplace(home_, args, options, "cef");
   }
 
   // The bundled demo skin, as built, with the Chromium host.
@@ -281,5 +288,124 @@ TEST_F(CefDemoE2ETest, OtherOriginsCreateNothingA401IsAnsweredAndAKilledRenderer
   EXPECT_EQ(*code, 0) << Diagnostics();
   EXPECT_TRUE(gui_harness::WaitFor([&] { return StillRunning(engine).empty(); }, 30));
 }
+
+// A skin page that names its window, holds a sandboxed frame of its own
+// content and opens a popup of another origin on a click; every call that
+// must not land logs "hijacked", and it makes two instances itself.
+constexpr const char* kOwnPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><style>
+body { margin: 0; background: #fff; } button { position: absolute; left: 40px; top: 40px; width: 200px; height: 60px; }
+iframe { position: absolute; left: 300px; top: 20px; width: 300px; height: 200px; }
+</style></head><body><button id="open">open</button><script>
+'use strict';
+window.name = 'kl-skin';
+const windowId = new URLSearchParams(location.search).get('window') || '';
+window.instanceId = windowId;
+function call(id, method, args) {
+  const answer = NativeInterop.invoke(id, JSON.stringify(Object.assign({ method }, args || {})));
+  return answer === true ? undefined : JSON.parse(answer).returnValue;
+}
+const win = NativeInterop.createInstance('QVX.SkinWindow');
+const app = NativeInterop.createInstance('QVX.WorkflowApp');
+function log(message) { call(app, 'log', { message: 'Fixture - ' + message }); }
+call(win, 'loaded');
+call(win, 'show');
+call(win, 'setCanClose', { canClose: true });
+window.addEventListener('message', (e) => log('Sandboxed ' + e.data));
+const ids = '?window=' + windowId + '&app=' + app;
+const frame = document.createElement('iframe');
+frame.sandbox = 'allow-scripts';
+frame.src = 'sandboxed.html' + ids;
+document.body.append(frame);
+document.getElementById('open').addEventListener('click', () => {
+  window.open('%SERVER%/popup' + ids + '&attack=%ATTACK%', 'fixture-popup', 'width=320,height=240');
+});
+log('Own page ready');
+</script></body></html>)";
+
+// The skin's own content in a sandboxed frame: the shim, a beacon and both
+// forms of a direct request, each asking the page's application to log.
+constexpr const char* kSandboxed = R"(<!DOCTYPE html><html><body><script>
+const q = new URLSearchParams(location.search);
+window.instanceId = q.get('window');
+const app = q.get('app');
+const body = (how) => JSON.stringify({ method: 'log', message: 'Fixture - hijacked by a sandboxed ' + how });
+let shim = 'absent', beacon = 'none', direct = 'none', path = 'none';
+try { if (window.NativeInterop) shim = String(NativeInterop.invoke(app, body('shim'))); } catch (e) { shim = 'threw'; }
+try { beacon = String(navigator.sendBeacon('https://interop/?a=' + app, body('beacon'))); } catch (e) { beacon = 'threw'; }
+for (const [url, set] of [['https://interop/?a=' + app, (v) => { direct = v; }],
+                          ['instances/' + app, (v) => { path = v; }]]) {
+  try {
+    const x = new XMLHttpRequest();
+    x.open('POST', url, false);
+    x.send(body(url.startsWith('https:') ? 'request' : 'path request'));
+    set(String(x.status));
+  } catch (e) { set('threw'); }
+}
+parent.postMessage('shim=' + shim + ' beacon=' + beacon + ' direct=' + direct + ' path=' + path, '*');
+</script></body></html>)";
+
+// The popup of another origin, by its "attack": a form aimed at the skin's
+// window asking for a call, or that window sent to a create; then it
+// reports that it is done.
+constexpr const char* kForeignPopup = R"(<!DOCTYPE html><html><body>
+<form id="f" method="POST" enctype="text/plain" target="kl-skin">
+<input name='{"method":"log","message":"Fixture - hijacked by a form","x":"' value='"}'></form><script>
+const q = new URLSearchParams(location.search);
+if (q.get('attack') === 'form') {
+  const form = document.getElementById('f');
+  form.action = 'https://interop/?a=' + encodeURIComponent(q.get('app'));
+  form.submit();
+} else {
+  opener.location = 'https://interop/?a=' + encodeURIComponent(q.get('window')) +
+                    '&b=QVX.WorkflowApp&c=hijacked-by-location';
+}
+setTimeout(() => fetch('/done'), 2000);
+</script></body></html>)";
+
+class CefOwnScriptTest : public CefDemoE2ETest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CefOwnScriptTest, TheScriptInterfaceAnswersOnlyTheSkinsOwnScript) {
+  engine_test::PageServer server([&](const engine_test::PageRequest&) {
+    engine_test::PageAnswer answer;
+    answer.headers = {{"Content-Type", "text/html"}};
+    answer.body = kForeignPopup;
+    return answer;
+  });
+  home_.SkinFile("app.json", AppConfig(R"({"name": "x", "startupWindowConfig": "main.json"})"));
+  home_.SkinFile("main.json", kMain);
+  std::string page = kOwnPage;
+  for (size_t at; (at = page.find("%SERVER%")) != std::string::npos;) page.replace(at, 8, server.Url(""));
+  page.replace(page.find("%ATTACK%"), 8, GetParam());
+  home_.SkinFile("index.html", page);
+  home_.SkinFile("sandboxed.html", kSandboxed);
+  // Every instance made is logged.
+  Start(home_.Skin(), {"--verbose=6Interop"});
+
+  const std::string window = FindWindow("Cef Fixture", kRunTimeout);
+  ASSERT_FALSE(window.empty()) << Diagnostics();
+  ASSERT_TRUE(Logged("Fixture - Own page ready")) << Diagnostics();
+  ASSERT_TRUE(Logged("Fixture - Sandboxed ")) << Diagnostics();
+
+  const auto [x, y] = Origin(window);
+  test_util::Shell("xdotool mousemove --sync " + std::to_string(x + 140) + " " + std::to_string(y + 70) + " click 1");
+  const auto done = [&] {
+    for (const auto& r : server.Requests())
+      if (r.path == "/done") return true;
+    return false;
+  };
+  ASSERT_TRUE(gui_harness::WaitFor(done, kRunTimeout)) << "the popup did not run\n" << Diagnostics();
+  // The sandboxed frame's beacon travels on its own; let it land.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string log = Log();
+  EXPECT_EQ(log.find("hijacked"), std::string::npos) << Diagnostics();
+  // The page's own two, and nothing else.
+  EXPECT_EQ(program_run::LinesWith(log, "Interop create instance").size(), 2u) << Diagnostics();
+
+  run_->Signal(SIGTERM);
+  EXPECT_TRUE(run_->Wait(60).has_value()) << Diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, CefOwnScriptTest, ::testing::Values("form", "location"));
 
 }  // namespace
