@@ -61,9 +61,10 @@ struct Settings {
 
 constexpr int kRounds = 3;
 
-// Idle CPU seconds per 60 s of the demo page before the change, with room
-// for a loaded machine: WebKit host, Chromium host.
-constexpr double kIdleCeiling[2] = {1.0, 4.0};
+// Idle CPU seconds per 60 s of the demo page before page-to-native calls
+// woke the main loop (WebKit host 0.49-0.68 s, Chromium host 0.67-0.79 s on
+// a loaded machine), with room for noise: WebKit host, Chromium host.
+constexpr double kIdleCeiling[2] = {1.0, 1.2};
 
 constexpr const char* kMain = R"({"title": "Bench", "url": "{contentUrl}index.html", "minWidth": 400,
   "minHeight": 300, "windowFrame": "Normal", "loadTimeout": 60})";
