@@ -77,9 +77,11 @@ constexpr const char* kPage = R"(<!DOCTYPE html>
 'use strict';
 const windowId = new URLSearchParams(location.search).get('window') || '';
 window.instanceId = windowId;
+// With the header the skin's bridge sends.
 function post(path, body) {
   const x = new XMLHttpRequest();
   x.open('POST', 'instances/' + path, false);
+  x.setRequestHeader('X-QVX-Bridge', '1');
   x.send(JSON.stringify(body));
   return x;
 }

@@ -17,10 +17,10 @@ namespace {
 
 constexpr unsigned kTickMs = 15;
 
-// Changed only by compare-and-swap: the main thread is inside a tick; a
-// flush wake-up is already queued; an event came in while a tick ran, so
-// the tick owes a wake-up when it ends (its own flush may have come before
-// that event).
+// Changed only atomically: the main thread is inside a tick; a flush
+// wake-up is already queued; an event came in while a tick ran, so the
+// tick owes a wake-up when it ends (its own flush may have come before that
+// event).
 alignas(4) int32_t g_host_process_pending = 0;
 alignas(4) int32_t g_host_flush_pending = 0;
 alignas(4) int32_t g_host_flush_owed = 0;

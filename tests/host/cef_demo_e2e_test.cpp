@@ -161,7 +161,9 @@ TEST_F(CefDemoE2ETest, EveryEngineChildStartsThroughTheHelper) {
 constexpr const char* kMain = R"({"title": "Cef Fixture", "url": "{contentUrl}index.html", "minWidth": 640,
   "minHeight": 400, "windowFrame": "Normal", "popupFrame": "Normal", "loadTimeout": 60})";
 
-constexpr const char* kPage = R"(<!DOCTYPE html>
+// The start of the fixture pages: a button and a frame's place, the page's
+// window, NativeInterop calls, its window and application and a log line.
+constexpr const char* kPageStart = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><style>
 body { margin: 0; background: #fff; } button { position: absolute; left: 40px; top: 40px; width: 200px; height: 60px; }
 iframe { position: absolute; left: 300px; top: 20px; width: 300px; height: 200px; }
@@ -169,18 +171,20 @@ iframe { position: absolute; left: 300px; top: 20px; width: 300px; height: 200px
 'use strict';
 const windowId = new URLSearchParams(location.search).get('window') || '';
 window.instanceId = windowId;
-const callbacks = {};
-window.DispatchInteropCallback = (execute, payloads) => {
-  for (const p of [].concat(JSON.parse(payloads))) if (callbacks[p.callbackId]) callbacks[p.callbackId](p);
-};
 function call(id, method, args) {
   const answer = NativeInterop.invoke(id, JSON.stringify(Object.assign({ method }, args || {})));
   return answer === true ? undefined : JSON.parse(answer).returnValue;
 }
 const win = NativeInterop.createInstance('QVX.SkinWindow');
 const app = NativeInterop.createInstance('QVX.WorkflowApp');
-const center = NativeInterop.createInstance('QVX.NotificationCenter');
 function log(message) { call(app, 'log', { message: 'Fixture - ' + message }); }
+)";
+
+const std::string kPage = std::string(kPageStart) + R"(const callbacks = {};
+window.DispatchInteropCallback = (execute, payloads) => {
+  for (const p of [].concat(JSON.parse(payloads))) if (callbacks[p.callbackId]) callbacks[p.callbackId](p);
+};
+const center = NativeInterop.createInstance('QVX.NotificationCenter');
 // Every credential prompt is answered with the test's account.
 callbacks.prompt = (p) => {
   log('Prompt ' + p.info.host + ' ' + p.info.realm);
@@ -292,22 +296,7 @@ TEST_F(CefDemoE2ETest, OtherOriginsCreateNothingA401IsAnsweredAndAKilledRenderer
 // A skin page that names its window, holds a sandboxed frame of its own
 // content and opens a popup of another origin on a click; every call that
 // must not land logs "hijacked", and it makes two instances itself.
-constexpr const char* kOwnPage = R"(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><style>
-body { margin: 0; background: #fff; } button { position: absolute; left: 40px; top: 40px; width: 200px; height: 60px; }
-iframe { position: absolute; left: 300px; top: 20px; width: 300px; height: 200px; }
-</style></head><body><button id="open">open</button><script>
-'use strict';
-window.name = 'kl-skin';
-const windowId = new URLSearchParams(location.search).get('window') || '';
-window.instanceId = windowId;
-function call(id, method, args) {
-  const answer = NativeInterop.invoke(id, JSON.stringify(Object.assign({ method }, args || {})));
-  return answer === true ? undefined : JSON.parse(answer).returnValue;
-}
-const win = NativeInterop.createInstance('QVX.SkinWindow');
-const app = NativeInterop.createInstance('QVX.WorkflowApp');
-function log(message) { call(app, 'log', { message: 'Fixture - ' + message }); }
+const std::string kOwnPage = std::string(kPageStart) + R"(window.name = 'kl-skin';
 call(win, 'loaded');
 call(win, 'show');
 call(win, 'setCanClose', { canClose: true });
