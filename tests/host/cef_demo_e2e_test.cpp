@@ -314,24 +314,22 @@ log('Own page ready');
 
 // The skin's own content in a sandboxed frame: the shim, a beacon and both
 // forms of a direct request, each asking the page's application to log.
+// It reports within a few seconds: a request the engine does not answer
+// waits on a name lookup.
 constexpr const char* kSandboxed = R"(<!DOCTYPE html><html><body><script>
 const q = new URLSearchParams(location.search);
 window.instanceId = q.get('window');
 const app = q.get('app');
 const body = (how) => JSON.stringify({ method: 'log', message: 'Fixture - hijacked by a sandboxed ' + how });
-let shim = 'absent', beacon = 'none', direct = 'none', path = 'none';
+const settled = (promise) => Promise.race([promise.then((r) => String(r.status), () => 'threw'),
+                                           new Promise((r) => setTimeout(() => r('pending'), 3000))]);
+let shim = 'absent', beacon = 'none';
 try { if (window.NativeInterop) shim = String(NativeInterop.invoke(app, body('shim'))); } catch (e) { shim = 'threw'; }
 try { beacon = String(navigator.sendBeacon('https://interop/?a=' + app, body('beacon'))); } catch (e) { beacon = 'threw'; }
-for (const [url, set] of [['https://interop/?a=' + app, (v) => { direct = v; }],
-                          ['instances/' + app, (v) => { path = v; }]]) {
-  try {
-    const x = new XMLHttpRequest();
-    x.open('POST', url, false);
-    x.send(body(url.startsWith('https:') ? 'request' : 'path request'));
-    set(String(x.status));
-  } catch (e) { set('threw'); }
-}
-parent.postMessage('shim=' + shim + ' beacon=' + beacon + ' direct=' + direct + ' path=' + path, '*');
+Promise.all([settled(fetch('https://interop/?a=' + app, { method: 'POST', body: body('request') })),
+             settled(fetch('instances/' + app, { method: 'POST', body: body('path request') }))])
+  .then(([direct, path]) => parent.postMessage('shim=' + shim + ' beacon=' + beacon + ' direct=' + direct +
+                                               ' path=' + path, '*'));
 </script></body></html>)";
 
 // The popup of another origin, by its "attack": a form aimed at the skin's
