@@ -128,9 +128,9 @@ TEST_F(CefDemoE2ETest, TheDemoSkinRunsInChromiumAndEndsOnSigterm) {
   const std::string log = Log();
   const auto painted = LoggedAt(log, "Demo - First paint");
   std::smatch trip;
-  if (painted && std::regex_search(log, trip, std::regex("Round trip of a native call: ([0-9.]+) ms \\(mean of ([0-9]+)\\)")))
-    std::printf("[ figures  ] Chromium host: page-to-native round trip %s ms (mean of %s)\n", trip[1].str().c_str(),
-                trip[2].str().c_str());
+  if (painted && std::regex_search(log, trip, std::regex("Round trip of a native call: ([0-9.]+) ms \\(mean of ([0-9]+)\\)([^\\n]*)")))
+    std::printf("[ figures  ] Chromium host: page-to-native round trip %s ms (mean of %s)%s\n", trip[1].str().c_str(),
+                trip[2].str().c_str(), trip[3].str().c_str());
 
   run_->Signal(SIGTERM);
   const std::optional<int> code = run_->Wait(60);
