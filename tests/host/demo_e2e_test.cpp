@@ -215,10 +215,10 @@ TEST_F(DemoE2ETest, TheDemoPagePaintsEveryStepGreenAndTheProgramShutsDownOnSigte
   ASSERT_TRUE(painted.has_value()) << Diagnostics();
   const double paint = std::chrono::duration<double, std::milli>(*painted - program.started()).count();
   std::smatch trip;
-  ASSERT_TRUE(std::regex_search(log, trip, std::regex("Round trip of a native call: ([0-9.]+) ms \\(mean of ([0-9]+)\\)")))
+  ASSERT_TRUE(std::regex_search(log, trip, std::regex("Round trip of a native call: ([0-9.]+) ms \\(mean of ([0-9]+)\\)([^\\n]*)")))
       << Diagnostics();
   std::printf("[ figures  ] WebKit host: start to first page paint %.0f ms; page-to-native round trip %s ms "
-              "(mean of %s)\n", paint, trip[1].str().c_str(), trip[2].str().c_str());
+              "(mean of %s)%s\n", paint, trip[1].str().c_str(), trip[2].str().c_str(), trip[3].str().c_str());
   RecordProperty("start_to_first_paint_ms", static_cast<int>(paint));
   RecordProperty("round_trip_ms", trip[1].str());
 
