@@ -227,8 +227,14 @@ def build_manifest(build):
 
 
 def verdict(tree, vdir, pending, build=None):
-    manifest = build_manifest(build) if build else json.load(open(os.path.join(vdir, "manifest.json")))
-    doc = json.load(open(os.path.join(vdir, "metafile.json")))
+    if build:
+        # make-content's version: the metafile may be signed.
+        manifest = build_manifest(build)
+        import content_producer
+        doc = content_producer.makecontent.read_document(os.path.join(vdir, "metafile.json"))
+    else:
+        manifest = json.load(open(os.path.join(vdir, "manifest.json")))
+        doc = json.load(open(os.path.join(vdir, "metafile.json")))
     problems = []
     regular = [m["name"] for m in manifest if not m["link"] and os.path.isfile(os.path.join(tree, m["name"]))
                and not os.path.islink(os.path.join(tree, m["name"]))]
