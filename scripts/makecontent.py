@@ -537,6 +537,9 @@ def make(build, out, base_url, name="game", version_id=None, previous=None, key=
     """Writes the version of build below out; returns what was made."""
     if not os.path.isdir(build):
         raise ContentError("%s: not a folder" % build)
+    inside = os.path.relpath(os.path.realpath(out), os.path.realpath(build))
+    if inside != os.pardir and not inside.startswith(os.pardir + os.sep):
+        raise ContentError("%s is inside the build folder: the next version would contain this one" % out)
     if not re.match(r"^https?://[^/?#]+/", base_url + "/"):
         raise ContentError("%s: the base URL must be an http:// or https:// URL" % base_url)
     if not base_url.endswith("/"):

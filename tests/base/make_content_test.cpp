@@ -172,6 +172,9 @@ TEST_F(MakeContentTest, RefusesWhatItCannotMakeAndLeavesTheServedFolderAlone) {
   } cases[] = {
       {"a build folder that is missing", dir.Path("none") + base + " --id R2", "not a folder"},
       {"a special file in the build", piped.string() + base + " --id R2", "neither a file, a folder nor a link"},
+      {"a served folder inside the build", dir.Path("build1") + " " + dir.Path("build1/content") + " --base-url " +
+                                               server->Url("/") + " --id R2",
+       "is inside the build folder"},
       {"an id that is published already", dir.Path("build1") + base + " --id R1", "is never written over"},
       {"an id that is no path name", dir.Path("build1") + base + " --id ../up", "a version id is"},
       {"a base URL that is no web address", dir.Path("build1") + " " + Srv("") + " --base-url /srv --id R2",
@@ -196,6 +199,7 @@ TEST_F(MakeContentTest, RefusesWhatItCannotMakeAndLeavesTheServedFolderAlone) {
     EXPECT_EQ(test_util::ReadFile(Srv("alias.json")), alias);
     EXPECT_FALSE(fs::exists(Srv("R2")));
     EXPECT_FALSE(fs::exists(dir.Path("up")));
+    EXPECT_FALSE(fs::exists(dir.Path("build1/content")));
   }
 }
 
