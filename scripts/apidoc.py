@@ -102,8 +102,7 @@ def main(argv=None):
     decls = []
     for path in options.declarations:
         try:
-            with open(path, encoding="utf-8") as f:
-                decl = bindgen.parse(f.read(), path)
+            decl = bindgen.parse_file(path)
             for m in decl["methods"]:
                 if m["return"] == "custom" and not m["doc"]:
                     raise bindgen.DeclarationError("%s: say in a comment above it what custom method %r takes and "
@@ -113,22 +112,10 @@ def main(argv=None):
             print("apidoc: %s" % error, file=sys.stderr)
             return 2
     text = render(decls, class_names(options.root))
-    target = os.path.join(options.root, options.out)
-    if options.check:
-        try:
-            with open(target, encoding="utf-8") as f:
-                current = f.read()
-        except OSError:
-            current = None
-        if current != text:
-            print("apidoc: out of date (run scripts/apidoc.py */*.api): %s" % options.out, file=sys.stderr)
-            return 1
-        return 0
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    with open(target, "w", encoding="utf-8") as f:
-        f.write(text)
+    if not bindgen.write_or_check(os.path.join(options.root, options.out), text, options.check):
+        print("apidoc: out of date (run scripts/apidoc.py */*.api): %s" % options.out, file=sys.stderr)
+        return 1
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -270,6 +270,26 @@ def generate(decl):
     return {decl["output"] + ".h": emit_header(decl), decl["output"] + ".cpp": emit_source(decl)}
 
 
+def parse_file(path):
+    with open(path, encoding="utf-8") as f:
+        return parse(f.read(), path)
+
+
+def write_or_check(target, text, check):
+    """Writes text to target, or with check compares them; false when the
+    file on disk is stale."""
+    if check:
+        try:
+            with open(target, encoding="utf-8") as f:
+                return f.read() == text
+        except OSError:
+            return False
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    with open(target, "w", encoding="utf-8") as f:
+        f.write(text)
+    return True
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Generate script bindings from declarations.")
     parser.add_argument("--check", action="store_true", help="compare with the files on disk instead of writing")
@@ -280,25 +300,13 @@ def main(argv=None):
     stale = []
     for path in options.declarations:
         try:
-            with open(path, encoding="utf-8") as f:
-                decl = parse(f.read(), path)
+            decl = parse_file(path)
         except (OSError, DeclarationError) as error:
             print("bindgen: %s" % error, file=sys.stderr)
             return 2
         for relative, text in generate(decl).items():
-            target = os.path.join(options.root, relative)
-            if options.check:
-                try:
-                    with open(target, encoding="utf-8") as f:
-                        current = f.read()
-                except OSError:
-                    current = None
-                if current != text:
-                    stale.append(relative)
-                continue
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "w", encoding="utf-8") as f:
-                f.write(text)
+            if not write_or_check(os.path.join(options.root, relative), text, options.check):
+                stale.append(relative)
     if stale:
         print("bindgen: out of date (run scripts/bindgen.py): %s" % ", ".join(stale), file=sys.stderr)
         return 1
