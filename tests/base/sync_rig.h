@@ -43,12 +43,7 @@ std::string Str(void* dictionary, const char* key) {
 class SyncRig {
  public:
   std::string Srv(const std::string& rel) { return dir.Path("srv") + (rel.empty() ? "" : "/" + rel); }
-  int Produce(const std::string& args) {
-    std::string out;
-    const int rc = content_rig::Produce(args, &out);
-    EXPECT_EQ(rc, 0) << out;
-    return rc;
-  }
+  int Produce(const std::string& args) { return content_rig::ProduceOk(args); }
   static std::string TreeDigest(const std::string& path) {
     std::string out;
     content_rig::Check("digest " + path, &out);
