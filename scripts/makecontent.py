@@ -606,7 +606,7 @@ def main(argv=None):
                    help="the publisher's private key (PEM, EC P-256/P-384/P-521 or RSA): sign every document")
     p.add_argument("--name", default="game", help="the repository's name in the alias (default: game)")
     p.add_argument("--id", help="the version's id (default: a digest of its files)")
-    p.add_argument("--piece-size", type=int,
+    p.add_argument("--piece-size", type=int, metavar="BYTES",
                    help="bytes per piece (default %d; an update keeps the previous version's)" % DEFAULT_PIECE_SIZE)
     a = p.parse_args(argv)
     try:
