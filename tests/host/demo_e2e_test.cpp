@@ -227,8 +227,8 @@ TEST_F(DemoE2ETest, TheDemoPagePaintsEveryStepGreenAndTheProgramShutsDownOnSigte
   {
     const auto [x, y] = Origin(window);
     std::string out;
-    EXPECT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + 144) + " " +
-                                        std::to_string(y + 296) + " click 1", &out), 0) << out;
+    EXPECT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + kPopupButton.x) + " " +
+                                        std::to_string(y + kPopupButton.y) + " click 1", &out), 0) << out;
     EXPECT_TRUE(gui_harness::WaitFor([&] { return Log().find("Demo - Popup: ") != std::string::npos; }, 60))
         << Diagnostics();
     EXPECT_NE(Log().find("Demo - Popup: A page of another origin was refused (403)"), std::string::npos)
@@ -279,8 +279,8 @@ TEST_F(DemoE2ETest, SigtermEndsTheProgramPromptlyAfterASecondPageInTheWindow) {
       << Diagnostics();
   const auto [x, y] = Origin(window);
   std::string out;
-  ASSERT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + 60) + " " + std::to_string(y + 356) +
-                                      " click 1", &out), 0) << out;
+  ASSERT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + kGameLink.x) + " " +
+                                      std::to_string(y + kGameLink.y) + " click 1", &out), 0) << out;
   // Without a content server the game page stops at its first step, by
   // when it has shown its window and asked to hear "Close".
   ASSERT_TRUE(gui_harness::WaitFor([&] { return Log().find("Game - FAILED  No demo content server") != std::string::npos; },
