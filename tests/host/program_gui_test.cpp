@@ -261,23 +261,34 @@ TEST_F(NormalRunTest, AKilledInstanceDoesNotKeepTheNextStartOut) {
 }
 
 // The page shows its window and reports it loaded but never listens for
-// "Close": the windows close without it once the pages' time is up, or at
-// once on a second signal; nothing of the program is left.
-TEST_F(NormalRunTest, APageThatNeverAnswersCloseDoesNotKeepTheProgramFromEnding) {
-  WriteSkin(home_, name_);
-  home_.SkinFile("main.json", R"({"url": "{contentUrl}index.html"})");
+// "Close", or the window never loads and its load timeout's box waits for
+// the user: the windows close without the page once the pages' time is up,
+// or at once on a second signal; nothing of the program is left.
+TEST_F(NormalRunTest, APageThatNeverAnswersCloseOrAnOpenBoxDoesNotKeepTheProgramFromEnding) {
   home_.SkinFile("index.html", kShowingPage);
+  home_.SkinFile("main.json", R"({"url": "{contentUrl}index.html"})");
+  // Never shown: its box comes after a second.
+  home_.SkinFile("hidden.json", R"({"url": "{contentUrl}blank.html", "loadTimeout": 1})");
+  home_.SkinFile("blank.html", "<!doctype html><title>blank</title>");
   struct Case {
     const char* name;
+    const char* window;
+    const char* waitFor;
     bool twice;
     double limit;  // seconds from the last signal
   };
-  for (const Case& c : {Case{"one SIGTERM", false, 45}, Case{"a second SIGTERM", true, 5}}) {
+  const Case cases[] = {
+      {"one SIGTERM", "main.json", "Fixture - loaded", false, 45},
+      {"a second SIGTERM", "main.json", "Fixture - loaded", true, 5},
+      {"one SIGTERM over the box", "hidden.json", "ERROR - Timeout waiting for window to load", false, 45},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string dir = c.twice ? "twice" : "once";
+    const std::string dir = "run" + std::to_string(&c - cases);
+    WriteSkin(home_, name_, std::string(R"("startupWindowConfig": ")") + c.window + "\"");
     ProgramRun run(home_, Args(dir), OnDisplay(), dir);
     ASSERT_TRUE(program_run::WaitFor([&] {
-      return !run.Running() || Contains(test_util::ReadFile(LogIn(dir)), "Fixture - loaded");
+      return !run.Running() || Contains(test_util::ReadFile(LogIn(dir)), c.waitFor);
     }, 90)) << run.Output() << test_util::ReadFile(LogIn(dir));
     ASSERT_TRUE(run.Running()) << run.Output() << test_util::ReadFile(LogIn(dir));
     run.Signal(SIGTERM);
