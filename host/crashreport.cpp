@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "browser/cef/switchpolicy.h"
 #include "core/analytics.h"
 #include "core/cmdline.h"
 #include "core/debug.h"
@@ -21,7 +22,6 @@
 #include "core/platform_process.h"
 #include "core/sysinfo.h"
 #include "host/breakpad.h"
-#include "host/switchpolicy.h"
 #include "workflow/workflowapp.h"
 
 namespace host::CrashReport {
