@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -185,6 +188,39 @@ TEST_F(CrashReportRunTest, AskedDeclinedMissingAndRefusedIds) {
     EXPECT_EQ(fs::exists(Dump(".json")), !c.deleted);
     EXPECT_TRUE(collector_.Events().empty()) << collector_.Record();
   }
+}
+
+// A run that crashes (SIGSEGV from outside) reports what its analytics
+// queue held at the crash: a task's event queued long after the handler
+// started reaches the collector through the crash reporter, once.
+TEST(CrashRunTest, ACrashReportsTheEventsQueuedUpToTheCrash) {
+  Home home;
+  ASSERT_TRUE(home.ok());
+  Collector collector;
+  ASSERT_GT(collector.port(), 0);
+  // Nothing is sent before the crash: the report alone carries the events.
+  WriteSkin(home, R"("analytics": {"enabled": true, "key": "crash-key", "sendInterval": 3600, "endPoint": ")" +
+                      collector.Endpoint() + R"("})");
+  home.SkinFile("selfupdate.yaml", "apply: {type: Queue, actions: [marker, hold]}\n"
+                                   "marker: {type: Log, message: 'queued after the handler started'}\n"
+                                   "hold: {type: Launch, path: /bin/sh, waitForExit: true, arguments: ['-c', "
+                                   "'sleep 120']}\n");
+  ProgramRun run(home, {"--wfselfupdate", "--crashautosend", SkinSwitch(home)});
+  ASSERT_TRUE(program_run::WaitFor([&] { return Contains(home.ReadLog(), "Running subtask hold"); }, kRunLimit))
+      << run.Output() << home.ReadLog();
+  // The report is brought up to date at most once a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  run.Signal(SIGSEGV);
+  ASSERT_EQ(run.Wait(kRunLimit), -SIGSEGV) << run.Output() << home.ReadLog();
+  std::vector<std::string> sent;
+  ASSERT_TRUE(program_run::WaitFor([&] {
+    sent = collector.Events();
+    return std::count(sent.begin(), sent.end(), "CrashDump") > 0;
+  }, kRunLimit)) << home.ReadLog();
+  const std::string record = collector.Record();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "CrashDump"), 1) << record;
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "Log"), 1) << record;
+  EXPECT_THAT(record, HasSubstr("\"taskName\": \"marker\"")) << record;
 }
 
 // ---------------------------------------------------------------------------
