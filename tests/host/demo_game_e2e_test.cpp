@@ -24,6 +24,7 @@
 #include "tests/base/content_rig.h"
 #include "tests/core/test_util.h"
 #include "tests/gui/gui_harness.h"
+#include "tests/host/demo_screen.h"
 #include "tests/test_paths.h"
 
 namespace {
@@ -221,6 +222,7 @@ TEST_F(DemoGameE2ETest, ThePageInstallsUpdatesVerifiesAndLaunchesTheGame) {
   EXPECT_TRUE(program.Stop()) << "a process of the program outlived it";
   EXPECT_FALSE(program.killed()) << "the program did not end on SIGTERM\n" << Diagnostics();
   EXPECT_TRUE(Logged("Exit Code - 0")) << Diagnostics();
+  EXPECT_EQ(demo_screen::NoiseIn(Log()), std::vector<std::string>{}) << Diagnostics();
   EXPECT_TRUE(server.Stop()) << "a process of the content server outlived it";
 }
 
