@@ -185,13 +185,46 @@ void DigestToInteger(const EC& ec, BigInt& e, const uint8_t* digest, size_t leng
   }
 }
 
-// An INTEGER whose content may be the order's length plus one zero byte.
-bool SignatureValue(const ASN1* node, int32_t orderBytes, BigInt& value) {
-  if (ASN1_GetType(node) != asn1_type::kInteger) return false;
-  const int32_t size = ASN1_GetValueSize(node);
-  if (size > orderBytes + 1) return false;
-  if (size == orderBytes + 1 && ASN1_GetValuePtr(node)[0] != 0) return false;
-  return ASN1_ParseBigInt(node, &value);
+// One DER header at bytes[*at]: the tag, and a definite length in its
+// shortest form that fits in what is left.
+bool DerHeader(const uint8_t* bytes, size_t length, size_t* at, uint8_t tag, size_t* content) {
+  if (length - *at < 2 || bytes[*at] != tag) return false;
+  const uint8_t first = bytes[*at + 1];
+  *at += 2;
+  if (first < 0x80) {
+    *content = first;
+  } else if (first == 0x81) {
+    if (length - *at < 1 || bytes[*at] < 0x80) return false;
+    *content = bytes[(*at)++];
+  } else {
+    return false;  // signatures are far shorter than 256 bytes
+  }
+  return *content <= length - *at;
+}
+
+// One INTEGER of a signature: positive, in the fewest bytes, and no longer
+// than the order (plus the zero byte that keeps it positive).
+bool DerSignatureValue(const uint8_t* bytes, size_t length, size_t* at, int32_t orderBytes, BigInt& value) {
+  size_t size = 0;
+  if (!DerHeader(bytes, length, at, 0x02, &size) || size == 0) return false;
+  const uint8_t* content = bytes + *at;
+  *at += size;
+  if ((content[0] & 0x80) != 0) return false;
+  if (size > 1 && content[0] == 0 && (content[1] & 0x80) == 0) return false;
+  if (size > static_cast<size_t>(orderBytes) + 1) return false;
+  if (size == static_cast<size_t>(orderBytes) + 1 && content[0] != 0) return false;
+  return BigInt_ImportBinary(&value, content, size);
+}
+
+// r and s of a signature in strict DER: SEQUENCE { INTEGER r, INTEGER s }
+// and nothing after it. Any other encoding of the same pair would be a
+// second signature of the same message.
+bool DecodeSignature(const uint8_t* bytes, size_t length, int32_t orderBytes, BigInt& r, BigInt& s) {
+  size_t at = 0;
+  size_t content = 0;
+  if (!DerHeader(bytes, length, &at, 0x30, &content) || at + content != length) return false;
+  return DerSignatureValue(bytes, length, &at, orderBytes, r) &&
+         DerSignatureValue(bytes, length, &at, orderBytes, s) && at == length;
 }
 
 // DER INTEGER content: minimal bytes, with a zero byte when the top bit is set.
@@ -454,19 +487,11 @@ bool ECDSA_Verify(void* ecdsa, const uint8_t* digest, size_t length, const uint8
   const EC& ec = *self->curve;
   if (!signature || signatureLength == 0) return false;
   if (length > 0) core::CheckPointer(digest);
-  ASN1 root;
-  if (!ASN1_Decode(&root, signature, signatureLength)) return false;
-  ASN1* sequence = ASN1_GetElement(&root, 0);
-  int count = 0;
-  if (!ASN1_GetElementCount(sequence, &count) || count != 2) return false;
   // r and s longer than the order are refused before the reduction, whose
   // cost grows with their length.
   const int32_t orderBytes = BigInt_ByteCount(&ec.n);
   BigInt r, s;
-  if (!SignatureValue(ASN1_GetElement(sequence, 0), orderBytes, r) ||
-      !SignatureValue(ASN1_GetElement(sequence, 1), orderBytes, s)) {
-    return false;
-  }
+  if (!DecodeSignature(signature, signatureLength, orderBytes, r, s)) return false;
   // A key that failed to load must not reach the point arithmetic.
   if (!EC_ValidatePoint(&ec, &self->Q)) return false;
   BigInt_Modulo(&r, &r, &ec.n);

@@ -52,6 +52,7 @@ bool ECDSA_HasPrivateKey(void* ecdsa);
 bool ECDSA_SetPrivateKey(void* ecdsa, const uint8_t* der, size_t length);
 bool ECDSA_SetPublicKey(void* ecdsa, const uint8_t* bytes, size_t length);
 bool ECDSA_SetPublicKeyPair(void* ecdsa, const void* x, const void* y);
+// signature: SEQUENCE { INTEGER r, INTEGER s } in strict DER, nothing after.
 bool ECDSA_Verify(void* ecdsa, const uint8_t* digest, size_t length, const uint8_t* signature,
                   size_t signatureLength, int form);
 bool ECDSA_Sign(void* ecdsa, const uint8_t* digest, size_t length, uint8_t* out, size_t outSize, size_t* written);

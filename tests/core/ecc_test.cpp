@@ -314,6 +314,70 @@ TEST_F(ECDSATest, SignaturesVerifyInTheOracle) {
   }());
 }
 
+// Only the one DER encoding of (r, s) verifies, as with libcrypto: every
+// other encoding of the same pair would be a second valid signature.
+TEST_F(ECDSATest, OnlyStrictDerVerifiesAsWithLibcrypto) {
+  EVP_PKEY* pkey = EVP_EC_gen("prime256v1");
+  ASSERT_NE(pkey, nullptr);
+  Blob point(100);
+  size_t pointSize = 0;
+  EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &pointSize);
+  point.resize(pointSize);
+  ASSERT_TRUE(ECDSA_InitParams(key_, kP256));
+  ASSERT_TRUE(ECDSA_SetPublicKey(key_, point.data(), point.size()));
+  const Blob digest(32, 0x5c);
+  // A signature whose r needs its zero byte, so that dropping it makes r negative.
+  Blob good;
+  for (int i = 0; i < 64 && (good.size() < 5 || good[4] != 0x00); ++i) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    EVP_PKEY_sign_init(ctx);
+    good.assign(80, 0);
+    size_t size = good.size();
+    ASSERT_EQ(EVP_PKEY_sign(ctx, good.data(), &size, digest.data(), digest.size()), 1);
+    good.resize(size);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  ASSERT_EQ(good[0], 0x30);
+  ASSERT_LT(good[1], 0x80);
+  ASSERT_EQ(good[3], 0x21);  // 33 bytes: 00 and 32 with the top bit set
+  const Blob r(good.begin() + 4, good.begin() + 4 + 33);
+  const Blob s(good.begin() + 4 + 33 + 2, good.end());
+  const Blob rs = Concat({Der(0x02, r), Der(0x02, s)});
+  const auto longLength = [](uint8_t tag, const Blob& content) {
+    return Concat({Blob{tag, 0x81, static_cast<uint8_t>(content.size())}, content});
+  };
+  struct Case {
+    const char* name;
+    Blob signature;
+    bool valid;
+  } cases[] = {
+      {"as signed", good, true},
+      {"rebuilt", Der(0x30, rs), true},
+      {"a byte after the sequence", Concat({good, Blob{0x00}}), false},
+      {"the sequence length in long form", longLength(0x30, rs), false},
+      {"an integer length in long form", Der(0x30, Concat({longLength(0x02, r), Der(0x02, s)})), false},
+      {"an integer length in two bytes",
+       Der(0x30, Concat({Blob{0x02, 0x82, 0x00, static_cast<uint8_t>(r.size())}, r, Der(0x02, s)})), false},
+      {"a zero byte r does not need", Der(0x30, Concat({Der(0x02, Concat({Blob{0x00}, r})), Der(0x02, s)})), false},
+      {"r without its zero byte (negative)", Der(0x30, Concat({Der(0x02, Blob(r.begin() + 1, r.end())), Der(0x02, s)})),
+       false},
+      {"indefinite length", Concat({Blob{0x30, 0x80}, rs, Blob{0x00, 0x00}}), false},
+      {"a SET", Der(0x31, rs), false},
+      {"a third element", Der(0x30, Concat({rs, Blob{0x05, 0x00}})), false},
+      {"the sequence cut short", Blob(good.begin(), good.end() - 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    EVP_PKEY_verify_init(ctx);
+    const bool theirs = EVP_PKEY_verify(ctx, c.signature.data(), c.signature.size(), digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_EQ(theirs, c.valid);
+    EXPECT_EQ(Verify(digest, c.signature), c.valid);
+  }
+  EVP_PKEY_free(pkey);
+}
+
 // Live differential with libcrypto over digests of any length, including
 // ones longer than the order (the leftmost bits count).
 TEST_F(ECDSATest, AgreesWithLibcryptoOnDigestLengths) {
@@ -368,11 +432,12 @@ TEST_F(ECDSATest, SignatureValues) {
     EXPECT_FALSE(Verify(v.digest, Blob{}));
     EXPECT_FALSE(Verify(v.digest, Bytes("3080")));
 
-    // One more byte than the order needs is refused unless it is a zero.
+    // Zero bytes in front that the value does not need are refused (the
+    // order of P-521 begins with 0x01, so its r never needs one).
     const int32_t orderBytes = BigInt_ByteCount(EC_GetN(ec));
     Blob padded(static_cast<size_t>(orderBytes) + 1, 0);
     BigInt_ExportBinaryFixedSize(&r, padded.data() + 1, static_cast<size_t>(orderBytes));
-    EXPECT_TRUE(Verify(v.digest, Der(0x30, Concat({Der(0x02, padded), Der(0x02, IntegerContent(s))}))));
+    EXPECT_FALSE(Verify(v.digest, Der(0x30, Concat({Der(0x02, padded), Der(0x02, IntegerContent(s))}))));
     padded.insert(padded.begin(), 0x00);
     EXPECT_FALSE(Verify(v.digest, Der(0x30, Concat({Der(0x02, padded), Der(0x02, IntegerContent(s))}))));
     BigInt shifted;
