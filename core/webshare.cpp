@@ -35,10 +35,6 @@ struct ScopedStore {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // The process's share: made on first use, given up by Remove at shutdown
 // (its trust store comes from the core allocator, which is gone by the time
 // static objects are destroyed).
