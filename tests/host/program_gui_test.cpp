@@ -57,6 +57,13 @@ void WriteSkin(const Home& home, const std::string& name, const std::string& app
   home.SkinFile("locale/en.json", R"({"Host": "Fixture Launcher", "Host_SelfUpdating": "Fixture is updating"})");
 }
 
+// A skin name no other run on this machine uses: the single-instance guard
+// is machine-wide.
+std::string UniqueName(const std::string& stem) {
+  static int runs = 0;
+  return stem + " " + std::to_string(getpid()) + "." + std::to_string(++runs);
+}
+
 // The visible top-level windows of a process, by X id.
 std::vector<std::string> WindowsOf(pid_t pid) {
   return Lines(test_util::Shell("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
@@ -126,9 +133,7 @@ class HandOverTest : public gui_harness::WindowManagerTest {
     gui_harness::WindowManagerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(home_.ok());
-    // A name of its own: the single-instance guard is machine-wide.
-    static int runs = 0;
-    WriteSkin(home_, "HandOver Fixture " + std::to_string(getpid()) + "." + std::to_string(++runs));
+    WriteSkin(home_, UniqueName("HandOver Fixture"));
     home_.SkinFile("main.json", R"({"url": "{contentUrl}index.html", "width": 400, "height": 300})");
     home_.SkinFile("index.html", kShowingPage);
     first_ = std::make_unique<ProgramRun>(home_, std::vector<std::string>{"--skin=" + home_.Skin()},
@@ -218,16 +223,14 @@ TEST_F(HandOverTest, ALongCommandLineArrivesAsValidJsonWithWholeArguments) {
                                      std::to_string(args.size() - received.size()) + " arguments dropped"));
 }
 
-// Normal runs of one skin, each on a name of its own (the single-instance
-// guard is machine-wide).
+// Normal runs of one skin, each on a name of its own.
 class NormalRunTest : public gui_harness::WindowManagerTest {
  protected:
   void SetUp() override {
     gui_harness::WindowManagerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(home_.ok());
-    static int runs = 0;
-    name_ = "Normal Run Fixture " + std::to_string(getpid()) + "." + std::to_string(++runs);
+    name_ = UniqueName("Normal Run Fixture");
   }
   // Up once past the browser's start; false when it ended instead.
   bool Up(ProgramRun& run, const std::string& log) {
