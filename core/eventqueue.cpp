@@ -26,8 +26,8 @@ struct Event {
   double due;
   const char* file;
   int line;
-  bool by_owner;  // posted on the owner thread (by a callback, mostly)
   unsigned char user_data_[kEventQueueMaxData];
+  bool by_owner;  // posted on the owner thread (by a callback, mostly)
 };
 
 }  // namespace

@@ -205,6 +205,8 @@ TEST(CrashRunTest, ACrashReportsTheEventsQueuedUpToTheCrash) {
                                    "marker: {type: Log, message: 'queued after the handler started'}\n"
                                    "hold: {type: Launch, path: /bin/sh, waitForExit: true, arguments: ['-c', "
                                    "'sleep 120']}\n");
+  // Under the address sanitizer the fault must reach the program's handler.
+  home.SetEnv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
   ProgramRun run(home, {"--wfselfupdate", "--crashautosend", SkinSwitch(home)});
   ASSERT_TRUE(program_run::WaitFor([&] { return Contains(home.ReadLog(), "Running subtask hold"); }, kRunLimit))
       << run.Output() << home.ReadLog();
