@@ -3,11 +3,14 @@
 #include <string.h>
 
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "core/asn1.h"
 #include "core/class.h"
 #include "core/debug.h"
+#include "core/ecjacobian.h"
 #include "core/memory.h"
 #include "core/montgomery.h"
 
@@ -109,29 +112,12 @@ void Swap(BigInt& a, BigInt& b) {
   std::swap(a.negative, b.negative);
 }
 
-void Swap(ECPoint& a, ECPoint& b) {
-  Swap(a.x, b.x);
-  Swap(a.y, b.y);
-  std::swap(a.infinity, b.infinity);
-}
-
-void CopyPoint(ECPoint& dst, const ECPoint& src) {
-  BigInt_Copy(&dst.x, &src.x);
-  BigInt_Copy(&dst.y, &src.y);
-  dst.infinity = src.infinity;
-}
-
 void Wipe(BigInt& x) {
   if (x.words) explicit_bzero(x.words, (static_cast<size_t>(x.capacity) + 1) * sizeof(uint32_t));
   BigInt_Reset(&x);
 }
 
-// Field helpers: values stay in [0, p).
-void FieldSub(BigInt& r, const BigInt& x, const BigInt& y, const BigInt& p) {
-  BigInt_Subtract(&r, &x, &y);
-  if (r.negative) BigInt_Add(&r, &r, &p);
-}
-
+// Field helpers for point validation and decompression: values stay in [0, p).
 void FieldMul(BigInt& r, const BigInt& x, const BigInt& y, const BigInt& p) {
   BigInt t;
   BigInt_ModuloMultiply(&t, &x, &y, &p);
@@ -144,34 +130,21 @@ void FieldSquare(BigInt& r, const BigInt& x, const BigInt& p) {
   Swap(r, t);
 }
 
-// r = the point with slope lambda through p (x_r = lambda^2 - x_p - x_q).
-void FinishPoint(const EC& ec, ECPoint& r, const BigInt& lambda, const ECPoint& p, const BigInt& xq) {
-  BigInt t;
-  FieldSquare(t, lambda, ec.p);
-  FieldSub(t, t, p.x, ec.p);
-  FieldSub(r.x, t, xq, ec.p);
-  FieldSub(t, p.x, r.x, ec.p);
-  FieldMul(t, lambda, t, ec.p);
-  FieldSub(r.y, t, p.y, ec.p);
-  r.infinity = false;
+// The shared arithmetic of curve `index` of the table, made on first use
+// and kept for the life of the process.
+const core::internal::CurveArithmetic* ArithmeticOf(size_t index, const EC& ec) {
+  static std::once_flag once[std::size(kCurves)];
+  static const core::internal::CurveArithmetic* made[std::size(kCurves)];
+  std::call_once(once[index], [&] {
+    made[index] = core::internal::MakeCurveArithmetic(ec.p, ec.a, ec.G.x, ec.G.y, ec.n).release();
+  });
+  return made[index];
 }
 
-void PointDouble(const EC& ec, ECPoint& r, const ECPoint& p) {
-  if (p.infinity) {
-    r.infinity = true;
-    return;
-  }
-  BigInt numerator, denominator, lambda, three, two;
-  BigInt_SetWord(&three, 3);
-  BigInt_SetWord(&two, 2);
-  FieldSquare(numerator, p.x, ec.p);
-  FieldMul(numerator, numerator, three, ec.p);
-  BigInt_Add(&numerator, &numerator, &ec.a);
-  BigInt_Modulo(&numerator, &numerator, &ec.p);
-  FieldMul(denominator, p.y, two, ec.p);
-  BigInt_ModuloInverse(&denominator, &denominator, &ec.p);
-  FieldMul(lambda, numerator, denominator, ec.p);
-  FinishPoint(ec, r, lambda, p, p.x);
+const core::internal::CurveArithmetic& Arithmetic(const EC& ec) {
+  // A curve without parameters has n = 0, and the arithmetic would reduce by it.
+  core::Assert(ec.arithmetic != nullptr, "!BigInt_IsZero(d)", "Modulo must not be zero!");
+  return *ec.arithmetic;
 }
 
 // The leftmost bitlen(n) bits of the digest.
@@ -259,6 +232,7 @@ bool EC_Reset(EC* ec) {
   ECPoint_Reset(&ec->G);
   BigInt_Reset(&ec->n);
   ec->sqrt_case = 0;
+  ec->arithmetic = nullptr;
   return true;
 }
 
@@ -267,7 +241,8 @@ bool EC_InitParams(EC* ec, const char* identifier) {
   core::CheckPointer(identifier);
   if (std::strlen(identifier) >= sizeof(ec->curve)) return false;
   std::strcpy(ec->curve, identifier);
-  for (const CurveParams& c : kCurves) {
+  for (size_t i = 0; i < std::size(kCurves); ++i) {
+    const CurveParams& c = kCurves[i];
     if (std::strcmp(c.identifier, identifier) != 0) continue;
     BigInt_ImportHex(&ec->p, c.p);
     BigInt_ImportHex(&ec->a, c.a);
@@ -277,6 +252,7 @@ bool EC_InitParams(EC* ec, const char* identifier) {
     ec->G.infinity = false;
     BigInt_ImportHex(&ec->n, c.n);
     ec->sqrt_case = c.sqrt_case;
+    ec->arithmetic = ArithmeticOf(i, *ec);
     return true;
   }
   return false;
@@ -335,32 +311,7 @@ bool EC_PointAdd(const EC* ec, ECPoint* r, const ECPoint* p, const ECPoint* q) {
   core::CheckPointer(p);
   core::CheckPointer(q);
   core::Assert(r != p && r != q, "r != p && r != q", "Result must be distinct from the operands");
-  if (q->infinity) {
-    CopyPoint(*r, *p);
-    return true;
-  }
-  if (p->infinity) {
-    CopyPoint(*r, *q);
-    return true;
-  }
-  if (BigInt_Equal(&p->x, &q->x)) {
-    if (BigInt_Equal(&p->y, &q->y)) {
-      PointDouble(*ec, *r, *p);
-      return true;
-    }
-    BigInt negated;
-    BigInt_Subtract(&negated, &ec->p, &q->y);
-    if (BigInt_Equal(&p->y, &negated)) {
-      r->infinity = true;
-      return true;
-    }
-  }
-  BigInt dy, dx, lambda;
-  FieldSub(dy, p->y, q->y, ec->p);
-  FieldSub(dx, p->x, q->x, ec->p);
-  BigInt_ModuloInverse(&dx, &dx, &ec->p);
-  FieldMul(lambda, dy, dx, ec->p);
-  FinishPoint(*ec, *r, lambda, *p, q->x);
+  Arithmetic(*ec).Add(r, *p, *q);
   return true;
 }
 
@@ -370,21 +321,15 @@ bool EC_PointMultiply(const EC* ec, ECPoint* r, const ECPoint* p, const void* k)
   core::CheckPointer(p);
   core::CheckClassId(k, kBigIntTag);
   core::Assert(r != p, "r != p", "Result must be distinct from the operands");
-  ECPoint result, T, next;
-  result.infinity = true;
-  CopyPoint(T, *p);
-  const int32_t bits = BigInt_BitCount(k);
-  for (int32_t i = 0; i < bits; ++i) {
-    if (BigInt_IsBitSet(k, i)) {
-      EC_PointAdd(ec, &next, &T, &result);
-      Swap(result, next);
-    }
-    if (i + 1 < bits) {
-      PointDouble(*ec, next, T);
-      Swap(T, next);
-    }
+  const core::internal::CurveArithmetic& arithmetic = Arithmetic(*ec);
+  const auto* scalar = static_cast<const BigInt*>(k);
+  // The base point has a table of its own.
+  if (!p->infinity && BigInt_Equal(&p->x, &ec->G.x) && BigInt_Equal(&p->y, &ec->G.y) && !p->x.negative &&
+      !p->y.negative) {
+    arithmetic.MultiplyBase(r, *scalar);
+  } else {
+    arithmetic.Multiply(r, *p, *scalar);
   }
-  Swap(*r, result);
   return true;
 }
 
@@ -498,19 +443,15 @@ bool ECDSA_Verify(void* ecdsa, const uint8_t* digest, size_t length, const uint8
   BigInt_Modulo(&s, &s, &ec.n);
   if (BigInt_IsZero(&r) || BigInt_IsZero(&s)) return false;
 
+  const core::internal::CurveArithmetic& arithmetic = Arithmetic(ec);
   BigInt w, e, u1, u2;
-  if (!BigInt_ModuloInverse(&w, &s, &ec.n)) return false;
+  arithmetic.InvertScalar(&w, s);
   DigestToInteger(ec, e, digest, length);
   BigInt_Modulo(&e, &e, &ec.n);
   BigInt_ModuloMultiply(&u1, &e, &w, &ec.n);
   BigInt_ModuloMultiply(&u2, &r, &w, &ec.n);
-  ECPoint a, b, X;
-  EC_PointMultiply(&ec, &a, &ec.G, &u1);
-  EC_PointMultiply(&ec, &b, &self->Q, &u2);
-  EC_PointAdd(&ec, &X, &a, &b);
-  if (X.infinity) return false;
-  BigInt_Modulo(&X.x, &X.x, &ec.n);
-  return BigInt_Equal(&X.x, &r);
+  // X = u1 G + u2 Q; true when X is finite and X.x mod n = r.
+  return arithmetic.CombinationMatches(u1, u2, self->Q, r);
 }
 
 bool ECDSA_Sign(void* ecdsa, const uint8_t* digest, size_t length, uint8_t* out, size_t outSize, size_t* written) {
@@ -528,20 +469,21 @@ bool ECDSA_Sign(void* ecdsa, const uint8_t* digest, size_t length, uint8_t* out,
   core::CheckPointer(out);
   if (length > 0) core::CheckPointer(digest);
 
+  const core::internal::CurveArithmetic& arithmetic = Arithmetic(ec);
   BigInt e, k, kInverse, r, s, t;
   DigestToInteger(ec, e, digest, length);
   // r = 0 or s = 0 would give a signature that no verifier accepts: draw again.
   for (int attempt = 0;; ++attempt) {
     if (attempt == 16 || !BigInt_ModuloRandom(&k, &ec.n)) return false;
     ECPoint R;
-    EC_PointMultiply(&ec, &R, &ec.G, &k);
+    arithmetic.MultiplyBase(&R, k);
     if (R.infinity) continue;
     BigInt_Modulo(&r, &R.x, &ec.n);
     if (BigInt_IsZero(&r)) continue;
     BigInt_ModuloMultiply(&t, &self->d, &r, &ec.n);
     BigInt_Add(&t, &t, &e);
     BigInt_Modulo(&t, &t, &ec.n);
-    BigInt_ModuloInverse(&kInverse, &k, &ec.n);
+    arithmetic.InvertScalar(&kInverse, k);
     BigInt_ModuloMultiply(&s, &kInverse, &t, &ec.n);
     if (!BigInt_IsZero(&s)) break;
   }

@@ -1,12 +1,17 @@
 #pragma once
 // Prime-field elliptic curves (the eight SEC 2 curves from secp192k1 to
-// secp521r1, in affine coordinates) and ECDSA keys: loading, verification and
-// signing. Nothing here runs in constant time.
+// secp521r1) and ECDSA keys: loading, verification and signing. Points come
+// and go in affine coordinates; inside, the arithmetic runs in Jacobian
+// coordinates (core/ecjacobian). Nothing here runs in constant time.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "core/bigint.h"
+
+namespace core::internal {
+class CurveArithmetic;
+}
 
 constexpr uint32_t kECTag = 0x7d400fbf;
 constexpr uint32_t kECDSATag = 0x0f4213ba;
@@ -26,6 +31,8 @@ struct EC {
   ECPoint G;
   BigInt n;
   int32_t sqrt_case = 0;  // 1: p = 3 mod 4; 2: p = 5 mod 8; 3: p = 1 mod 8
+  // The curve's shared point arithmetic; null before EC_InitParams.
+  const core::internal::CurveArithmetic* arithmetic = nullptr;
 };
 
 EC* EC_Create();

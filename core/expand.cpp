@@ -248,6 +248,9 @@ void Pass(Expansion& e, std::string_view input, int depth) {
 }  // namespace
 
 std::string String_Expand(std::string_view text, void* context, StringExpandCallback callback) {
+  // A text without braces holds no macro: it comes out as it is, without
+  // the streams of an expansion.
+  if (text.find_first_of("{}") == std::string_view::npos) return std::string(text);
   // Nested in another expansion on this thread (a callback expanding a
   // value): it goes on with that one's budget, from the depth it was at.
   Budget own;
