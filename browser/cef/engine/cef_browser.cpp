@@ -9,8 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include <gtk/gtk.h>
+
 #include "browser/cef/engine/browser.h"
 #include "browser/cef/engine/cef.h"
+#include "browser/cef/engine/certificateerror.h"
+#include "browser/cef/engine/contextmenu.h"
 #include "browser/cef/engine/devtools.h"
 #include "browser/cef/engine/engine.h"
 #include "browser/cef/engine/fetch.h"
@@ -18,6 +22,7 @@
 #include "browser/cef/engine/values.h"
 #include "core/dictionary.h"
 #include "core/log.h"
+#include "core/ui/nativeui.h"
 
 namespace browser::cef::engine {
 
@@ -31,14 +36,6 @@ Ref<T> Get(const Ref<cef_client_t>& client, F getter) {
   if (!client || !(client.get()->*getter)) return {};
   return Ref<T>((client.get()->*getter)(client.get()));
 }
-
-void LogOnce(std::atomic<bool>& flag, const char* text) {
-  if (!flag.exchange(true)) core::LogInfo("Chromium engine: %s", text);
-}
-
-std::atomic<bool> g_logged_devtools{false};
-std::atomic<bool> g_logged_cursor{false};
-std::atomic<bool> g_logged_context_menu{false};
 
 cef_termination_status_t StatusOf(std::string_view status) {
   if (status == "killed") return TS_PROCESS_WAS_KILLED;
@@ -103,8 +100,8 @@ std::string ConsoleText(void* params) {
 // ---- Construction.
 
 BrowserImpl::BrowserImpl(Ref<cef_client_t> client, const cef_window_info_t* info,
-                         const cef_browser_settings_t* settings, bool popup)
-    : client_(std::move(client)), popup_(popup), id_(g_next_browser++) {
+                         const cef_browser_settings_t* settings, Kind kind)
+    : client_(std::move(client)), kind_(kind), popup_(kind != Kind::kPage), id_(g_next_browser++) {
   if (info) {
     window_info_ = *info;
     window_info_.window_name = {};
@@ -118,11 +115,15 @@ BrowserImpl::BrowserImpl(Ref<cef_client_t> client, const cef_window_info_t* info
       *s = {};
     if (settings_.windowless_frame_rate > 0) frame_rate_ = std::min(60, settings_.windowless_frame_rate);
   }
+  std::string not_applied;
+  page_settings_ = pageui::SettingsOf(settings_, &not_applied);
+  if (!not_applied.empty() && kind_ != Kind::kDevTools) core::LogWarning("Chromium engine: %s", not_applied.c_str());
   InitFaces();
 }
 
 BrowserImpl::~BrowserImpl() {
   if (opener_) opener_->Release();
+  if (devtools_) devtools_->Release();
 }
 
 bool BrowserImpl::IsOurs(cef_frame_t* s) {
@@ -359,12 +360,7 @@ void BrowserImpl::InitFaces() {
     me->focused_ = focus != 0;
     me->Send("Emulation.setFocusEmulationEnabled", focus ? "{\"enabled\":true}" : "{\"enabled\":false}");
   };
-  h.get_window_handle = [](cef_browser_host_t* self) -> cef_window_handle_t {
-    BrowserImpl* me = From(self);
-    // A popup has a window of its own, or none: never its opener's.
-    if (me->popup_) return me->popup_handle_.load();
-    return me->window_info_.view ? me->window_info_.view : me->window_info_.parent_view;
-  };
+  h.get_window_handle = [](cef_browser_host_t* self) -> cef_window_handle_t { return From(self)->WindowHandle(); };
   h.get_opener_window_handle = [](cef_browser_host_t* self) -> cef_window_handle_t {
     BrowserImpl* opener = From(self)->opener_;
     if (!opener) return nullptr;
@@ -380,16 +376,14 @@ void BrowserImpl::InitFaces() {
     // Chromium's zoom levels are steps of 20 % (1.2 to the level).
     me->Send("Emulation.setPageScaleFactor", "{\"pageScaleFactor\":" + std::to_string(std::pow(1.2, level)) + "}");
   };
-  h.show_dev_tools = [](cef_browser_host_t*, const cef_window_info_t*, cef_client_t* client,
-                        const cef_browser_settings_t*, const cef_point_t*) {
-    Ref<cef_client_t> held(client);
-    LogOnce(g_logged_devtools, "the developer tools front end is not available");
+  h.show_dev_tools = [](cef_browser_host_t* self, const cef_window_info_t* info, cef_client_t* client,
+                        const cef_browser_settings_t*, const cef_point_t* inspect_at) {
+    From(self)->ShowDevTools(info, Ref<cef_client_t>(client), inspect_at);
   };
-  h.close_dev_tools = [](cef_browser_host_t*) {};
-  h.has_dev_tools = [](cef_browser_host_t*) -> int { return 0; };
+  h.close_dev_tools = [](cef_browser_host_t* self) { From(self)->CloseDevTools(); };
+  h.has_dev_tools = [](cef_browser_host_t* self) -> int { return From(self)->HasDevTools() ? 1 : 0; };
   h.set_mouse_cursor_change_disabled = [](cef_browser_host_t* self, int disabled) {
     From(self)->cursor_change_disabled_ = disabled != 0;
-    LogOnce(g_logged_cursor, "cursor changes are not reported by the engine");
   };
   h.is_mouse_cursor_change_disabled = [](cef_browser_host_t* self) -> int {
     return From(self)->cursor_change_disabled_ ? 1 : 0;
@@ -415,6 +409,7 @@ void BrowserImpl::InitFaces() {
   h.send_mouse_click_event = [](cef_browser_host_t* self, const cef_mouse_event_t* event,
                                 cef_mouse_button_type_t type, int up, int clicks) {
     if (!event) return;
+    if (!up) From(self)->last_press_ = {event->x, event->y};
     From(self)->Send("Input.dispatchMouseEvent",
                      MouseEventParams(up ? "mouseReleased" : "mousePressed", *event, type, clicks < 1 ? 1 : clicks, 0, 0));
   };
@@ -461,6 +456,9 @@ Ref<cef_keyboard_handler_t> BrowserImpl::Keyboard() {
 }
 Ref<cef_jsdialog_handler_t> BrowserImpl::JsDialog() {
   return Get<cef_jsdialog_handler_t>(client_, &cef_client_t::get_jsdialog_handler);
+}
+Ref<cef_context_menu_handler_t> BrowserImpl::ContextMenu() {
+  return Get<cef_context_menu_handler_t>(client_, &cef_client_t::get_context_menu_handler);
 }
 
 void BrowserImpl::Send(std::string_view method, std::string_view params) {
@@ -510,8 +508,6 @@ bool BrowserImpl::Attach(const std::string& target, const std::string& session) 
   }
   EnsureFrame(target, "");
   Register(*engine);
-  if (Get<cef_context_menu_handler_t>(client_, &cef_client_t::get_context_menu_handler))
-    LogOnce(g_logged_context_menu, "windowless pages show no context menu");
   auto call = [&](const char* method, const std::string& params) {
     MessagePtr reply = engine->pipe.Call(session, method, params);
     if (!reply->error.empty())
@@ -522,6 +518,21 @@ bool BrowserImpl::Attach(const std::string& target, const std::string& session) 
   call("Runtime.enable", "");
   call("Network.enable", "");
   call("Emulation.setFocusEmulationEnabled", "{\"enabled\":true}");
+  if (kind_ == Kind::kDevTools) {
+    // Chromium's own front end: shown and given input, nothing more.
+    Resize();
+    call("Runtime.runIfWaitingForDebugger", "");
+    if (!hidden_) StartScreencast();
+    return true;
+  }
+  // Certificate errors come to the request handler, which decides.
+  call("Security.enable", "");
+  call("Security.setOverrideCertificateErrors", "{\"override\":true}");
+  call("Runtime.addBinding", "{\"name\":" + JsonQuote(pageui::kBinding) +
+                                 ",\"executionContextName\":" + JsonQuote(pageui::kWorld) + "}");
+  call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + JsonQuote(pageui::WorldScript(page_settings_)) +
+                                                   ",\"worldName\":" + JsonQuote(pageui::kWorld) + "}");
+  call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + JsonQuote(pageui::PageScript(page_settings_)) + "}");
   std::vector<std::string> scripts;
   std::vector<std::pair<std::string, std::string>> natives;
   SessionSetupHook setup;
@@ -662,6 +673,12 @@ void BrowserImpl::ShowPopupWindow() {
   if (popup_window_ && !closed_) popup_window_->Show();
 }
 
+void* BrowserImpl::WindowHandle() const {
+  // A popup has a window of its own, or none: never its opener's.
+  if (popup_) return popup_handle_.load();
+  return window_info_.view ? window_info_.view : window_info_.parent_view;
+}
+
 // ---- Input.
 
 void BrowserImpl::DispatchKey(const cef_key_event_t& event) {
@@ -711,6 +728,7 @@ void BrowserImpl::OnClosed() {
     for (auto& [id, frame] : frames_) frame->valid = false;
   }
   if (life && life->on_before_close) life->on_before_close(life.get(), ShareBrowser());
+  CloseDevTools();
   popup_handle_ = nullptr;
   popup_window_.reset();
   Engine* engine = Current();
@@ -773,17 +791,25 @@ void BrowserImpl::TrackContext(const MessagePtr& event) {
   const std::string& method = event->method;
   void* p = event->params;
   if (method == "Runtime.executionContextCreated") {
-    if (!GetBool(p, "context.auxData.isDefault")) return;
+    if (!GetBool(p, "context.auxData.isDefault")) {
+      // The engine's own world of a frame, whose reports name it.
+      if (GetString(p, "context.name") != pageui::kWorld) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      world_contexts_[GetInt(p, "context.id")] = GetString(p, "context.auxData.frameId");
+      return;
+    }
     FrameImpl* frame = EnsureFrame(GetString(p, "context.auxData.frameId"), "");
     std::lock_guard<std::mutex> lock(mutex_);
     frame->context_id = GetInt(p, "context.id");
   } else if (method == "Runtime.executionContextDestroyed") {
     const int64_t id = GetInt(p, "executionContextId");
     std::lock_guard<std::mutex> lock(mutex_);
+    world_contexts_.erase(id);
     for (auto& [fid, frame] : frames_)
       if (frame->context_id == id) frame->context_id = 0;
   } else if (method == "Runtime.executionContextsCleared") {
     std::lock_guard<std::mutex> lock(mutex_);
+    world_contexts_.clear();
     for (auto& [fid, frame] : frames_) frame->context_id = 0;
   }
 }
@@ -908,6 +934,18 @@ void BrowserImpl::HandleEvent(const MessagePtr& event) {
     HandleDialog(p);
   } else if (method == "Runtime.consoleAPICalled") {
     HandleConsole(p);
+  } else if (method == "Runtime.bindingCalled") {
+    if (GetString(p, "name") != pageui::kBinding) return;
+    std::string frame;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = world_contexts_.find(GetInt(p, "executionContextId"));
+      if (it == world_contexts_.end()) return;  // not the engine's world
+      frame = it->second;
+    }
+    HandleReport(frame, GetString(p, "payload"));
+  } else if (method == "Security.certificateError") {
+    HandleCertificateError(p);
   }
 }
 
@@ -973,6 +1011,92 @@ void BrowserImpl::HandleConsole(void* p) {
   CefString message(ConsoleText(p)), source(GetString(p, "stackTrace.callFrames[0].url"));
   const int line = static_cast<int>(GetInt(p, "stackTrace.callFrames[0].lineNumber", -1)) + 1;
   display->on_console_message(display.get(), ShareBrowser(), level, message.get(), source.get(), line);
+}
+
+// ---- Reports of the engine's page world.
+
+void BrowserImpl::HandleReport(const std::string& frame_id, std::string_view payload) {
+  const pageui::Report report = pageui::ParseReport(payload);
+  switch (report.kind) {
+    case pageui::Report::kCursor:
+      ShowCursor(report.cursor);
+      break;
+    case pageui::Report::kContextMenu: {
+      FrameImpl* frame = FindFrame(frame_id);
+      // A frame that cannot place itself in the view was pressed where the
+      // view was.
+      if (report.in_view) RunContextMenu(frame, report.x, report.y);
+      else RunContextMenu(frame, last_press_.x, last_press_.y);
+      break;
+    }
+    case pageui::Report::kClose:
+      // A page no script opened closes when its script asks, as the
+      // browser's settings allow.
+      if (page_settings_.close_windows && frame_id == main_frame_id_) Close(false);
+      break;
+    case pageui::Report::kNone:
+      break;
+  }
+}
+
+void BrowserImpl::ShowCursor(const std::string& css) {
+  const pageui::Cursor& cursor = pageui::CursorOf(css);
+  Ref<cef_display_handler_t> display = Display();
+  if (display && display->on_cursor_change &&
+      display->on_cursor_change(display.get(), ShareBrowser(), nullptr, cursor.type, nullptr))
+    return;
+  if (cursor_change_disabled_) return;
+  void* window = WindowHandle();
+  if (window && GTK_IS_WIDGET(window)) NativeWindow_SetCursor(window, NativeWindow_TranslateCursorString(cursor.native));
+}
+
+void BrowserImpl::RunContextMenu(FrameImpl* frame, int x, int y) {
+  Ref<cef_context_menu_handler_t> handler = ContextMenu();
+  if (!handler) return;
+  if (!frame) frame = FindFrame(main_frame_id_);
+  Ref<cef_menu_model_t> model = NewMenuModel();
+  Ref<cef_context_menu_params_t> params = NewContextMenuParams(x, y);
+  Ref<cef_frame_t> held(ShareFrame(frame));
+  if (handler->on_before_context_menu)
+    handler->on_before_context_menu(handler.get(), ShareBrowser(), held.share(), params.share(), model.share());
+  // What the menu's end tells the handler, once.
+  AddRef();
+  auto command = [this, handler, held, params](int id) {
+    if (handler->on_context_menu_command)
+      handler->on_context_menu_command(handler.get(), ShareBrowser(), held.share(), params.share(), id, EVENTFLAG_NONE);
+  };
+  auto dismissed = std::make_shared<std::function<void()>>([this, handler, held] {
+    if (handler->on_context_menu_dismissed)
+      handler->on_context_menu_dismissed(handler.get(), ShareBrowser(), held.share());
+    Release();
+  });
+  Ref<cef_run_context_menu_callback_t> callback = NewRunContextMenuCallback(
+      [command, dismissed](int id) {
+        command(id);
+        (*dismissed)();
+      },
+      [dismissed] { (*dismissed)(); });
+  if (handler->run_context_menu &&
+      handler->run_context_menu(handler.get(), ShareBrowser(), held.share(), params.share(), model.share(),
+                                callback.share()))
+    return;  // the handler shows the menu, or has refused it
+  // The engine's own menu, with what the handler put into the model; the
+  // callback stands for its end.
+  if (!ShowMenu(WindowHandle(), ItemsOf(model.share()),
+                [callback](int id) { callback->cont(callback.get(), id, EVENTFLAG_NONE); },
+                [callback] { callback->cancel(callback.get()); }))
+    callback->cancel(callback.get());
+}
+
+void BrowserImpl::HandleCertificateError(void* p) {
+  const int64_t event = GetInt(p, "eventId", -1);
+  Ref<cef_browser_t> self(ShareBrowser());
+  AskAboutCertificate(Request(), ShareBrowser(), ErrorFromText(GetString(p, "errorType")), GetString(p, "requestURL"),
+                      [self, event](bool go_on) {
+                        From(self.get())->Send("Security.handleCertificateError",
+                                               "{\"eventId\":" + std::to_string(event) + ",\"action\":" +
+                                                   (go_on ? "\"continue\"" : "\"cancel\"") + "}");
+                      });
 }
 
 // ---- The engine's event routing (TID_IO).
@@ -1134,7 +1258,7 @@ void CreatePopup(BrowserImpl* opener, std::string target, std::string session, s
           opener->Release();
           return;
         }
-        auto* popup = new BrowserImpl(popup_client, &info, &settings, true);
+        auto* popup = new BrowserImpl(popup_client, &info, &settings, BrowserImpl::Kind::kPopup);
         popup->SetOpener(opener);
         popup->OpenPopupWindow(features, opener);
         {
@@ -1276,7 +1400,7 @@ extern "C" cef_browser_t* cef_browser_host_create_browser_sync(const cef_window_
     engine->pipe.Send("", "Target.closeTarget", "{\"targetId\":" + JsonQuote(target) + "}");
     return nullptr;
   }
-  auto* browser = new BrowserImpl(held, windowInfo, settings, false);
+  auto* browser = new BrowserImpl(held, windowInfo, settings, BrowserImpl::Kind::kPage);
   browser->Attach(target, session);
   Ref<cef_life_span_handler_t> life = Get<cef_life_span_handler_t>(held, &cef_client_t::get_life_span_handler);
   if (life && life->on_after_created) {

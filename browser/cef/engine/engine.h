@@ -57,6 +57,7 @@ struct Engine {
 
   std::string profile_dir;
   bool remove_profile = false;
+  bool keep_session_cookies = false;
   int version[4] = {0, 0, 0, 0};
   std::string product;
   std::string user_agent;
