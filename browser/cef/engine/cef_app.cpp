@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -461,16 +462,29 @@ int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, 
   }
   engine->pipe.Call("", "Target.setDiscoverTargets", "{\"discover\":true}");
   engine->pipe.Call("", "Target.setAutoAttach", "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true}");
-  // The pages attached so far are Chromium's own start-up tabs: no browser
-  // of ours shows them.
+  // One blank page stays open while the engine runs: when Chromium's last
+  // page closes, its session ends and the session cookies go with it, as
+  // a skin that swaps one window for another would see.
+  MessagePtr keeper = engine->pipe.Call("", "Target.createTarget", "{\"url\":\"about:blank\"}");
+  const std::string keeper_target = keeper->error.empty() ? GetString(keeper->result, "targetId") : std::string();
+  if (keeper_target.empty()) core::LogWarning("Chromium engine: no blank page (%s)", keeper->error.c_str());
+  // The other pages attached so far are Chromium's own start-up tabs: no
+  // browser of ours shows them.
   {
     std::map<std::string, AttachedPage> startup;
     {
-      std::lock_guard<std::mutex> lock(engine->mutex);
+      std::unique_lock<std::mutex> lock(engine->mutex);
+      if (!keeper_target.empty())
+        engine->attached_cv.wait_for(lock, std::chrono::seconds(20),
+                                     [&] { return engine->attached.count(keeper_target) > 0; });
       startup.swap(engine->attached);
     }
-    for (const auto& [target, page] : startup)
-      engine->pipe.Send("", "Target.closeTarget", "{\"targetId\":" + JsonQuote(target) + "}");
+    for (const auto& [target, page] : startup) {
+      if (target == keeper_target)
+        engine->pipe.Send(page.session, "Runtime.runIfWaitingForDebugger", "");
+      else
+        engine->pipe.Send("", "Target.closeTarget", "{\"targetId\":" + JsonQuote(target) + "}");
+    }
   }
   if (engine->keep_session_cookies) {
     const std::string cookies = RestoreSessionCookies(engine->profile_dir + "/" + kSessionCookiesFile);
