@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "tests/gui/gui_harness.h"
 #include "tests/host/demo_screen.h"
 #include "tests/host/program_run.h"
+#include "tests/host/x_cursor.h"
 #include "tests/test_paths.h"
 
 namespace {
@@ -154,11 +156,9 @@ TEST_F(CefDemoE2ETest, EveryEngineChildStartsThroughTheHelper) {
 constexpr const char* kMain = R"({"title": "Cef Fixture", "url": "{contentUrl}index.html", "minWidth": 640,
   "minHeight": 400, "windowFrame": "Normal", "popupFrame": "Normal", "loadTimeout": 60})";
 
-constexpr const char* kPage = R"(<!DOCTYPE html>
-<html><head><meta charset="utf-8"><style>
-body { margin: 0; background: #fff; } button { position: absolute; left: 40px; top: 40px; width: 200px; height: 60px; }
-iframe { position: absolute; left: 300px; top: 20px; width: 300px; height: 200px; }
-</style></head><body><button id="open">open</button><script>
+// What the test's pages share, in place of "%PRELUDE%": their window and
+// the log, through NativeInterop.
+constexpr const char* kPrelude = R"(
 'use strict';
 const windowId = new URLSearchParams(location.search).get('window') || '';
 window.instanceId = windowId;
@@ -174,6 +174,20 @@ const win = NativeInterop.createInstance('QVX.SkinWindow');
 const app = NativeInterop.createInstance('QVX.WorkflowApp');
 const center = NativeInterop.createInstance('QVX.NotificationCenter');
 function log(message) { call(app, 'log', { message: 'Fixture - ' + message }); }
+)";
+
+// A page of the test with the shared part put in.
+std::string WithPrelude(std::string page) {
+  const size_t at = page.find("%PRELUDE%");
+  if (at != std::string::npos) page.replace(at, 9, kPrelude);
+  return page;
+}
+
+constexpr const char* kPage = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><style>
+body { margin: 0; background: #fff; } button { position: absolute; left: 40px; top: 40px; width: 200px; height: 60px; }
+iframe { position: absolute; left: 300px; top: 20px; width: 300px; height: 200px; }
+</style></head><body><button id="open">open</button><script>%PRELUDE%
 // Every credential prompt is answered with the test's account.
 callbacks.prompt = (p) => {
   log('Prompt ' + p.info.host + ' ' + p.info.realm);
@@ -232,7 +246,7 @@ TEST_F(CefDemoE2ETest, OtherOriginsCreateNothingA401IsAnsweredAndAKilledRenderer
   });
   home_.SkinFile("app.json", AppConfig(R"({"name": "x", "startupWindowConfig": "main.json"})"));
   home_.SkinFile("main.json", kMain);
-  std::string page = kPage;
+  std::string page = WithPrelude(kPage);
   for (size_t at; (at = page.find("%SERVER%")) != std::string::npos;) page.replace(at, 8, server.Url(""));
   home_.SkinFile("index.html", page);
   Start(home_.Skin());
@@ -280,6 +294,131 @@ TEST_F(CefDemoE2ETest, OtherOriginsCreateNothingA401IsAnsweredAndAKilledRenderer
   ASSERT_TRUE(code.has_value()) << "the window of a killed renderer stayed\n" << Diagnostics();
   EXPECT_EQ(*code, 0) << Diagnostics();
   EXPECT_TRUE(gui_harness::WaitFor([&] { return StillRunning(engine).empty(); }, 30));
+}
+
+// A page of the widgets headless Chromium draws none of: a drop-down, a
+// link, and the cookies of the skin's own domain, each told in the log.
+constexpr const char* kWidgetsWindow = R"({"title": "Cef Widgets", "url": "{contentUrl}index.html", "width": 640,
+  "height": 400, "windowFrame": "Normal", "loadTimeout": 60})";
+
+constexpr const char* kWidgets = R"(<!DOCTYPE html>
+<html><head><meta charset="utf-8"><style>
+body { margin: 0; background: #fff; font: 20px sans-serif; }
+select { position: absolute; left: 40px; top: 40px; width: 200px; height: 32px; font: inherit; }
+a { position: absolute; left: 40px; top: 300px; }
+</style></head><body><select id="s"><option>one</option><option>two</option><option>three</option></select>
+<a id="link" href="#nowhere">a link</a><script>%PRELUDE%
+// Asked to close, the page gives up what it holds and closes.
+callbacks.close = () => {
+  call(win, 'setCanClose', { canClose: true });
+  call(win, 'close');
+  for (const id of [center, app, win]) NativeInterop.releaseInstance(id);
+};
+call(center, 'addInstanceObserver', { type: 'SkinWindow', notification: 'Close', sender: windowId, callbackId: 'close' });
+call(win, 'loaded');
+call(win, 'show');
+s.addEventListener('change', () => log('Select ' + s.value));
+// The list's second entry, once the list is open.
+let open = false;
+setInterval(() => {
+  if (s.matches(':open') === open) return;
+  open = !open;
+  const r = s.options[1].getBoundingClientRect();
+  log(open ? 'Select open ' + Math.round(r.x + r.width / 2) + ' ' + Math.round(r.y + r.height / 2) : 'Select closed');
+}, 50);
+// A session cookie of the skin's domain, which every run's host is under.
+const domain = location.hostname.split('.').slice(1).join('.');
+log('Cookies [' + document.cookie + ']');
+document.cookie = 'klsession=' + Date.now() + '; domain=' + domain + '; path=/; Secure';
+log('Ready');
+</script></body></html>)";
+
+TEST_F(CefDemoE2ETest, ASelectPicksByClickAndByKeysAndALinkShowsTheHand) {
+  home_.SkinFile("app.json", AppConfig(R"({"name": "x", "startupWindowConfig": "widgets.json"})"));
+  home_.SkinFile("widgets.json", kWidgetsWindow);
+  home_.SkinFile("index.html", WithPrelude(kWidgets));
+  Start(home_.Skin());
+  const std::string window = FindWindow("Cef Widgets", kRunTimeout);
+  ASSERT_FALSE(window.empty()) << Diagnostics();
+  ASSERT_TRUE(Logged("Fixture - Ready")) << Diagnostics();
+  const auto [x, y] = Origin(window);
+  auto at = [&, x = x, y = y](int dx, int dy) { return std::to_string(x + dx) + " " + std::to_string(y + dy); };
+
+  // The pointer over the link shows the hand, and the arrow away from it.
+  test_util::Shell("xdotool mousemove --sync " + at(60, 312));
+  EXPECT_TRUE(gui_harness::WaitFor([] { return x_cursor::CursorName() == "pointer"; }, 30))
+      << "cursor " << x_cursor::CursorName() << "\n" << Diagnostics();
+  test_util::Shell("xdotool mousemove --sync " + at(400, 200));
+  EXPECT_TRUE(gui_harness::WaitFor([] { return x_cursor::CursorName() == "default"; }, 30))
+      << "cursor " << x_cursor::CursorName();
+
+  // A real click opens the list in the window; a click on its second
+  // entry picks it.
+  test_util::Shell("xdotool mousemove --sync " + at(140, 56) + " click 1");
+  ASSERT_TRUE(Logged("Fixture - Select open ")) << Diagnostics();
+  std::smatch entry;
+  const std::string log = Log();
+  ASSERT_TRUE(std::regex_search(log, entry, std::regex("Fixture - Select open (\\d+) (\\d+)")));
+  EXPECT_GT(std::stoi(entry[2]), 72) << "the list opens below the field";
+  test_util::Shell("xdotool mousemove --sync " + at(std::stoi(entry[1]), std::stoi(entry[2])) + " click 1");
+  EXPECT_TRUE(Logged("Fixture - Select two")) << Diagnostics();
+  // The keys: the list opens, moves on, and Enter picks.
+  test_util::Shell("xdotool key Down");
+  EXPECT_TRUE(gui_harness::WaitFor([&] { return program_run::LinesWith(Log(), "Fixture - Select open").size() == 2; },
+                                   kRunTimeout))
+      << Diagnostics();
+  test_util::Shell("xdotool key Down key Return");
+  EXPECT_TRUE(Logged("Fixture - Select three")) << Diagnostics();
+}
+
+TEST_F(CefDemoE2ETest, SessionCookiesOutliveARestartOnlyWithBothKeys) {
+  const std::string name = "Cef e2e cookies " + std::to_string(getpid());
+  const std::string cache = home_.Path("cef-cache");
+  auto config = [&](bool persist) {
+    return "{\"name\": \"" + name + "\", \"startupWindowConfig\": \"widgets.json\", \"cef\": {\"enabled\": true, " +
+           "\"contentDomain\": \"kl-e2e.test\", \"cachePath\": \"" + cache + "\"" +
+           (persist ? ", \"persistSessionCookies\": true" : "") + "}}";
+  };
+  home_.SkinFile("widgets.json", kWidgetsWindow);
+  home_.SkinFile("index.html", WithPrelude(kWidgets));
+  // One run to its end: what cookies its page found.
+  auto run = [&](bool persist) -> std::string {
+    home_.SkinFile("app.json", config(persist));
+    // Each run starts its log afresh.
+    std::error_code ignored;
+    fs::remove(home_.Log(), ignored);
+    Start(home_.Skin());
+    if (!Logged("Fixture - Ready")) return "<no page>";
+    const std::string found = program_run::LinesWith(Log(), "Fixture - Cookies [").back();
+    run_->Signal(SIGTERM);
+    const std::optional<int> code = run_->Wait(60);
+    if (code != std::optional<int>(0)) return "<no clean end: " + (code ? std::to_string(*code) : "running") + ">";
+    return found.substr(found.find('[') + 1, found.rfind(']') - found.find('[') - 1);
+  };
+  EXPECT_EQ(run(true), "") << Diagnostics();
+  // Both keys: the first run's session cookie is there, in an owner-only file.
+  const std::string kept = run(true);
+  EXPECT_EQ(kept.rfind("klsession=", 0), 0u) << kept << "\n" << Diagnostics();
+  struct stat st {};
+  ASSERT_EQ(stat((cache + "/Session Cookies.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The cache path alone keeps the profile, not its session cookies.
+  EXPECT_EQ(run(false), "") << Diagnostics();
+  EXPECT_EQ(run(false), "") << Diagnostics();
+}
+
+TEST_F(CefDemoE2ETest, DeveloperToolsOpenInADeveloperBuild) {
+  // The developer build's program in place of the product's.
+  fs::copy_file(KL_DEVBUILD_PROGRAM, program_, fs::copy_options::overwrite_existing);
+  home_.SkinFile("app.json", AppConfig(R"({"name": "x", "startupWindowConfig": "widgets.json"})"));
+  home_.SkinFile("widgets.json", kWidgetsWindow);
+  home_.SkinFile("index.html", WithPrelude(kWidgets));
+  program_run::Options options;
+  options.display = true;
+  options.program = program_;
+  run_.emplace(home_, std::vector<std::string>{"--skin=" + home_.Skin(), "--devtools"}, options, "cef");
+  ASSERT_FALSE(FindWindow("Cef Widgets", kRunTimeout).empty()) << Diagnostics();
+  EXPECT_FALSE(FindWindow("https://.* - DevTools", kRunTimeout).empty()) << Diagnostics();
 }
 
 }  // namespace

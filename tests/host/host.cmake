@@ -6,9 +6,12 @@ endif()
 if(TARGET host_demo_e2e_test)
   add_dependencies(host_demo_e2e_test kethralauncher)
 endif()
-# The Chromium run installs the program with its helper.
+# The Chromium run installs the program with its helper, and reads the
+# window's cursor through XFixes.
 if(TARGET host_cef_demo_e2e_test)
   add_dependencies(host_cef_demo_e2e_test kethralauncher kethralauncher-helper)
+  target_sources(host_cef_demo_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/x_cursor.cpp)
+  target_link_libraries(host_cef_demo_e2e_test PRIVATE X11 Xfixes)
 endif()
 # The developer build's program for the Chromium run's developer tools:
 # the product's program with the developer-build switch on, carrying the

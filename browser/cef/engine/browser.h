@@ -73,6 +73,8 @@ class BrowserImpl : public RefCounted {
 
   // On TID_IO.
   void TrackContext(const MessagePtr& event);
+  // A frame's new document (Page.frameNavigated); also on TID_UI.
+  FrameImpl* TrackNavigation(void* params);
   void RecordWindowOpen(WindowOpen open);
   bool TakeWindowOpen(const std::string& url, WindowOpen* out);
 
@@ -82,6 +84,7 @@ class BrowserImpl : public RefCounted {
   int id() const { return id_; }
   Ref<cef_client_t> client() const { return client_; }
   FrameImpl* FindFrame(const std::string& id);
+  bool IsMainFrame(const std::string& id);
   FrameImpl* FrameByIdentifier(int64_t identifier);
   FrameTarget TargetOf(FrameImpl* frame);
   void SetOpener(BrowserImpl* opener);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -378,7 +379,25 @@ void BrowserImpl::InitFaces() {
   };
   h.show_dev_tools = [](cef_browser_host_t* self, const cef_window_info_t* info, cef_client_t* client,
                         const cef_browser_settings_t*, const cef_point_t* inspect_at) {
-    From(self)->ShowDevTools(info, Ref<cef_client_t>(client), inspect_at);
+    BrowserImpl* me = From(self);
+    Ref<cef_client_t> held(client);
+    if (IsUiThread()) {
+      me->ShowDevTools(info, held, inspect_at);
+      return;
+    }
+    // Asked from a request's thread: the window is made on TID_UI.
+    cef_window_info_t window = info ? *info : cef_window_info_t{};
+    window.window_name = {};
+    const std::string title = info ? ToUtf8(&info->window_name) : std::string();
+    const std::optional<cef_point_t> at = inspect_at ? std::optional<cef_point_t>(*inspect_at) : std::nullopt;
+    me->AddRef();
+    if (!PostUi([me, window, title, at, held]() mutable {
+          CefString name(title);
+          window.window_name = *name.get();
+          me->ShowDevTools(&window, held, at ? &*at : nullptr);
+          me->Release();
+        }))
+      me->Release();
   };
   h.close_dev_tools = [](cef_browser_host_t* self) { From(self)->CloseDevTools(); };
   h.has_dev_tools = [](cef_browser_host_t* self) -> int { return From(self)->HasDevTools() ? 1 : 0; };
@@ -814,6 +833,25 @@ void BrowserImpl::TrackContext(const MessagePtr& event) {
   }
 }
 
+bool BrowserImpl::IsMainFrame(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return id == main_frame_id_;
+}
+
+FrameImpl* BrowserImpl::TrackNavigation(void* p) {
+  const std::string id = GetString(p, "frame.id");
+  FrameImpl* frame = EnsureFrame(id, GetString(p, "frame.parentId"));
+  std::lock_guard<std::mutex> lock(mutex_);
+  frame->url = GetString(p, "frame.url") + GetString(p, "frame.urlFragment");
+  frame->name = GetString(p, "frame.name");
+  frame->valid = true;
+  if (frame->parent_id.empty()) {
+    main_frame_id_ = id;
+    has_document_ = true;
+  }
+  return frame;
+}
+
 void BrowserImpl::ReportLoadingState(bool loading) {
   Ref<cef_load_handler_t> load = Load();
   if (!load || !load->on_loading_state_change) return;
@@ -833,19 +871,11 @@ void BrowserImpl::HandleEvent(const MessagePtr& event) {
   if (method == "Page.frameAttached") {
     EnsureFrame(GetString(p, "frameId"), GetString(p, "parentFrameId"));
   } else if (method == "Page.frameNavigated") {
-    const std::string id = GetString(p, "frame.id");
-    FrameImpl* frame = EnsureFrame(id, GetString(p, "frame.parentId"));
+    FrameImpl* frame = TrackNavigation(p);
     bool main;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      frame->url = GetString(p, "frame.url") + GetString(p, "frame.urlFragment");
-      frame->name = GetString(p, "frame.name");
-      frame->valid = true;
       main = frame->parent_id.empty();
-      if (main) {
-        main_frame_id_ = id;
-        has_document_ = true;
-      }
     }
     if (main) {
       Ref<cef_display_handler_t> display = Display();
@@ -868,7 +898,7 @@ void BrowserImpl::HandleEvent(const MessagePtr& event) {
     }
   } else if (method == "Page.frameStartedLoading") {
     const std::string id = GetString(p, "frameId");
-    if (id == main_frame_id_ && !loading_) {
+    if (IsMainFrame(id) && !loading_) {
       loading_ = true;
       ReportLoadingState(true);
     }
@@ -878,7 +908,7 @@ void BrowserImpl::HandleEvent(const MessagePtr& event) {
     if (!frame) return;
     Ref<cef_load_handler_t> load = Load();
     if (load && load->on_load_end) load->on_load_end(load.get(), ShareBrowser(), ShareFrame(frame), frame->http_status);
-    if (id == main_frame_id_ && loading_) {
+    if (IsMainFrame(id) && loading_) {
       // The history decides the back and forward states before they are told.
       Engine* engine = Current();
       if (!engine) return;
@@ -1032,7 +1062,7 @@ void BrowserImpl::HandleReport(const std::string& frame_id, std::string_view pay
     case pageui::Report::kClose:
       // A page no script opened closes when its script asks, as the
       // browser's settings allow.
-      if (page_settings_.close_windows && frame_id == main_frame_id_) Close(false);
+      if (page_settings_.close_windows && IsMainFrame(frame_id)) Close(false);
       break;
     case pageui::Report::kNone:
       break;
@@ -1053,7 +1083,14 @@ void BrowserImpl::ShowCursor(const std::string& css) {
 void BrowserImpl::RunContextMenu(FrameImpl* frame, int x, int y) {
   Ref<cef_context_menu_handler_t> handler = ContextMenu();
   if (!handler) return;
-  if (!frame) frame = FindFrame(main_frame_id_);
+  if (!frame) {
+    std::string main;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      main = main_frame_id_;
+    }
+    frame = FindFrame(main);
+  }
   Ref<cef_menu_model_t> model = NewMenuModel();
   Ref<cef_context_menu_params_t> params = NewContextMenuParams(x, y);
   Ref<cef_frame_t> held(ShareFrame(frame));
@@ -1201,6 +1238,10 @@ void OnPipeEvent(Engine& engine, MessagePtr event) {
     browser->Release();
     return;
   }
+  // The frame's new document is known before its first request arrives on
+  // this thread, which asks whose frame it is; the client hears of it on
+  // TID_UI.
+  if (method == "Page.frameNavigated") browser->TrackNavigation(p);
   if (method == "Page.windowOpen") {
     WindowOpen open;
     open.url = GetString(p, "url");
