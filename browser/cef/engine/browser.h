@@ -96,6 +96,7 @@ class BrowserImpl : public RefCounted {
   void* WindowHandle() const;
   cef_window_info_t window_info() const { return window_info_; }
   cef_browser_settings_t settings() const { return settings_; }
+  const pageui::PageSettings& page_settings() const { return page_settings_; }
 
   // Commands on the page's session (no reply awaited).
   void Send(std::string_view method, std::string_view params = "");

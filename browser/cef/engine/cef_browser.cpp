@@ -552,6 +552,10 @@ bool BrowserImpl::Attach(const std::string& target, const std::string& session) 
   call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + JsonQuote(pageui::WorldScript(page_settings_)) +
                                                    ",\"worldName\":" + JsonQuote(pageui::kWorld) + "}");
   call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + JsonQuote(pageui::PageScript(page_settings_)) + "}");
+  // Workers start held, get their script, then run.
+  if (!pageui::WorkerScript(page_settings_).empty())
+    call("Target.setAutoAttach", "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true,"
+                                 "\"filter\":[{\"type\":\"worker\",\"exclude\":false},{\"exclude\":true}]}");
   std::vector<std::string> scripts;
   std::vector<std::pair<std::string, std::string>> natives;
   SessionSetupHook setup;
@@ -1235,6 +1239,15 @@ void OnPipeEvent(Engine& engine, MessagePtr event) {
   if (method.rfind("Runtime.executionContext", 0) == 0) {
     // Kept current here, so that the page side never waits on TID_UI.
     browser->TrackContext(event);
+    browser->Release();
+    return;
+  }
+  if (method == "Target.attachedToTarget") {
+    // A dedicated worker of the page, held until its script is in.
+    const std::string worker = GetString(p, "sessionId");
+    const std::string script = pageui::WorkerScript(browser->page_settings());
+    if (!script.empty()) engine.pipe.Send(worker, "Runtime.evaluate", "{\"expression\":" + JsonQuote(script) + "}");
+    engine.pipe.Send(worker, "Runtime.runIfWaitingForDebugger", "");
     browser->Release();
     return;
   }

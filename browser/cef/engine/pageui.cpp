@@ -469,6 +469,10 @@ std::string WorldScript(const PageSettings& settings) {
   return script;
 }
 
+std::string WorkerScript(const PageSettings& settings) {
+  return settings.webgl ? std::string() : std::string("(() => {\n'use strict';\n") + kNoWebGL + "})();";
+}
+
 std::string PageScript(const PageSettings& settings) {
   std::string script = kPageScriptStart;
   if (!settings.local_storage) script += kNoLocalStorage;

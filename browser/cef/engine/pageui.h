@@ -8,7 +8,8 @@
 //   them (Chromium's own in-page list for <select>, the engine's for date
 //   and colour fields); it reports through a binding only that world has;
 // - a script in the page's own world that applies the browser's settings
-//   that need one (local storage, WebGL, closing from script).
+//   that need one (local storage, WebGL, closing from script), and one in
+//   its dedicated workers (WebGL).
 
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ PageSettings SettingsOf(const cef_browser_settings_t& settings, std::string* not
 std::string WorldScript(const PageSettings& settings);
 // The script of the page's own world, run before the page's scripts.
 std::string PageScript(const PageSettings& settings);
+// The script of the page's dedicated workers, run before theirs; empty
+// when they need none.
+std::string WorkerScript(const PageSettings& settings);
 
 // A report of the engine's world.
 struct Report {

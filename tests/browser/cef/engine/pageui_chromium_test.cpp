@@ -18,21 +18,27 @@
 #include <string>
 #include <vector>
 
+#include "browser/cef/clienthandler.h"
 #include "browser/cef/engine/cef.h"
 #include "browser/cef/engine/devtools.h"
 #include "browser/cef/engine/object.h"
+#include "core/authenticateflag.h"
 #include "core/developerbuild.h"
+#include "skin/skinwindow.h"
 #include "tests/browser/cef/engine/engine_fixture.h"
 #include "tests/browser/cef/engine/page_server.h"
 #include "tests/browser/cef/engine/test_client.h"
 #include "tests/core/test_util.h"
 #include "tests/core/ui/ui_test_util.h"
+#include "tests/skin/script_test_util.h"
 
 namespace {
 
 using browser::cef::engine::CefString;
 using browser::cef::engine::Ref;
 using engine_test::TestClient;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new script_test::SkinInteropEnvironment);
 
 // X11 keycodes.
 constexpr int kArrowRight = 114;
@@ -77,9 +83,10 @@ class PageUi : public ui_test::Test {
     if (browser_) {
       Ref<cef_browser_host_t> host(Host());
       host->close_browser(host.get(), 1);
-      EXPECT_TRUE(Pump([&] { return client_->before_close > 0; }));
+      EXPECT_TRUE(Pump([&] { return client_->before_close > 0 || closed_(); }));
       browser_.reset();
     }
+    Authenticate_SetEnabled(true);
     if (client_) client_->Release();
     if (window_) gtk_widget_destroy(window_);
     core::internal::SetDeveloperBuild(false);
@@ -87,15 +94,15 @@ class PageUi : public ui_test::Test {
   }
 
   // A browser over the test's window showing url; waits for its load.
-  void Open(const std::string& url, cef_browser_settings_t settings = Defaults()) {
+  void Open(const std::string& url, cef_browser_settings_t settings = Defaults(), cef_client_t* client = nullptr) {
     cef_window_info_t info{};
     info.windowless_rendering_enabled = 1;
     info.parent_view = window_;
     CefString u(url);
-    browser_ = Ref<cef_browser_t>(
-        cef_browser_host_create_browser_sync(&info, client_->Get(), u.get(), &settings, nullptr, nullptr));
+    browser_ = Ref<cef_browser_t>(cef_browser_host_create_browser_sync(&info, client ? client : client_->Get(), u.get(),
+                                                                       &settings, nullptr, nullptr));
     ASSERT_TRUE(browser_);
-    ASSERT_TRUE(Pump([&] { return client_->loads_finished > 0; }));
+    if (!client) ASSERT_TRUE(Pump([&] { return client_->loads_finished > 0; }));
   }
   void OpenHtml(std::string html, cef_browser_settings_t settings = Defaults()) {
     for (size_t at = 0; (at = html.find('#', at)) != std::string::npos;) html.replace(at, 1, "%23");
@@ -144,6 +151,8 @@ class PageUi : public ui_test::Test {
   }
 
   static engine_test::Engine* engine_;
+  // Whether a browser of another client has closed.
+  std::function<bool()> closed_ = [] { return false; };
   TestClient* client_ = nullptr;
   GtkWidget* window_ = nullptr;
   Ref<cef_browser_t> browser_;
@@ -370,7 +379,11 @@ class StoragePage {
       : server_([](const engine_test::PageRequest&) {
           engine_test::PageAnswer answer;
           answer.headers = {{"Content-Type", "text/html"}};
-          answer.body = "<title>storage</title><textarea id=t></textarea>";
+          answer.body =
+              "<title>storage</title><textarea id=t></textarea><script>"
+              "const w=new Worker(URL.createObjectURL(new Blob([\"postMessage(String(!!new "
+              "OffscreenCanvas(4,4).getContext('webgl')))\"])));w.onmessage=(e)=>{window.workerWebGL=e.data};"
+              "</script>";
           return answer;
         }) {}
   std::string Url() { return server_.Url("/page"); }
@@ -387,6 +400,7 @@ TEST_F(PageUi, TheBrowsersSettingsReachItsPages) {
   // Chromium's defaults: storage, WebGL, resizable text areas.
   Open(page.Url());
   EXPECT_EQ(Evaluate(probe), "false true both");
+  EXPECT_TRUE(PageSays("String(window.workerWebGL)", "true"));
   {
     Ref<cef_browser_host_t> host(Host());
     host->close_browser(host.get(), 1);
@@ -403,6 +417,7 @@ TEST_F(PageUi, TheBrowsersSettingsReachItsPages) {
   Open(page.Url(), off);
   EXPECT_EQ(Evaluate(probe), "true false none");
   EXPECT_EQ(Evaluate("String(!!new OffscreenCanvas(4,4).getContext('webgl2'))"), "false");
+  EXPECT_TRUE(PageSays("String(window.workerWebGL)", "false"));
   // A page with a history that no script opened closes from its script.
   cef_frame_t* frame = browser_->get_main_frame(browser_.get());
   CefString second(page.Url() + "?second");
@@ -441,6 +456,46 @@ TEST_F(PageUi, DeveloperToolsOpenInDeveloperBuildsOnly) {
   EXPECT_EQ(host->has_dev_tools(host.get()), 0);
   EXPECT_TRUE(Pump([&] { return toolsWindow() == nullptr; }));
   cef_string_clear(&info.window_name);
+}
+
+// The skin window's own client: with security off its menu ends with
+// "Inspect", which opens the tools (a developer build) at the menu's point.
+TEST_F(PageUi, TheClientHandlersMenuInspectsWhenSecurityIsOff) {
+  struct Delegate : browser::cef::ClientHandlerDelegate {
+    int unembeds = 0;
+    void OnUnembed() override { ++unembeds; }
+    void OnViewChange(browser::cef::ClientHandler*, unsigned char*, int, int, int) override {}
+  } delegate;
+  void* skin = SkinWindow_Create();
+  browser::cef::ClientHandler* handler = browser::cef::ClientHandler::Create(&delegate, skin);
+  closed_ = [&] { return delegate.unembeds > 0; };
+  Authenticate_SetEnabled(false);
+  core::internal::SetDeveloperBuild(true);
+  Open("data:text/html,<title>inspected</title><p style='margin:30px'>inspect me</p>", Defaults(),
+       handler->GetClient());
+  handler->SetBrowser(browser_.get());
+  ASSERT_TRUE(PageSays("document.title", "inspected"));
+  Click(40, 40, MBT_RIGHT);
+  GtkMenuShell* shown = nullptr;
+  ASSERT_TRUE(Pump([&] { return (shown = ShownMenu()) != nullptr; }));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shown));
+  std::vector<std::string> labels;
+  GtkWidget* inspect = nullptr;
+  for (GList* l = children; l; l = l->next)
+    if (!GTK_IS_SEPARATOR_MENU_ITEM(l->data)) {
+      labels.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(l->data)));
+      inspect = GTK_WIDGET(l->data);
+    }
+  g_list_free(children);
+  EXPECT_EQ(labels, std::vector<std::string>{"Inspect"});
+  gtk_menu_shell_activate_item(shown, inspect, TRUE);
+  Ref<cef_browser_host_t> host(Host());
+  EXPECT_TRUE(Pump([&] { return host->has_dev_tools(host.get()) == 1; }));
+  host->close_browser(host.get(), 1);
+  EXPECT_TRUE(Pump([&] { return delegate.unembeds == 1; }));
+  browser_.reset();
+  handler->Release();
+  SkinWindow_Release(&skin);
 }
 
 }  // namespace
