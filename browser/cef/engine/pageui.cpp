@@ -113,10 +113,11 @@ addEventListener('contextmenu', (e) => {
 if (FLAGS.closeWindows)
   document.addEventListener('kl-engine-close', () => { if (window === window.top) send({t: 'close'}); }, true);
 
-// Date and colour pickers, drawn inside the page; fields edited in place
-// open none of Chromium's (it would take the keys without being seen).
-const DATE_TYPES = new Set(['date', 'datetime-local']);
-const IN_PLACE = new Set(['time', 'month', 'week']);
+// Pickers of date, time and colour fields and the suggestions of a
+// datalist, drawn inside the page: Chromium's own would take the keys
+// without being seen.
+const CALENDAR_TYPES = new Set(['date', 'datetime-local', 'week']);
+const PICKER_TYPES = new Set(['date', 'datetime-local', 'week', 'month', 'time', 'color']);
 const pad = (n, width = 2) => String(n).padStart(width, '0');
 let picker = null;
 function changed(input, value) {
@@ -250,20 +251,34 @@ function firstWeekday() {
     return 0;
   }
 }
+// The Monday of an ISO week ("2024-W11"), and the week of a day.
+function weekStart(text) {
+  const m = /^(\d{4,})-W(\d\d)$/.exec(text || '');
+  if (!m) return null;
+  const jan4 = new Date(+m[1], 0, 4);
+  return addDays(jan4, -((jan4.getDay() + 6) % 7) + (+m[2] - 1) * 7);
+}
+function weekOf(d) {
+  const t = addDays(d, 3 - (d.getDay() + 6) % 7);  // the week's Thursday holds its year
+  const jan4 = new Date(t.getFullYear(), 0, 4);
+  const first = addDays(jan4, -((jan4.getDay() + 6) % 7));
+  return pad(t.getFullYear(), 4) + '-W' + pad(Math.round((t - first) / 604800000) + 1);
+}
 function datePicker(input) {
-  const withTime = input.type === 'datetime-local';
+  const withTime = input.type === 'datetime-local', week = input.type === 'week';
   const time = (/T(\d\d:\d\d(:\d\d(\.\d+)?)?)$/.exec(input.value) || [0, '00:00'])[1];
-  const min = dateOf(input.min), max = dateOf(input.max);
+  const parse = week ? weekStart : dateOf;
+  const min = parse(input.min), max = week && input.max ? addDays(parse(input.max), 6) : parse(input.max);
   const today = new Date();
   const inRange = (d) => (!min || d >= min) && (!max || d <= max);
-  let day = dateOf(input.value) || new Date(today.getFullYear(), today.getMonth(), today.getDate());
+  let day = parse(input.value) || new Date(today.getFullYear(), today.getMonth(), today.getDate());
   if (min && day < min) day = min;
   if (max && day > max) day = max;
   const first = firstWeekday();
   const pick = (d) => {
     if (!inRange(d)) return;
     closePicker(true);
-    changed(input, withTime ? isoOf(d) + 'T' + time : isoOf(d));
+    changed(input, week ? weekOf(d) : withTime ? isoOf(d) + 'T' + time : isoOf(d));
   };
   openPanel(input, (panel) => {
     const head = make('div', 'head');
@@ -320,26 +335,151 @@ function datePicker(input) {
     return focusDay;
   });
 }
+function monthPicker(input) {
+  const monthOf = (text) => { const m = /^(\d{4,})-(\d\d)$/.exec(text || ''); return m ? new Date(+m[1], +m[2] - 1, 1) : null; };
+  const min = monthOf(input.min), max = monthOf(input.max);
+  const now = new Date();
+  let month = monthOf(input.value) || new Date(now.getFullYear(), now.getMonth(), 1);
+  const inRange = (d) => (!min || d >= min) && (!max || d <= max);
+  const text = (d) => pad(d.getFullYear(), 4) + '-' + pad(d.getMonth() + 1);
+  const pick = (d) => { if (!inRange(d)) return; closePicker(true); changed(input, text(d)); };
+  openPanel(input, (panel) => {
+    const head = make('div', 'head');
+    const previous = make('div', 'btn', '\u2039'), next = make('div', 'btn', '\u203a'), title = make('div');
+    head.append(previous, title, next);
+    const grid = make('div', 'grid');
+    grid.style.gridTemplateColumns = 'repeat(4, 52px)';
+    panel.append(head, grid);
+    const names = new Intl.DateTimeFormat(navigator.language, {month: 'short'});
+    let cells = [];
+    const render = () => {
+      title.textContent = String(month.getFullYear());
+      grid.replaceChildren();
+      cells = [];
+      for (let i = 0; i < 12; ++i) {
+        const d = new Date(month.getFullYear(), i, 1);
+        const cell = make('div', 'cell', names.format(d));
+        cell.tabIndex = -1;
+        cell.dataset.value = text(d);
+        if (!inRange(d)) cell.classList.add('off');
+        grid.append(cell);
+        cells.push(cell);
+      }
+    };
+    const move = (d) => {
+      const year = d.getFullYear() !== month.getFullYear();
+      month = d;
+      if (year) render();
+      cells[month.getMonth()].focus();
+    };
+    previous.addEventListener('click', () => move(new Date(month.getFullYear() - 1, month.getMonth(), 1)));
+    next.addEventListener('click', () => move(new Date(month.getFullYear() + 1, month.getMonth(), 1)));
+    grid.addEventListener('click', (e) => { const cell = e.target.closest('.cell'); if (cell) pick(monthOf(cell.dataset.value)); });
+    grid.addEventListener('keydown', (e) => {
+      const months = {ArrowLeft: -1, ArrowRight: 1, ArrowUp: -4, ArrowDown: 4, PageUp: -12, PageDown: 12}[e.key];
+      if (months) move(new Date(month.getFullYear(), month.getMonth() + months, 1));
+      else if (e.key === 'Enter' || e.key === ' ') pick(month);
+      else return;
+      e.preventDefault();
+    });
+    render();
+    return () => cells[month.getMonth()].focus();
+  });
+}
+// A list to choose from under input: items of {value, label}; pick gets
+// the chosen value. With keepFocus the input keeps the keys and its
+// handlers move through the list.
+function listPanel(input, items, current, pick, keepFocus) {
+  const rows = [];
+  let at = items.findIndex((i) => i.value === current);
+  const show = (i) => {
+    if (!rows.length) return;
+    at = (i + rows.length) % rows.length;
+    for (const row of rows) row.style.background = '';
+    rows[at].style.background = '#e8f0fe';
+    rows[at].scrollIntoView({block: 'nearest'});
+    if (!keepFocus) rows[at].focus();
+  };
+  const move = (key) => {
+    if (key === 'ArrowDown') show(at + 1);
+    else if (key === 'ArrowUp') show(at < 0 ? -1 : at - 1);
+    else if (key === 'Enter' && at >= 0) pick(rows[at].dataset.value);
+    else return false;
+    return true;
+  };
+  openPanel(input, (panel) => {
+    const list = make('div');
+    list.style.cssText = 'max-height:220px;overflow-y:auto;min-width:' + Math.round(input.offsetWidth) + 'px';
+    for (const item of items) {
+      const row = make('div', 'cell', item.label ? item.value + '  ' + item.label : item.value);
+      row.style.textAlign = 'left';
+      row.style.padding = '0 6px';
+      row.tabIndex = -1;
+      row.dataset.value = item.value;
+      list.append(row);
+      rows.push(row);
+    }
+    panel.append(list);
+    // A press on the list leaves the focus where it is.
+    list.addEventListener('mousedown', (e) => { if (keepFocus) e.preventDefault(); });
+    list.addEventListener('click', (e) => { const row = e.target.closest('.cell'); if (row) pick(row.dataset.value); });
+    list.addEventListener('keydown', (e) => { if (move(e.key)) e.preventDefault(); });
+    return () => { if (at >= 0) show(at); };
+  });
+  return move;
+}
+function timePicker(input) {
+  const minutesOf = (text) => { const m = /^(\d\d):(\d\d)/.exec(text || ''); return m ? +m[1] * 60 + +m[2] : null; };
+  const step = Math.max(30, Math.round((parseFloat(input.step) || 0) / 60));
+  const min = minutesOf(input.min), max = minutesOf(input.max);
+  const items = [];
+  for (let m = 0; m < 24 * 60; m += step)
+    if ((min === null || m >= min) && (max === null || m <= max)) items.push({value: pad(Math.floor(m / 60)) + ':' + pad(m % 60)});
+  const now = minutesOf(input.value);
+  const nearest = now === null ? '' : items.reduce((a, b) => Math.abs(minutesOf(b.value) - now) < Math.abs(minutesOf(a.value) - now) ? b : a, items[0] || {value: ''}).value;
+  listPanel(input, items, nearest, (value) => { closePicker(true); changed(input, value); }, false);
+}
+function openPicker(el) {
+  if (el.type === 'color') colourPicker(el);
+  else if (el.type === 'month') monthPicker(el);
+  else if (el.type === 'time') timePicker(el);
+  else if (CALENDAR_TYPES.has(el.type)) datePicker(el);
+}
+// A datalist's suggestions for what the field holds.
+let suggestions = null;
+function suggest(input) {
+  const list = input.list;
+  if (!list || !usable(input)) return;
+  const typed = input.value.toLowerCase();
+  const items = [...list.options].filter((o) => !o.disabled && o.value && o.value.toLowerCase().includes(typed) && o.value !== input.value)
+    .map((o) => ({value: o.value, label: o.label !== o.value ? o.label : ''}));
+  if (!items.length) { closePicker(false); return; }
+  suggestions = {input, move: listPanel(input, items, '', (value) => { closePicker(false); suggestions = null; changed(input, value); }, true)};
+  suggestions.host = picker.host;
+}
 addEventListener('click', (e) => {
   const el = targetOf(e);
   if (!usable(el)) return;
-  if (el.type === 'color') { e.preventDefault(); colourPicker(el); }
-  else if (DATE_TYPES.has(el.type) && onIndicator(el, e.clientX)) { e.preventDefault(); datePicker(el); }
-  else if (IN_PLACE.has(el.type) && onIndicator(el, e.clientX)) e.preventDefault();
+  if (el.type === 'color' || (PICKER_TYPES.has(el.type) && onIndicator(el, e.clientX))) {
+    e.preventDefault();
+    openPicker(el);
+  } else if (el.list && (!picker || picker.input !== el)) {
+    suggest(el);
+  }
 }, true);
+addEventListener('input', (e) => { const el = targetOf(e); if (el instanceof HTMLInputElement && el.list && e.isTrusted) suggest(el); }, true);
 addEventListener('keydown', (e) => {
   const el = targetOf(e);
-  if (!usable(el) || !((e.altKey && e.key === 'ArrowDown') || e.key === 'F4')) return;
-  if (el.type === 'color') { e.preventDefault(); colourPicker(el); }
-  else if (DATE_TYPES.has(el.type)) { e.preventDefault(); datePicker(el); }
-  else if (IN_PLACE.has(el.type)) e.preventDefault();
-}, true);
-addEventListener('kl-engine-picker', (e) => {
-  const el = targetOf(e);
   if (!usable(el)) return;
-  if (el.type === 'color') colourPicker(el);
-  else if (DATE_TYPES.has(el.type)) datePicker(el);
+  if (suggestions && picker && picker.host === suggestions.host && suggestions.input === el) {
+    if (e.key === 'Escape') { closePicker(false); e.preventDefault(); return; }
+    if (suggestions.move(e.key)) { e.preventDefault(); e.stopPropagation(); return; }
+  }
+  const opener = (e.altKey && e.key === 'ArrowDown') || e.key === 'F4';
+  if (opener && PICKER_TYPES.has(el.type)) { e.preventDefault(); openPicker(el); }
+  else if (e.key === 'ArrowDown' && el.list && !picker) { e.preventDefault(); suggest(el); }
 }, true);
+addEventListener('kl-engine-picker', (e) => { const el = targetOf(e); if (usable(el)) openPicker(el); }, true);
 const outside = (e) => { if (picker && !e.composedPath().includes(picker.host)) closePicker(false); };
 addEventListener('mousedown', outside, true);
 addEventListener('scroll', outside, true);
@@ -355,11 +495,10 @@ if (showPicker)
   Object.defineProperty(HTMLInputElement.prototype, 'showPicker', {
     value: function() {
       const type = String(this.type);
-      if (type === 'color' || type === 'date' || type === 'datetime-local') {
+      if (['color', 'date', 'datetime-local', 'week', 'month', 'time'].includes(type)) {
         this.dispatchEvent(new CustomEvent('kl-engine-picker', {bubbles: true, composed: true}));
         return;
       }
-      if (type === 'time' || type === 'month' || type === 'week') return;
       return showPicker.call(this);
     },
     writable: true, configurable: true});

@@ -228,36 +228,69 @@ TEST_F(PageUi, ASelectsListOpensInThePageForTheMouseAndTheKeys) {
   EXPECT_TRUE(PageSays("seen.join(';')+'|'+s.value", "input s three;change s three|three"));
 }
 
-TEST_F(PageUi, ColourAndDateFieldsGetPickersInThePage) {
+TEST_F(PageUi, DateTimeColourAndSuggestionFieldsGetTheirListsInThePage) {
   OpenHtml(std::string("<body style='margin:0'>"
                        "<input type=color id=c value='#000000' style='position:absolute;left:20px;top:20px;"
                        "width:60px;height:30px'>"
                        "<input type=date id=d value='2024-03-15' style='position:absolute;left:200px;top:20px;"
-                       "width:180px;height:30px'>") +
+                       "width:180px;height:30px'>"
+                       "<input type=month id=m value='2024-03' style='position:absolute;left:20px;top:250px;"
+                       "width:180px;height:30px'>"
+                       "<input type=time id=t value='10:10' style='position:absolute;left:250px;top:250px;"
+                       "width:150px;height:30px'>"
+                       "<input id=s list=l style='position:absolute;left:20px;top:140px;width:150px;height:30px'>"
+                       "<datalist id=l><option value=apple><option value=apricot><option value=banana></datalist>") +
            kLogEvents);
+  const std::string open = "String(!!document.querySelector('kl-engine-picker'))";
   // Colour: opened by a click, moved along by the keys, picked by Enter;
   // opened again and picked by a click on the first swatch.
   Click(50, 35);
-  ASSERT_TRUE(PageSays("String(!!document.querySelector('kl-engine-picker'))", "true"));
+  ASSERT_TRUE(PageSays(open, "true"));
   Key(kArrowRight);
   Key(kEnter);
   EXPECT_TRUE(PageSays("seen.join(';')", "input c #333333;change c #333333"));
-  EXPECT_EQ(Evaluate("String(!!document.querySelector('kl-engine-picker'))"), "false");
+  EXPECT_EQ(Evaluate(open), "false");
   Evaluate("seen=[]");
   Click(50, 35);
-  ASSERT_TRUE(PageSays("String(!!document.querySelector('kl-engine-picker'))", "true"));
+  ASSERT_TRUE(PageSays(open, "true"));
   Click(20 + 7 + 10, 50 + 7 + 10);
   EXPECT_TRUE(PageSays("seen.join(';')", "input c #000000;change c #000000"));
 
-  // Date: the calendar's button at the field's end, a day on, Enter.
+  // The calendar of a date, the months of a month, the times of a time:
+  // each from the button at the field's end, moved along, picked by Enter.
+  struct Field {
+    int x, y;
+    std::vector<int> keys;
+    const char* seen;
+  };
+  for (const Field& f : {Field{370, 35, {kArrowRight, kArrowDown}, "input d 2024-03-23;change d 2024-03-23"},
+                         Field{190, 265, {kArrowRight}, "input m 2024-04;change m 2024-04"},
+                         Field{390, 265, {kArrowDown}, "input t 10:30;change t 10:30"}}) {
+    Evaluate("seen=[]");
+    Click(f.x, f.y);
+    ASSERT_TRUE(PageSays(open, "true")) << f.seen;
+    for (int key : f.keys) Key(key);
+    Key(kEnter);
+    EXPECT_TRUE(PageSays("seen.join(';')", f.seen));
+    EXPECT_EQ(Evaluate(open), "false");
+  }
+
+  // A datalist's suggestions follow what is typed; the keys stay in the
+  // field, which gets the chosen one.
   Evaluate("seen=[]");
-  Click(370, 35);
-  ASSERT_TRUE(PageSays("String(!!document.querySelector('kl-engine-picker'))", "true"));
-  Key(kArrowRight);
+  Click(60, 155);
+  ASSERT_TRUE(PageSays(open, "true"));
+  Ref<cef_browser_host_t> host(Host());
+  cef_key_event_t typed{};
+  typed.type = KEYEVENT_CHAR;
+  typed.character = 'p';
+  host->send_key_event(host.get(), &typed);
+  ASSERT_TRUE(PageSays("s.value", "p"));
+  Key(kArrowDown);
   Key(kArrowDown);
   Key(kEnter);
-  EXPECT_TRUE(PageSays("seen.join(';')", "input d 2024-03-23;change d 2024-03-23"));
-  EXPECT_EQ(Evaluate("String(!!document.querySelector('kl-engine-picker'))"), "false");
+  EXPECT_TRUE(PageSays("seen.join(';')", "input s p;input s apricot;change s apricot"));
+  EXPECT_EQ(Evaluate("document.activeElement.id"), "s");
 }
 
 TEST_F(PageUi, ContextMenusReachTheHandlerAndTheEnginesMenu) {
@@ -315,9 +348,10 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_response(200); self.send_header('Content-Type', 'text/html')
         self.send_header('Content-Length', str(len(b))); self.end_headers(); self.wfile.write(b)
     def log_message(self, *a): pass
-s = http.server.HTTPServer(('127.0.0.1', 0), H)
+s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
 c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); c.load_cert_chain(sys.argv[1], sys.argv[2])
-s.socket = c.wrap_socket(s.socket, server_side=True)
+# Handshakes in the request's thread: a refused one never holds the others.
+s.socket = c.wrap_socket(s.socket, server_side=True, do_handshake_on_connect=False)
 threading.Thread(target=s.serve_forever, daemon=True).start()
 open(sys.argv[3] + '.tmp', 'w').write(str(s.server_address[1]))
 os.rename(sys.argv[3] + '.tmp', sys.argv[3])
@@ -363,12 +397,15 @@ TEST_F(PageUi, CertificateErrorsAreDecidedByTheRequestHandler) {
     EXPECT_EQ(client_->certificate_url, url);
     EXPECT_NE(Evaluate("document.title"), "secure");
   }
-  // Let through: the page loads.
+  // Let through: the page loads. (The handler answers on this thread,
+  // which the page's answer waits for: the question comes first.)
   client_->certificates = TestClient::Certificates::kAllow;
+  client_->certificate_errors.clear();
   cef_frame_t* frame = browser_->get_main_frame(browser_.get());
   CefString u(url);
   frame->load_url(frame, u.get());
   frame->base.release(&frame->base);
+  EXPECT_TRUE(Pump([&] { return !client_->certificate_errors.empty(); }));
   EXPECT_TRUE(PageSays("document.title", "secure"));
 }
 
