@@ -117,7 +117,7 @@ class BrowserImpl : public RefCounted {
   void HandleConsole(void* params);
   // The reports of the engine's page world (pageui.h), of a frame.
   void HandleReport(const std::string& frame_id, std::string_view payload);
-  void ShowCursor(const std::string& css);
+  void ShowCursor(const pageui::Report& report);
   void RunContextMenu(FrameImpl* frame, int x, int y);
   void HandleCertificateError(void* params);
   // Developer tools (developertools.cpp): Chromium's front end on this

@@ -16,6 +16,7 @@
 #include "browser/cef/engine/cef.h"
 #include "browser/cef/engine/certificateerror.h"
 #include "browser/cef/engine/contextmenu.h"
+#include "browser/cef/engine/cursor.h"
 #include "browser/cef/engine/devtools.h"
 #include "browser/cef/engine/engine.h"
 #include "browser/cef/engine/fetch.h"
@@ -1053,7 +1054,7 @@ void BrowserImpl::HandleReport(const std::string& frame_id, std::string_view pay
   const pageui::Report report = pageui::ParseReport(payload);
   switch (report.kind) {
     case pageui::Report::kCursor:
-      ShowCursor(report.cursor);
+      ShowCursor(report);
       break;
     case pageui::Report::kContextMenu: {
       FrameImpl* frame = FindFrame(frame_id);
@@ -1073,15 +1074,22 @@ void BrowserImpl::HandleReport(const std::string& frame_id, std::string_view pay
   }
 }
 
-void BrowserImpl::ShowCursor(const std::string& css) {
-  const pageui::Cursor& cursor = pageui::CursorOf(css);
+void BrowserImpl::ShowCursor(const pageui::Report& report) {
+  const pageui::Cursor& named = pageui::CursorOf(report.cursor);
+  Bitmap image;
+  const bool custom = !report.image.empty() && DecodeImage(report.image, &image);
+  cef_cursor_info_t info{};
+  if (custom) info = {{report.hot_x, report.hot_y}, 1.0f, image.bgra.data(), {image.width, image.height}};
   Ref<cef_display_handler_t> display = Display();
   if (display && display->on_cursor_change &&
-      display->on_cursor_change(display.get(), ShareBrowser(), nullptr, cursor.type, nullptr))
+      display->on_cursor_change(display.get(), ShareBrowser(), nullptr, custom ? CT_CUSTOM : named.type,
+                                custom ? &info : nullptr))
     return;
   if (cursor_change_disabled_) return;
   void* window = WindowHandle();
-  if (window && GTK_IS_WIDGET(window)) NativeWindow_SetCursor(window, NativeWindow_TranslateCursorString(cursor.native));
+  if (!window || !GTK_IS_WIDGET(window)) return;
+  if (custom && SetImageCursor(window, report.image, report.hot_x, report.hot_y)) return;
+  NativeWindow_SetCursor(window, NativeWindow_TranslateCursorString(named.native));
 }
 
 void BrowserImpl::RunContextMenu(FrameImpl* frame, int x, int y) {

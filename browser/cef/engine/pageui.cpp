@@ -64,14 +64,46 @@ function cursorAt(el, x, y) {
   if (el.closest('button,select')) return 'default';
   return style.userSelect !== 'none' && overText(x, y) ? 'text' : 'default';
 }
+// The image of a cursor: the first url() of its value, as a PNG data URL
+// of at most 128 x 128 pixels, once loaded (null until then, or when the
+// page may not read it), with its hot spot.
+const images = new Map();
+let lastPointer = null;
+function imageOf(value) {
+  const m = /url\(\s*(["']?)(.*?)\1\s*\)(?:\s+(\d+)\s+(\d+))?/.exec(String(value || ''));
+  if (!m) return null;
+  const url = m[2];
+  if (!images.has(url)) {
+    images.set(url, null);
+    const image = new Image();
+    image.onload = () => {
+      try {
+        const canvas = document.createElement('canvas');
+        canvas.width = Math.min(128, image.naturalWidth);
+        canvas.height = Math.min(128, image.naturalHeight);
+        canvas.getContext('2d').drawImage(image, 0, 0);
+        images.set(url, canvas.toDataURL('image/png'));
+      } catch (e) {
+        return;
+      }
+      if (lastPointer) { lastCursor = null; showCursor(...lastPointer); }
+    };
+    image.src = url;
+  }
+  const data = images.get(url);
+  return data ? {data, x: Math.min(127, +(m[3] || 0)), y: Math.min(127, +(m[4] || 0))} : null;
+}
 let lastCursor = null;
 function showCursor(el, x, y) {
   // A frame's own page reports the cursor inside it.
   if (el instanceof HTMLIFrameElement || el instanceof HTMLFrameElement) { lastCursor = null; return; }
+  lastPointer = [el, x, y];
   const cursor = cursorAt(el, x, y);
-  if (cursor === lastCursor) return;
-  lastCursor = cursor;
-  send({t: 'cursor', c: cursor});
+  const image = el instanceof Element ? imageOf(getComputedStyle(el).cursor) : null;
+  const key = image ? cursor + ' ' + image.x + ' ' + image.y + ' ' + image.data : cursor;
+  if (key === lastCursor) return;
+  lastCursor = key;
+  send(image ? {t: 'cursor', c: cursor, image: image.data, x: image.x, y: image.y} : {t: 'cursor', c: cursor});
 }
 const targetOf = (e) => { const path = e.composedPath(); return path.length ? path[0] : e.target; };
 const onPointer = (e) => showCursor(targetOf(e), e.clientX, e.clientY);
@@ -569,6 +601,9 @@ constexpr std::array<Cursor, 36> kCursors{{
     {"zoom-out", CT_ZOOMOUT, "default"},
 }};
 
+// A PNG of 128 x 128 pixels, as base64, is far smaller.
+constexpr size_t kMaxCursorImage = 256 * 1024;
+
 bool On(cef_state_t state, bool chromium_default) {
   return state == STATE_DEFAULT ? chromium_default : state == STATE_ENABLED;
 }
@@ -630,6 +665,15 @@ Report ParseReport(std::string_view payload) {
   if (kind == "cursor") {
     report.cursor = GetString(root, "c");
     if (!report.cursor.empty() && report.cursor.size() <= 64) report.kind = Report::kCursor;
+    constexpr std::string_view kPng = "data:image/png;base64,";
+    const std::string image = GetString(root, "image");
+    const int64_t x = GetInt(root, "x", -1), y = GetInt(root, "y", -1);
+    if (image.compare(0, kPng.size(), kPng) == 0 && image.size() <= kMaxCursorImage && x >= 0 && x < 128 && y >= 0 &&
+        y < 128) {
+      report.image = image.substr(kPng.size());
+      report.hot_x = static_cast<int>(x);
+      report.hot_y = static_cast<int>(y);
+    }
   } else if (kind == "menu") {
     const double x = GetDouble(root, "x", NAN), y = GetDouble(root, "y", NAN);
     if (std::isfinite(x) && std::isfinite(y) && std::fabs(x) < 1e6 && std::fabs(y) < 1e6) {

@@ -49,6 +49,11 @@ struct Report {
   enum Kind { kNone, kCursor, kContextMenu, kClose };
   Kind kind = kNone;
   std::string cursor;  // kCursor: a CSS cursor keyword
+  // kCursor of an image: its PNG (base64, at most 128 x 128) and hot spot;
+  // the keyword stands for it where no image can be shown.
+  std::string image;
+  int hot_x = 0;
+  int hot_y = 0;
   // kContextMenu: the point, in the view when in_view, else in the frame.
   int x = 0;
   int y = 0;

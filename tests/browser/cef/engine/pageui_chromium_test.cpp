@@ -160,6 +160,10 @@ class PageUi : public ui_test::Test {
 
 engine_test::Engine* PageUi::engine_ = nullptr;
 
+// An 8 x 8 opaque red PNG.
+constexpr const char* kRedSquare =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAYAAADED76LAAAAEklEQVR4nGP4z8DwHx9mGBkKAMLXf4EvceABAAAAAElFTkSuQmCC";
+
 // The page logs its fields' input and change events.
 constexpr const char* kLogEvents =
     "<script>window.seen=[];for(const t of ['input','change'])document.addEventListener(t,e=>"
@@ -173,18 +177,26 @@ TEST_F(PageUi, TheCursorUnderThePointerReachesTheHandlerAndTheWindow) {
            "<div style='position:absolute;left:200px;top:100px;width:60px;height:60px;"
            "cursor:url(x.png) 2 2,grab'></div>"
            "<input style='position:absolute;left:10px;top:120px;width:120px'>"
-           "<button style='position:absolute;left:10px;top:180px;width:100px;height:30px'>press</button>");
+           "<button style='position:absolute;left:10px;top:180px;width:100px;height:30px'>press</button>"
+           "<div style='position:absolute;left:300px;top:200px;width:60px;height:60px;cursor:url(" + kRedSquare +
+           ") 3 4,pointer'></div>");
   struct Spot {
     int x, y;
     cef_cursor_type_t type;
   };
   for (const Spot& s : {Spot{20, 18, CT_HAND}, Spot{30, 68, CT_IBEAM}, Spot{230, 40, CT_NORTHSOUTHRESIZE},
                         Spot{400, 300, CT_POINTER}, Spot{230, 130, CT_GRAB}, Spot{40, 130, CT_IBEAM},
-                        Spot{40, 195, CT_POINTER}, Spot{20, 18, CT_HAND}}) {
+                        Spot{40, 195, CT_POINTER}, Spot{330, 230, CT_CUSTOM}, Spot{20, 18, CT_HAND}}) {
     Move(s.x, s.y);
     EXPECT_TRUE(Pump([&] { return !client_->cursors.empty() && client_->cursors.back() == s.type; }))
         << s.x << "," << s.y << " gave " << (client_->cursors.empty() ? -1 : client_->cursors.back());
   }
+  // The image cursor came with its picture and hot spot.
+  EXPECT_EQ(client_->cursor_info.size.width, 8);
+  EXPECT_EQ(client_->cursor_info.size.height, 8);
+  EXPECT_EQ(client_->cursor_info.hotspot.x, 3);
+  EXPECT_EQ(client_->cursor_info.hotspot.y, 4);
+  EXPECT_EQ(client_->cursor_first_pixel, 0xFFFF0000u);  // opaque red, BGRA
   // Unhandled, the window got the hand; handled, or with cursor changes
   // off, the window keeps what it had.
   GdkWindow* gdk = gtk_widget_get_window(window_);

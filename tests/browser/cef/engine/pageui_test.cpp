@@ -92,6 +92,26 @@ TEST(EnginePageReports, OnlyWellFormedReportsCount) {
       {"close", Report::kNone, "", 0, 0, false},
       {"", Report::kNone, "", 0, 0, false},
   };
+  // An image cursor keeps its picture only as a PNG with a hot spot on it.
+  struct Image {
+    const char* payload;
+    const char* image;
+    int x, y;
+  };
+  for (const Image& c : {Image{R"({"t":"cursor","c":"pointer","image":"data:image/png;base64,iVBO","x":3,"y":127})",
+                               "iVBO", 3, 127},
+                         Image{R"({"t":"cursor","c":"pointer","image":"data:image/gif;base64,R0lG","x":0,"y":0})", "", 0,
+                               0},
+                         Image{R"({"t":"cursor","c":"pointer","image":"data:image/png;base64,iVBO","x":128,"y":0})", "",
+                               0, 0},
+                         Image{R"({"t":"cursor","c":"pointer","image":"data:image/png;base64,iVBO"})", "", 0, 0}}) {
+    const Report r = pageui::ParseReport(c.payload);
+    EXPECT_EQ(r.kind, Report::kCursor) << c.payload;
+    EXPECT_EQ(r.cursor, "pointer") << c.payload;
+    EXPECT_EQ(r.image, c.image) << c.payload;
+    EXPECT_EQ(r.hot_x, c.x) << c.payload;
+    EXPECT_EQ(r.hot_y, c.y) << c.payload;
+  }
   for (const Case& c : cases) {
     const Report r = pageui::ParseReport(c.payload);
     EXPECT_EQ(r.kind, c.kind) << c.payload;

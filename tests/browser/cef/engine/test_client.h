@@ -145,8 +145,12 @@ class TestClient : public RefCounted {
       Drop(b);
     };
     display_.s.on_cursor_change = [](cef_display_handler_t* self, cef_browser_t* b, cef_cursor_handle_t,
-                                     cef_cursor_type_t type, const cef_cursor_info_t*) -> int {
+                                     cef_cursor_type_t type, const cef_cursor_info_t* info) -> int {
       Me(self)->cursors.push_back(type);
+      if (info) {
+        Me(self)->cursor_info = *info;
+        Me(self)->cursor_first_pixel = info->buffer ? *static_cast<const uint32_t*>(info->buffer) : 0;
+      }
       Drop(b);
       return Me(self)->keep_cursor ? 1 : 0;
     };
@@ -205,6 +209,8 @@ class TestClient : public RefCounted {
   // Cursor changes; keep_cursor answers them as handled.
   bool keep_cursor = false;
   std::vector<cef_cursor_type_t> cursors;
+  cef_cursor_info_t cursor_info{};  // of the last image cursor, with its first pixel (BGRA)
+  uint32_t cursor_first_pixel = 0;
   // Context menus: the points asked for, the item added to each menu, and
   // whether the handler refuses the menu itself.
   static constexpr int kMenuItem = MENU_ID_USER_FIRST + 1;
