@@ -75,6 +75,10 @@ class BrowserImpl : public RefCounted {
   void TrackContext(const MessagePtr& event);
   // A frame's new document (Page.frameNavigated); also on TID_UI.
   FrameImpl* TrackNavigation(void* params);
+  // A frame of another site in a session of its own (auto-attached, held):
+  // gets the engine's world and the page's scripts, then runs.
+  void PrepareFrameSession(const std::string& session);
+  std::string ChildAutoAttach() const;
   void RecordWindowOpen(WindowOpen open);
   bool TakeWindowOpen(const std::string& url, WindowOpen* out);
 
@@ -119,7 +123,7 @@ class BrowserImpl : public RefCounted {
   void HandleReport(const std::string& frame_id, std::string_view payload);
   void ShowCursor(const pageui::Report& report);
   void RunContextMenu(FrameImpl* frame, int x, int y);
-  void HandleCertificateError(void* params);
+  void HandleCertificateError(const std::string& session, void* params);
   // Developer tools (developertools.cpp): Chromium's front end on this
   // page, in a window of its own, in developer builds only.
   void ShowDevTools(const cef_window_info_t* info, Ref<cef_client_t> client, const cef_point_t* inspect_at);
@@ -155,7 +159,8 @@ class BrowserImpl : public RefCounted {
   std::string session_;
   std::string main_frame_id_;
   std::map<std::string, std::unique_ptr<FrameImpl>> frames_;
-  std::map<int64_t, std::string> world_contexts_;  // the engine world's contexts -> frame id
+  // The engine world's contexts (by session and id) -> frame id.
+  std::map<std::pair<std::string, int64_t>, std::string> world_contexts_;
   BrowserImpl* devtools_ = nullptr;                 // held (one reference) while set
   cef_point_t last_press_{0, 0};                    // the view point of the last mouse press
   std::map<std::string, std::pair<std::string, std::string>> document_requests_;  // request id -> frame, url

@@ -503,6 +503,7 @@ void BrowserImpl::Register(Engine& engine) {
 
 void BrowserImpl::Unregister(Engine& engine) {
   bool held = false;
+  int frame_sessions = 0;
   {
     std::lock_guard<std::mutex> lock(engine.mutex);
     auto s = engine.by_session.find(session_);
@@ -513,7 +514,17 @@ void BrowserImpl::Unregister(Engine& engine) {
     auto t = engine.by_target.find(target_);
     if (t != engine.by_target.end() && t->second == this) engine.by_target.erase(t);
     engine.window_opens.erase(session_);
+    for (auto it = engine.frame_sessions.begin(); it != engine.frame_sessions.end();) {
+      if (it->second == this) {
+        it = engine.frame_sessions.erase(it);
+        ++frame_sessions;
+      } else {
+        ++it;
+      }
+    }
   }
+  // The map's references; the caller still holds one.
+  for (int i = 0; i < frame_sessions; ++i) Release();
   if (held) Release();
 }
 
@@ -553,10 +564,9 @@ bool BrowserImpl::Attach(const std::string& target, const std::string& session) 
   call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + JsonQuote(pageui::WorldScript(page_settings_)) +
                                                    ",\"worldName\":" + JsonQuote(pageui::kWorld) + "}");
   call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + JsonQuote(pageui::PageScript(page_settings_)) + "}");
-  // Workers start held, get their script, then run.
-  if (!pageui::WorkerScript(page_settings_).empty())
-    call("Target.setAutoAttach", "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true,"
-                                 "\"filter\":[{\"type\":\"worker\",\"exclude\":false},{\"exclude\":true}]}");
+  // Frames of other sites and workers start held, get their scripts, then
+  // run.
+  call("Target.setAutoAttach", ChildAutoAttach());
   std::vector<std::string> scripts;
   std::vector<std::pair<std::string, std::string>> natives;
   SessionSetupHook setup;
@@ -814,28 +824,79 @@ bool BrowserImpl::TakeWindowOpen(const std::string& url, WindowOpen* out) {
 void BrowserImpl::TrackContext(const MessagePtr& event) {
   const std::string& method = event->method;
   void* p = event->params;
+  // A frame of another site has a session of its own: only the engine's
+  // world is followed there.
+  const bool own = event->session == session();
   if (method == "Runtime.executionContextCreated") {
     if (!GetBool(p, "context.auxData.isDefault")) {
       // The engine's own world of a frame, whose reports name it.
       if (GetString(p, "context.name") != pageui::kWorld) return;
       std::lock_guard<std::mutex> lock(mutex_);
-      world_contexts_[GetInt(p, "context.id")] = GetString(p, "context.auxData.frameId");
+      world_contexts_[{event->session, GetInt(p, "context.id")}] = GetString(p, "context.auxData.frameId");
       return;
     }
+    if (!own) return;
     FrameImpl* frame = EnsureFrame(GetString(p, "context.auxData.frameId"), "");
     std::lock_guard<std::mutex> lock(mutex_);
     frame->context_id = GetInt(p, "context.id");
   } else if (method == "Runtime.executionContextDestroyed") {
     const int64_t id = GetInt(p, "executionContextId");
     std::lock_guard<std::mutex> lock(mutex_);
-    world_contexts_.erase(id);
+    world_contexts_.erase({event->session, id});
+    if (!own) return;
     for (auto& [fid, frame] : frames_)
       if (frame->context_id == id) frame->context_id = 0;
   } else if (method == "Runtime.executionContextsCleared") {
     std::lock_guard<std::mutex> lock(mutex_);
-    world_contexts_.clear();
+    for (auto it = world_contexts_.begin(); it != world_contexts_.end();)
+      it = it->first.first == event->session ? world_contexts_.erase(it) : std::next(it);
+    if (!own) return;
     for (auto& [fid, frame] : frames_) frame->context_id = 0;
   }
+}
+
+void BrowserImpl::PrepareFrameSession(const std::string& child) {
+  Engine* engine = Current();
+  if (!engine) return;
+  {
+    std::lock_guard<std::mutex> lock(engine->mutex);
+    if (!engine->frame_sessions.emplace(child, this).second) return;
+  }
+  AddRef();  // the engine's map holds it
+  // In order, before the frame runs: the world, its binding, the scripts.
+  engine->pipe.Send(child, "Page.enable", "");
+  engine->pipe.Send(child, "Runtime.enable", "");
+  engine->pipe.Send(child, "Security.enable", "");
+  engine->pipe.Send(child, "Security.setOverrideCertificateErrors", "{\"override\":true}");
+  engine->pipe.Send(child, "Runtime.addBinding", "{\"name\":" + JsonQuote(pageui::kBinding) +
+                                                     ",\"executionContextName\":" + JsonQuote(pageui::kWorld) + "}");
+  engine->pipe.Send(child, "Page.addScriptToEvaluateOnNewDocument",
+                    "{\"source\":" + JsonQuote(pageui::WorldScript(page_settings_)) + ",\"worldName\":" +
+                        JsonQuote(pageui::kWorld) + "}");
+  engine->pipe.Send(child, "Page.addScriptToEvaluateOnNewDocument",
+                    "{\"source\":" + JsonQuote(pageui::PageScript(page_settings_)) + "}");
+  engine->pipe.Send(child, "Target.setAutoAttach", ChildAutoAttach());
+  engine->pipe.Send(child, "Runtime.runIfWaitingForDebugger", "");
+}
+
+std::string BrowserImpl::ChildAutoAttach() const {
+  // Frames of other sites always; workers only when they need a script.
+  return std::string("{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true,\"filter\":[") +
+         "{\"type\":\"iframe\",\"exclude\":false}," +
+         (pageui::WorkerScript(page_settings_).empty() ? "" : "{\"type\":\"worker\",\"exclude\":false},") +
+         "{\"exclude\":true}]}";
+}
+
+void ForgetFrameSession(Engine& engine, const std::string& child) {
+  BrowserImpl* browser = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(engine.mutex);
+    auto it = engine.frame_sessions.find(child);
+    if (it == engine.frame_sessions.end()) return;
+    browser = it->second;
+    engine.frame_sessions.erase(it);
+  }
+  browser->Release();
 }
 
 bool BrowserImpl::IsMainFrame(const std::string& id) {
@@ -974,13 +1035,13 @@ void BrowserImpl::HandleEvent(const MessagePtr& event) {
     std::string frame;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto it = world_contexts_.find(GetInt(p, "executionContextId"));
+      auto it = world_contexts_.find({event->session, GetInt(p, "executionContextId")});
       if (it == world_contexts_.end()) return;  // not the engine's world
       frame = it->second;
     }
     HandleReport(frame, GetString(p, "payload"));
   } else if (method == "Security.certificateError") {
-    HandleCertificateError(p);
+    HandleCertificateError(event->session, p);
   }
 }
 
@@ -1137,14 +1198,15 @@ void BrowserImpl::RunContextMenu(FrameImpl* frame, int x, int y) {
     callback->cancel(callback.get());
 }
 
-void BrowserImpl::HandleCertificateError(void* p) {
+void BrowserImpl::HandleCertificateError(const std::string& session, void* p) {
   const int64_t event = GetInt(p, "eventId", -1);
-  Ref<cef_browser_t> self(ShareBrowser());
+  // Answered on the session that asked: the page's, or one of its frames'.
   AskAboutCertificate(Request(), ShareBrowser(), ErrorFromText(GetString(p, "errorType")), GetString(p, "requestURL"),
-                      [self, event](bool go_on) {
-                        From(self.get())->Send("Security.handleCertificateError",
-                                               "{\"eventId\":" + std::to_string(event) + ",\"action\":" +
-                                                   (go_on ? "\"continue\"" : "\"cancel\"") + "}");
+                      [session, event](bool go_on) {
+                        if (Engine* engine = Current())
+                          engine->pipe.Send(session, "Security.handleCertificateError",
+                                            "{\"eventId\":" + std::to_string(event) + ",\"action\":" +
+                                                (go_on ? "\"continue\"" : "\"cancel\"") + "}");
                       });
 }
 
@@ -1230,12 +1292,45 @@ void OnPipeEvent(Engine& engine, MessagePtr event) {
   }
 
   BrowserImpl* browser = nullptr;
+  bool frame_session = false;
   {
     std::lock_guard<std::mutex> lock(engine.mutex);
     browser = FindBrowser(engine, event->session);
+    if (!browser) {
+      auto it = engine.frame_sessions.find(event->session);
+      if (it != engine.frame_sessions.end()) {
+        browser = it->second;
+        frame_session = true;
+      }
+    }
     if (browser) browser->AddRef();
   }
   if (!browser) return;
+  if (method == "Target.attachedToTarget") {
+    // A frame of another site, or a dedicated worker, held until its
+    // scripts are in.
+    const std::string child = GetString(p, "sessionId");
+    if (GetString(p, "targetInfo.type") == "iframe") {
+      browser->PrepareFrameSession(child);
+    } else {
+      const std::string script = pageui::WorkerScript(browser->page_settings());
+      if (!script.empty()) engine.pipe.Send(child, "Runtime.evaluate", "{\"expression\":" + JsonQuote(script) + "}");
+      engine.pipe.Send(child, "Runtime.runIfWaitingForDebugger", "");
+    }
+    browser->Release();
+    return;
+  }
+  if (method == "Target.detachedFromTarget") {
+    ForgetFrameSession(engine, GetString(p, "sessionId"));
+    browser->Release();
+    return;
+  }
+  // A frame session tells only of the engine's world.
+  if (frame_session && method != "Runtime.bindingCalled" && method != "Security.certificateError" &&
+      method.rfind("Runtime.executionContext", 0) != 0) {
+    browser->Release();
+    return;
+  }
   if (method == "Page.screencastFrame") {
     // Acknowledged at once, so that Chromium keeps sending.
     engine.pipe.Send(event->session, "Page.screencastFrameAck",
@@ -1247,15 +1342,6 @@ void OnPipeEvent(Engine& engine, MessagePtr event) {
   if (method.rfind("Runtime.executionContext", 0) == 0) {
     // Kept current here, so that the page side never waits on TID_UI.
     browser->TrackContext(event);
-    browser->Release();
-    return;
-  }
-  if (method == "Target.attachedToTarget") {
-    // A dedicated worker of the page, held until its script is in.
-    const std::string worker = GetString(p, "sessionId");
-    const std::string script = pageui::WorkerScript(browser->page_settings());
-    if (!script.empty()) engine.pipe.Send(worker, "Runtime.evaluate", "{\"expression\":" + JsonQuote(script) + "}");
-    engine.pipe.Send(worker, "Runtime.runIfWaitingForDebugger", "");
     browser->Release();
     return;
   }

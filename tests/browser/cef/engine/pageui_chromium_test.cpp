@@ -240,6 +240,44 @@ TEST_F(PageUi, ASelectsListOpensInThePageForTheMouseAndTheKeys) {
   EXPECT_TRUE(PageSays("seen.join(';')+'|'+s.value", "input s three;change s three|three"));
 }
 
+// A frame of another site runs in a process and session of its own: it
+// gets the engine's world too.
+TEST_F(PageUi, AFrameOfAnotherSiteHasItsCursorsAndLists) {
+  int port = 0;
+  engine_test::PageServer server([&port](const engine_test::PageRequest& r) {
+    engine_test::PageAnswer answer;
+    answer.headers = {{"Content-Type", "text/html"}};
+    if (r.path == "/inner")
+      answer.body = "<body style='margin:0;font:20px sans-serif'><a href='/x'>a link</a>"
+                    "<select id=s style='position:absolute;left:10px;top:60px;width:120px;height:30px'>"
+                    "<option>one<option>two</select><script>s.onchange=()=>parent.postMessage(s.value,'*');"
+                    "parent.postMessage(getComputedStyle(s).appearance,'*');"
+                    "setInterval(()=>parent.postMessage(s.matches(':open')?'open':'closed','*'),50)</script>";
+    else
+      answer.body = "<title>outer</title><body style='margin:0'><iframe id=f style='border:0;position:absolute;"
+                    "left:100px;top:50px;width:300px;height:200px' src='http://localhost:" +
+                    std::to_string(port) + "/inner'></iframe><script>window.heard=[];"
+                    "addEventListener('message',e=>{if(heard[heard.length-1]!==e.data)heard.push(e.data)})</script>";
+    return answer;
+  });
+  port = server.Port();
+  Open(server.Url("/outer"));
+  ASSERT_TRUE(PageSays("document.title", "outer"));
+  // The frame is another site's: the page cannot look inside.
+  ASSERT_TRUE(PageSays("(()=>{try{return String(!!f.contentDocument)}catch(e){return 'denied'}})()", "false"));
+  Move(400, 300);
+  Move(120, 60);
+  EXPECT_TRUE(Pump([&] { return !client_->cursors.empty() && client_->cursors.back() == CT_HAND; }));
+  // Its drop-down opens inside it (Chromium's in-page list), and the keys
+  // pick.
+  ASSERT_TRUE(PageSays("heard.join(' ')", "base-select closed"));
+  Click(160, 125);
+  ASSERT_TRUE(PageSays("heard.join(' ')", "base-select closed open"));
+  Key(kArrowDown);
+  Key(kEnter);
+  EXPECT_TRUE(PageSays("heard.slice(3).join(' ')", "two closed"));
+}
+
 TEST_F(PageUi, DateTimeColourAndSuggestionFieldsGetTheirListsInThePage) {
   OpenHtml(std::string("<body style='margin:0'>"
                        "<input type=color id=c value='#000000' style='position:absolute;left:20px;top:20px;"
