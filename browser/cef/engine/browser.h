@@ -78,7 +78,7 @@ class BrowserImpl : public RefCounted {
   // A frame of another site in a session of its own (auto-attached, held):
   // gets the engine's world and the page's scripts, then runs.
   void PrepareFrameSession(const std::string& session);
-  std::string ChildAutoAttach() const;
+  static std::string ChildAutoAttach();
   void RecordWindowOpen(WindowOpen open);
   bool TakeWindowOpen(const std::string& url, WindowOpen* out);
 

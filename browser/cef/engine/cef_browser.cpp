@@ -565,7 +565,7 @@ bool BrowserImpl::Attach(const std::string& target, const std::string& session) 
                                                    ",\"worldName\":" + JsonQuote(pageui::kWorld) + "}");
   call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + JsonQuote(pageui::PageScript(page_settings_)) + "}");
   // Frames of other sites and workers start held, get their scripts, then
-  // run.
+  // run; other children just run.
   call("Target.setAutoAttach", ChildAutoAttach());
   std::vector<std::string> scripts;
   std::vector<std::pair<std::string, std::string>> natives;
@@ -879,12 +879,10 @@ void BrowserImpl::PrepareFrameSession(const std::string& child) {
   engine->pipe.Send(child, "Runtime.runIfWaitingForDebugger", "");
 }
 
-std::string BrowserImpl::ChildAutoAttach() const {
-  // Frames of other sites always; workers only when they need a script.
-  return std::string("{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true,\"filter\":[") +
-         "{\"type\":\"iframe\",\"exclude\":false}," +
-         (pageui::WorkerScript(page_settings_).empty() ? "" : "{\"type\":\"worker\",\"exclude\":false},") +
-         "{\"exclude\":true}]}";
+std::string BrowserImpl::ChildAutoAttach() {
+  // Every kind of child: one left out would wait unattached for a decision
+  // Chromium never takes (workers do).
+  return "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true}";
 }
 
 void ForgetFrameSession(Engine& engine, const std::string& child) {
@@ -1310,10 +1308,11 @@ void OnPipeEvent(Engine& engine, MessagePtr event) {
     // A frame of another site, or a dedicated worker, held until its
     // scripts are in.
     const std::string child = GetString(p, "sessionId");
-    if (GetString(p, "targetInfo.type") == "iframe") {
+    const std::string type = GetString(p, "targetInfo.type");
+    if (type == "iframe") {
       browser->PrepareFrameSession(child);
     } else {
-      const std::string script = pageui::WorkerScript(browser->page_settings());
+      const std::string script = type == "worker" ? pageui::WorkerScript(browser->page_settings()) : std::string();
       if (!script.empty()) engine.pipe.Send(child, "Runtime.evaluate", "{\"expression\":" + JsonQuote(script) + "}");
       engine.pipe.Send(child, "Runtime.runIfWaitingForDebugger", "");
     }

@@ -254,10 +254,10 @@ TEST_F(PageUi, AFrameOfAnotherSiteHasItsCursorsAndLists) {
                     "parent.postMessage(getComputedStyle(s).appearance,'*');"
                     "setInterval(()=>parent.postMessage(s.matches(':open')?'open':'closed','*'),50)</script>";
     else
-      answer.body = "<title>outer</title><body style='margin:0'><iframe id=f style='border:0;position:absolute;"
-                    "left:100px;top:50px;width:300px;height:200px' src='http://localhost:" +
-                    std::to_string(port) + "/inner'></iframe><script>window.heard=[];"
-                    "addEventListener('message',e=>{if(heard[heard.length-1]!==e.data)heard.push(e.data)})</script>";
+      answer.body = "<title>outer</title><body style='margin:0'><script>window.heard=[];"
+                    "addEventListener('message',e=>{if(heard[heard.length-1]!==e.data)heard.push(e.data)})</script>"
+                    "<iframe id=f style='border:0;position:absolute;left:100px;top:50px;width:300px;height:200px' "
+                    "src='http://localhost:" + std::to_string(port) + "/inner'></iframe>";
     return answer;
   });
   port = server.Port();
