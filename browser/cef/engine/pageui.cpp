@@ -264,6 +264,16 @@ function colourPicker(input) {
     return () => focus(at);
   });
 }
+// A panel's head (back, title, on) over a grid of columns.
+function pagedGrid(panel, columns) {
+  const head = make('div', 'head');
+  const previous = make('div', 'btn', '\u2039'), next = make('div', 'btn', '\u203a'), title = make('div');
+  head.append(previous, title, next);
+  const grid = make('div', 'grid');
+  grid.style.gridTemplateColumns = columns;
+  panel.append(head, grid);
+  return {previous, next, title, grid};
+}
 const dateOf = (text) => {
   const m = /^(\d{4,})-(\d\d)-(\d\d)/.exec(text || '');
   return m ? new Date(+m[1], +m[2] - 1, +m[3]) : null;
@@ -313,12 +323,7 @@ function datePicker(input) {
     changed(input, week ? weekOf(d) : withTime ? isoOf(d) + 'T' + time : isoOf(d));
   };
   openPanel(input, (panel) => {
-    const head = make('div', 'head');
-    const previous = make('div', 'btn', '\u2039'), next = make('div', 'btn', '\u203a'), title = make('div');
-    head.append(previous, title, next);
-    const grid = make('div', 'grid');
-    grid.style.gridTemplateColumns = 'repeat(7, 30px)';
-    panel.append(head, grid);
+    const {previous, next, title, grid} = pagedGrid(panel, 'repeat(7, 30px)');
     const names = new Intl.DateTimeFormat(navigator.language, {weekday: 'narrow'});
     const months = new Intl.DateTimeFormat(navigator.language, {month: 'long', year: 'numeric'});
     let cells = [];
@@ -376,12 +381,7 @@ function monthPicker(input) {
   const text = (d) => pad(d.getFullYear(), 4) + '-' + pad(d.getMonth() + 1);
   const pick = (d) => { if (!inRange(d)) return; closePicker(true); changed(input, text(d)); };
   openPanel(input, (panel) => {
-    const head = make('div', 'head');
-    const previous = make('div', 'btn', '\u2039'), next = make('div', 'btn', '\u203a'), title = make('div');
-    head.append(previous, title, next);
-    const grid = make('div', 'grid');
-    grid.style.gridTemplateColumns = 'repeat(4, 52px)';
-    panel.append(head, grid);
+    const {previous, next, title, grid} = pagedGrid(panel, 'repeat(4, 52px)');
     const names = new Intl.DateTimeFormat(navigator.language, {month: 'short'});
     let cells = [];
     const render = () => {

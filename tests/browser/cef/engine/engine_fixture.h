@@ -148,6 +148,22 @@ class Engine {
   bool started_ = false;
 };
 
+// A fixture whose tests share one engine, started once for the suite;
+// engine_ is null without Chromium.
+template <typename Base>
+class WithSharedEngine : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    if (HaveChromium()) engine_ = new Engine();
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  static bool EngineRuns() { return engine_ && engine_->started(); }
+  static inline Engine* engine_ = nullptr;
+};
+
 // A task of a std::function.
 class FunctionTask : public browser::cef::engine::RefCounted {
  public:

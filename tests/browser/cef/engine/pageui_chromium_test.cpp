@@ -58,19 +58,12 @@ GtkMenuShell* ShownMenu() {
   return nullptr;
 }
 
-class PageUi : public ui_test::Test {
+class PageUi : public engine_test::WithSharedEngine<ui_test::Test> {
  protected:
-  static void SetUpTestSuite() {
-    if (engine_test::HaveChromium()) engine_ = new engine_test::Engine();
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
   void SetUp() override {
     ui_test::Test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!engine_ || !engine_->started()) GTEST_SKIP() << "no chromium";
+    if (!EngineRuns()) GTEST_SKIP() << "no chromium";
     client_ = new TestClient;
     client_->width = 480;
     client_->height = 320;
@@ -150,7 +143,6 @@ class PageUi : public ui_test::Test {
     host->send_key_event(host.get(), &e);
   }
 
-  static engine_test::Engine* engine_;
   // Whether a browser of another client has closed.
   std::function<bool()> closed_ = [] { return false; };
   TestClient* client_ = nullptr;
@@ -158,7 +150,6 @@ class PageUi : public ui_test::Test {
   Ref<cef_browser_t> browser_;
 };
 
-engine_test::Engine* PageUi::engine_ = nullptr;
 
 // An 8 x 8 opaque red PNG.
 constexpr const char* kRedSquare =
