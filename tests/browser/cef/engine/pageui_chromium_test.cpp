@@ -256,12 +256,13 @@ TEST_F(PageUi, AFrameOfAnotherSiteHasItsCursorsAndLists) {
   ASSERT_TRUE(PageSays("document.title", "outer"));
   // The frame is another site's: the page cannot look inside.
   ASSERT_TRUE(PageSays("(()=>{try{return String(!!f.contentDocument)}catch(e){return 'denied'}})()", "false"));
+  // Its page has run (the engine's world runs first there): the link shows
+  // the hand, and the drop-down opens inside it (Chromium's in-page list),
+  // the keys picking.
+  ASSERT_TRUE(PageSays("heard.join(' ')", "base-select closed"));
   Move(400, 300);
   Move(120, 60);
   EXPECT_TRUE(Pump([&] { return !client_->cursors.empty() && client_->cursors.back() == CT_HAND; }));
-  // Its drop-down opens inside it (Chromium's in-page list), and the keys
-  // pick.
-  ASSERT_TRUE(PageSays("heard.join(' ')", "base-select closed"));
   Click(160, 125);
   ASSERT_TRUE(PageSays("heard.join(' ')", "base-select closed open"));
   Key(kArrowDown);
