@@ -69,6 +69,7 @@ class BrowserImpl : public RefCounted {
   void OnCrashed(const std::string& status);
   void OnClosed();
   void OnFrame(const std::string& data, int64_t ack_session);
+  void OnScreencastFrame(const std::string& data);
   void Paint(const Bitmap& bitmap);
 
   // On TID_IO.
@@ -185,6 +186,7 @@ class BrowserImpl : public RefCounted {
   std::mutex frame_mutex_;
   std::string pending_frame_;
   bool frame_posted_ = false;
+  std::atomic<int> capture_state_{0};  // 0 none, 1 one under way, 2 and one more asked
 };
 
 }  // namespace browser::cef::engine

@@ -638,20 +638,38 @@ void BrowserImpl::StopScreencast() {
 }
 
 void BrowserImpl::Capture() {
+  // One capture at a time; asked meanwhile, one more follows it.
+  for (int state = capture_state_.load();;) {
+    if (state == 0 && capture_state_.compare_exchange_weak(state, 1)) break;
+    if (state != 0 && capture_state_.compare_exchange_weak(state, 2)) return;
+  }
   Engine* engine = Current();
   std::string session;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    session = session_;
+    if (!closed_) session = session_;
   }
-  if (!engine) return;
+  if (!engine || session.empty()) {
+    capture_state_ = 0;
+    return;
+  }
   AddRef();
-  engine->pipe.Send(session, "Page.captureScreenshot", "{\"format\":\"png\"}", [this](MessagePtr reply) {
-    std::string data = reply->error.empty() ? GetString(reply->result, "data") : std::string();
-    if (!data.empty()) OnFrame(data, -1);
+  if (engine->pipe.Send(session, "Page.captureScreenshot", "{\"format\":\"png\"}", [this](MessagePtr reply) {
+        std::string data = reply->error.empty() ? GetString(reply->result, "data") : std::string();
+        if (!data.empty()) OnFrame(data, -1);
+        if (capture_state_.exchange(0) == 2) Capture();
+        Release();
+      }) < 0) {
+    capture_state_ = 0;
     Release();
-  });
+  }
+}
+
+void BrowserImpl::OnScreencastFrame(const std::string& data) {
+  // The front end's own view keeps the size of a window of Chromium's: its
+  // frames tell that it changed, a capture shows it at the window's size.
+  if (kind_ == Kind::kDevTools) Capture();
+  else OnFrame(data, -1);
 }
 
 void BrowserImpl::OnFrame(const std::string& data, int64_t) {
@@ -885,6 +903,9 @@ void BrowserImpl::HandleEvent(const MessagePtr& event) {
   if (closed_) return;
   const std::string& method = event->method;
   void* p = event->params;
+  // The developer tools' front end sizes itself as it loads: its view is
+  // the window's again once it has.
+  if (kind_ == Kind::kDevTools && method == "Page.loadEventFired") Resize();
   if (method == "Page.frameAttached") {
     EnsureFrame(GetString(p, "frameId"), GetString(p, "parentFrameId"));
   } else if (method == "Page.frameNavigated") {
@@ -1186,7 +1207,7 @@ void OnPipeEvent(Engine& engine, MessagePtr event) {
     // Acknowledged at once, so that Chromium keeps sending.
     engine.pipe.Send(event->session, "Page.screencastFrameAck",
                      "{\"sessionId\":" + std::to_string(GetInt(p, "sessionId")) + "}");
-    browser->OnFrame(GetString(p, "data"), GetInt(p, "sessionId"));
+    browser->OnScreencastFrame(GetString(p, "data"));
     browser->Release();
     return;
   }
