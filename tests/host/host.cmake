@@ -18,7 +18,7 @@ endif()
 # same product information.
 if(TARGET host_cef_demo_e2e_test)
   add_executable(kl_devbuild_program ${CMAKE_CURRENT_LIST_DIR}/devbuild_program.cpp)
-  target_link_libraries(kl_devbuild_program PRIVATE hoststart browser host skin coreui workflow base core)
+  target_link_libraries(kl_devbuild_program PRIVATE host browser skin coreui workflow base core)
   add_custom_command(TARGET kl_devbuild_program POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --add-section .version.json=${PROJECT_SOURCE_DIR}/resources/version.json
             --set-section-flags .version.json=noload,readonly $<TARGET_FILE:kl_devbuild_program>

@@ -30,6 +30,7 @@ struct FrameImpl {
   std::string parent_id;
   std::string name;
   std::string url;
+  std::string origin;  // of its document, kept on TID_IO
   int64_t identifier = 0;
   int64_t context_id = 0;
   int http_status = 0;
@@ -74,8 +75,10 @@ class BrowserImpl : public RefCounted {
 
   // On TID_IO.
   void TrackContext(const MessagePtr& event);
-  // A frame's new document (Page.frameNavigated); also on TID_UI.
+  // A frame's new document (Page.frameNavigated): its address and origin;
+  // also on TID_UI.
   FrameImpl* TrackNavigation(void* params);
+  std::string FrameOrigin(const std::string& id);
   // A frame of another site in a session of its own (auto-attached, held):
   // gets the engine's world and the page's scripts, then runs.
   void PrepareFrameSession(const std::string& session);

@@ -879,12 +879,19 @@ FrameImpl* BrowserImpl::TrackNavigation(void* p) {
   std::lock_guard<std::mutex> lock(mutex_);
   frame->url = GetString(p, "frame.url") + GetString(p, "frame.urlFragment");
   frame->name = GetString(p, "frame.name");
+  frame->origin = GetString(p, "frame.securityOrigin");
   frame->valid = true;
   if (frame->parent_id.empty()) {
     main_frame_id_ = id;
     has_document_ = true;
   }
   return frame;
+}
+
+std::string BrowserImpl::FrameOrigin(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = frames_.find(id);
+  return it == frames_.end() ? std::string() : it->second->origin;
 }
 
 void BrowserImpl::ReportLoadingState(bool loading) {
@@ -1217,9 +1224,9 @@ void OnPipeEvent(Engine& engine, MessagePtr event) {
     browser->Release();
     return;
   }
-  // The frame's new document is known before its first request arrives on
-  // this thread, which asks whose frame it is; the client hears of it on
-  // TID_UI.
+  // The frame's new document (its address and origin) is known before its
+  // first request arrives on this thread, which the routing checks against
+  // it; the client hears of it on TID_UI.
   if (method == "Page.frameNavigated") browser->TrackNavigation(p);
   if (method == "Page.windowOpen") {
     WindowOpen open;
@@ -1366,6 +1373,11 @@ cef_frame_t* FrameForId(cef_browser_t* browser, std::string_view frame_id) {
   if (!held) return nullptr;
   BrowserImpl* b = BrowserImpl::From(held.get());
   return b->ShareFrame(b->FindFrame(std::string(frame_id)));
+}
+
+std::string FrameOriginOf(cef_browser_t* browser, std::string_view frame_id) {
+  Ref<cef_browser_t> held(browser);
+  return held ? BrowserImpl::From(held.get())->FrameOrigin(std::string(frame_id)) : std::string();
 }
 
 std::string SessionOf(cef_browser_t* browser) {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/dictionary.h"
+#include "core/fileops.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "workflow/datafiletasks.h"
 
 namespace browser::cef::engine {
 namespace {
@@ -102,7 +102,7 @@ bool EnsureSettings(const std::string& profile_folder, const std::string& profil
     changed = true;
   }
   if (!changed) return true;
-  if (!DataFile_SaveBeside(path.c_str(), SaveJSON, document.root)) {
+  if (!Path_SaveBeside(path.c_str(), SaveJSON, document.root)) {
     core::LogError("Chromium engine: unable to write the profile's settings (%s); %s", path.c_str(), otherwise);
     return false;
   }
