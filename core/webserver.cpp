@@ -91,12 +91,14 @@ const StringTableItem kResponseCodes[] = {
     {401, "Authorization Required"},
     {403, "Forbidden"},
     {404, "Object Not Found"},
+    {413, "Payload Too Large"},
     {416, "Requested Range Not Satisfiable"},
     {429, "Too Many Requests"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {502, "Bad Gateway"},
     {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
     {509, "Bandwidth Limit Exceeded"},
 };
 
@@ -188,6 +190,8 @@ class WebServerConnection {
   bool body_overrun = false;   // the observer wrote past its length
   double head_started = 0;     // when the current head began, 0 when it has not
   bool answered = false;       // an earlier request of this connection got its answer
+  bool in_request_callback = false;  // RequestHeader or RequestBody runs
+  int refusal = 0;             // the status the observer refused the request with
 
   // Shared with the socket engine's threads.
   std::atomic<int> read_mode{kReadHead};
@@ -198,6 +202,7 @@ class WebServerConnection {
   std::atomic<bool> wants_drain{false};  // the owner waits for the output to be gone
   std::atomic<bool> read_waits{false};   // reading waits for the output to be gone
   std::atomic<uint32_t> write_asks{0};   // write steps that asked for more
+  std::atomic<bool> holds_place{false};  // counted among the server's admitted sockets
   // The sending side's shutdown after a last answer: 0 not yet asked for,
   // 1 for the write step that finds the answer all sent, 2 done (or taken
   // by the owner). The step's own shutdown keeps the owner thread free.
@@ -236,7 +241,7 @@ struct WebServer::Impl {
   void ResetRequest(WebServerConnection* c);
   bool ResponseBegin(WebServerConnection* c);
   bool PutOutput(WebServerConnection* c, std::string_view bytes);
-  void Refuse(WebServerConnection* c, int code);
+  void Refuse(WebServerConnection* c, int code, bool keepHeaders = false);
   void SetStandardHeaders(WebServerConnection* c);
   bool HostAllowed(WebServerConnection* c, std::string_view host);
 
@@ -286,11 +291,17 @@ struct WebServer::Impl {
   Observer* observer;
   std::unique_ptr<WebServerFilter> filter;
 
-  // Accepted sockets on their way to the owner, and the connections
-  // admitted so far (those included).
+  // Accepted sockets on their way to the owner, and the open sockets
+  // admitted so far (those included). A connection's place is given back
+  // as soon as its socket is closed: clients that close after each answer
+  // would otherwise be refused while the owner has yet to see earlier
+  // closes.
   std::mutex accept_mutex;
   std::vector<AsyncSocketStruct*> accepted;
   std::atomic<int> admitted{0};
+  void GiveBackPlace(WebServerConnection* c) {
+    if (c->holds_place.exchange(false)) admitted.fetch_sub(1);
+  }
 
   int depth = 0;
   bool stop_requested = false;
@@ -396,7 +407,16 @@ int OnWriteSize(AsyncSocketStruct*, void* user) {
   if (waiting == 0) {
     // Before the owner may see the output gone and read on.
     int wanted = 1;
-    if (c->shutdown_state.compare_exchange_strong(wanted, 2)) AsyncSocket_Shutdown(c->socket, 1);
+    const bool last = c->shutdown_state.compare_exchange_strong(wanted, 2);
+    if (last) {
+      AsyncSocket_Shutdown(c->socket, 1);
+      // The last answer is out: what the client still sends is dropped,
+      // and its close frees the connection's place at once and reaches the
+      // owner as the close. A client that never closes is the owner's
+      // lingering, on its passes.
+      c->read_mode.store(kReadDiscard);
+      AsyncSocket_StartReading(c->socket);
+    }
     c->drained.store(true);
     if (c->read_waits.exchange(false)) {
       AsyncSocket_StartReading(c->socket);
@@ -404,7 +424,7 @@ int OnWriteSize(AsyncSocketStruct*, void* user) {
       // again after its next look.
       c->server->Post(c);
     }
-    if (c->wants_drain.load()) c->server->Post(c);
+    if (!last && c->wants_drain.load()) c->server->Post(c);
   }
   return waiting;
 }
@@ -428,6 +448,7 @@ bool OnClose(AsyncSocketStruct*, void* user) {
   auto* c = static_cast<WebServerConnection*>(user);
   int32_t expected = 0;
   c->socket_closed.compare_exchange_strong(expected, 1);
+  c->server->GiveBackPlace(c);
   c->server->Post(c);
   return true;
 }
@@ -596,6 +617,7 @@ WebServerConnection* Impl::AddConnection(AsyncSocketStruct* socket) {
   c->verbose = log.GetVerboseLevel();
   c->socket = socket;
   c->socketless = socket == nullptr;
+  c->holds_place.store(socket != nullptr);
   ResetRequest(c);
   // A new connection owes its first head from the start: idle ones would
   // otherwise hold places under the cap while time-outs are off.
@@ -634,7 +656,7 @@ void Impl::Destroy(WebServerConnection* c) {
   (c->next ? c->next->prev : last) = c->prev;
   --count;
   if (!c->socketless) {
-    admitted.fetch_sub(1);
+    GiveBackPlace(c);
     EventQueue_RemoveInstanceByThreadId(owner_thread, c);
   }
   // The socket's callbacks are gone, so nothing else touches the stream.
@@ -728,6 +750,7 @@ void Impl::ResetRequest(WebServerConnection* c) {
   c->body_refused = false;
   c->body_overrun = false;
   c->head_started = 0;
+  c->refusal = 0;
 }
 
 void Impl::ProcessConnection(WebServerConnection* c) {
@@ -852,13 +875,14 @@ bool Impl::FailHead(WebServerConnection* c, const char* message) {
   return true;
 }
 
-// Answers a request the observer never sees, and closes afterwards.
-void Impl::Refuse(WebServerConnection* c, int code) {
+// Answers a request without a body, and closes afterwards: one the observer
+// never sees, or one it refused (keepHeaders: with the headers it set).
+void Impl::Refuse(WebServerConnection* c, int code, bool keepHeaders) {
   c->log.LogDebug("Request refused [{}]", code);
   c->persistent = false;
   c->close_after = true;
   c->head_request = false;
-  Dictionary_Reset(c->response_headers);
+  if (!keepHeaders) Dictionary_Reset(c->response_headers);
   SetStandardHeaders(c);
   c->response_code = code;
   c->response_length = 0;
@@ -920,18 +944,20 @@ bool Impl::PhaseRequestHeader(WebServerConnection* c) {
   c->method = words.size() > 0 ? words[0] : std::string();
   c->url = words.size() > 1 ? words[1] : std::string();
   c->version.clear();
+  int version_refusal = 0;
   if (words.size() > 2) {
     const size_t slash = words[2].find('/');
     if (slash == std::string::npos)
       malformed = true;
     else
       c->version = words[2].substr(slash + 1, kMaxVersionLength);
+    version_refusal = VersionRefusal(words[2]);
   }
   c->filename = std::string(URL_ParsePath(c->url.c_str(), false));
   if (c->filename.empty()) c->filename = "default.htm";
   c->head_request = CaseEqual(c->method, "HEAD");
   const bool is_post = CaseEqual(c->method, "POST");
-  const bool http10 = c->version == "1.0" || c->version == "0.9";
+  const bool http10 = c->version == "1.0";
   if (is_post && lines.length >= 0) c->request_length = lines.length;
   c->referer = WebServer_ConnectionGetRequestHeader(owner, *c, "Referer");
   c->user_agent = WebServer_ConnectionGetRequestHeader(owner, *c, "User-Agent");
@@ -953,12 +979,30 @@ bool Impl::PhaseRequestHeader(WebServerConnection* c) {
   }
   if (malformed) return FailHead(c, "Malformed request headers");
   c->head_started = 0;
-  if (lines.bad || !IsToken(c->method) || IsUnsafePath(c->filename) || (!http10 && lines.hosts == 0)) {
+  if (lines.bad || c->method.size() > kMaxMethodLength || !IsToken(c->method) || version_refusal == 400) {
+    Refuse(c, 400);
+    return true;
+  }
+  if (version_refusal != 0) {
+    Refuse(c, version_refusal);
+    return true;
+  }
+  if (IsUnsafePath(c->filename) || (!http10 && lines.hosts == 0)) {
     Refuse(c, 400);
     return true;
   }
   if (lines.hosts == 1 && !HostAllowed(c, lines.host)) {
     Refuse(c, 403);
+    return true;
+  }
+  Dictionary_Reset(c->response_headers);
+  c->refusal = 0;
+  c->in_request_callback = true;
+  observer->RequestHeader(*c);
+  c->in_request_callback = false;
+  // Refused on its head: no byte of its body is read, nor asked for.
+  if (c->refusal != 0) {
+    Refuse(c, c->refusal, true);
     return true;
   }
   if (c->request_length > 0 && !http10 &&
@@ -967,8 +1011,6 @@ bool Impl::PhaseRequestHeader(WebServerConnection* c) {
     log.LogDebug("Failed writing to stream");
     return false;
   }
-  Dictionary_Reset(c->response_headers);
-  observer->RequestHeader(*c);
   if (c->request_length >= 1) {
     const int64_t buffered = DuplexStream_ReadGetBufferUsed(c->stream);
     SetReadMode(c, c->request_length > buffered ? kReadBody : kReadPaused, c->request_length - buffered);
@@ -985,7 +1027,17 @@ bool Impl::PhaseRequestBody(WebServerConnection* c) {
       static_cast<int>(std::min<int64_t>(DuplexStream_ReadGetBufferUsed(c->stream), std::max<int64_t>(left, 0)));
   bool taken = true;
   if (available >= 1) {
-    if (!c->body_refused) c->body_refused = !observer->RequestBody(*c, available);
+    if (!c->body_refused) {
+      c->in_request_callback = true;
+      c->body_refused = !observer->RequestBody(*c, available);
+      c->in_request_callback = false;
+      if (c->refusal != 0) {
+        // The rest of the body is never read.
+        SetReadMode(c, kReadPaused);
+        Refuse(c, c->refusal, true);
+        return true;
+      }
+    }
     taken = !c->body_refused;
     if (c->body_refused) {
       DuplexStream_ReadLock(c->stream);
@@ -1388,6 +1440,14 @@ bool WebServer_ConnectionSetResponse(void* server, WebServerConnection& conn, in
   WebServerConnection& c = core::Conn(conn);
   c.response_code = code;
   c.response_length = length;
+  return true;
+}
+
+bool WebServer_ConnectionRefuse(void* server, WebServerConnection& conn, int code) {
+  WebServerAccess::Get(server);
+  WebServerConnection& c = core::Conn(conn);
+  if (!c.in_request_callback || code <= 0) return false;
+  c.refusal = code;
   return true;
 }
 

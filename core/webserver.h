@@ -128,6 +128,10 @@ bool WebServer_ConnectionSetResponseHeader(void* server, core::WebServerConnecti
                                            const char* format, ...) __attribute__((format(printf, 4, 5)));
 // length -1: no length; the connection then closes after the body.
 bool WebServer_ConnectionSetResponse(void* server, core::WebServerConnection& conn, int code, int64_t length);
+// From RequestHeader or RequestBody: answers code with an empty body and the
+// response headers set so far, reads no more of the request body, and
+// closes the connection after the answer. False elsewhere.
+bool WebServer_ConnectionRefuse(void* server, core::WebServerConnection& conn, int code);
 // Takes up to size bytes of the request body.
 bool WebServer_ConnectionRequestRead(void* server, core::WebServerConnection& conn, void* buffer, int size,
                                      int* read);
