@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,48 +38,29 @@
 
 namespace {
 
-// Serves files from memory: a short one with its head, a long one in the
-// pieces the write buffer takes.
+// Serves files from memory, handing each file's bytes to the server to be
+// sent where they are.
 class StaticFiles : public core::WebServer::Observer {
  public:
   void* server = nullptr;
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::shared_ptr<const std::string>> files;
 
-  void RequestHeader(core::WebServerConnection& conn) override {
-    WebServer_ConnectionSetUserHandle(server, conn, nullptr);
-    sent_.erase(&conn);
-  }
+  void RequestHeader(core::WebServerConnection&) override {}
   bool ResponseHeader(core::WebServerConnection& conn) override {
     auto it = files.find(WebServer_ConnectionGetFilename(server, conn));
     if (it == files.end()) {
       WebServer_ConnectionSetResponse(server, conn, 404, 0);
       return false;
     }
-    WebServer_ConnectionSetResponse(server, conn, 200, static_cast<int64_t>(it->second.size()));
-    WebServer_ConnectionSetUserHandle(server, conn, &*it);
-    return Write(conn, 1 << 20);
-  }
-  bool ResponseBody(core::WebServerConnection& conn, int space) override { return Write(conn, space); }
-  bool ConnectionOpen(core::WebServerConnection&) override { return true; }
-  void ConnectionClose(core::WebServerConnection& conn) override { sent_.erase(&conn); }
-  void ListenChanged(core::WebServer&, const unsigned char*, int) override {}
-
- private:
-  // The offset into the file travels in the user handle's file entry and the
-  // bytes written so far, which the server counts.
-  bool Write(core::WebServerConnection& conn, int space) {
-    auto* file = static_cast<std::pair<const std::string, std::string>*>(WebServer_ConnectionGetUserHandle(server, conn));
-    if (!file) return false;
-    size_t& sent = sent_[&conn];
-    const size_t n = std::min(file->second.size() - sent, static_cast<size_t>(space));
-    int written = 0;
-    WebServer_ConnectionResponseWrite(server, conn, file->second.data() + sent, static_cast<int>(n), &written);
-    sent += static_cast<size_t>(written);
-    if (sent < file->second.size()) return true;
-    sent_.erase(&conn);
+    const std::string& bytes = *it->second;
+    WebServer_ConnectionSetResponse(server, conn, 200, static_cast<int64_t>(bytes.size()));
+    WebServer_ConnectionResponseWriteShared(server, conn, it->second, bytes.data(), static_cast<int64_t>(bytes.size()));
     return false;
   }
-  std::map<core::WebServerConnection*, size_t> sent_;
+  bool ResponseBody(core::WebServerConnection&, int) override { return false; }
+  bool ConnectionOpen(core::WebServerConnection&) override { return true; }
+  void ConnectionClose(core::WebServerConnection&) override {}
+  void ListenChanged(core::WebServer&, const unsigned char*, int) override {}
 };
 
 struct Figures {
@@ -166,7 +148,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, bytes] : files) test_util::WriteFile(nginx.Www(name.substr(1)), bytes);
 
   StaticFiles observer;
-  observer.files = files;
+  for (const auto& [name, bytes] : files) observer.files[name] = std::make_shared<const std::string>(bytes);
   core::WebServer server(nullptr, &observer);
   observer.server = &server;
   WebServer_ResetListenPort(&server);

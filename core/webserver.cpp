@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -39,10 +40,6 @@ constexpr int kMaxVersionLength = 79;
 // Head bytes the socket may buffer while no head is complete; past the
 // header limit the connection fails anyway.
 constexpr int kHeadReadLimit = 2 * kWebServerHeaderLimit;
-// Write steps in a row that asked for nothing (the socket's buffer took only
-// part of a chunk) before the owner leaves further tries to its passes: a
-// peer that stopped reading would otherwise keep it busy.
-constexpr int kBlindSteps = 16;
 // Streams of closed connections kept for new ones while any connection is
 // open: a stream grown to a large answer is costly to map and unmap again,
 // and clients that close after each answer replace connections in bursts.
@@ -126,21 +123,122 @@ std::string IpText(const unsigned char* ip) { return fmt::format("{}.{}.{}.{}", 
 
 bool WebServer::Observer::RequestBody(WebServerConnection&, int) { return false; }
 
+namespace {
+
+// A connection's output in order: runs of bytes copied into its stream, and
+// bytes an observer shares, which are sent where they are. The owner puts,
+// the engine's write step sends from the front and drops what went.
+class Output {
+ public:
+  static constexpr int kMaxSpans = 8;
+
+  explicit Output(void* stream) : stream_(stream) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void set_stream(void* stream) { stream_ = stream; }
+
+  bool Put(std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    if (!DuplexStream_WritePut(stream_, bytes.data(), static_cast<int32_t>(bytes.size()))) return false;
+    if (segments_.empty() || segments_.back().owner)
+      segments_.push_back({static_cast<int64_t>(bytes.size()), {}, nullptr});
+    else
+      segments_.back().size += static_cast<int64_t>(bytes.size());
+    return true;
+  }
+
+  void Share(std::shared_ptr<const void> owner, const uint8_t* data, int64_t size) {
+    std::lock_guard lock(mutex_);
+    segments_.push_back({size, std::move(owner), data});
+    shared_.fetch_add(size);
+  }
+
+  int64_t Waiting() const { return DuplexStream_WriteGetBufferUsed(stream_) + shared_.load(); }
+
+  // The front of the output, at most kMaxSpans spans; their total.
+  int64_t Peek(AsyncSocketSpan* spans, int* count) {
+    std::lock_guard lock(mutex_);
+    std::span<const uint8_t> ring[2];
+    const int rings = DuplexStream_WritePeek(stream_, ring);
+    int ringIndex = 0;
+    size_t ringAt = 0;
+    int64_t total = 0;
+    *count = 0;
+    for (const Segment& segment : segments_) {
+      if (segment.owner) {
+        if (*count == kMaxSpans) break;
+        spans[(*count)++] = {segment.data, static_cast<int>(std::min<int64_t>(segment.size, kMaxSpanBytes))};
+        total += spans[*count - 1].size;
+        continue;
+      }
+      // The ring's bytes in the order of its runs.
+      int64_t left = segment.size;
+      while (left > 0 && ringIndex < rings && *count < kMaxSpans) {
+        const size_t take = std::min<size_t>(static_cast<size_t>(left), ring[ringIndex].size() - ringAt);
+        spans[(*count)++] = {ring[ringIndex].data() + ringAt, static_cast<int>(take)};
+        total += static_cast<int64_t>(take);
+        left -= static_cast<int64_t>(take);
+        ringAt += take;
+        if (ringAt == ring[ringIndex].size()) {
+          ++ringIndex;
+          ringAt = 0;
+        }
+      }
+      if (left > 0) break;
+    }
+    return total;
+  }
+
+  // Drops the first n bytes, which were sent.
+  void Consume(int64_t n) {
+    std::vector<std::shared_ptr<const void>> released;
+    std::lock_guard lock(mutex_);
+    while (n > 0 && !segments_.empty()) {
+      Segment& front = segments_.front();
+      const int64_t take = std::min(n, front.size);
+      if (front.owner) {
+        front.data += take;
+        shared_.fetch_sub(take);
+      } else {
+        DuplexStream_WriteDiscard(stream_, static_cast<int32_t>(take));
+      }
+      front.size -= take;
+      n -= take;
+      if (front.size == 0) {
+        if (front.owner) released.push_back(std::move(front.owner));
+        segments_.pop_front();
+      }
+    }
+  }
+
+ private:
+  static constexpr int64_t kMaxSpanBytes = 1 << 22;
+  struct Segment {
+    int64_t size;
+    std::shared_ptr<const void> owner;  // set for shared bytes
+    const uint8_t* data;
+  };
+  void* stream_;
+  std::mutex mutex_;
+  std::deque<Segment> segments_;
+  std::atomic<int64_t> shared_{0};
+};
+
+}  // namespace
+
 class WebServerConnection {
  public:
   WebServerConnection(WebServer::Impl* owner, const Printable* parentLog, void* spareStream)
-      : log("Connection", parentLog), server(owner) {
+      : log("Connection", parentLog), server(owner), output(nullptr) {
     stream = spareStream ? spareStream : DuplexStream_Create();
-    request_headers = Dictionary_Create();
-    response_headers = Dictionary_Create();
-    Dictionary_SetCaseSensitive(request_headers, false);
-    Dictionary_SetCaseSensitive(response_headers, false);
+    output.set_stream(stream);
   }
   ~WebServerConnection() {
     if (gone) *gone = true;
     if (stream) DuplexStream_Delete(&stream);
-    Dictionary_Release(&request_headers);
-    Dictionary_Release(&response_headers);
+    if (request_headers) Dictionary_Release(&request_headers);
+    if (response_headers) Dictionary_Release(&response_headers);
     if (socket) AsyncSocket_Release(&socket);
   }
   WebServerConnection(const WebServerConnection&) = delete;
@@ -157,6 +255,7 @@ class WebServerConnection {
   std::string* sink = nullptr;  // where a socketless connection's output goes
   bool* gone = nullptr;         // set when a socketless connection is destroyed
   void* stream = nullptr;
+  Output output;  // after stream, over its write side
   void* request_headers = nullptr;
   void* response_headers = nullptr;
   std::string method;
@@ -190,6 +289,7 @@ class WebServerConnection {
   bool body_overrun = false;   // the observer wrote past its length
   double head_started = 0;     // when the current head began, 0 when it has not
   bool answered = false;       // an earlier request of this connection got its answer
+  bool linked = false;         // in the owner's list
   bool in_request_callback = false;  // RequestHeader or RequestBody runs
   int refusal = 0;             // the status the observer refused the request with
 
@@ -201,17 +301,11 @@ class WebServerConnection {
   std::atomic<bool> wants_space{false};  // the owner streams a body: tell it when output moves
   std::atomic<bool> wants_drain{false};  // the owner waits for the output to be gone
   std::atomic<bool> read_waits{false};   // reading waits for the output to be gone
-  std::atomic<uint32_t> write_asks{0};   // write steps that asked for more
   std::atomic<bool> holds_place{false};  // counted among the server's admitted sockets
   // The sending side's shutdown after a last answer: 0 not yet asked for,
   // 1 for the write step that finds the answer all sent, 2 done (or taken
   // by the owner). The step's own shutdown keeps the owner thread free.
   std::atomic<int> shutdown_state{0};
-
-  // The owner's view of the write steps it started.
-  uint32_t asks_at_kick = 0;
-  bool kicked = false;
-  int blind_steps = 0;
 
   WebServerConnection* prev = nullptr;
   WebServerConnection* next = nullptr;
@@ -241,6 +335,9 @@ struct WebServer::Impl {
   void ResetRequest(WebServerConnection* c);
   bool ResponseBegin(WebServerConnection* c);
   bool PutOutput(WebServerConnection* c, std::string_view bytes);
+  // A body write, copied (owner null) or shared; *written is what it took.
+  bool WriteBody(WebServerConnection* c, const void* data, int64_t size, std::shared_ptr<const void>* owner,
+                 int64_t* written);
   void Refuse(WebServerConnection* c, int code, bool keepHeaders = false);
   void SetStandardHeaders(WebServerConnection* c);
   bool HostAllowed(WebServerConnection* c, std::string_view host);
@@ -248,18 +345,35 @@ struct WebServer::Impl {
   // Sockets.
   bool TryListen();
   void TakeAccepted();
-  WebServerConnection* AddConnection(AsyncSocketStruct* socket);
+  // A connection is made where its socket is accepted, and reads from the
+  // start; the owner links it into its list before anything else of it runs.
+  WebServerConnection* NewConnection(AsyncSocketStruct* socket);
+  void Link(WebServerConnection* c);
   void Destroy(WebServerConnection* c);
   bool OutputPending(WebServerConnection* c);
   void KickWriter(WebServerConnection* c, bool needDrain);
   void KickReader(WebServerConnection* c);
   void SetReadMode(WebServerConnection* c, int mode, int64_t budget = 0);
   void Post(WebServerConnection* c);
+  // Every hand-off from the socket engine's threads to the owner thread.
+  void PostToOwner(void* instance, EventProcessFunction function) {
+    EventQueue_AddProcessByThreadId(owner_thread, instance, function);
+  }
 
   // Running, stopping, and the guard around every entry from the owner's loop.
   template <typename F>
   void Guarded(F body);
   void StopNow();
+  // Closes what was accepted but not yet taken; the observer never saw it.
+  void DropAccepted() {
+    std::vector<WebServerConnection*> taken;
+    {
+      std::lock_guard lock(accept_mutex);
+      taken.swap(accepted);
+    }
+    for (WebServerConnection* c : taken) Discard(c);
+  }
+  void Discard(WebServerConnection* c);
 
   WebServer* owner;
   Printable log;
@@ -291,13 +405,13 @@ struct WebServer::Impl {
   Observer* observer;
   std::unique_ptr<WebServerFilter> filter;
 
-  // Accepted sockets on their way to the owner, and the open sockets
+  // Accepted connections on their way to the owner, and the open sockets
   // admitted so far (those included). A connection's place is given back
   // as soon as its socket is closed: clients that close after each answer
   // would otherwise be refused while the owner has yet to see earlier
   // closes.
   std::mutex accept_mutex;
-  std::vector<AsyncSocketStruct*> accepted;
+  std::vector<WebServerConnection*> accepted;
   std::atomic<int> admitted{0};
   void GiveBackPlace(WebServerConnection* c) {
     if (c->holds_place.exchange(false)) admitted.fetch_sub(1);
@@ -306,9 +420,11 @@ struct WebServer::Impl {
   int depth = 0;
   bool stop_requested = false;
 
-  // Empty streams of closed connections (owner thread only).
+  // Empty streams of closed connections, for those accepted next.
+  std::mutex spare_mutex;
   std::vector<void*> spare_streams;
   void DropSpareStreams() {
+    std::lock_guard lock(spare_mutex);
     for (void*& stream : spare_streams) DuplexStream_Delete(&stream);
     spare_streams.clear();
   }
@@ -352,17 +468,17 @@ int OnReadSize(AsyncSocketStruct*, void* user) {
     case kReadHead:
       // An end of stream read now would close the socket under the answer
       // still in the engine: first a write step that finds it all sent.
-      if (!c->drained.load() || DuplexStream_WriteGetBufferUsed(c->stream) > 0) {
+      if (!c->drained.load() || c->output.Waiting() > 0) {
         AsyncSocket_StartWritingAfterStep(c->socket);
         // Only the last step of an answer that is all in the engine is
         // owed: waiting a moment for it here is cheaper than pausing the
         // reader and taking it up again.
-        if (DuplexStream_WriteGetBufferUsed(c->stream) > 0 || !WaitDrained(c)) {
+        if (c->output.Waiting() > 0 || !WaitDrained(c)) {
           c->read_waits.store(true);
           AsyncSocket_StartWritingAfterStep(c->socket);
           // Whoever clears the flag takes reading up again: the step, or
           // this call when the step found everything sent meanwhile.
-          if (!c->drained.load() || DuplexStream_WriteGetBufferUsed(c->stream) > 0 || !c->read_waits.exchange(false))
+          if (!c->drained.load() || c->output.Waiting() > 0 || !c->read_waits.exchange(false))
             return 0;
         }
       }
@@ -401,8 +517,7 @@ bool OnRead(AsyncSocketStruct*, void* user, const uint8_t* data, int length) {
 
 int OnWriteSize(AsyncSocketStruct*, void* user) {
   auto* c = static_cast<WebServerConnection*>(user);
-  const int waiting = DuplexStream_WriteGetBufferUsed(c->stream);
-  c->write_asks.fetch_add(1);
+  const int waiting = static_cast<int>(std::min<int64_t>(c->output.Waiting(), 1 << 30));
   // Asked only once the engine has sent all it held.
   if (waiting == 0) {
     // Before the owner may see the output gone and read on.
@@ -429,19 +544,26 @@ int OnWriteSize(AsyncSocketStruct*, void* user) {
   return waiting;
 }
 
-int OnWrite(AsyncSocketStruct*, void* user, uint8_t* buffer, int maximum) {
+// The output goes from the stream itself, all that waits in one send.
+int OnWriteInPlace(AsyncSocketStruct*, void* user, AsyncSocketSendFunction send, void* context) {
   auto* c = static_cast<WebServerConnection*>(user);
-  const int taken = DuplexStream_WriteGet(c->stream, buffer, maximum);
-  if (taken > 0) {
-    c->drained.store(false);
-    // One step sends one chunk; the next, for the rest or for a step that
-    // finds everything sent, follows on this worker, so that a long answer
-    // streams and the next request is read without a trip to the owner.
-    // The owner still hears of the space.
-    AsyncSocket_StartWritingAfterStep(c->socket);
+  AsyncSocketSpan spans[Output::kMaxSpans];
+  int count = 0;
+  const int64_t total = c->output.Peek(spans, &count);
+  if (total == 0) return 0;
+  c->drained.store(false);
+  const int sent = send(context, spans, count);
+  if (sent > 0) {
+    c->output.Consume(sent);
+    // The owner hears of the space.
     c->server->Post(c);
   }
-  return taken;
+  // All sent: the next step, for what was put meanwhile or to find
+  // everything sent, follows on this worker, so that the next request is
+  // read without a trip to the owner. A short send continues once the
+  // socket has room.
+  if (sent == total) AsyncSocket_StartWritingAfterStep(c->socket);
+  return sent;
 }
 
 bool OnClose(AsyncSocketStruct*, void* user) {
@@ -463,11 +585,18 @@ bool OnAccept(AsyncSocketStruct*, void* user, AsyncSocketStruct* socket) {
     return false;
   }
   AsyncSocket_AddRef(socket);
+  WebServerConnection* c = server->NewConnection(socket);
+  bool first;
   {
     std::lock_guard lock(server->accept_mutex);
-    server->accepted.push_back(socket);
+    first = server->accepted.empty();
+    server->accepted.push_back(c);
   }
-  EventQueue_AddProcessByThreadId(server->owner_thread, server, AcceptEvent);
+  // Posted before the connection reads: its own events come after.
+  if (first) server->PostToOwner(server, AcceptEvent);
+  // A request that is there already is read at once, before the owner
+  // first looks at the connection.
+  AsyncSocket_StartReading(socket);
   return true;
 }
 
@@ -475,7 +604,7 @@ void RemoveCallbacks(AsyncSocketStruct* socket) {
   AsyncSocket_SetReadSizeCallback(socket, nullptr, nullptr);
   AsyncSocket_SetReadCallback(socket, nullptr, nullptr);
   AsyncSocket_SetWriteSizeCallback(socket, nullptr, nullptr);
-  AsyncSocket_SetWriteCallback(socket, nullptr, nullptr);
+  AsyncSocket_SetWriteInPlaceCallback(socket, nullptr, nullptr);
   AsyncSocket_SetCloseCallback(socket, nullptr, nullptr);
 }
 
@@ -485,7 +614,11 @@ bool ConnectionEvent(void* instance) {
   Impl* server = c->server;
   server->Guarded([&] {
     server->pass_time.store(Now());
-    server->ProcessConnection(c);
+    // Not linked yet: taking the accepted ones processes it.
+    if (!c->linked)
+      server->TakeAccepted();
+    else
+      server->ProcessConnection(c);
   });
   return true;
 }
@@ -526,7 +659,7 @@ void Impl::Guarded(F body) {
 
 void Impl::Post(WebServerConnection* c) {
   if (c->socketless) return;
-  if (!c->event_posted.exchange(true)) EventQueue_AddProcessByThreadId(owner_thread, c, ConnectionEvent);
+  if (!c->event_posted.exchange(true)) PostToOwner(c, ConnectionEvent);
 }
 
 // Listening.
@@ -590,44 +723,47 @@ bool Impl::Process() {
 }
 
 void Impl::TakeAccepted() {
-  std::vector<AsyncSocketStruct*> sockets;
+  std::vector<WebServerConnection*> taken;
   {
     std::lock_guard lock(accept_mutex);
-    sockets.swap(accepted);
+    taken.swap(accepted);
   }
-  for (AsyncSocketStruct* socket : sockets) {
+  for (WebServerConnection* c : taken) {
     if (!running) {
-      AsyncSocket_Close(socket);
-      AsyncSocket_Release(&socket);
-      admitted.fetch_sub(1);
+      Discard(c);
       continue;
     }
-    WebServerConnection* c = AddConnection(socket);
+    Link(c);
     ProcessConnection(c);
   }
 }
 
-WebServerConnection* Impl::AddConnection(AsyncSocketStruct* socket) {
+void Impl::Discard(WebServerConnection* c) {
+  if (c->socket) {
+    RemoveCallbacks(c->socket);
+    AsyncSocket_Close(c->socket);
+  }
+  Link(c);
+  c->closed = true;
+  Destroy(c);
+}
+
+// On the engine thread that accepted the socket (or the owner, for the test
+// seam's connections): nothing here may touch the owner's state.
+WebServerConnection* Impl::NewConnection(AsyncSocketStruct* socket) {
   void* spare = nullptr;
-  if (!spare_streams.empty()) {
-    spare = spare_streams.back();
-    spare_streams.pop_back();
+  {
+    std::lock_guard lock(spare_mutex);
+    if (!spare_streams.empty()) {
+      spare = spare_streams.back();
+      spare_streams.pop_back();
+    }
   }
   auto* c = new WebServerConnection(this, &log, spare);
   c->verbose = log.GetVerboseLevel();
   c->socket = socket;
   c->socketless = socket == nullptr;
   c->holds_place.store(socket != nullptr);
-  ResetRequest(c);
-  // A new connection owes its first head from the start: idle ones would
-  // otherwise hold places under the cap while time-outs are off.
-  c->head_started = c->last_activity;
-  Dictionary_SetLogCallback(c->request_headers, &log, LogThrough);
-  Dictionary_SetLogCallback(c->response_headers, &log, LogThrough);
-  c->prev = last;
-  (last ? last->next : first) = c;
-  last = c;
-  ++count;
   if (socket) {
     int port = 0;
     AsyncSocket_GetIP(socket, c->remote_ip, &c->remote_port);
@@ -638,17 +774,34 @@ WebServerConnection* Impl::AddConnection(AsyncSocketStruct* socket) {
     AsyncSocket_SetReadSizeCallback(socket, c, OnReadSize);
     AsyncSocket_SetReadCallback(socket, c, OnRead);
     AsyncSocket_SetWriteSizeCallback(socket, c, OnWriteSize);
-    AsyncSocket_SetWriteCallback(socket, c, OnWrite);
+    AsyncSocket_SetWriteInPlaceCallback(socket, c, OnWriteInPlace);
     AsyncSocket_SetCloseCallback(socket, c, OnClose);
     // A peer gone before the callbacks were in place.
     if (!AsyncSocket_IsConnected(socket)) c->socket_closed.store(1);
-    AsyncSocket_StartReading(socket);
   } else {
     c->remote_ip[0] = c->local_ip[0] = 127;
     c->remote_ip[3] = c->local_ip[3] = 1;
     c->remote_port = 65535;
   }
   return c;
+}
+
+void Impl::Link(WebServerConnection* c) {
+  c->request_headers = Dictionary_Create();
+  c->response_headers = Dictionary_Create();
+  Dictionary_SetCaseSensitive(c->request_headers, false);
+  Dictionary_SetCaseSensitive(c->response_headers, false);
+  Dictionary_SetLogCallback(c->request_headers, &log, LogThrough);
+  Dictionary_SetLogCallback(c->response_headers, &log, LogThrough);
+  ResetRequest(c);
+  // A new connection owes its first head from the start: idle ones would
+  // otherwise hold places under the cap while time-outs are off.
+  c->head_started = c->last_activity;
+  c->prev = last;
+  (last ? last->next : first) = c;
+  last = c;
+  ++count;
+  c->linked = true;
 }
 
 void Impl::Destroy(WebServerConnection* c) {
@@ -660,10 +813,12 @@ void Impl::Destroy(WebServerConnection* c) {
     EventQueue_RemoveInstanceByThreadId(owner_thread, c);
   }
   // The socket's callbacks are gone, so nothing else touches the stream.
-  if (spare_streams.size() < kSpareStreams && DuplexStream_ReadGetBufferUsed(c->stream) == 0 &&
-      DuplexStream_WriteGetBufferUsed(c->stream) == 0) {
-    spare_streams.push_back(c->stream);
-    c->stream = nullptr;
+  if (DuplexStream_ReadGetBufferUsed(c->stream) == 0 && c->output.Waiting() == 0) {
+    std::lock_guard lock(spare_mutex);
+    if (spare_streams.size() < kSpareStreams) {
+      spare_streams.push_back(c->stream);
+      c->stream = nullptr;
+    }
   }
   delete c;
 }
@@ -671,26 +826,17 @@ void Impl::Destroy(WebServerConnection* c) {
 // Output and input.
 
 bool Impl::OutputPending(WebServerConnection* c) {
-  if (DuplexStream_WriteGetBufferUsed(c->stream) > 0) return true;
+  if (c->output.Waiting() > 0) return true;
   if (c->socketless) return false;
   return AsyncSocket_IsWriting(c->socket) || !c->drained.load();
 }
 
 void Impl::KickWriter(WebServerConnection* c, bool needDrain) {
   if (c->socketless || !AsyncSocket_IsConnected(c->socket)) return;
-  if (DuplexStream_WriteGetBufferUsed(c->stream) == 0 && !(needDrain && !c->drained.load())) return;
-  // A step that asked for nothing sent what the socket's buffer had refused
-  // before, and tells no one when it ends: the owner looks again itself.
-  const uint32_t asks = c->write_asks.load();
-  if (c->kicked && asks == c->asks_at_kick)
-    ++c->blind_steps;
-  else
-    c->blind_steps = 0;
-  c->asks_at_kick = asks;
-  c->kicked = true;
+  if (c->output.Waiting() == 0 && !(needDrain && !c->drained.load())) return;
   // A step still running is followed by this one rather than swallowing it.
+  // A socket without room continues by itself once it has some.
   AsyncSocket_StartWritingAfterStep(c->socket);
-  if (c->blind_steps < kBlindSteps) Post(c);
 }
 
 void Impl::KickReader(WebServerConnection* c) {
@@ -710,11 +856,58 @@ bool Impl::PutOutput(WebServerConnection* c, std::string_view bytes) {
     c->sink->append(bytes);
     return true;
   }
-  if (!DuplexStream_WritePut(c->stream, bytes.data(), static_cast<int32_t>(bytes.size()))) return false;
+  if (!c->output.Put(bytes)) return false;
   c->drained.store(false);
   // While the owner runs the connection's phases it starts the writer
   // itself once they are done, so that a head and its body leave together.
   if (!c->socketless && !c->processing) AsyncSocket_StartWritingAfterStep(c->socket);
+  return true;
+}
+
+bool Impl::WriteBody(WebServerConnection* c, const void* data, int64_t size, std::shared_ptr<const void>* owner,
+                     int64_t* written) {
+  *written = 0;
+  if (!ResponseBegin(c)) return false;
+  c->last_activity = pass_time.load();
+  if (size <= 0) return true;
+  CheckPointer(data);
+  if (c->head_request) {
+    // The length is announced; the body itself is not sent.
+    c->body_written += size;
+    *written = size;
+    return true;
+  }
+  int64_t allowed = size;
+  if (c->response_length >= 0 && c->body_written + size > c->response_length) {
+    allowed = std::max<int64_t>(c->response_length - c->body_written, 0);
+    c->body_overrun = true;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (owner) {
+    if (allowed > 0) {
+      if (c->sink) {
+        c->sink->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(allowed));
+      } else {
+        c->output.Share(std::move(*owner), bytes, allowed);
+        c->drained.store(false);
+        if (!c->processing) AsyncSocket_StartWritingAfterStep(c->socket);
+      }
+    }
+  } else {
+    allowed = std::min<int64_t>(allowed, DuplexStream_WriteGetBufferLeft(c->stream));
+    if (allowed > 0 &&
+        !PutOutput(c, std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(allowed)))) {
+      log.LogDebug("Failed writing to stream");
+      return false;
+    }
+  }
+  *written = allowed;
+  c->body_written += allowed;
+  if (!c->processing) Post(c);
+  if (c->body_overrun) {
+    log.LogDebug("Response body passes its length of {}", c->response_length);
+    return false;
+  }
   return true;
 }
 
@@ -1205,21 +1398,12 @@ void Impl::StopNow() {
   active_port = 0;
   {
     std::lock_guard lock(list_mutex);
+    DropAccepted();
     while (first) {
       WebServerConnection* c = first;
       ConnectionClose(c, true);
       Destroy(c);
     }
-  }
-  std::vector<AsyncSocketStruct*> sockets;
-  {
-    std::lock_guard lock(accept_mutex);
-    sockets.swap(accepted);
-  }
-  for (AsyncSocketStruct* socket : sockets) {
-    AsyncSocket_Close(socket);
-    AsyncSocket_Release(&socket);
-    admitted.fetch_sub(1);
   }
   DropSpareStreams();
   stop_time = Now();
@@ -1241,6 +1425,7 @@ WebServer::~WebServer() {
   AsyncSocket_Release(&impl_->listener);
   impl_->filter.reset();
   std::lock_guard lock(impl_->list_mutex);
+  impl_->DropAccepted();
   while (impl_->first) {
     WebServerConnection* c = impl_->first;
     impl_->ConnectionClose(c, true);
@@ -1475,35 +1660,18 @@ bool WebServer_ConnectionResponseWrite(void* server, WebServerConnection& conn, 
   auto* s = WebServerAccess::Get(server);
   core::CheckPointer(written);
   *written = 0;
-  WebServerConnection& c = core::Conn(conn);
-  if (!s->ResponseBegin(&c)) return false;
-  c.last_activity = s->pass_time.load();
-  if (size <= 0) return true;
-  core::CheckPointer(data);
-  if (c.head_request) {
-    // The length is announced; the body itself is not sent.
-    c.body_written += size;
-    *written = size;
-    return true;
-  }
-  int64_t allowed = size;
-  if (c.response_length >= 0 && c.body_written + size > c.response_length) {
-    allowed = std::max<int64_t>(c.response_length - c.body_written, 0);
-    c.body_overrun = true;
-  }
-  const int n = static_cast<int>(std::min<int64_t>(allowed, DuplexStream_WriteGetBufferLeft(c.stream)));
-  if (n > 0 && !s->PutOutput(&c, std::string_view(static_cast<const char*>(data), static_cast<size_t>(n)))) {
-    s->log.LogDebug("Failed writing to stream");
-    return false;
-  }
-  *written = n;
-  c.body_written += n;
-  if (!c.processing) s->Post(&c);
-  if (c.body_overrun) {
-    s->log.LogDebug("Response body passes its length of {}", c.response_length);
-    return false;
-  }
-  return true;
+  int64_t taken = 0;
+  const bool ok = s->WriteBody(&core::Conn(conn), data, size, nullptr, &taken);
+  *written = static_cast<int>(taken);
+  return ok;
+}
+
+bool WebServer_ConnectionResponseWriteShared(void* server, WebServerConnection& conn, std::shared_ptr<const void> owner,
+                                             const void* data, int64_t size) {
+  auto* s = WebServerAccess::Get(server);
+  core::CheckPointer(owner.get());
+  int64_t taken = 0;
+  return s->WriteBody(&core::Conn(conn), data, size, &owner, &taken);
 }
 
 namespace core::internal {
@@ -1516,7 +1684,8 @@ std::string WebServer_RunConnection(void* server, const std::string_view* pieces
   bool gone = false;
   s->Guarded([&] {
     s->pass_time.store(Now());
-    WebServerConnection* c = s->AddConnection(nullptr);
+    WebServerConnection* c = s->NewConnection(nullptr);
+    s->Link(c);
     c->sink = &out;
     c->gone = &gone;
     s->ProcessConnection(c);

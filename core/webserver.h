@@ -140,6 +140,12 @@ bool WebServer_ConnectionRequestRead(void* server, core::WebServerConnection& co
 // pass the announced length.
 bool WebServer_ConnectionResponseWrite(void* server, core::WebServerConnection& conn, const void* data, int size,
                                        int* written);
+// As WebServer_ConnectionResponseWrite, but without a copy: all size bytes
+// (as far as the announced length allows) are sent where they are, and
+// owner, which keeps them alive and unchanged, is released once they are
+// sent or the connection is gone. They take no room in the write buffer.
+bool WebServer_ConnectionResponseWriteShared(void* server, core::WebServerConnection& conn,
+                                             std::shared_ptr<const void> owner, const void* data, int64_t size);
 
 namespace core::internal {
 
