@@ -117,6 +117,8 @@ class Program {
 // what it saw. Paths:
 //   files         the bytes of files[name], 200
 //   /stream/N     N bytes streamed through ResponseBody
+//   /shared/N     N bytes (up to 4 MiB) of `shared` handed over without a copy
+//   /sharedlong   announces 10 bytes, shares 20
 //   /nolength     a body without a length
 //   /short        announces 100 bytes, writes 80
 //   /long         announces 10 bytes, writes 20
@@ -136,6 +138,8 @@ class Observer : public core::WebServer::Observer {
 
   void* server = nullptr;
   std::map<std::string, std::string> files;
+  const std::shared_ptr<const std::string> shared =
+      std::make_shared<const std::string>(test_util::PseudoRandomBytes(4 << 20, 11));
   int opens = 0;
   int closes = 0;
   int listen_changes = 0;
@@ -178,6 +182,13 @@ class Observer : public core::WebServer::Observer {
       state->stream_left = std::stoll(name.substr(8));
       WebServer_ConnectionSetResponse(server, conn, 200, state->stream_left);
       return true;
+    }
+    if (name.starts_with("/shared/") || name == "/sharedlong") {
+      const bool overrun = name == "/sharedlong";
+      const int64_t n = overrun ? 20 : std::min<int64_t>(std::stoll(name.substr(8)), int64_t(shared->size()));
+      WebServer_ConnectionSetResponse(server, conn, 200, overrun ? 10 : n);
+      WebServer_ConnectionResponseWriteShared(server, conn, shared, shared->data(), n);
+      return false;
     }
     if (name == "/nolength") {
       state->body = "a body that ends with the connection";
