@@ -6,11 +6,16 @@
 #include <X11/Xutil.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/sysmacros.h>
@@ -20,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -377,6 +383,62 @@ std::optional<std::vector<uint64_t>> SocketInodes(const uint8_t ip[4], int port)
   if (inodes.empty())
     for (const TcpEntry* c : candidates) inodes.push_back(c->inode);
   return inodes;
+}
+
+// At most this many descriptors of one process, and processes of this user,
+// are looked at when a socket's owner is looked for among descendants.
+constexpr int kMaxDescriptorsLooked = 16384;
+constexpr int kMaxProcessesLooked = 4096;
+
+bool FolderHoldsSocket(const std::string& fdFolder, uint64_t inode) {
+  DIR* dir = ::opendir(fdFolder.c_str());
+  if (!dir) return false;
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  bool found = false;
+  char link[64];
+  int looked = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (++looked > kMaxDescriptorsLooked) break;
+    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link - 1);
+    if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == target) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The parent of every process of this user (one look at /proc): a map from
+// a parent to its children.
+std::map<int, std::vector<int>> OwnChildren() {
+  std::map<int, std::vector<int>> children;
+  const std::string proc = Root("/proc");
+  DIR* dir = ::opendir(proc.c_str());
+  if (!dir) return children;
+  const uid_t me = ::getuid();
+  int looked = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    int pid = 0;
+    const char* end = entry->d_name + std::strlen(entry->d_name);
+    const auto [ptr, error] = std::from_chars(entry->d_name, end, pid);
+    if (error != std::errc() || ptr != end || pid <= 0) continue;
+    struct stat status {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &status, 0) != 0 || status.st_uid != me) continue;
+    if (++looked > kMaxProcessesLooked) break;
+    const auto stat = ReadFile(proc + "/" + entry->d_name + "/stat");
+    if (!stat) continue;
+    // The name in parentheses may itself hold ") ".
+    const size_t close = stat->rfind(')');
+    if (close == npos) continue;
+    const auto fields = StringSplit(std::string_view(*stat).substr(close + 1), ' ');
+    if (fields.size() <= 2) continue;
+    if (const auto parent = ToInteger(fields[2]); parent && *parent > 0)
+      children[static_cast<int>(*parent)].push_back(pid);
+  }
+  ::closedir(dir);
+  return children;
 }
 
 bool ProcessHoldsSocket(const std::string& fdFolder, const std::vector<std::string>& targets) {
@@ -771,6 +833,103 @@ bool Platform_GetSocketPID(const uint8_t ip[4], int port, int* pid) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int found = FindSocketPID(ip, port, pid);
     if (found != 0) return found > 0;
+  }
+  return false;
+}
+
+bool Platform_GetSocketOwner(const uint8_t ip[4], int port, const uint8_t remoteIp[4], int remotePort, uint32_t* uid,
+                             uint64_t* inode) {
+  core::CheckPointer(ip);
+  core::CheckPointer(remoteIp);
+  core::CheckPointer(uid);
+  core::CheckPointer(inode);
+  *uid = 0;
+  *inode = 0;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  // The kernel answers at once; the time-out only guards against a kernel
+  // that never does.
+  const timeval wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // One socket by its address pair, as seen from its own side.
+  message.request.id.idiag_sport = htons(static_cast<uint16_t>(port));
+  message.request.id.idiag_dport = htons(static_cast<uint16_t>(remotePort));
+  std::memcpy(message.request.id.idiag_src, ip, 4);
+  std::memcpy(message.request.id.idiag_dst, remoteIp, 4);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t n;
+    do {
+      n = ::recv(fd, answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Without a connection of that pair the kernel offers a listener on
+      // the local address instead: only the pair itself counts.
+      const bool pair = socket->id.idiag_sport == message.request.id.idiag_sport &&
+                        socket->id.idiag_dport == message.request.id.idiag_dport &&
+                        std::memcmp(socket->id.idiag_src, ip, 4) == 0 &&
+                        std::memcmp(socket->id.idiag_dst, remoteIp, 4) == 0;
+      if (pair && socket->idiag_inode != 0) {
+        *uid = socket->idiag_uid;
+        *inode = socket->idiag_inode;
+        found = true;
+      }
+      break;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+bool Platform_ProcessHoldsSocket(int pid, uint64_t inode) {
+  if (pid <= 0 || inode == 0) return false;
+  return FolderHoldsSocket(Root("/proc") + "/" + std::to_string(pid) + "/fd", inode);
+}
+
+bool Platform_FindSocketInDescendants(uint64_t inode, int depth, int* pid) {
+  core::CheckPointer(pid);
+  *pid = 0;
+  const int self = Platform_GetCurrentProcessId();
+  if (Platform_ProcessHoldsSocket(self, inode)) {
+    *pid = self;
+    return true;
+  }
+  if (depth <= 0) return false;
+  const std::map<int, std::vector<int>> children = OwnChildren();
+  std::vector<int> generation = {self};
+  for (int step = 0; step < depth && !generation.empty(); ++step) {
+    std::vector<int> next;
+    for (const int parent : generation) {
+      const auto it = children.find(parent);
+      if (it == children.end()) continue;
+      for (const int child : it->second) {
+        if (Platform_ProcessHoldsSocket(child, inode)) {
+          *pid = child;
+          return true;
+        }
+        next.push_back(child);
+      }
+    }
+    generation.swap(next);
   }
   return false;
 }

@@ -41,6 +41,7 @@ function DispatchInteropCallback(name, payload) { window.calls.push([name, paylo
 function call(path, body) {
   var x = new XMLHttpRequest();
   x.open('POST', path, false);
+  x.setRequestHeader('X-QVX-Bridge', '1');
   x.send(body);
   return x.status + ' ' + x.responseText;
 }
