@@ -410,34 +410,71 @@ bool FolderHoldsSocket(const std::string& fdFolder, uint64_t inode) {
   return found;
 }
 
-// The parent of every process of this user (one look at /proc): a map from
-// a parent to its children.
+// The pid the kernel handed out last ("/proc/loadavg"), 0 when unknown: no
+// process has been made while it stays the same.
+int64_t LastCreatedPid() {
+  const auto text = ReadSystemFile("/proc/loadavg");
+  if (!text) return 0;
+  const std::string_view t = Trimmed(*text);
+  const size_t blank = t.rfind(' ');
+  if (blank == npos) return 0;
+  return ToInteger(t.substr(blank + 1)).value_or(0);
+}
+
+// The parent in a /proc/PID/stat text, 0 when unreadable.
+int ParentInStat(const std::string& stat) {
+  // The name in parentheses may itself hold ") ".
+  const size_t close = stat.rfind(')');
+  if (close == npos) return 0;
+  const auto fields = StringSplit(std::string_view(stat).substr(close + 1), ' ');
+  if (fields.size() <= 2) return 0;
+  const auto parent = ToInteger(fields[2]);
+  return parent && *parent > 0 ? static_cast<int>(*parent) : 0;
+}
+
+// Every process's parent, for this user's processes (-1 for those of
+// others), kept between looks: a look lists /proc and reads only the
+// processes it has not seen, and none at all while the kernel has made no
+// process since. A number reused meanwhile can keep a stale parent: whoever
+// finds a socket through the table confirms the parents afresh.
 std::map<int, std::vector<int>> OwnChildren() {
-  std::map<int, std::vector<int>> children;
-  const std::string proc = Root("/proc");
-  DIR* dir = ::opendir(proc.c_str());
-  if (!dir) return children;
-  const uid_t me = ::getuid();
-  int looked = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    int pid = 0;
-    const char* end = entry->d_name + std::strlen(entry->d_name);
-    const auto [ptr, error] = std::from_chars(entry->d_name, end, pid);
-    if (error != std::errc() || ptr != end || pid <= 0) continue;
-    struct stat status {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &status, 0) != 0 || status.st_uid != me) continue;
-    if (++looked > kMaxProcessesLooked) break;
-    const auto stat = ReadFile(proc + "/" + entry->d_name + "/stat");
-    if (!stat) continue;
-    // The name in parentheses may itself hold ") ".
-    const size_t close = stat->rfind(')');
-    if (close == npos) continue;
-    const auto fields = StringSplit(std::string_view(*stat).substr(close + 1), ' ');
-    if (fields.size() <= 2) continue;
-    if (const auto parent = ToInteger(fields[2]); parent && *parent > 0)
-      children[static_cast<int>(*parent)].push_back(pid);
+  static std::mutex mutex;
+  static int64_t lookedAt = -1;
+  static std::map<int, int> parents;
+  const int64_t last = LastCreatedPid();
+  std::lock_guard lock(mutex);
+  if (last == 0 || last != lookedAt) {
+    std::map<int, int> next;
+    const std::string proc = Root("/proc");
+    if (DIR* dir = ::opendir(proc.c_str())) {
+      const uid_t me = ::getuid();
+      int read = 0;
+      while (const dirent* entry = ::readdir(dir)) {
+        int pid = 0;
+        const char* end = entry->d_name + std::strlen(entry->d_name);
+        const auto [ptr, error] = std::from_chars(entry->d_name, end, pid);
+        if (error != std::errc() || ptr != end || pid <= 0) continue;
+        if (const auto known = parents.find(pid); known != parents.end()) {
+          next[pid] = known->second;
+          continue;
+        }
+        if (++read > kMaxProcessesLooked) continue;
+        struct stat status {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &status, 0) != 0) continue;
+        if (status.st_uid != me) {
+          next[pid] = -1;
+          continue;
+        }
+        if (const auto stat = ReadFile(proc + "/" + entry->d_name + "/stat")) next[pid] = ParentInStat(*stat);
+      }
+      ::closedir(dir);
+    }
+    parents.swap(next);
+    lookedAt = last;
   }
-  ::closedir(dir);
+  std::map<int, std::vector<int>> children;
+  for (const auto& [pid, parent] : parents)
+    if (parent > 0) children[parent].push_back(pid);
   return children;
 }
 
@@ -923,6 +960,10 @@ bool Platform_FindSocketInDescendants(uint64_t inode, int depth, int* pid) {
       if (it == children.end()) continue;
       for (const int child : it->second) {
         if (Platform_ProcessHoldsSocket(child, inode)) {
+          // The table may be older than a reused number: the parents now.
+          int ancestor = child;
+          for (int up = 0; up <= step && ancestor > 0; ++up) ancestor = Platform_GetParentProcessId(ancestor);
+          if (ancestor != self) return false;
           *pid = child;
           return true;
         }
