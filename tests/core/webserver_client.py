@@ -22,6 +22,10 @@
                          then stops reading until the file GO exists; then
                          reads to the end of the stream, or of the answer,
                          and prints "closed BYTES eof" (or "... whole").
+  churn PORT N GO        opens N idle connections, prints "open", waits
+                         for the file GO, closes them all, opens N new ones
+                         at once and prints "refused K" (those the server
+                         closed within a second).
   bigpost PORT HEX LIMIT sends HEX (a request head), then zero bytes of body
                          until an answer comes or LIMIT were sent; then reads
                          the answer to its end (or the stream's). Prints "SENT
@@ -168,6 +172,38 @@ def slowread(port, path, go):
     print('closed %d %s' % (got, 'eof' if eof else 'whole'), flush=True)
 
 
+def churn(port, count, go):
+    first = [connect(port) for _ in range(count)]
+    print('open', flush=True)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not os.path.exists(go):
+        time.sleep(0.01)
+    for s in first:
+        s.close()
+    second = []
+    for _ in range(count):
+        try:
+            second.append(connect(port))
+        except OSError:
+            pass
+    refused = count - len(second)
+    deadline = time.monotonic() + 1
+    open_ = list(second)
+    while open_ and time.monotonic() < deadline:
+        readable, _, _ = select.select(open_, [], [], 0.1)
+        for s in readable:
+            try:
+                closed = not s.recv(1)
+            except OSError:
+                closed = True
+            if closed:
+                refused += 1
+                open_.remove(s)
+    print('refused %d' % refused, flush=True)
+    for s in second:
+        s.close()
+
+
 def bigpost(port, head, limit):
     s = connect(port)
     s.setblocking(False)
@@ -224,6 +260,8 @@ def main():
         hold(port, int(sys.argv[3]), bytes.fromhex(sys.argv[4]), sys.argv[5] if len(sys.argv) > 5 else '')
     elif command == 'slowread':
         slowread(port, sys.argv[3], sys.argv[4])
+    elif command == 'churn':
+        churn(port, int(sys.argv[3]), sys.argv[4])
     elif command == 'bigpost':
         bigpost(port, bytes.fromhex(sys.argv[3]), int(sys.argv[4]))
     else:

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dictionary.h"
@@ -455,6 +456,26 @@ TEST(HostileCoreTest, AHalfClosedRequestToAClosingServerStillGetsTheWholeAnswer)
     EXPECT_EQ(r.bytes.size(), body + 4 + 5000000);
     EXPECT_TRUE(r.eof);
   }
+  EXPECT_TRUE(h.Settle());
+}
+
+// Clients that close after each answer replace their connections at once:
+// a closed socket gives its place under the cap back before the owner has
+// looked at it again (here it does not look at all).
+TEST(HostileCoreTest, AClosedConnectionGivesItsPlaceBackBeforeTheOwnerSeesIt) {
+  Harness h;
+  test_util::TempDir dir("kl_webhostile");
+  const std::string go = dir.Path("go");
+  Program churn({test_util::kPython, test_util::TestFile("webserver_client.py"), "churn", std::to_string(h.Port()),
+                 std::to_string(core::kWebServerMaxConnections), go},
+                dir.path());
+  ASSERT_TRUE(h.PumpUntil(
+      [&] { return churn.Output() == "open\n" && h.observer.opens == core::kWebServerMaxConnections; }))
+      << churn.Errors();
+  test_util::WriteFile(go, "");
+  for (int i = 0; i < 3000 && !churn.Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(churn.Done());
+  EXPECT_EQ(churn.Output(), "open\nrefused 0\n");
   EXPECT_TRUE(h.Settle());
 }
 
