@@ -8,9 +8,7 @@
 //
 // skinwebserver_peer_bench [connections]   (300 by default)
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,8 +24,7 @@
 #include "skin/skinfile.h"
 #include "skin/skinwebserver.h"
 #include "tests/core/test_util.h"
-
-extern char** environ;
+#include "tests/core/webserver_rig.h"
 
 namespace {
 
@@ -35,20 +32,6 @@ double ThreadSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  posix_spawn_file_actions_addopen(&actions, 2, (out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
 }
 
 // N connections in turn, each asking for the page and reading to the
@@ -126,16 +109,14 @@ int main(int argc, char** argv) {
     for (const std::string& a : {std::string(test_util::kPython), dir.Path("client.py"), port,
                                  std::to_string(connections)})
       argv.push_back(a);
-    const std::string out = dir.Path(std::string("out-") + std::to_string(&c - cases.data()));
     start = ThreadSeconds();
     began = std::chrono::steady_clock::now();
-    const pid_t pid = Spawn(argv, out);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) pass();
+    webserver_rig::Program client(argv, dir.path());
+    while (!client.Done()) pass();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const double cpu = ThreadSeconds() - start - idlePerSecond * wall;
-    const int answered = std::atoi(test_util::ReadFile(out).c_str());
-    const bool right = WIFEXITED(status) && WEXITSTATUS(status) == 0 && answered == (c.served ? connections : 0);
+    const int answered = std::atoi(client.Output().c_str());
+    const bool right = client.Status() == 0 && answered == (c.served ? connections : 0);
     ok = ok && right;
     std::printf("%-30s %8.1f us per connection  (%d answered, %.2f s)%s\n", c.name,
                 std::max(0.0, cpu) * 1e6 / connections, answered, wall, right ? "" : "  FAILED");

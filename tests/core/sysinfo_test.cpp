@@ -351,18 +351,25 @@ TEST_F(SysinfoFixture, SocketOwnerIsTheOneConnectedToUs) {
   EXPECT_EQ(pid, 600);
 }
 
+// A listener on a free port of 127.0.0.1; its address in *address.
+int LoopbackListener(sockaddr_in* address) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  *address = {};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+      listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(address), &length) != 0)
+    return -1;
+  return listener;
+}
+
 // ss from iproute2 names the owner of each socket; ours must agree.
 TEST(Sysinfo, SocketOwnerAgreesWithSs) {
   if (Shell("command -v ss").empty()) GTEST_SKIP() << "ss (iproute2) is not installed";
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int listener = LoopbackListener(&address);
+  ASSERT_GE(listener, 0);
   const int serverPort = ntohs(address.sin_port);
 
   int ready[2];  // child to parent
@@ -414,15 +421,9 @@ TEST(Sysinfo, SocketOwnerAgreesWithSs) {
 // the holder is looked for among this process's descendants only, as deep
 // as asked.
 TEST(Sysinfo, SocketOwnerFromTheKernelAndItsHolderAmongDescendants) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int listener = LoopbackListener(&address);
+  ASSERT_GE(listener, 0);
   const int serverPort = ntohs(address.sin_port);
   const uint8_t loopback[4] = {127, 0, 0, 1};
 

@@ -63,11 +63,9 @@ const std::vector<std::pair<std::string, std::string>>& Files() {
 }
 
 // A server under test, kept going by the main thread.
-class Target {
+class Target : public webserver_rig::Pumped {
  public:
-  virtual ~Target() = default;
   virtual int Port() = 0;
-  virtual void Pass() = 0;
   // Connections the observer holds open (the skin server's are counted by
   // their descriptors alone).
   virtual int Live() = 0;
@@ -76,22 +74,6 @@ class Target {
   virtual int PeerLimit() const = 0;
 
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(Port()) + path; }
-  bool PumpUntil(const std::function<bool()>& done, double seconds = 60) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      Pass();
-    }
-    return true;
-  }
-  void PumpFor(double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) Pass();
-  }
-  int Run(Program& program, double seconds = 120) {
-    PumpUntil([&] { return program.Done(); }, seconds);
-    return program.Done() ? program.Status() : -1;
-  }
   bool Settle() {
     return PumpUntil([&] { return Live() == 0 && webserver_rig::Descriptors() <= baseline_; }, 30);
   }
@@ -190,37 +172,9 @@ class HostileTest : public ::testing::TestWithParam<Kind> {
   // everything until the server closes.
   std::vector<Received> Exchanges(const std::vector<std::vector<std::string>>& cases, bool shutWrite,
                                   double timeout = 20) {
-    std::string json = "[";
-    for (const auto& pieces : cases) {
-      if (json.size() > 1) json += ",";
-      json += "{\"send\": [";
-      for (size_t i = 0; i < pieces.size(); ++i) json += (i ? ",\"" : "\"") + Hex(pieces[i]) + "\"";
-      json += "], \"shut_wr\": " + std::string(shutWrite ? "true" : "false") +
-              ", \"timeout\": " + std::to_string(timeout) + "}";
-    }
-    json += "]";
-    test_util::WriteFile(dir_.Path("cases.json"), json);
-    Program client({test_util::kPython, Client(), "exchange", std::to_string(t().Port())}, dir_.path(),
-                   dir_.Path("cases.json"));
-    EXPECT_EQ(t().Run(client), 0) << client.Errors();
-    std::vector<Received> out;
-    void* root = Dictionary_Create();
-    const std::string text = client.Output();
-    core::JSON(root).Load(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    void* list = Dictionary_SkipRootContainer(root);
-    void* item = nullptr;
-    for (bool more = Dictionary_ItemGetFirst(list, &item); more; more = Dictionary_ItemGetNext(list, item, &item)) {
-      void* entry = nullptr;
-      Dictionary_ItemGetDictionaryHandle(list, item, &entry);
-      Received r;
-      r.bytes = Unhex(Dictionary_GetStringByKey(entry, "received").value_or(""));
-      Dictionary_GetBooleanByKey(entry, "eof", &r.eof);
-      out.push_back(std::move(r));
-    }
-    Dictionary_Release(&root);
-    EXPECT_EQ(out.size(), cases.size()) << text;
-    out.resize(cases.size());
-    return out;
+    std::vector<webserver_rig::Exchange> exchanges;
+    for (const auto& pieces : cases) exchanges.push_back({pieces, shutWrite, timeout});
+    return webserver_rig::RunExchanges(t(), dir_, exchanges);
   }
 
   std::pair<int, std::string> Curl(std::vector<std::string> arguments) {

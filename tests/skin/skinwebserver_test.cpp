@@ -112,7 +112,7 @@ struct CurlReply {
 };
 
 // A started skin web server whose address is the content URL.
-class Server {
+class Server : public webserver_rig::Pumped {
  public:
   Server(int depth, void* externalPaths, const std::string& dir) : dir_(dir) {
     handle_ = SkinWebServer_Create();
@@ -136,23 +136,11 @@ class Server {
   std::string Origin() { return Address().substr(0, Address().size() - 1); }
   int Port() { return std::stoi(Address().substr(Address().rfind(':') + 1)); }
 
-  void Pass() {
+  void Pass() override {
     SkinWebServer_Process(handle_);
     EventQueue_Flush(nullptr);
     Interop_Process();
     Thread_Wait(1);
-  }
-  bool PumpUntil(const std::function<bool()>& done, double seconds = 60) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      Pass();
-    }
-    return true;
-  }
-  int Run(Program& program) {
-    PumpUntil([&] { return program.Done(); }, 120);
-    return program.Done() ? program.Status() : -1;
   }
 
   // curl with its arguments before the URL of path; wrapper goes first.
