@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <source_location>
 #include <vector>
@@ -63,19 +64,16 @@ struct Queue {
 
 // The write side: a ring whose queued bytes never move, so that a sender can
 // send them where they are while more are put behind them. Its memory comes
-// with the first put; it starts again at the front whenever it empties, so
-// short answers keep to its first pages.
+// with the first put, not cleared (only the pages written are touched); it
+// starts again at the front whenever it empties, so short answers keep to
+// its first pages.
 struct Ring {
   static constexpr size_t kCapacity = static_cast<size_t>(kDuplexStreamQueueLimit);
+  std::unique_ptr<uint8_t[]> memory;
   uint8_t* bytes = nullptr;
   size_t head = 0;
   size_t used = 0;
   std::recursive_mutex lock;
-
-  Ring() = default;
-  Ring(const Ring&) = delete;
-  Ring& operator=(const Ring&) = delete;
-  ~Ring() { core::Free(bytes); }
 
   bool Put(const void* source, int32_t n) {
     if (n < 0) return false;
@@ -83,7 +81,10 @@ struct Ring {
     std::lock_guard guard(lock);
     if (used + static_cast<size_t>(n) > kCapacity) return false;
     if (n == 0) return true;
-    if (!bytes) bytes = static_cast<uint8_t*>(core::Alloc(kCapacity));
+    if (!bytes) {
+      memory = std::make_unique_for_overwrite<uint8_t[]>(kCapacity);
+      bytes = memory.get();
+    }
     const auto* in = static_cast<const uint8_t*>(source);
     const size_t tail = (head + used) % kCapacity;
     const size_t first = std::min(static_cast<size_t>(n), kCapacity - tail);
