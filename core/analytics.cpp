@@ -101,7 +101,8 @@ class Analytics : public core::Trackable {
   bool SetKey(const char* key);
   bool SetEndpoint(const char* endpoint);
   bool Extend(void* values);
-  bool SendEvent(const char* name, void* info);
+  // owned: info is an event root made to be sent, kept as it is.
+  bool SendEvent(const char* name, void* info, bool owned = false);
   bool EventFilter(const char* name);
   bool Process();
   bool Flush(bool wait);
@@ -348,11 +349,14 @@ bool Analytics::EventFilter(const char* name) {
   return true;
 }
 
-bool Analytics::SendEvent(const char* name, void* info) {
+bool Analytics::SendEvent(const char* name, void* info, bool owned) {
   core::CheckPointer(name);
-  if (!enabled_ || !EventFilter(name)) return false;
-  void* event = Dictionary_Create();
-  if (info) Dictionary_Merge(event, info, merge::kOverwrite);
+  if (!enabled_ || !EventFilter(name)) {
+    if (owned) Dictionary_Release(&info);
+    return false;
+  }
+  void* event = owned ? info : Dictionary_Create();
+  if (info && !owned) Dictionary_Merge(event, info, merge::kOverwrite);
   Dictionary_SetStringByKey(event, "event", name);
   Dictionary_SetStringByKey(event, "machine", machine_id_.c_str());
   Dictionary_SetStringByKey(event, "session", session_id_.c_str());
@@ -655,6 +659,16 @@ bool Analytics_SetKey(const char* key) { return Analytics::Get().SetKey(key); }
 bool Analytics_SetEndpoint(const char* endpoint) { return Analytics::Get().SetEndpoint(endpoint); }
 bool Analytics_Extend(void* values) { return Analytics::Get().Extend(values); }
 bool Analytics_SendEvent(const char* name, void* info) { return Analytics::Get().SendEvent(name, info); }
+
+namespace core::internal {
+bool Analytics_SendOwnedEvent(const char* name, void** event) {
+  core::CheckPointer(event);
+  void* taken = *event;
+  *event = nullptr;
+  if (!taken) return Analytics::Get().SendEvent(name, nullptr);
+  return Analytics::Get().SendEvent(name, taken, true);
+}
+}  // namespace core::internal
 
 bool Analytics_SendEventMultiple(void* list) {
   core::CheckPointer(list);

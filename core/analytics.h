@@ -43,6 +43,11 @@ core::MeterRW& Analytics_GetRemoteMeterRW();
 
 namespace core::internal {
 
+// Analytics_SendEvent for an event root built only to be sent (no
+// callbacks, nothing else refers to it): the queue keeps it instead of a
+// copy. Takes the caller's reference and clears the pointer.
+bool Analytics_SendOwnedEvent(const char* name, void** event);
+
 // The pause before the next attempt after a failure, given the failures
 // before it and the send interval (seconds).
 double Analytics_RetryDelay(int failuresBefore, int sendInterval);

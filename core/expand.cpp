@@ -231,6 +231,9 @@ void Pass(Expansion& e, std::string_view input, int depth) {
 }  // namespace
 
 std::string String_Expand(std::string_view text, void* context, StringExpandCallback callback) {
+  // A text without braces holds no macro: it comes out as it is, without
+  // the streams of an expansion.
+  if (text.find_first_of("{}") == std::string_view::npos) return std::string(text);
   Expansion e;
   e.context = context;
   e.callback = callback;
