@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/resident.h"
 #include "core/asyncsocket.h"
 #include "core/eventqueue.h"
 #include "core/thread.h"
@@ -110,14 +111,7 @@ std::vector<std::string> WrkArguments(const std::string& url, bool close, int se
   return args;
 }
 
-long ResidentKib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+long ResidentKib() { return bench::StatusBytes("VmRSS:") / 1024; }
 
 }  // namespace
 
