@@ -58,8 +58,6 @@ std::string OriginOf(const std::string& url) {
   return origin;
 }
 
-// The skin's own pages: the content URL's origin, and the development
-// server's while there is one.
 constexpr const char* kServedMethods = "GET, HEAD, POST, DELETE, OPTIONS";
 
 bool IsServedMethod(std::string_view method) {
@@ -75,6 +73,8 @@ bool IsScriptPath(const std::optional<std::string>& path) {
   return p == "instances" || p.starts_with(kInstances);
 }
 
+// The skin's own pages: the content URL's origin, and the development
+// server's while there is one.
 bool IsSkinOrigin(const std::string& origin) {
   if (origin.empty()) return false;
   const char* content = SkinApp_GetContentUrl();
@@ -552,7 +552,7 @@ core::WebServerFilter::ValidateResult SkinWebServerFilter::Decide(const unsigned
   uint64_t inode = 0;
   if (!Platform_GetSocketOwner(ip, port, listen_ip_, listen_port_, &uid, &inode)) return fallback;
   last_peer_ = -static_cast<int64_t>(uid) - 1;
-  // Another user is never this process or one of its children.
+  // Another user's process is a stranger, whoever its parents are.
   if (uid != ::getuid()) return fallback;
   // The responsible process is this one on Linux: the peer is this process
   // or a descendant within the depth.
