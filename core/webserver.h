@@ -8,13 +8,17 @@
 // The server has no thread of its own. The thread that calls Start owns it
 // (the main thread or a core thread, whose event queue it posts to): that
 // thread calls Process once per pass of its loop, and the socket engine's
-// callbacks hand every accept, read and write back to it through its event
-// queue. Observers and the connection operations run on the owner only.
+// callbacks hand every accepted connection, every request and every space
+// made for a body back to it through its event queue; the engine sends the
+// output by itself. Observers and the connection operations run on the
+// owner only.
 //
 // The server listens on 127.0.0.1 unless told otherwise, serves at most
-// kWebServerMaxConnections connections, and refuses what could confuse a
+// kWebServerMaxConnections open sockets, and refuses what could confuse a
 // kept-alive connection or reach it from a web page: foreign Host names,
-// dot-segment paths, ambiguous body lengths and any Transfer-Encoding.
+// dot-segment paths, ambiguous body lengths, any Transfer-Encoding, control
+// bytes anywhere in the request line and methods of more than 16 bytes
+// (400), and versions other than HTTP/1.0 and HTTP/1.1 (505).
 
 #include <cstdint>
 #include <memory>
