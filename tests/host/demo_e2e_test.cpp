@@ -215,10 +215,10 @@ TEST_F(DemoE2ETest, TheDemoPagePaintsEveryStepGreenAndTheProgramShutsDownOnSigte
   ASSERT_TRUE(painted.has_value()) << Diagnostics();
   const double paint = std::chrono::duration<double, std::milli>(*painted - program.started()).count();
   std::smatch trip;
-  ASSERT_TRUE(std::regex_search(log, trip, std::regex("Round trip of a native call: ([0-9.]+) ms \\(mean of ([0-9]+)\\)")))
+  ASSERT_TRUE(std::regex_search(log, trip, std::regex("Round trip of a native call: ([0-9.]+) ms \\(mean of ([0-9]+)\\)([^\\n]*)")))
       << Diagnostics();
   std::printf("[ figures  ] WebKit host: start to first page paint %.0f ms; page-to-native round trip %s ms "
-              "(mean of %s)\n", paint, trip[1].str().c_str(), trip[2].str().c_str());
+              "(mean of %s)%s\n", paint, trip[1].str().c_str(), trip[2].str().c_str(), trip[3].str().c_str());
   RecordProperty("start_to_first_paint_ms", static_cast<int>(paint));
   RecordProperty("round_trip_ms", trip[1].str());
 
@@ -227,8 +227,8 @@ TEST_F(DemoE2ETest, TheDemoPagePaintsEveryStepGreenAndTheProgramShutsDownOnSigte
   {
     const auto [x, y] = Origin(window);
     std::string out;
-    EXPECT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + 144) + " " +
-                                        std::to_string(y + 296) + " click 1", &out), 0) << out;
+    EXPECT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + kPopupButton.x) + " " +
+                                        std::to_string(y + kPopupButton.y) + " click 1", &out), 0) << out;
     EXPECT_TRUE(gui_harness::WaitFor([&] { return Log().find("Demo - Popup: ") != std::string::npos; }, 60))
         << Diagnostics();
     EXPECT_NE(Log().find("Demo - Popup: A page of another origin was refused (403)"), std::string::npos)
@@ -279,8 +279,8 @@ TEST_F(DemoE2ETest, SigtermEndsTheProgramPromptlyAfterASecondPageInTheWindow) {
       << Diagnostics();
   const auto [x, y] = Origin(window);
   std::string out;
-  ASSERT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + 60) + " " + std::to_string(y + 356) +
-                                      " click 1", &out), 0) << out;
+  ASSERT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + kGameLink.x) + " " +
+                                      std::to_string(y + kGameLink.y) + " click 1", &out), 0) << out;
   // Without a content server the game page stops at its first step, by
   // when it has shown its window and asked to hear "Close".
   ASSERT_TRUE(gui_harness::WaitFor([&] { return Log().find("Game - FAILED  No demo content server") != std::string::npos; },

@@ -23,6 +23,14 @@ namespace demo_screen {
 // page (demo.css), one per step of demo.js.
 inline constexpr int kSquares = 9;
 
+// Where a click lands on the page (demo.css): the middle of the button that
+// opens a page of another origin, and of the link to the game page.
+struct Point {
+  int x, y;
+};
+inline constexpr Point kPopupButton{144, 380};
+inline constexpr Point kGameLink{60, 428};
+
 struct Rgb {
   int r = 0, g = 0, b = 0;
 };
