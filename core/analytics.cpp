@@ -115,6 +115,7 @@ class Analytics : public core::Trackable {
     return global_;
   }
   core::MeterRW& RemoteMeter() { return remote_meter_; }
+  uint64_t Changes() const { return changes_.load(); }
   core::internal::AnalyticsState State();
   void WaitForSender();
 
@@ -164,6 +165,8 @@ class Analytics : public core::Trackable {
   // Bumped when the queue is emptied by an opt-out: a batch built before it
   // is never sent again.
   std::atomic<uint64_t> queue_epoch_{0};
+  // Bumped by every change of the queue or of the global values.
+  std::atomic<uint64_t> changes_{0};
   std::mutex sender_mutex_;
   std::future<void> sender_;
   mutable std::mutex config_mutex_;
@@ -238,6 +241,7 @@ bool Analytics::Remove() {
     std::unique_lock lock(queue_mutex_);
     ReleaseEvents(queue_);
     ++queue_epoch_;
+    ++changes_;
   }
   last_send_error_ = 0;
   consecutive_failures_ = 0;
@@ -314,6 +318,7 @@ bool Analytics::SetEnabled(bool enabled) {
     std::unique_lock lock(queue_mutex_);
     ReleaseEvents(queue_);
     ++queue_epoch_;
+    ++changes_;
     last_send_error_ = 0;
     consecutive_failures_ = 0;
   }
@@ -336,6 +341,7 @@ bool Analytics::SetEndpoint(const char* endpoint) {
 bool Analytics::Extend(void* values) {
   core::CheckPointer(values);
   Dictionary_Merge(Global(), Dictionary_SkipRoot(values), merge::kOverwrite);
+  ++changes_;
   return true;
 }
 
@@ -384,6 +390,7 @@ bool Analytics::SendEvent(const char* name, void* info, bool owned) {
     queue_.erase(victim);
   }
   queue_.push_back(Event{event, false});
+  ++changes_;
   return true;
 }
 
@@ -557,6 +564,7 @@ void Analytics::Succeeded() {
   // A success ends the retry schedule; sends are due by interval again.
   retry_time_ = 0;
   std::unique_lock lock(queue_mutex_);
+  ++changes_;
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (it->sending) {
       Dictionary_Release(&it->dictionary);
@@ -700,6 +708,7 @@ const char* Analytics_GetMachineId() { return Analytics::Get().GetMachineId(); }
 const char* Analytics_GetInstanceId() { return Analytics::Get().GetInstanceId(); }
 void* Analytics_GetGlobalDictionaryHandle() { return Analytics::Get().Global(); }
 core::MeterRW& Analytics_GetRemoteMeterRW() { return Analytics::Get().RemoteMeter(); }
+uint64_t Analytics_GetChangeCount() { return Analytics::Get().Changes(); }
 
 namespace core::internal {
 

@@ -40,6 +40,9 @@ const char* Analytics_GetInstanceId();
 // The global values (main thread only); owned by the service.
 void* Analytics_GetGlobalDictionaryHandle();
 core::MeterRW& Analytics_GetRemoteMeterRW();
+// Moves on with every change of the queued events or of the global values
+// (what Analytics_Dump writes); any thread.
+uint64_t Analytics_GetChangeCount();
 
 namespace core::internal {
 

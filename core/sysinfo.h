@@ -68,6 +68,10 @@ bool Platform_FindSocketInDescendants(uint64_t inode, int depth, int* pid);
 // The X window id of the first client window whose owner pid, WM_CLASS class
 // name and title match ('*' wildcards, case-sensitive); 0 when none.
 int Platform_FindWindow(const char* title, const char* ownerName, bool onScreenOnly, int pid);
+// Asks the window manager to raise and focus the window (EWMH
+// _NET_ACTIVE_WINDOW); false without a display, without such a window or
+// when the window manager does not handle the request.
+bool Platform_ActivateWindow(int window);
 // The backing file of the loop device holding path; empty otherwise.
 std::string Platform_GetDiskImageFromPath(const char* path);
 

@@ -35,13 +35,43 @@ struct ScopedStore {
   }
 };
 
+// The process's share: made on first use, given up by Remove at shutdown
+// (its trust store comes from the core allocator, which is gone by the time
+// static objects are destroyed).
+std::atomic<WebRequestShare*>& Slot() {
+  static std::atomic<WebRequestShare*> share{nullptr};
+  return share;
+}
+
+std::mutex& SlotMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 WebRequestShare& WebRequestShare::Get() {
-  // Never destroyed: its trust store comes from the core allocator, which
-  // is gone by the time static objects are destroyed.
-  static WebRequestShare& share = *new WebRequestShare;
-  return share;
+  if (WebRequestShare* share = Slot().load(std::memory_order_acquire)) return *share;
+  std::lock_guard lock(SlotMutex());
+  WebRequestShare* share = Slot().load(std::memory_order_acquire);
+  if (!share) {
+    share = new WebRequestShare;
+    Slot().store(share, std::memory_order_release);
+  }
+  return *share;
+}
+
+bool WebRequestShare::Remove() {
+  std::lock_guard lock(SlotMutex());
+  WebRequestShare* share = Slot().load(std::memory_order_acquire);
+  if (!share) return true;
+  // The cleanup closes the cached connections, whose sockets the share
+  // still numbers; a transfer that still uses it keeps it.
+  if (curl_share_cleanup(share->share_) != CURLSHE_OK) return false;
+  share->share_ = nullptr;
+  Slot().store(nullptr, std::memory_order_release);
+  delete share;
+  return true;
 }
 
 WebRequestShare::WebRequestShare() {
@@ -59,7 +89,7 @@ WebRequestShare::WebRequestShare() {
 }
 
 WebRequestShare::~WebRequestShare() {
-  curl_share_cleanup(share_);
+  if (share_) curl_share_cleanup(share_);
   curl_global_cleanup();
   trusted_->Release();
 }

@@ -9,6 +9,7 @@
 #include "core/eventqueue.h"
 #include "core/log.h"
 #include "core/platform_thread.h"
+#include "core/ui/nativeui.h"
 #include "host/hostloop.h"
 #include "skin/skinapp.h"
 #include "skin/webbrowser.h"
@@ -33,9 +34,40 @@ struct HostTimer {
 HostTimer* g_platform_host = nullptr;
 guint g_quit_sources[2] = {0, 0};
 
+// A shutdown asked for by a signal gives the pages this long (the windows'
+// own wait for a page's script instances is as long), then closes what is
+// left without them.
+constexpr guint kSignalShutdownSeconds = 30;
+int g_quit_signals = 0;
+guint g_shutdown_deadline = 0;
+
+// Nothing waits any more: not the pages, not a message box the user never
+// answers.
+void EmergencyShutdown() {
+  if (g_shutdown_deadline) g_source_remove(g_shutdown_deadline);
+  g_shutdown_deadline = 0;
+  SkinApp_EmergencyCloseAllWindows();
+  NativeUI_DismissMessageBoxes();
+}
+
+gboolean OnShutdownOverdue(gpointer) {
+  g_shutdown_deadline = 0;
+  core::LogWarning("Shutdown not done %u s after the signal: closing the windows without their pages",
+                   kSignalShutdownSeconds);
+  EmergencyShutdown();
+  return G_SOURCE_REMOVE;
+}
+
 gboolean OnQuitSignal(gpointer) {
-  core::LogInfo("Shutdown requested by a signal");
-  Host_Shutdown();
+  if (++g_quit_signals == 1) {
+    core::LogInfo("Shutdown requested by a signal");
+    Host_Shutdown();
+    g_shutdown_deadline = g_timeout_add_seconds(kSignalShutdownSeconds, OnShutdownOverdue, nullptr);
+  } else {
+    core::LogInfo("Shutdown requested again by a signal: closing the windows without their pages");
+    Host_Shutdown();
+    EmergencyShutdown();
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -95,6 +127,9 @@ bool Host_PlatformRemove() {
     if (source) g_source_remove(source);
     source = 0;
   }
+  if (g_shutdown_deadline) g_source_remove(g_shutdown_deadline);
+  g_shutdown_deadline = 0;
+  g_quit_signals = 0;
   if (g_platform_host) {
     if (g_platform_host->source) g_source_remove(g_platform_host->source);
     delete g_platform_host;

@@ -137,6 +137,7 @@ TEST_F(CefDemoE2ETest, TheDemoSkinRunsInChromiumAndEndsOnSigterm) {
   ASSERT_TRUE(code.has_value()) << "still running after SIGTERM\n" << Diagnostics();
   EXPECT_EQ(*code, 0) << Diagnostics();
   EXPECT_NE(Log().find("Exit Code - 0"), std::string::npos) << Diagnostics();
+  EXPECT_EQ(NoiseIn(Log()), std::vector<std::string>{}) << Diagnostics();
   EXPECT_TRUE(gui_harness::WaitFor([&] { return StillRunning(engine).empty(); }, 30))
       << "Chromium outlived the program";
   EXPECT_EQ(ListenersOf(engine, "tn") + ListenersOf(engine, "x"), "");

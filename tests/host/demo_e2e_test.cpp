@@ -2,7 +2,9 @@
 // The built program end to end with its bundled demo skin, on a private X
 // server with a window manager: the main window opens with the configured
 // title, the page drives the native classes and paints one square per step,
-// and a capture of the screen reads every square back green at its place.
+// and a capture of the screen reads every square back green at its place;
+// the run's log holds no warning of a growing event queue and no unfreed
+// memory.
 // Everything is read from outside the program, as a user's tools see it
 // (xprop, wmctrl, xwininfo, ImageMagick's import, ss, curl).
 
@@ -265,6 +267,7 @@ TEST_F(DemoE2ETest, TheDemoPagePaintsEveryStepGreenAndTheProgramShutsDownOnSigte
   ASSERT_TRUE(code.has_value()) << "still running after SIGTERM\n" << Diagnostics();
   EXPECT_EQ(*code, 0) << Diagnostics();
   EXPECT_NE(Log().find("Exit Code - 0"), std::string::npos) << Diagnostics();
+  EXPECT_EQ(NoiseIn(Log()), std::vector<std::string>{}) << Diagnostics();
   EXPECT_TRUE(program.GroupGone(30)) << test_util::Shell("ps -o pid,pgid,args -g " + std::to_string(program.pid()));
 }
 
@@ -296,6 +299,7 @@ TEST_F(DemoE2ETest, SigtermEndsTheProgramPromptlyAfterASecondPageInTheWindow) {
   // Every instance was given back by a page, none taken away at the end.
   EXPECT_EQ(log.find("native instance(s) leaked"), std::string::npos) << Diagnostics();
   EXPECT_EQ(log.find("forcibly removed"), std::string::npos) << Diagnostics();
+  EXPECT_EQ(NoiseIn(log), std::vector<std::string>{}) << Diagnostics();
   EXPECT_TRUE(program.GroupGone(30)) << test_util::Shell("ps -o pid,pgid,args -g " + std::to_string(program.pid()));
 }
 
@@ -336,6 +340,7 @@ TEST_F(DemoE2ETest, ASecondStartHandsOverAndClosingTheWindowAsksThePage) {
   ASSERT_TRUE(code.has_value()) << "still running after the close\n" << Diagnostics();
   EXPECT_EQ(*code, 0) << Diagnostics();
   EXPECT_NE(Log().find("Exit Code - 0"), std::string::npos) << Diagnostics();
+  EXPECT_EQ(NoiseIn(Log()), std::vector<std::string>{}) << Diagnostics();
   EXPECT_TRUE(program.GroupGone(30));
 }
 

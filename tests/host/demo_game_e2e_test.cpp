@@ -224,6 +224,7 @@ TEST_F(DemoGameE2ETest, ThePageInstallsUpdatesVerifiesAndLaunchesTheGame) {
   EXPECT_TRUE(program.Stop()) << "a process of the program outlived it";
   EXPECT_FALSE(program.killed()) << "the program did not end on SIGTERM\n" << Diagnostics();
   EXPECT_TRUE(Logged("Exit Code - 0")) << Diagnostics();
+  EXPECT_EQ(demo_screen::NoiseIn(Log()), std::vector<std::string>{}) << Diagnostics();
   EXPECT_TRUE(server.Stop()) << "a process of the content server outlived it";
 }
 

@@ -167,4 +167,13 @@ inline std::vector<Square> WaitForSquares(const std::string& window, const std::
   return squares;
 }
 
+// A clean run of the demo logs neither of these: the event queue grows
+// only when something is wrong, and every block is freed by the exit.
+inline std::vector<std::string> NoiseIn(const std::string& log) {
+  std::vector<std::string> found;
+  for (const char* line : {"Detected the increase of event queue", "Not all memory was free'd"})
+    if (log.find(line) != std::string::npos) found.emplace_back(line);
+  return found;
+}
+
 }  // namespace demo_screen
