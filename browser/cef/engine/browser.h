@@ -66,6 +66,8 @@ class BrowserImpl : public RefCounted {
   void OnClosed();
   void OnFrame(const std::string& data, int64_t ack_session);
   void Paint(const Bitmap& bitmap);
+  // On the engine's frame thread.
+  void DecodeFrame();
 
   // On TID_IO.
   void TrackContext(const MessagePtr& event);
@@ -150,11 +152,14 @@ class BrowserImpl : public RefCounted {
   int frame_rate_ = 30;
   cef_rect_t view_{0, 0, 0, 0};
   float scale_ = 1.0f;
-  // The newest frame not yet painted (frames that arrive faster than the
-  // UI thread paints are skipped).
+  // The newest frame not yet decoded, and the newest decoded one not yet
+  // painted (frames that arrive faster than they are decoded or painted
+  // are skipped).
   std::mutex frame_mutex_;
   std::string pending_frame_;
   bool frame_posted_ = false;
+  Bitmap decoded_frame_;
+  bool paint_posted_ = false;
 };
 
 }  // namespace browser::cef::engine
