@@ -334,13 +334,32 @@ bool AsyncFile_OpenAt(AsyncFileStruct* file, int directory, const char* relative
   struct open_how how {};
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   // Whether the file was there decides the truncate and append options.
-  how.flags = static_cast<uint64_t>((flags & ~(O_CREAT | O_TRUNC)) | O_CLOEXEC);
+  // Without waiting: a FIFO would hold the open until a writer came.
+  how.flags = static_cast<uint64_t>((flags & ~(O_CREAT | O_TRUNC)) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   int fd = static_cast<int>(::syscall(SYS_openat2, directory, relative, &how, sizeof(how)));
   bool existed = fd >= 0;
   if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     how.mode = 0666;
     fd = static_cast<int>(::syscall(SYS_openat2, directory, relative, &how, sizeof(how)));
+  }
+  // Only a regular file is used; a FIFO, device, socket or folder is refused.
+  if (fd >= 0) {
+    struct stat info;
+    int refused = 0;
+    if (::fstat(fd, &info) != 0)
+      refused = errno;
+    else if (S_ISDIR(info.st_mode))
+      refused = EISDIR;
+    else if (!S_ISREG(info.st_mode))
+      refused = ENXIO;
+    else if (const int status = ::fcntl(fd, F_GETFL); status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+      refused = errno;
+    if (refused != 0) {
+      ::close(fd);
+      fd = -1;
+      errno = refused;
+    }
   }
   if (fd < 0) {
     const int failure = LastOsError();
