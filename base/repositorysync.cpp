@@ -236,6 +236,10 @@ void RepositoryWireEngine(RepositoryStruct* self, void* engine) {
 }
 
 void RepositoryResizePool(RepositoryStruct* self, int32_t size) {
+  if (size > kRepositoryMaxRequests) {
+    RepositoryLog(self, "Requests (%d) capped at %d", size, kRepositoryMaxRequests);
+    size = kRepositoryMaxRequests;
+  }
   self->pool.Resize(size);
   StorageCopy_SetRequests(self->copy, size);
   StorageCopy_SetRequests(self->apply, size);

@@ -141,6 +141,18 @@ mode_t ApplyAttributes(mode_t m, int attr) {
   return m;
 }
 
+// What may sit at a file's place but is never used as it is: a link, a
+// FIFO, a socket or a device, or a file of another user in a folder that is
+// ours. It is removed (the folder is ours to change) before a write, and is
+// not there for a read. A folder at a file's place is an error.
+bool Replaceable(int parent, const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return false;
+  if (!S_ISREG(info.st_mode)) return true;
+  if (info.st_uid == ::geteuid()) return false;
+  struct stat folder;
+  return ::fstat(parent, &folder) == 0 && folder.st_uid == ::geteuid();
+}
+
 // ---- Opening and closing -----------------------------------------------------
 
 void Close(OpenEntry* entry, bool final) {
@@ -204,31 +216,30 @@ OpenEntry* Open(StorageFileStruct* self, Storage* storage, const FileListMember&
   std::shared_lock<std::shared_mutex> folders;
   if (write) folders = self->tree.HoldFolders();
   TreeFd parent = self->tree.OpenParent(file.name, write, write, &leaf, &error);
-  if (!parent) {
+  const auto failCode = [&](int platformCode) {
     lock.unlock();
     if (folders) folders.unlock();
     Close(entry, false);
     *result = code::kPlatform;
-    *resultEx = PlatformError(error);
+    *resultEx = platformCode;
     return nullptr;
-  }
+  };
+  const auto fail = [&](int errnoValue) { return failCode(PlatformError(errnoValue)); };
+  if (!parent) return fail(error);
   struct stat info;
   bool complete = Exists(parent.get(), leaf, &info);
-  if (write && complete && S_ISLNK(info.st_mode)) {
-    // A link where the file goes is removed itself, never followed.
-    if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
-      lock.unlock();
-      if (folders) folders.unlock();
-      Close(entry, false);
-      *result = code::kPlatform;
-      *resultEx = PlatformError(errno);
-      return nullptr;
-    }
+  if (complete && Replaceable(parent.get(), info)) {
+    // Removed itself, never followed or opened; to a read it is not there.
+    if (!write) return fail(ENOENT);
+    if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) return fail(errno);
     complete = false;
   }
   std::string working = complete ? leaf : leaf + self->partial_extension;
-  // The partial name is ours as well: a link there goes, never followed.
-  if (write && Exists(parent.get(), working, &info) && S_ISLNK(info.st_mode)) ::unlinkat(parent.get(), working.c_str(), 0);
+  // The partial name is ours as well.
+  if (!complete && Exists(parent.get(), working, &info) && Replaceable(parent.get(), info)) {
+    if (!write) return fail(ENOENT);
+    if (::unlinkat(parent.get(), working.c_str(), 0) != 0) return fail(errno);
+  }
   if (write && Exists(parent.get(), working, &info) && S_ISREG(info.st_mode) && !(info.st_mode & S_IWUSR)) {
     TreeFd fd(::openat(parent.get(), working.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) ::fchmod(fd.get(), (info.st_mode & 07777) | S_IWUSR);
@@ -242,14 +253,8 @@ OpenEntry* Open(StorageFileStruct* self, Storage* storage, const FileListMember&
     AsyncFile_GetMeterRW(entry->file)->SetParent(*Storage_GetMeterRW(storage));
   }
   const std::string display = self->output_path + Folder(file.name) + working;
-  if (!AsyncFile_OpenAt(entry->file, parent.get(), working.c_str(), display.c_str(), asyncMode)) {
-    *result = code::kPlatform;
-    *resultEx = AsyncFile_GetLastError(entry->file);
-    lock.unlock();
-    if (folders) folders.unlock();
-    Close(entry, false);
-    return nullptr;
-  }
+  if (!AsyncFile_OpenAt(entry->file, parent.get(), working.c_str(), display.c_str(), asyncMode))
+    return failCode(AsyncFile_GetLastError(entry->file));
   if (folders) folders.unlock();
   entry->path = Folder(file.name) + working;
   if (write && !self->partial_extension.empty() && !EndsWithoutCase(working, self->partial_extension)) {
@@ -568,7 +573,12 @@ bool Configure(void* backend, Storage* storage, void* appConfig, void* config, i
     return missing("path");
   }
   self->output_path = Path_Resolve(**path);
-  if (self->output_path.empty() || self->output_path.back() != '/') self->output_path += '/';
+  if (Tree_IsRefusedRoot(self->output_path)) {
+    Log(self, "Configuration path (%s) refused: empty or the root of the file system", (*path)->c_str());
+    self->output_path.clear();
+    return false;
+  }
+  if (self->output_path.back() != '/') self->output_path += '/';
   self->tree.SetRoot(self->output_path);
   if (status) {
     if (Tree_IsMissingOrEmpty(self->output_path)) *status |= kStorageStatusEmpty;

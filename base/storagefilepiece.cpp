@@ -160,7 +160,12 @@ bool Configure(void* backend, Storage* storage, void* appConfig, void* config, i
     return false;
   }
   self->output_path = Path_Resolve(*path);
-  if (self->output_path.empty() || self->output_path.back() != '/') self->output_path += '/';
+  if (Tree_IsRefusedRoot(self->output_path)) {
+    Log(self, "Configuration path (%s) refused: empty or the root of the file system", path->c_str());
+    self->output_path.clear();
+    return false;
+  }
+  if (self->output_path.back() != '/') self->output_path += '/';
   self->tree.SetRoot(self->output_path);
   if (status && Tree_IsMissingOrEmpty(self->output_path)) *status |= kStorageStatusEmpty;
   Storage_SetIdentifier(storage, self->output_path);

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/filelist.h"
@@ -78,6 +81,8 @@ TreeFd StorageTree::OpenParent(std::string_view name, bool create, bool removeLi
         if (removed) *removed = true;
         continue;
       }
+      // Made by another writer since the open: opened on the next try.
+      if (attempt < 2 && present && S_ISDIR(info.st_mode)) continue;
       if (attempt < 2 && !present && failure == ENOENT && create) {
         if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
           *error = errno;
@@ -112,6 +117,21 @@ void StorageTree::Collapse(std::string_view name, void (*report)(void* context, 
     if (report) report(context, root_ + path);
     parts.pop_back();
   }
+}
+
+bool Tree_IsRefusedRoot(const std::string& path) {
+  if (path.empty()) return true;
+  // "..", "." and repeated slashes, as the text says them.
+  int depth = 0;
+  for (const std::string& part : StorageTree::Split(path)) {
+    if (part == "..")
+      depth = std::max(0, depth - 1);
+    else if (part != ".")
+      ++depth;
+  }
+  if (path.front() == '/' && depth == 0) return true;
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) && std::string_view(real) == "/";
 }
 
 bool Tree_IsMissingOrEmpty(const std::string& path) {

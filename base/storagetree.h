@@ -66,6 +66,10 @@ class StorageTree {
   mutable std::shared_mutex folders_;
 };
 
+// Whether a configured root may not be used: empty, or the root of the
+// file system, by its text or, when it exists, by where it leads.
+bool Tree_IsRefusedRoot(const std::string& path);
+
 // Whether the folder at path does not exist or holds nothing.
 bool Tree_IsMissingOrEmpty(const std::string& path);
 

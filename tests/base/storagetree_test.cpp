@@ -1,7 +1,8 @@
 // ctest-labels: tsan
 // The tree's folders and a concurrent collapse: a writer that holds the
 // folders while it makes a file's folders and the file keeps a collapse of
-// the (still empty) folder waiting until the file is there.
+// the (still empty) folder waiting until the file is there; writers that
+// make the same new folders at once; the roots a storage refuses.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/storagetree.h"
 #include "tests/core/test_util.h"
@@ -54,6 +56,51 @@ TEST(StorageTree, ACollapseWaitsForAWriterThatHoldsTheFolders) {
   ASSERT_EQ(unlink(dir.Path("d/e/new.bin").c_str()), 0);
   tree.Collapse("d/e/new.bin", nullptr, nullptr);
   EXPECT_FALSE(IsFolder(dir.Path("d")));
+}
+
+// Each new folder is made by one writer while the others find it made
+// between their open and their look: every one of them opens it.
+TEST(StorageTree, WritersMakingTheSameFoldersAllGetThem) {
+  test_util::TempDir dir("kl_stree");
+  base::StorageTree tree;
+  tree.SetRoot(dir.path() + "/");
+  constexpr int kThreads = 8, kFolders = 300;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int f = 0; f < kFolders; ++f) {
+        std::string leaf;
+        int error = 0;
+        const base::TreeFd parent =
+            tree.OpenParent("d" + std::to_string(f) + "/e/w" + std::to_string(t), true, true, &leaf, &error);
+        if (!parent) ++failures;
+      }
+    });
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(StorageTree, RootsThatAreNoneOrTheFileSystemsAreRefused) {
+  test_util::TempDir dir("kl_stree");
+  ASSERT_EQ(symlink("/", dir.Path("top").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool refused;
+  } cases[] = {
+      {"", true},
+      {"/", true},
+      {"//", true},
+      {"/./", true},
+      {"/tmp/..", true},
+      {"/tmp/../../", true},
+      {dir.Path("top"), true},  // a link to it
+      {dir.Path("top") + "/", true},
+      {dir.path(), false},
+      {dir.Path("missing/new"), false},
+      {"/tmp", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base::Tree_IsRefusedRoot(c.path), c.refused) << "[" << c.path << "]";
 }
 
 }  // namespace
