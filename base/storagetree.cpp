@@ -41,14 +41,41 @@ std::vector<std::string> StorageTree::Split(std::string_view name) {
   return parts;
 }
 
+StorageTree::~StorageTree() {
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+void StorageTree::SetRoot(std::string path) {
+  std::lock_guard lock(root_mutex_);
+  root_ = std::move(path);
+  if (root_fd_ >= 0) ::close(root_fd_);
+  root_fd_ = -1;
+}
+
 TreeFd StorageTree::OpenRoot(bool create, int* error) const {
-  TreeFd fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd && errno == ENOENT && create) {
-    int failure = 0;
-    if (Path_CreateDirectory(root_, false, &failure)) fd = TreeFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int root = RootFd(create, error);
+  if (root < 0) return TreeFd();
+  TreeFd copy(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!copy && error) *error = errno;
+  return copy;
+}
+
+int StorageTree::RootFd(bool create, int* error) const {
+  std::lock_guard lock(root_mutex_);
+  if (root_fd_ < 0) {
+    TreeFd fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd && errno == ENOENT && create) {
+      int failure = 0;
+      if (Path_CreateDirectory(root_, false, &failure))
+        fd = TreeFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd) {
+      if (error) *error = errno;
+      return -1;
+    }
+    root_fd_ = fd.release();
   }
-  if (!fd && error) *error = errno;
-  return fd;
+  return root_fd_;
 }
 
 TreeFd StorageTree::OpenParent(std::string_view name, bool create, bool removeLinks, std::string* leaf, int* error,
@@ -60,21 +87,28 @@ TreeFd StorageTree::OpenParent(std::string_view name, bool create, bool removeLi
     return TreeFd();
   }
   std::vector<std::string> parts = Split(name);
-  TreeFd dir = OpenRoot(create, error);
-  if (!dir) return dir;
+  // The walk starts at the kept root; a name in the root gets a copy of it.
+  if (parts.size() == 1) {
+    if (leaf) *leaf = parts.back();
+    return OpenRoot(create, error);
+  }
+  const int root = RootFd(create, error);
+  if (root < 0) return TreeFd();
+  TreeFd dir;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& part = parts[i];
+    const int at = dir ? dir.get() : root;
     for (int attempt = 0;; ++attempt) {
-      TreeFd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      TreeFd next(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next) {
         dir = std::move(next);
         break;
       }
       const int failure = errno;
       struct stat info;
-      const bool present = ::fstatat(dir.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool present = ::fstatat(at, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
       if (attempt < 2 && present && S_ISLNK(info.st_mode) && removeLinks) {
-        if (::unlinkat(dir.get(), part.c_str(), 0) != 0) {
+        if (::unlinkat(at, part.c_str(), 0) != 0) {
           *error = errno;
           return TreeFd();
         }
@@ -84,7 +118,7 @@ TreeFd StorageTree::OpenParent(std::string_view name, bool create, bool removeLi
       // Made by another writer since the open: opened on the next try.
       if (attempt < 2 && present && S_ISDIR(info.st_mode)) continue;
       if (attempt < 2 && !present && failure == ENOENT && create) {
-        if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (::mkdirat(at, part.c_str(), 0755) != 0 && errno != EEXIST) {
           *error = errno;
           return TreeFd();
         }
@@ -170,6 +204,19 @@ int Tree_RemoveAll(int dir, const std::string& name) {
   ::closedir(listing);
   if (result != 0) return result;
   return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int Tree_TransferAt(int fd, bool write, uint8_t* data, int size, int64_t offset, int* done) {
+  *done = 0;
+  while (*done < size) {
+    const ssize_t n = write ? ::pwrite(fd, data + *done, static_cast<size_t>(size - *done), offset + *done)
+                            : ::pread(fd, data + *done, static_cast<size_t>(size - *done), offset + *done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    *done += static_cast<int>(n);
+  }
+  return 0;
 }
 
 }  // namespace base

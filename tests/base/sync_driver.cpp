@@ -3,12 +3,12 @@
 // the web pool needs on the main thread. The tests run it and may kill it.
 //
 //   sync_driver --config SYNC.json|JSON [--app APP.json|JSON] [--erase] [--refresh-only]
-//               [--stall SECONDS] [--no-delta] [--no-mask] [--kill-in-apply N] [--status]
+//               [--stall SECONDS] [--no-delta] [--no-mask] [--kill-in-apply N] [--status] [--quiet]
 //
 // Every state-flag change and the final dump go to stdout as JSON lines
 // {"event": ..., "dump": {...}}, with --status also a "status" dump each
 // second (the meters run as in the program); the repository's log goes to
-// stderr. Exit
+// stderr, unless --quiet (as a benchmark runs it). Exit
 // 0 when the work ended without a configuration error, 2 with one, 3 on a
 // stall, 4 when a failure that waiting cannot mend ended it, 1 on bad
 // arguments.
@@ -44,7 +44,7 @@ std::mutex g_out;
 
 struct Options {
   std::string config_path, app_path;
-  bool erase = false, refresh_only = false, use_delta = true, use_mask = true, status = false;
+  bool erase = false, refresh_only = false, use_delta = true, use_mask = true, status = false, quiet = false;
   double stall = 30;
   int kill_in_apply = -1;  // die once the apply engine wrote this many pieces
 };
@@ -87,6 +87,8 @@ bool LogLine(void*, const char* format, ...) {
   return true;
 }
 
+bool Quiet(void*, const char*, ...) { return true; }
+
 bool NoSignature(void*, void*, const char*) { return false; }
 
 bool OnStateChange(void* repository, void*, uint32_t, uint32_t) {
@@ -97,7 +99,7 @@ bool OnStateChange(void* repository, void*, uint32_t, uint32_t) {
 void* Worker(void* data) {
   auto* run = static_cast<Run*>(data);
   void* r = Repository_Create();
-  Repository_SetLogCallback(r, nullptr, LogLine);
+  Repository_SetLogCallback(r, nullptr, run->options.quiet ? Quiet : LogLine);
   Repository_SetAuthenticateCallback(r, nullptr, NoSignature);
   Repository_SetStateFlagChangeCallback(r, nullptr, OnStateChange);
   Repository_SetConfigHandle(r, run->app);
@@ -240,6 +242,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-delta") run.options.use_delta = false;
     else if (a == "--no-mask") run.options.use_mask = false;
     else if (a == "--status") run.options.status = true;
+    else if (a == "--quiet") run.options.quiet = true;
     else {
       std::fprintf(stderr, "sync_driver: unknown argument %s\n", a.c_str());
       return 1;
@@ -264,6 +267,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   PutDefaults(run.app);
+  // The web pool's limits, as the program takes them from its configuration.
+  int32_t limit = 0;
+  if (Dictionary_GetInt32ByPath(run.app, "webGetPool.maxHosts", &limit)) core::WebPool::Get().SetMaxHosts(limit);
+  if (Dictionary_GetInt32ByPath(run.app, "webGetPool.maxHostConnections", &limit))
+    core::WebPool::Get().SetMaxConnectionsPerHost(limit);
   Thread* worker = nullptr;
   Thread_Begin(&worker, &run, Worker);
   while (!run.done) {
