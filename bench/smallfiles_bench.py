@@ -4,7 +4,7 @@ tar on the same files, from one run.
 
   smallfiles_bench.py --driver PATH [--dir DIR] [--http-files 10000]
                       [--tar-files 100000] [--flat 1000,200000] [--requests 12]
-                      [--runs 3] [--keep]
+                      [--runs 3] [--keep] [--driver-args ARGS]
 
 Each product is N files of 4 KiB (random bytes, 100 to a folder), one piece
 each (piece size 4096, SHA-1): a metafile, the tree, and for the HTTP case
@@ -118,13 +118,16 @@ class Nginx:
         self.child.wait()
 
 
-def timed(argv, cwd=None):
-    """Wall seconds of a command; raises when it fails."""
-    start = time.monotonic()
-    done = subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    wall = time.monotonic() - start
+def timed(argv, cwd=None, log=os.devnull):
+    """Wall seconds of a command (its errors to the file log); raises when
+    it fails."""
+    with open(log, "wb") as errors:
+        start = time.monotonic()
+        done = subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=errors)
+        wall = time.monotonic() - start
     if done.returncode != 0:
-        raise RuntimeError("%s failed with %d: %s" % (argv[0], done.returncode, done.stderr[-2000:].decode(errors="replace")))
+        tail = open(log, "rb").read()[-2000:].decode(errors="replace") if log != os.devnull else ""
+        raise RuntimeError("%s failed with %d: %s" % (argv[0], done.returncode, tail))
     return wall
 
 
@@ -143,8 +146,9 @@ def check_tree(dest, count):
 
 
 class Ours:
-    def __init__(self, driver, work, requests):
+    def __init__(self, driver, work, requests, extra):
         self.driver = driver
+        self.extra = extra
         self.work = work
         self.app = json.dumps({"storage": {"requests": requests, "lockDirectory": os.path.join(work, "lock") + "/"},
                                "webGetPool": {"maxHostConnections": requests}})
@@ -155,7 +159,7 @@ class Ours:
         config = {"repository": "small", "metafile": os.path.join(state, "metafile.json"),
                   "remote": dict(remote, metafile=metafile_url), "remoteId": "bench",
                   "local": {"type": "file", "path": dest + "/"}}
-        return [self.driver, "--config", json.dumps(config), "--app", self.app, "--quiet"]
+        return [self.driver, "--config", json.dumps(config), "--app", self.app] + self.extra
 
 
 def median_pair(runs, a, b, make_a, make_b, dest, count):
@@ -165,7 +169,7 @@ def median_pair(runs, a, b, make_a, make_b, dest, count):
         for name, make in ((a, make_a), (b, make_b)):
             fresh(dest)
             argv, cwd = make()
-            times[name].append(timed(argv, cwd))
+            times[name].append(timed(argv, cwd, os.path.join(os.path.dirname(dest), name + ".log")))
             check_tree(dest, count)
     return {k: statistics.median(v) for k, v in times.items()}
 
@@ -178,6 +182,7 @@ def figure(case, peer, files, seconds):
 def main(argv):
     p = argparse.ArgumentParser()
     p.add_argument("--driver", required=True, help="the sync driver program")
+    p.add_argument("--driver-args", default="--quiet", help="more arguments of the driver (its log is not kept)")
     p.add_argument("--dir", default="/tmp/kl_smallfiles_bench")
     p.add_argument("--http-files", type=int, default=10000)
     p.add_argument("--tar-files", type=int, default=100000)
@@ -188,7 +193,7 @@ def main(argv):
     p.add_argument("--keep", action="store_true", help="keep the products for the next run")
     a = p.parse_args(argv)
     os.makedirs(a.dir, exist_ok=True)
-    ours = Ours(os.path.abspath(a.driver), a.dir, a.requests)
+    ours = Ours(os.path.abspath(a.driver), a.dir, a.requests, a.driver_args.split())
     dest = os.path.join(a.dir, "dest")
     cases = a.cases.split(",")
     lines, failed = [], False
@@ -243,7 +248,8 @@ def main(argv):
                 runs = []
                 for _ in range(a.runs):
                     fresh(dest)
-                    runs.append(timed(ours.command(metafile, {"type": "file", "path": tree + "/"}, dest)))
+                    runs.append(timed(ours.command(metafile, {"type": "file", "path": tree + "/"}, dest), None,
+                                      os.path.join(a.dir, "ours.log")))
                     check_tree(dest, n)
                 seconds = statistics.median(runs)
                 per_file[n] = seconds / n

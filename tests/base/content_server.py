@@ -48,6 +48,12 @@ LOCK = threading.Lock()
 FAULTS = ("status", "flip", "cut", "extra", "close", "stall", "stallBody", "ignoreRange")
 
 
+class Server(ThreadingHTTPServer):
+    # A sync opens connections in bursts: the default queue of 5 drops
+    # them, and each dropped one waits for TCP's retransmissions.
+    request_queue_size = 128
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -194,7 +200,7 @@ def main():
     p.add_argument("--rules")
     p.add_argument("--port", type=int, default=0)
     a = p.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
+    server = Server(("127.0.0.1", a.port), Handler)
     server.daemon_threads = True
     server.root = os.path.realpath(a.root)
     server.log_path = a.log

@@ -154,10 +154,22 @@ TEST_P(SyncFaultTest, AMetafileNamingAFileTwiceIsRefused) {
 }
 
 // The request count is capped (and the cap logged); it was allocated as
-// given, and 2147483647 requests ended in "No memory available".
-TEST_P(SyncFaultTest, AnUnboundedRequestCountIsCapped) {
-  ASSERT_EQ(Run(Config("R1", ",\"requests\":2147483647")), 0) << Errors();
+// given, and 2147483647 requests ended in "No memory available". Pieces
+// smaller than the default's get more requests, within the same memory.
+TEST_P(SyncFaultTest, TheRequestCountIsCappedAndGrowsForSmallPieces) {
+  ASSERT_EQ(Run(Config("R1", ",\"requests\":2147483647")), 0) << Errors().substr(Errors().size() > 20000 ? Errors().size() - 20000 : 0);
   EXPECT_NE(Errors().find("Requests (2147483647) capped at 64"), std::string::npos);
+  EXPECT_TRUE(Check("R1").problems.empty());
+  fs::remove_all(dir.Path("install"));
+  fs::create_directories(dir.Path("install"));
+  ASSERT_EQ(Run(Config("R1", ",\"requests\":2")), 0) << Errors();
+  EXPECT_NE(Errors().find("Requests (2) raised to 64 for pieces of 256 bytes"), std::string::npos) << Errors();
+  const auto last = LastDump();
+  void* dump = nullptr;
+  void* requests = nullptr;
+  ASSERT_TRUE(Dictionary_GetDictionaryByKey(last->root, "dump", &dump) && dump);
+  ASSERT_TRUE(Dictionary_GetListByKey(dump, "requests", &requests) && requests);
+  EXPECT_EQ(Dictionary_ItemGetCount(requests), 64);
   EXPECT_TRUE(Check("R1").problems.empty());
 }
 
@@ -166,11 +178,12 @@ TEST_P(SyncFaultTest, AnUnboundedRequestCountIsCapped) {
 // bytes move again it is told again.
 TEST_P(SyncFaultTest, StatusCountsRemoteBytesAndKnowsNoTimeWhileNothingMoves) {
   ASSERT_GE(Digests("R1").size(), 70u);
-  // 24 pieces at once (enough for an average), 12 that wait 5 s (every
-  // request of the pool), then the rest slowly, for a few seconds.
-  server->SetRules(R"([{"pattern":"\\.vemrapiece$","times":24},{"pattern":"\\.vemrapiece$","stall":5,"times":12},)"
+  // 24 pieces at once (enough for an average), 6 that wait 5 s (one on
+  // each of the web pool's 6 connections), then the rest slowly, for a
+  // few seconds.
+  server->SetRules(R"([{"pattern":"\\.vemrapiece$","times":24},{"pattern":"\\.vemrapiece$","stall":5,"times":6},)"
                    R"({"pattern":"\\.vemrapiece$","stall":0.5}])");
-  ASSERT_EQ(Run(Config("R1"), "--status"), 0) << Errors();
+  ASSERT_EQ(Run(Config("R1"), "--status --app '{\"webGetPool\":{\"maxHostConnections\":6}}'"), 0) << Errors();
   int64_t fetched = 0;
   {
     std::istringstream in(server->Log());
