@@ -125,7 +125,9 @@ AsyncFileStruct* OpenObject(StorageFilePieceStruct* self, const std::string& nam
     if (parent) {
       struct stat info;
       if (::fstatat(parent.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(info.st_mode)) {
+        // A link, FIFO, socket or device in the object's place goes, never
+        // followed or opened.
+        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
           ::unlinkat(parent.get(), leaf.c_str(), 0);
         } else if (S_ISREG(info.st_mode) && !(info.st_mode & S_IWUSR)) {
           TreeFd fd(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -32,13 +32,14 @@ import hashlib
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import time
 
-NGINX = "/usr/sbin/nginx"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sync_bench import Nginx  # noqa: E402  (the same server as the sync benchmark's)
+
 CURL = "/usr/bin/curl"
 TAR = "/usr/bin/tar"
 FILE_SIZE = 4096
@@ -80,42 +81,6 @@ def make_product(root, count, objects):
         shutil.copy(os.path.join(root, "metafile.json"), os.path.join(root, "www", "metafile.json"))
     with open(stamp, "w") as f:
         json.dump(wanted, f)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Nginx:
-    def __init__(self, folder, www):
-        self.folder = folder
-        self.port = free_port()
-        os.makedirs(os.path.join(folder, "tmp"), exist_ok=True)
-        conf = "user root;\n" if os.geteuid() == 0 else ""
-        conf += "worker_processes 2;\nerror_log %s/error.log;\npid %s/nginx.pid;\n" % (folder, folder)
-        conf += "events { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-        for t in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            conf += "  %s_temp_path %s/tmp/%s;\n" % (t, folder, t)
-        conf += "  default_type application/octet-stream;\n  sendfile on;\n  tcp_nopush on;\n"
-        conf += "  keepalive_requests 100000;\n"
-        conf += "  server { listen 127.0.0.1:%d; root %s; }\n}\n" % (self.port, www)
-        path = os.path.join(folder, "nginx.conf")
-        with open(path, "w") as f:
-            f.write(conf)
-        self.child = subprocess.Popen([NGINX, "-p", folder, "-c", path, "-g", "daemon off;"])
-        for _ in range(500):
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.01)
-        raise RuntimeError("nginx did not start; see %s/error.log" % folder)
-
-    def stop(self):
-        self.child.terminate()
-        self.child.wait()
 
 
 def timed(argv, cwd=None, log=os.devnull):

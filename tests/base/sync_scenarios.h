@@ -118,6 +118,13 @@ class SyncTest : public ::testing::TestWithParam<const char*> {
     return test_util::RunCommand("(timeout 180 " + Driver(config, args) + ")", &ignored);
   }
   std::string Errors() { return test_util::ReadFile(dir.Path("err")); }
+  // The requests the last run could have in flight: the configured 12, or
+  // the count the repository raised that to for small pieces.
+  size_t PoolSize() {
+    const std::string log = Errors();
+    const size_t at = log.find(") raised to ");
+    return at == std::string::npos ? 12 : std::strtoul(log.c_str() + at + 12, nullptr, 10);
+  }
   // Whether the last run had a real storage cleanup (not its stand-in).
   bool CleanupBuilt() { return Errors().find("Storage cleanup is not built yet") == std::string::npos; }
   // The last dump the driver printed.
@@ -473,13 +480,14 @@ TEST_P(SyncTest, ResumesAfterAKillMidCopy) {
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(reached);
   ASSERT_FALSE(Check("R1").problems.empty()) << "the kill came after the end";
+  const size_t inFlight = PoolSize();
   server->SetRules("[]");
   ASSERT_EQ(Run(config), 0) << Errors();
   const Verdict v = Check("R1");
   EXPECT_TRUE(v.problems.empty()) << ::testing::PrintToString(v.problems);
   // Pieces done before the kill were not fetched again, give or take what
-  // was in flight (the pool's 12 requests).
-  EXPECT_LE(Fetched(Hits(), "pieces").size(), distinct.size() + 12);
+  // was in flight (the pool's requests).
+  EXPECT_LE(Fetched(Hits(), "pieces").size(), distinct.size() + inFlight);
 }
 
 TEST_P(SyncTest, ResumesAnUpdateKilledMidCopy) {
@@ -496,13 +504,14 @@ TEST_P(SyncTest, ResumesAnUpdateKilledMidCopy) {
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(reached);
   ASSERT_FALSE(Check("R2").problems.empty()) << "the kill came after the end";
+  const size_t inFlight = PoolSize();
   server->SetRules("[]");
   ASSERT_EQ(Run(config), 0) << Errors();
   const Verdict v = Check("R2");
   EXPECT_TRUE(v.problems.empty()) << ::testing::PrintToString(v.problems);
   // Deltas written to the pending storage before the kill are not fetched
-  // again, give or take the pool's 12 in flight.
-  EXPECT_LE(Fetched(NewHits(), "delta").size(), lacking + 12);
+  // again, give or take the pool's requests in flight.
+  EXPECT_LE(Fetched(NewHits(), "delta").size(), lacking + inFlight);
 }
 
 TEST_P(SyncTest, ResumesAnUpdateKilledInItsApply) {

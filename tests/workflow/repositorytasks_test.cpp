@@ -146,6 +146,13 @@ class RepositoryTaskTest : public ::testing::Test {
   }
   bool Ran(const std::string& outcome) const { return HasLineEnding(last_lines, "ran " + outcome); }
 
+  // A regular file of the install with more than a few bytes.
+  std::string SomeInstalledFile() {
+    for (const auto& e : fs::recursive_directory_iterator(dir.Path("install")))
+      if (e.is_regular_file() && !e.is_symlink() && e.file_size() > 10) return e.path().string();
+    return "";
+  }
+
   void Install() {
     const std::string result = Run(Doc("RepositorySync", "R1"));
     ASSERT_EQ(Errors(result), R"("errors":[])") << result;
@@ -219,12 +226,7 @@ TEST_F(RepositoryTaskTest, UpdateGoesThroughDeltas) {
 TEST_F(RepositoryTaskTest, RepairMendsAndEraseRemoves) {
   Install();
   // A damaged file: the plain sync sees nothing to do, the repair mends it.
-  std::string victim;
-  for (const auto& e : fs::recursive_directory_iterator(dir.Path("install")))
-    if (e.is_regular_file() && !e.is_symlink() && e.file_size() > 10) {
-      victim = e.path().string();
-      break;
-    }
+  const std::string victim = SomeInstalledFile();
   ASSERT_FALSE(victim.empty());
   fs::resize_file(victim, 3);
   ASSERT_NE(TreeProblems("R1"), "");
@@ -337,12 +339,7 @@ TEST_F(RepositoryTaskTest, StallTimeoutEndsTheSync) {
 // (some 25 s) the sync ends, and the task with the failure in its errors.
 TEST_F(RepositoryTaskTest, AFailureThatCannotMendEndsTheSyncWithIt) {
   Install();
-  std::string victim;
-  for (const auto& e : fs::recursive_directory_iterator(dir.Path("install")))
-    if (e.is_regular_file() && !e.is_symlink() && e.file_size() > 10) {
-      victim = e.path().string();
-      break;
-    }
+  const std::string victim = SomeInstalledFile();
   ASSERT_FALSE(victim.empty());
   fs::remove(victim);
   fs::create_directories(victim + "/inner");
