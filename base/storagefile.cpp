@@ -280,7 +280,7 @@ OpenEntry* Open(StorageFileStruct* self, const FileListMember& file, int openMod
 
 // The folder of a file that is open already (its own descriptor, copied),
 // else the walk from the root.
-TreeFd ParentFor(StorageFileStruct* self, const std::string& name, bool removeLinks, std::string* leaf, int* error) {
+TreeFd ParentFor(StorageFileStruct* self, const std::string& name, std::string* leaf, int* error) {
   {
     std::lock_guard table(self->table_mutex);
     auto it = self->table.find(name);
@@ -295,7 +295,7 @@ TreeFd ParentFor(StorageFileStruct* self, const std::string& name, bool removeLi
       }
     }
   }
-  return self->tree.OpenParent(name, false, removeLinks, leaf, error);
+  return self->tree.OpenParent(name, false, false, leaf, error);
 }
 
 struct Result {
@@ -352,14 +352,13 @@ Result FinishFile(StorageFileStruct* self, const FileListMember& file, bool writ
     int error = 0;
     std::string leaf;
     struct stat info;
-    bool complete = false, partial = true;
-    if (!written) {
-      TreeFd parent = ParentFor(self, file.name, false, &leaf, &error);
-      complete = parent && Exists(parent.get(), leaf, &info) && S_ISREG(info.st_mode);
-      partial = parent && Exists(parent.get(), leaf + self->partial_extension);
-    }
     bool work = true;
+    TreeFd parent = written ? TreeFd() : ParentFor(self, file.name, &leaf, &error);
+    const bool complete = parent && Exists(parent.get(), leaf, &info) && S_ISREG(info.st_mode);
+    const bool partial = parent && Exists(parent.get(), leaf + self->partial_extension);
+    parent = TreeFd();
     if (written) {
+      // Just written whole through its entry: the finishing below is due.
     } else if (!complete && !partial) {
       if (file.size != 0) {
         Log(self, "Skipping File complete (%s)", file.name.c_str());
