@@ -1,30 +1,70 @@
 // Both browser hosts in one run, as a user meets them: the built program on
-// a private Xvfb with a skin of one green page, once with the WebKit host
-// and once with "cef.enabled" (the Chromium host). For each: the time from
-// starting the program to the page's green on the screen (read back from
-// the root window, outside the program), cold (the first start of the run)
-// and warm (mean of three more); and the round trip of one synchronous
-// page-to-native call (a POST to "instances/" answered by QVX.SkinWindow
-// "getTitle"), mean of 1,000 timed in the page during the cold run. The
-// Chromium host also times the same call through its NativeInterop
-// functions.
+// a private Xvfb, once with the WebKit host and once with "cef.enabled"
+// (the Chromium host). For each:
+// - start to first paint: from starting the program on a skin of one green
+//   page to that green on the screen (read back from the root window,
+//   outside the program), cold (the host's first start of the run) and warm
+//   (mean of three more);
+// - synchronous page-to-native calls (a POST to "instances/" answered by
+//   QVX.SkinWindow "getTitle"), each timed in the page: mean and 99th
+//   percentile of 1,000; the Chromium host also through its NativeInterop
+//   functions;
+// - the floor a call cannot beat: the mean of 1,000 synchronous GETs of a
+//   small skin file from the same page;
+// - idle CPU: CPU seconds of the program's whole process tree (the
+//   engine's children included, read from /proc) over 60 s of the bundled
+//   demo page left alone once its steps are done.
+// The page times three rounds of calls and GETs; the check takes each
+// figure's best round, so that one burst of load elsewhere does not decide.
+// Exits non-zero when a run fails or a target is missed:
+// - WebKit: call mean at most 1 ms, or at most 0.5 ms above the host's GET
+//   mean when the GET itself is that slow; 99th percentile at most 3 ms;
+// - Chromium: call mean at most 2 ms (both forms);
+// - idle CPU at most what each host took before page-to-native calls woke
+//   the main loop (kIdleCeiling, measured with this bench on the same
+//   machine, with room for noise).
+// Options, for a quicker look: --host=webkit|chromium, --calls=N, --warm=N,
+// --idle=SECONDS (0 skips it); the targets are checked only on a full run.
 
+#include <dirent.h>
 #include <gdk/gdk.h>
-
-#include <chrono>
-#include <cstdio>
-#include <optional>
-#include <regex>
-#include <string>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/core/test_util.h"
 #include "tests/gui/gui_harness.h"
 #include "tests/host/program_run.h"
+#include "tests/test_paths.h"
 
 namespace {
 
-constexpr int kCalls = 1000;
-constexpr int kWarmRuns = 3;
+struct Settings {
+  bool webkit = true, chromium = true;
+  int calls = 1000;
+  int warm = 3;
+  int idle = 60;
+  bool full() const { return webkit && chromium && calls == 1000 && warm == 3 && idle == 60; }
+};
+
+constexpr int kRounds = 3;
+
+// Idle CPU seconds per 60 s of the demo page before page-to-native calls
+// woke the main loop (WebKit host 0.49-0.68 s, Chromium host 0.67-0.79 s on
+// a loaded machine), with room for noise: WebKit host, Chromium host.
+constexpr double kIdleCeiling[2] = {1.0, 1.2};
 
 constexpr const char* kMain = R"({"title": "Bench", "url": "{contentUrl}index.html", "minWidth": 400,
   "minHeight": 300, "windowFrame": "Normal", "loadTimeout": 60})";
@@ -37,39 +77,60 @@ constexpr const char* kPage = R"(<!DOCTYPE html>
 'use strict';
 const windowId = new URLSearchParams(location.search).get('window') || '';
 window.instanceId = windowId;
+// With the header the skin's bridge sends.
 function post(path, body) {
   const x = new XMLHttpRequest();
   x.open('POST', 'instances/' + path, false);
+  x.setRequestHeader('X-QVX-Bridge', '1');
   x.send(JSON.stringify(body));
   return x;
 }
 const win = post('', { typename: 'QVX.SkinWindow', window: windowId }).responseText;
 const app = post('', { typename: 'QVX.WorkflowApp', window: windowId }).responseText;
 function log(message) { post(app, { method: 'log', message: 'Bench - ' + message }); }
-function mean(call) {
-  const start = performance.now();
-  for (let i = 0; i < N; ++i) if (!call()) return -1;
-  return (performance.now() - start) / N;
-}
 const N = %CALLS%;
+// Mean and 99th percentile of N calls, each timed; null when one failed.
+function time(call) {
+  const each = new Float64Array(N);
+  for (let i = 0; i < N; ++i) {
+    const start = performance.now();
+    if (!call(i)) return null;
+    each[i] = performance.now() - start;
+  }
+  const sorted = Array.from(each).sort((a, b) => a - b);
+  const sum = sorted.reduce((a, b) => a + b, 0);
+  return { mean: sum / N, p99: sorted[Math.min(N - 1, Math.ceil(N * 0.99) - 1)] };
+}
+function report(what, figures) {
+  log(what + (figures ? ' mean ' + figures.mean.toFixed(3) + ' p99 ' + figures.p99.toFixed(3) + ' ms'
+                      : ' failed'));
+}
 post(win, { method: 'loaded' });
 post(win, { method: 'show' });
 setTimeout(() => {
-  if (N > 0) measureCalls();
+  if (N > 0) measure();
   post(win, { method: 'setCanClose', canClose: true });
   post(win, { method: 'close' });
 }, 1500);
-function measureCalls() {
+function measure() {
   const body = { method: 'getTitle' };
-  const rest = mean(() => post(win, body).status === 200);
-  log('Round trip ' + rest.toFixed(3) + ' ms (mean of ' + N + ')');
-  if (window.NativeInterop) {
-    const binding = JSON.stringify(body);
-    try {
-      const shim = mean(() => String(NativeInterop.invoke(win, binding)).indexOf('Bench') >= 0);
-      log('NativeInterop round trip ' + shim.toFixed(3) + ' ms (mean of ' + N + ')');
-    } catch (e) {
-      log('NativeInterop failed: ' + e);
+  const binding = JSON.stringify(body);
+  for (let round = 0; round < %ROUNDS%; ++round) {
+    // A few first, so that no figure holds a connection's set-up.
+    for (let i = 0; i < 20; ++i) post(win, body);
+    report('Calls', time(() => post(win, body).status === 200));
+    report('Gets', time((i) => {
+      const x = new XMLHttpRequest();
+      x.open('GET', 'small.txt?n=' + round + '-' + i, false);
+      x.send();
+      return x.status === 200 && x.responseText.length === 64;
+    }));
+    if (window.NativeInterop) {
+      try {
+        report('NativeInterop', time(() => String(NativeInterop.invoke(win, binding)).indexOf('Bench') >= 0));
+      } catch (e) {
+        log('NativeInterop failed: ' + e);
+      }
     }
   }
 }
@@ -94,27 +155,49 @@ bool ScreenShowsGreen() {
   return green >= 100;  // a good part of a 400 x 300 page
 }
 
+struct Timed {
+  double mean = 0, p99 = 0;
+};
+
 struct Figures {
   double paint_ms = -1;
-  std::optional<double> trip_ms, shim_ms;
+  // One per round.
+  std::vector<Timed> calls, gets, shim;
   std::string failure;
 };
 
-std::optional<double> Logged(const std::string& log, const char* what) {
-  std::smatch m;
-  if (!std::regex_search(log, m, std::regex(std::string("Bench - ") + what + " ([0-9.]+) ms"))) return std::nullopt;
-  return std::stod(m[1].str());
+std::vector<Timed> Logged(const std::string& log, const std::string& what) {
+  std::vector<Timed> rounds;
+  const std::regex line("Bench - " + what + " mean ([0-9.]+) p99 ([0-9.]+) ms");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    rounds.push_back({std::stod((*it)[1].str()), std::stod((*it)[2].str())});
+  return rounds;
+}
+
+// The best round of each figure.
+Timed Best(const std::vector<Timed>& rounds) {
+  Timed best{1e9, 1e9};
+  for (const Timed& t : rounds) {
+    best.mean = std::min(best.mean, t.mean);
+    best.p99 = std::min(best.p99, t.p99);
+  }
+  return best;
+}
+
+std::string AppJson(const std::string& name, bool chromium) {
+  return "{\"name\": \"" + name + "\", \"startupWindowConfig\": \"main.json\", \"allowMultipleInstances\": true" +
+         (chromium ? ", \"cef\": {\"enabled\": true}}" : "}");
 }
 
 Figures RunOnce(bool chromium, int index, int calls) {
   Figures figures;
   program_run::Home home;
-  home.SkinFile("app.json", "{\"name\": \"Host bench " + std::to_string(getpid()) + "-" + std::to_string(index) +
-                                "\", \"startupWindowConfig\": \"main.json\", \"allowMultipleInstances\": true" +
-                                (chromium ? ", \"cef\": {\"enabled\": true}}" : "}"));
+  home.SkinFile("app.json", AppJson("Host bench " + std::to_string(getpid()) + "-" + std::to_string(index), chromium));
   home.SkinFile("main.json", kMain);
+  home.SkinFile("small.txt", std::string(64, 'k'));
   std::string page = kPage;
   page.replace(page.find("%CALLS%"), 7, std::to_string(calls));
+  page.replace(page.find("%ROUNDS%"), 8, std::to_string(kRounds));
   home.SkinFile("index.html", page);
   const auto start = std::chrono::steady_clock::now();
   program_run::Options options;
@@ -122,43 +205,223 @@ Figures RunOnce(bool chromium, int index, int calls) {
   program_run::ProgramRun run(home, {"--skin=" + home.Skin()}, options);
   const bool painted = program_run::WaitFor([&] { return ScreenShowsGreen() || !run.Running(); }, 120) && run.Running();
   if (painted) figures.paint_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  const std::optional<int> code = run.Wait(180);
+  const std::optional<int> code = run.Wait(300);
   const std::string log = home.ReadLog();
-  figures.trip_ms = Logged(log, "Round trip");
-  figures.shim_ms = Logged(log, "NativeInterop round trip");
-  if (!painted || !code || *code != 0 || (calls > 0 && !figures.trip_ms)) {
-    figures.failure = std::string(painted ? "" : "no green page; ") + (code ? "exit " + std::to_string(*code) : "no exit");
+  figures.calls = Logged(log, "Calls");
+  figures.gets = Logged(log, "Gets");
+  figures.shim = Logged(log, "NativeInterop");
+  const bool measured = calls == 0 || (figures.calls.size() == kRounds && figures.gets.size() == kRounds &&
+                                       (!chromium || figures.shim.size() == kRounds));
+  if (!painted || !code || *code != 0 || !measured) {
+    figures.failure = std::string(painted ? "" : "no green page; ") + (measured ? "" : "figures missing; ") +
+                      (code ? "exit " + std::to_string(*code) : "no exit");
     for (const std::string& line : program_run::LinesWith(log, "ERROR")) figures.failure += "\n  " + line;
+    for (const std::string& line : program_run::LinesWith(log, "failed")) figures.failure += "\n  " + line;
   }
   return figures;
 }
 
-bool Report(const char* host, bool chromium) {
-  const Figures cold = RunOnce(chromium, 0, kCalls);
+// ---- idle CPU -------------------------------------------------------------
+
+// utime + stime + cutime + cstime of a process, in clock ticks; the
+// children's part holds those it has reaped.
+// Its parent and those ticks.
+std::optional<std::pair<pid_t, long long>> ReadStat(pid_t pid) {
+  const std::string text = test_util::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < text.size()) {
+    const size_t space = text.find(' ', at);
+    fields.push_back(text.substr(at, space == std::string::npos ? std::string::npos : space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  // Fields after the name: state(0) ppid(1) ... utime(11) stime(12) cutime(13) cstime(14).
+  if (fields.size() < 15) return std::nullopt;
+  const long long ticks =
+      std::stoll(fields[11]) + std::stoll(fields[12]) + std::stoll(fields[13]) + std::stoll(fields[14]);
+  return std::make_pair(static_cast<pid_t>(std::stol(fields[1])), ticks);
+}
+
+// CPU seconds of root and everything below it, now.
+double TreeCpuSeconds(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, long long> ticks;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+      if (pid <= 0) continue;
+      if (auto stat = ReadStat(pid)) {
+        parent[pid] = stat->first;
+        ticks[pid] = stat->second;
+      }
+    }
+    closedir(proc);
+  }
+  long long total = 0;
+  for (const auto& [pid, t] : ticks) {
+    for (pid_t p = pid; p > 1;) {
+      if (p == root) {
+        total += t;
+        break;
+      }
+      auto it = parent.find(p);
+      if (it == parent.end()) break;
+      p = it->second;
+    }
+  }
+  return static_cast<double>(total) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The demo skin's files, with the Chromium host turned on when asked.
+void CopyDemoSkin(const program_run::Home& home, bool chromium) {
+  const std::filesystem::path demo = test_paths::SourceDir() + "/resources/app.bundle";
+  for (const auto& entry : std::filesystem::directory_iterator(demo)) {
+    std::string text = test_util::ReadFile(entry.path().string());
+    if (entry.path().filename() == "app.json" && chromium) {
+      const size_t brace = text.rfind('}');
+      text.insert(brace, ", \"cef\": {\"enabled\": true}");
+    }
+    home.SkinFile(entry.path().filename().string(), text);
+  }
+}
+
+// CPU seconds of the idle demo page over the given time; negative when the
+// demo did not finish its steps.
+double IdleCpu(bool chromium, int seconds, std::string* failure) {
+  program_run::Home home;
+  CopyDemoSkin(home, chromium);
+  program_run::Options options;
+  options.display = true;
+  program_run::ProgramRun run(home, {"--skin=" + home.Skin()}, options);
+  // The demo's last line: the picture of its window, once every step ran.
+  const bool done = program_run::WaitFor(
+      [&] { return !run.Running() || program_run::Contains(home.ReadLog(), "Demo - Window image"); }, 180);
+  if (!done || !run.Running()) {
+    *failure = "the demo page did not finish its steps";
+    return -1;
+  }
+  const std::string log = home.ReadLog();
+  if (!program_run::LinesWith(log, "Demo - FAILED").empty()) {
+    *failure = "a demo step failed:";
+    for (const std::string& line : program_run::LinesWith(log, "Demo - FAILED")) *failure += "\n  " + line;
+  }
+  // Let what the last step started settle first.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double before = TreeCpuSeconds(run.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double after = TreeCpuSeconds(run.pid());
+  if (!run.Running()) {
+    *failure = "the program ended while idle";
+    return -1;
+  }
+  return after - before;
+}
+
+// ---- report ---------------------------------------------------------------
+
+bool Report(const Settings& settings, const char* host, bool chromium) {
+  const int index = chromium ? 1 : 0;
+  const Figures cold = RunOnce(chromium, 0, settings.calls);
   if (!cold.failure.empty()) {
     std::printf("%-8s host: a run failed (%s)\n", host, cold.failure.c_str());
     return false;
   }
   double warm = 0;
-  for (int i = 1; i <= kWarmRuns; ++i) {
+  for (int i = 1; i <= settings.warm; ++i) {
     const Figures run = RunOnce(chromium, i, 0);
     if (!run.failure.empty() || run.paint_ms < 0) {
       std::printf("%-8s host: a warm run failed (%s)\n", host, run.failure.c_str());
       return false;
     }
-    warm += run.paint_ms / kWarmRuns;
+    warm += run.paint_ms / settings.warm;
   }
-  std::printf("%-8s host: start to first page paint  cold %7.1f ms   warm %7.1f ms (mean of %d)\n", host, cold.paint_ms,
-              warm, kWarmRuns);
-  std::printf("%-8s host: page-to-native round trip  %7.3f ms (mean of %d)", host, *cold.trip_ms, kCalls);
-  if (cold.shim_ms) std::printf("   through NativeInterop %7.3f ms", *cold.shim_ms);
-  std::printf("\n");
+  std::printf("%-8s host: start to first page paint   cold %7.1f ms   warm %7.1f ms (mean of %d)\n", host,
+              cold.paint_ms, warm, settings.warm);
+  bool met = true;
+  if (settings.calls > 0) {
+    auto print = [&](const char* what, const std::vector<Timed>& rounds) {
+      const Timed best = Best(rounds);
+      std::printf("%-8s host: %-22s mean %7.3f ms   p99 %7.3f ms   (best of %d rounds of %d; rounds:", host, what,
+                  best.mean, best.p99, kRounds, settings.calls);
+      for (const Timed& t : rounds) std::printf(" %.3f/%.3f", t.mean, t.p99);
+      std::printf(")\n");
+      return best;
+    };
+    const Timed calls = print("synchronous call", cold.calls);
+    const Timed gets = print("GET of a skin file", cold.gets);
+    std::optional<Timed> shim;
+    if (chromium) shim = print("call by NativeInterop", cold.shim);
+    if (!chromium) {
+      const double limit = std::max(1.0, gets.mean + 0.5);
+      if (calls.mean > limit || calls.p99 > 3.0) {
+        std::printf("%-8s host: MISSED: call mean %.3f ms (target %.3f), p99 %.3f ms (target 3)\n", host, calls.mean,
+                    limit, calls.p99);
+        met = false;
+      }
+    } else if (calls.mean > 2.0 || shim->mean > 2.0) {
+      std::printf("%-8s host: MISSED: call mean %.3f ms, by NativeInterop %.3f ms (target 2)\n", host, calls.mean,
+                  shim->mean);
+      met = false;
+    }
+  }
+  if (settings.idle > 0) {
+    std::string failure;
+    const double cpu = IdleCpu(chromium, settings.idle, &failure);
+    if (cpu < 0) {
+      std::printf("%-8s host: the idle run failed (%s)\n", host, failure.c_str());
+      return false;
+    }
+    if (!failure.empty()) std::printf("%-8s host: %s\n", host, failure.c_str());
+    const double ceiling = kIdleCeiling[index] * settings.idle / 60.0;
+    std::printf("%-8s host: idle demo page, CPU of the process tree  %6.2f s in %d s (ceiling %.2f s)\n", host, cpu,
+                settings.idle, ceiling);
+    if (cpu > ceiling) {
+      std::printf("%-8s host: MISSED: idle CPU above the ceiling\n", host);
+      met = false;
+    }
+    if (!failure.empty()) met = false;
+  }
+  return met || !settings.full();
+}
+
+bool ParseArguments(int argc, char** argv, Settings& settings) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      const std::string prefix = std::string("--") + name + "=";
+      if (arg.rfind(prefix, 0) != 0) return std::nullopt;
+      return arg.substr(prefix.size());
+    };
+    if (auto host = value("host")) {
+      settings.webkit = *host == "webkit";
+      settings.chromium = *host == "chromium";
+      if (!settings.webkit && !settings.chromium) return false;
+    } else if (auto calls = value("calls")) {
+      settings.calls = std::atoi(calls->c_str());
+    } else if (auto warm = value("warm")) {
+      settings.warm = std::max(1, std::atoi(warm->c_str()));
+    } else if (auto idle = value("idle")) {
+      settings.idle = std::atoi(idle->c_str());
+    } else {
+      return false;
+    }
+  }
   return true;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  Settings settings;
+  // Each line as it comes: a full run takes minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (!ParseArguments(argc, argv, settings)) {
+    std::fprintf(stderr, "usage: %s [--host=webkit|chromium] [--calls=N] [--warm=N] [--idle=SECONDS]\n", argv[0]);
+    return 2;
+  }
   gui_harness::Harness& harness = gui_harness::Harness::Get();
   if (!harness.Start({})) {
     std::fprintf(stderr, "no display: %s\n", harness.Reason().c_str());
@@ -169,8 +432,11 @@ int main() {
     std::fprintf(stderr, "no display to read\n");
     return 1;
   }
-  std::printf("The built program on Xvfb, one green skin page, %d synchronous calls per figure\n", kCalls);
-  const bool webkit = Report("WebKit", false);
-  const bool chromium = Report("Chromium", true);
+  std::printf("The built program on Xvfb: one green skin page, %d synchronous calls and GETs per round; the demo "
+              "page idle for %d s\n",
+              settings.calls, settings.idle);
+  const bool webkit = !settings.webkit || Report(settings, "WebKit", false);
+  const bool chromium = !settings.chromium || Report(settings, "Chromium", true);
+  if (!settings.full()) std::printf("(not a full run: targets not checked)\n");
   return webkit && chromium ? 0 : 1;
 }

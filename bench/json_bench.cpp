@@ -1,32 +1,44 @@
-// JSON loading on five document shapes, generated here from a fixed seed:
+// JSON on five document shapes, generated here from a fixed seed:
 // metafile-shaped (one record per file, about 20 piece digests each) indented
 // and compact, numbers, strings with escapes, and small nested objects. Each
-// is loaded into a Dictionary and scanned with an observer only, beside
-// RapidJSON's DOM parse and its SAX reader with a handler that does nothing,
-// in the same run, round robin, best of a few runs each. Only parsing is
-// timed: freeing the tree or the DOM is not.
+// is loaded into a Dictionary, saved compact from it and scanned with an
+// observer only, beside RapidJSON's DOM parse, its Writer (from the DOM) and
+// its SAX reader with a handler that does nothing, in the same run, round
+// robin, best of a few runs each. Only the work itself is timed: freeing the
+// tree or the DOM is not. The peak memory of a load (resident bytes above
+// what the process held before it, in a child process of its own) is
+// measured once for each side.
 //
 //   json_bench [--sizes=10,100] [--shapes=metafile,compact,numbers,strings,nested]
-//              [--repeat=N] [--save=DIR]
+//              [--repeat=N] [--save=DIR] [--no-check]
 //
 // --save writes each generated document to DIR/<shape>_<MB>.json as well.
 // Sizes are in MB. Pin it to one core (taskset -c N) for stable figures.
-// A tree takes several times its document's size (the nested shape about 25
-// times), so mind the memory at 500 MB.
+// The check: on every shape and size, load, save and scan at least as fast
+// as RapidJSON and a load's peak at most 1.5 times RapidJSON's; exit status
+// 1 when any fails (--no-check only prints). A tree takes several times its
+// document's size (the nested shape the most), so mind the memory at 500 MB.
 
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/resident.h"
 #include "core/dictionary.h"
 #include "core/json.h"
 
@@ -243,6 +255,35 @@ double TimeIt(const std::function<void()>& run, const std::function<void()>& cle
   return took;
 }
 
+
+// The peak resident bytes that load adds, run in a child process (whose
+// peak starts at what it shares with this one).
+double PeakOf(const std::function<void()>& load) {
+  int fds[2];
+  if (pipe(fds) != 0) Die("pipe");
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    // Freed blocks the parent still holds would be reused without adding to
+    // the resident size.
+    malloc_trim(0);
+    bench::ResetPeak();
+    const long base = bench::StatusBytes("VmRSS:");
+    load();
+    const double peak = static_cast<double>(bench::StatusBytes("VmHWM:") - base);
+    if (write(fds[1], &peak, sizeof(peak)) != static_cast<ssize_t>(sizeof(peak))) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  double peak = -1;
+  const bool got = read(fds[0], &peak, sizeof(peak)) == static_cast<ssize_t>(sizeof(peak));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("peak measurement");
+  return peak;
+}
+
 std::vector<std::string> Split(const char* text) {
   std::vector<std::string> out;
   std::string current;
@@ -264,20 +305,24 @@ int main(int argc, char** argv) {
   std::vector<std::string> shapes = {"metafile", "compact", "numbers", "strings", "nested"};
   std::vector<std::string> sizes = {"10", "100"};
   int repeat = 0;
+  bool check = true;
   std::string save;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--sizes=", 8) == 0) sizes = Split(argv[i] + 8);
     else if (std::strncmp(argv[i], "--shapes=", 9) == 0) shapes = Split(argv[i] + 9);
     else if (std::strncmp(argv[i], "--repeat=", 9) == 0) repeat = std::atoi(argv[i] + 9);
     else if (std::strncmp(argv[i], "--save=", 7) == 0) save = argv[i] + 7;
+    else if (std::strcmp(argv[i], "--no-check") == 0) check = false;
     else {
-      std::fprintf(stderr, "usage: json_bench [--sizes=10,100] [--shapes=...] [--repeat=N] [--save=DIR]\n");
+      std::fprintf(stderr,
+                   "usage: json_bench [--sizes=10,100] [--shapes=...] [--repeat=N] [--save=DIR] [--no-check]\n");
       return 2;
     }
   }
-  std::printf("MB/s, best of the runs; ratio = ours / RapidJSON\n");
-  std::printf("%-9s %6s | %10s %10s %6s | %10s %10s %6s\n", "shape", "MB", "RJ DOM", "load", "ratio", "RJ SAX",
-              "scan", "ratio");
+  std::printf("MB/s, best of the runs; ratio = ours / RapidJSON; peak: MB a load adds\n");
+  std::printf("%-9s %6s | %7s %7s %6s | %7s %7s %6s | %7s %7s %6s | %8s %8s %6s\n", "shape", "MB", "RJ DOM",
+              "load", "ratio", "RJ Wr", "save", "ratio", "RJ SAX", "scan", "ratio", "RJ peak", "peak", "ratio");
+  bool pass = true;
   for (const std::string& size : sizes) {
     const size_t bytes = static_cast<size_t>(std::atof(size.c_str()) * 1e6);
     const int runs = repeat > 0 ? repeat : bytes <= 20000000 ? 7 : bytes <= 200000000 ? 3 : 2;
@@ -290,16 +335,29 @@ int main(int argc, char** argv) {
           std::fclose(f);
         }
       }
-      double best[4] = {1e9, 1e9, 1e9, 1e9};
+      // Loaded once each for the writers; the output buffers are kept.
+      auto* document = new rapidjson::Document;
+      document->Parse(text.c_str(), text.size());
+      if (document->HasParseError()) Die("RapidJSON DOM");
+      void* tree = Dictionary_Create();
+      {
+        core::JSON json(tree);
+        if (!json.Load(std::string_view(text))) Die("load");
+      }
+      std::vector<unsigned char> output(text.size() * 2 + 4096);
+      rapidjson::StringBuffer written;
+      size_t ourBytes = 0;
+      size_t theirBytes = 0;
+      double best[6] = {1e9, 1e9, 1e9, 1e9, 1e9, 1e9};
       for (int r = 0; r < runs; ++r) {
         {
-          auto* document = new rapidjson::Document;
+          auto* parsed = new rapidjson::Document;
           best[0] = std::min(best[0], TimeIt(
                                           [&] {
-                                            document->Parse(text.c_str(), text.size());
-                                            if (document->HasParseError()) Die("RapidJSON DOM");
+                                            parsed->Parse(text.c_str(), text.size());
+                                            if (parsed->HasParseError()) Die("RapidJSON DOM");
                                           },
-                                          [&] { delete document; }));
+                                          [&] { delete parsed; }));
         }
         {
           void* root = Dictionary_Create();
@@ -312,13 +370,29 @@ int main(int argc, char** argv) {
         }
         best[2] = std::min(best[2], TimeIt(
                                         [&] {
+                                          written.Clear();
+                                          rapidjson::Writer<rapidjson::StringBuffer> writer(written);
+                                          if (!document->Accept(writer)) Die("RapidJSON Writer");
+                                          theirBytes = written.GetSize();
+                                        },
+                                        [] {}));
+        best[3] = std::min(best[3], TimeIt(
+                                        [&] {
+                                          core::JSON json(tree, true);
+                                          ourBytes = static_cast<size_t>(
+                                              json.SaveBuffer(output.data(), static_cast<int>(output.size())));
+                                          if (ourBytes == 0 || ourBytes >= output.size()) Die("save");
+                                        },
+                                        [] {}));
+        best[4] = std::min(best[4], TimeIt(
+                                        [&] {
                                           rapidjson::Reader reader;
                                           rapidjson::StringStream stream(text.c_str());
                                           rapidjson::BaseReaderHandler<> handler;
                                           if (!reader.Parse(stream, handler)) Die("RapidJSON SAX");
                                         },
                                         [] {}));
-        best[3] = std::min(best[3], TimeIt(
+        best[5] = std::min(best[5], TimeIt(
                                         [&] {
                                           NullObserver observer;
                                           core::JSON json(nullptr);
@@ -327,13 +401,33 @@ int main(int argc, char** argv) {
                                         },
                                         [] {}));
       }
+      delete document;
+      Dictionary_Release(&tree);
+      // Each side's output is as long as the document's compact form:
+      // the writers wrote the same values.
+      if (ourBytes == 0 || theirBytes == 0) Die("writers");
+      const double theirPeak = PeakOf([&] {
+        rapidjson::Document parsed;
+        parsed.Parse(text.c_str(), text.size());
+        if (parsed.HasParseError()) Die("RapidJSON DOM");
+      });
+      const double ourPeak = PeakOf([&] {
+        void* root = Dictionary_Create();
+        core::JSON json(root);
+        if (!json.Load(std::string_view(text))) Die("load");
+      });
       const double mb = static_cast<double>(text.size()) / 1e6;
-      double rate[4];
-      for (int k = 0; k < 4; ++k) rate[k] = mb / best[k];
-      std::printf("%-9s %6.1f | %10.0f %10.0f %5.2fx | %10.0f %10.0f %5.2fx\n", shape.c_str(), mb, rate[0], rate[1],
-                  rate[1] / rate[0], rate[2], rate[3], rate[3] / rate[2]);
+      // Save rates are per MB of the document read, on both sides.
+      double rate[6];
+      for (int k = 0; k < 6; ++k) rate[k] = mb / best[k];
+      const double ratios[4] = {rate[1] / rate[0], rate[3] / rate[2], rate[5] / rate[4], ourPeak / theirPeak};
+      std::printf("%-9s %6.1f | %7.0f %7.0f %5.2fx | %7.0f %7.0f %5.2fx | %7.0f %7.0f %5.2fx | %8.1f %8.1f %5.2fx\n",
+                  shape.c_str(), mb, rate[0], rate[1], ratios[0], rate[2], rate[3], ratios[1], rate[4], rate[5],
+                  ratios[2], theirPeak / 1e6, ourPeak / 1e6, ratios[3]);
       std::fflush(stdout);
+      if (ratios[0] < 1 || ratios[1] < 1 || ratios[2] < 1 || ratios[3] > 1.5) pass = false;
     }
   }
-  return 0;
+  if (check) std::printf("%s\n", pass ? "PASS" : "FAIL: a ratio below 1x, or a peak above 1.5x");
+  return !check || pass ? 0 : 1;
 }

@@ -44,5 +44,5 @@ set(KL_SKIN_LIBS coreui workflow core "-Wl,--exclude-libs,libskin.a")
 # layer, which drives Debian's chromium over its DevTools pipe and decodes
 # frames with gdk-pixbuf (part of GTK's dependencies).
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-set(KL_BROWSER_LIBS host skin coreui workflow base core PkgConfig::WEBKIT
+set(KL_BROWSER_LIBS skin coreui workflow base core PkgConfig::WEBKIT
   "-Wl,--exclude-libs,libbrowser.a")

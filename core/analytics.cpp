@@ -101,7 +101,8 @@ class Analytics : public core::Trackable {
   bool SetKey(const char* key);
   bool SetEndpoint(const char* endpoint);
   bool Extend(void* values);
-  bool SendEvent(const char* name, void* info);
+  // owned: info is an event root made to be sent, kept as it is.
+  bool SendEvent(const char* name, void* info, bool owned = false);
   bool EventFilter(const char* name);
   bool Process();
   bool Flush(bool wait);
@@ -114,6 +115,7 @@ class Analytics : public core::Trackable {
     return global_;
   }
   core::MeterRW& RemoteMeter() { return remote_meter_; }
+  uint64_t Changes() const { return changes_.load(); }
   core::internal::AnalyticsState State();
   void WaitForSender();
 
@@ -163,6 +165,8 @@ class Analytics : public core::Trackable {
   // Bumped when the queue is emptied by an opt-out: a batch built before it
   // is never sent again.
   std::atomic<uint64_t> queue_epoch_{0};
+  // Bumped by every change of the queue or of the global values.
+  std::atomic<uint64_t> changes_{0};
   std::mutex sender_mutex_;
   std::future<void> sender_;
   mutable std::mutex config_mutex_;
@@ -237,6 +241,7 @@ bool Analytics::Remove() {
     std::unique_lock lock(queue_mutex_);
     ReleaseEvents(queue_);
     ++queue_epoch_;
+    ++changes_;
   }
   last_send_error_ = 0;
   consecutive_failures_ = 0;
@@ -313,6 +318,7 @@ bool Analytics::SetEnabled(bool enabled) {
     std::unique_lock lock(queue_mutex_);
     ReleaseEvents(queue_);
     ++queue_epoch_;
+    ++changes_;
     last_send_error_ = 0;
     consecutive_failures_ = 0;
   }
@@ -335,6 +341,7 @@ bool Analytics::SetEndpoint(const char* endpoint) {
 bool Analytics::Extend(void* values) {
   core::CheckPointer(values);
   Dictionary_Merge(Global(), Dictionary_SkipRoot(values), merge::kOverwrite);
+  ++changes_;
   return true;
 }
 
@@ -348,11 +355,14 @@ bool Analytics::EventFilter(const char* name) {
   return true;
 }
 
-bool Analytics::SendEvent(const char* name, void* info) {
+bool Analytics::SendEvent(const char* name, void* info, bool owned) {
   core::CheckPointer(name);
-  if (!enabled_ || !EventFilter(name)) return false;
-  void* event = Dictionary_Create();
-  if (info) Dictionary_Merge(event, info, merge::kOverwrite);
+  if (!enabled_ || !EventFilter(name)) {
+    if (owned) Dictionary_Release(&info);
+    return false;
+  }
+  void* event = owned ? info : Dictionary_Create();
+  if (info && !owned) Dictionary_Merge(event, info, merge::kOverwrite);
   Dictionary_SetStringByKey(event, "event", name);
   Dictionary_SetStringByKey(event, "machine", machine_id_.c_str());
   Dictionary_SetStringByKey(event, "session", session_id_.c_str());
@@ -380,6 +390,7 @@ bool Analytics::SendEvent(const char* name, void* info) {
     queue_.erase(victim);
   }
   queue_.push_back(Event{event, false});
+  ++changes_;
   return true;
 }
 
@@ -553,6 +564,7 @@ void Analytics::Succeeded() {
   // A success ends the retry schedule; sends are due by interval again.
   retry_time_ = 0;
   std::unique_lock lock(queue_mutex_);
+  ++changes_;
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (it->sending) {
       Dictionary_Release(&it->dictionary);
@@ -656,6 +668,16 @@ bool Analytics_SetEndpoint(const char* endpoint) { return Analytics::Get().SetEn
 bool Analytics_Extend(void* values) { return Analytics::Get().Extend(values); }
 bool Analytics_SendEvent(const char* name, void* info) { return Analytics::Get().SendEvent(name, info); }
 
+namespace core::internal {
+bool Analytics_SendOwnedEvent(const char* name, void** event) {
+  core::CheckPointer(event);
+  void* taken = *event;
+  *event = nullptr;
+  if (!taken) return Analytics::Get().SendEvent(name, nullptr);
+  return Analytics::Get().SendEvent(name, taken, true);
+}
+}  // namespace core::internal
+
 bool Analytics_SendEventMultiple(void* list) {
   core::CheckPointer(list);
   Analytics& service = Analytics::Get();
@@ -686,6 +708,7 @@ const char* Analytics_GetMachineId() { return Analytics::Get().GetMachineId(); }
 const char* Analytics_GetInstanceId() { return Analytics::Get().GetInstanceId(); }
 void* Analytics_GetGlobalDictionaryHandle() { return Analytics::Get().Global(); }
 core::MeterRW& Analytics_GetRemoteMeterRW() { return Analytics::Get().RemoteMeter(); }
+uint64_t Analytics_GetChangeCount() { return Analytics::Get().Changes(); }
 
 namespace core::internal {
 

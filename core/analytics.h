@@ -40,8 +40,16 @@ const char* Analytics_GetInstanceId();
 // The global values (main thread only); owned by the service.
 void* Analytics_GetGlobalDictionaryHandle();
 core::MeterRW& Analytics_GetRemoteMeterRW();
+// Moves on with every change of the queued events or of the global values
+// (what Analytics_Dump writes); any thread.
+uint64_t Analytics_GetChangeCount();
 
 namespace core::internal {
+
+// Analytics_SendEvent for an event root built only to be sent (no
+// callbacks, nothing else refers to it): the queue keeps it instead of a
+// copy. Takes the caller's reference and clears the pointer.
+bool Analytics_SendOwnedEvent(const char* name, void** event);
 
 // The pause before the next attempt after a failure, given the failures
 // before it and the send interval (seconds).

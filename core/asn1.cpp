@@ -278,9 +278,13 @@ std::string ASN1_ParseString(const ASN1* node) {
   switch (Number(Check(node)->identifier)) {
     case asn1_type::kUtf8String:
     case asn1_type::kPrintableString:
-    case asn1_type::kTeletexString:
     case asn1_type::kIa5String:
       return std::string(reinterpret_cast<const char*>(node->value), static_cast<size_t>(node->value_length));
+    case asn1_type::kTeletexString: {
+      // Read as ISO 8859-1, each byte its own character, as OpenSSL shows it.
+      const std::u16string units(node->value, node->value + node->value_length);
+      return core::FromUtf16(units);
+    }
     case asn1_type::kBmpString: {
       std::u16string units(static_cast<size_t>(node->value_length / 2), u'\0');
       if (!units.empty()) std::memcpy(units.data(), node->value, units.size() * 2);

@@ -60,6 +60,9 @@ bool ASN1_ParseBigInt(const ASN1* node, void* bigint);
 bool ASN1_ParseInt32(const ASN1* node, uint32_t* value);
 bool ASN1_ParseUTCTime(const ASN1* node, double* time);
 std::string ASN1_ParseOid(const ASN1* node);
+// UTF-8 text of a UTF8String, PrintableString or IA5String (as it is), a
+// TeletexString (read as ISO 8859-1) or a BMPString (UTF-16 big-endian);
+// empty for other types.
 std::string ASN1_ParseString(const ASN1* node);
 
 // Depth -1 searches without limit, 0 the node only. next is the element after

@@ -631,6 +631,34 @@ std::string BigInt_ExportHex(const void* x) {
   return text;
 }
 
+bool BigInt_ToLimbs(const void* x, uint64_t* out, size_t n) {
+  const BigInt* self = Check(x);
+  if (static_cast<size_t>(self->used) > 2 * n) return false;
+  if (n > 0) core::CheckPointer(out);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t low = 2 * i;
+    const uint64_t lo = low < static_cast<size_t>(self->used) ? self->words[low] : 0;
+    const uint64_t hi = low + 1 < static_cast<size_t>(self->used) ? self->words[low + 1] : 0;
+    out[i] = lo | (hi << 32);
+  }
+  return true;
+}
+
+bool BigInt_FromLimbs(void* x, const uint64_t* limbs, size_t n) {
+  BigInt* self = Check(x);
+  core::Assert(n < static_cast<size_t>(INT32_MAX / 4), "n < INT32_MAX / 4", "BigInt is too large");
+  if (n > 0) core::CheckPointer(limbs);
+  Reserve(self, static_cast<int64_t>(2 * n));
+  for (size_t i = 0; i < n; ++i) {
+    self->words[2 * i] = static_cast<uint32_t>(limbs[i]);
+    self->words[2 * i + 1] = static_cast<uint32_t>(limbs[i] >> 32);
+  }
+  self->used = static_cast<int32_t>(2 * n);
+  self->negative = false;
+  Normalize(self);
+  return true;
+}
+
 namespace {
 
 // Three-limb column accumulator.

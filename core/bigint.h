@@ -65,6 +65,12 @@ bool BigInt_ExportBinaryFixedSize(const void* x, uint8_t* out, size_t size);
 bool BigInt_ImportHex(void* x, const char* text);
 std::string BigInt_ExportHex(const void* x);
 
+// The magnitude as n 64-bit limbs, least significant first, zero-filled
+// above; false (out untouched) when it needs more than n limbs.
+bool BigInt_ToLimbs(const void* x, uint64_t* out, size_t n);
+// x = the unsigned number in limbs[0..n), not negative.
+bool BigInt_FromLimbs(void* x, const uint64_t* limbs, size_t n);
+
 // Limb kernels without checks; dst must not overlap the inputs.
 void BigUIntLowMultiply(uint64_t* dst, const uint64_t* a, const uint64_t* b, size_t n);
 void BigUIntLowSquare(uint64_t* dst, const uint64_t* a, size_t n);

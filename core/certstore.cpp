@@ -1,5 +1,6 @@
 #include "core/certstore.h"
 
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -19,6 +20,7 @@
 namespace {
 
 thread_local int t_code_signature_depth = 0;
+thread_local core::internal::ServerVerdictScope* t_server_verdict = nullptr;
 
 CertStoreInterface* Check(CertStoreInterface* interface,
                           const std::source_location& where = std::source_location::current()) {
@@ -134,6 +136,7 @@ struct ListStore : StoreBase {
 bool PlatformIsTrusted(CertStoreInterface*, void*, void* certificate, bool* distrusted) {
   *distrusted = false;
   if (core::internal::CodeSignatureScope::IsOpen()) return false;
+  if (const std::optional<bool> answer = core::internal::ServerVerdictScope::Answer(certificate)) return *answer;
   const uint8_t* der = nullptr;
   size_t length = 0;
   X509_GetASN1(certificate, &der, &length);
@@ -208,6 +211,27 @@ namespace core::internal {
 CodeSignatureScope::CodeSignatureScope() { ++t_code_signature_depth; }
 CodeSignatureScope::~CodeSignatureScope() { --t_code_signature_depth; }
 bool CodeSignatureScope::IsOpen() { return t_code_signature_depth > 0; }
+
+ServerVerdictScope::ServerVerdictScope(void* leaf, bool verified)
+    : leaf_(leaf), verified_(verified), outer_(t_server_verdict) {
+  core::CheckPointer(leaf);
+  t_server_verdict = this;
+}
+
+ServerVerdictScope::~ServerVerdictScope() { t_server_verdict = outer_; }
+
+std::optional<bool> ServerVerdictScope::Answer(void* certificate) {
+  const ServerVerdictScope* scope = t_server_verdict;
+  if (!scope) return std::nullopt;
+  if (!scope->verified_) return false;
+  // The same certificate, whichever handle holds it.
+  const uint8_t* leaf = nullptr;
+  const uint8_t* other = nullptr;
+  size_t leafLength = 0, otherLength = 0;
+  X509_GetASN1(scope->leaf_, &leaf, &leafLength);
+  X509_GetASN1(certificate, &other, &otherLength);
+  return leafLength > 0 && leafLength == otherLength && std::memcmp(leaf, other, leafLength) == 0;
+}
 
 }  // namespace core::internal
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "core/callback.h"
 
@@ -109,6 +110,27 @@ class CodeSignatureScope {
   CodeSignatureScope(const CodeSignatureScope&) = delete;
   CodeSignatureScope& operator=(const CodeSignatureScope&) = delete;
   static bool IsOpen();
+};
+
+// While one is open on a thread, the Platform store answers there with
+// OpenSSL's verdict on the TLS server being checked, which judged the
+// server's whole chain against the system store: it trusts that chain's
+// leaf when the verdict was yes, and nothing else. Scopes nest.
+class ServerVerdictScope {
+ public:
+  // leaf: an X509 handle that outlives the scope.
+  ServerVerdictScope(void* leaf, bool verified);
+  ~ServerVerdictScope();
+  ServerVerdictScope(const ServerVerdictScope&) = delete;
+  ServerVerdictScope& operator=(const ServerVerdictScope&) = delete;
+
+  // The open scope's answer for the certificate; nullopt without a scope.
+  static std::optional<bool> Answer(void* certificate);
+
+ private:
+  void* leaf_;
+  bool verified_;
+  ServerVerdictScope* outer_;
 };
 
 }  // namespace internal

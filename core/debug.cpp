@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -344,6 +345,20 @@ bool Debug_AbortOverride(DebugAbortOverride function) {
 // Kept for the console signal handling of the platform layer.
 bool Debug_ConsoleControlOverride(DebugConsoleControl function) {
   return Platform_SetConsoleControlOverride(function);
+}
+
+void Debug_PrintError(std::string_view text) {
+  std::string line = program_invocation_short_name;
+  line.append(": ").append(text);
+  const std::string log = core::Log().GetFilename();
+  if ((Debug_Flags() & kDebug) && !log.empty()) line.append(" (log: ").append(log).append(")");
+  line.push_back('\n');
+  for (std::string_view rest = line; !rest.empty();) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 

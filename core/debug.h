@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <source_location>
 
 // Debug flag word bits.
@@ -48,6 +49,10 @@ bool Debug_IsMainThread();
     __attribute__((format(printf, 3, 4)));
 bool Debug_AbortOverride(DebugAbortOverride function);
 bool Debug_ConsoleControlOverride(DebugConsoleControl function);
+// Writes "<program>: <text>" to standard error, with the log file's path
+// when there is one: for a failure that ends the start, which a user who
+// started the program from a terminal would otherwise never see.
+void Debug_PrintError(std::string_view text);
 
 namespace core {
 

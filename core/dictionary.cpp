@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -135,7 +136,8 @@ void DestroyContainer(Container* c) {
   const bool root = c->root == c;
   if (!root) c->root->extra->callback_slots -= SlotsSet(c);
   if (c->extra)
-    for (auto& slot : c->extra->callbacks) CallbackBase_Clear(&slot);
+    for (auto& slot : c->extra->callbacks)
+      if (slot.function || slot.user_word) CallbackBase_Clear(&slot);
   c->header.class_id = 0;
   if (root) {
     delete c->extra;  // the pool goes last
@@ -147,6 +149,11 @@ void DestroyContainer(Container* c) {
   delete c->extra;
   c->extra = nullptr;
   pool.Destroy(c);
+}
+
+TreePool& MakePool(Container* root) {
+  root->extra->pool = std::make_unique<TreePool>();
+  return *root->extra->pool;
 }
 
 // ---------------------------------------------------------------------------
@@ -177,6 +184,34 @@ uint64_t HashKey(const char* key, size_t length) {
 }  // namespace
 
 KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*& recent) {
+  if (!hashed_) {
+    // A few keys are found faster by looking at each.
+    for (size_t i = 0; i < key_count_; ++i) {
+      KeyRecord* record = few_keys_[i];
+      if (record->text->size() == length && SameBytes(record->text->data(), key, length)) {
+        ++record->refs;
+        recent = record;
+        return record;
+      }
+    }
+    if (key_count_ < kLinearKeys) {
+      KeyRecord* record = NewKeyRecord(key, length, 0);
+      few_keys_[key_count_++] = record;
+      recent = record;
+      return record;
+    }
+    // Too many for that: hashed from now on.
+    key_slots_.assign(4 * kLinearKeys, nullptr);
+    hashed_ = true;
+    const std::span<KeyRecord*> records(few_keys_, key_count_);
+    for (KeyRecord* record : records) record->hash = HashKey(record->text->data(), record->text->size());
+    const size_t mask = key_slots_.size() - 1;
+    for (KeyRecord* record : records) {
+      size_t at = static_cast<size_t>(record->hash) & mask;
+      while (key_slots_[at]) at = (at + 1) & mask;
+      key_slots_[at] = record;
+    }
+  }
   if ((key_count_ + 1) * 2 > key_slots_.size()) GrowKeys();
   const uint64_t hash = HashKey(key, length);
   const size_t mask = key_slots_.size() - 1;
@@ -189,23 +224,54 @@ KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*
     }
     at = (at + 1) & mask;
   }
-#ifdef KL_PLAIN_ALLOCATOR
-  auto* record = new KeyRecord;
-#else
-  auto* record = new (keys_.Get()) KeyRecord;
-#endif
-  record->text.emplace(key, length);
-  record->hash = hash;
-  record->refs = 1;
+  KeyRecord* record = NewKeyRecord(key, length, hash);
   key_slots_[at] = record;
   ++key_count_;
   recent = record;
   return record;
 }
 
+KeyRecord* TreePool::InternKeyUncached(const char* key, size_t length) {
+  if (++interned_ >= kUncachedKeys) {
+    recent_keys_ = std::make_unique<KeyRecord*[]>(kRecentKeys);
+    return InternKey(key, length);
+  }
+  KeyRecord* ignored = nullptr;
+  return InternKeyInTable(key, length, ignored);
+}
+
+KeyRecord* TreePool::NewKeyRecord(const char* key, size_t length, uint64_t hash) {
+#ifdef KL_PLAIN_ALLOCATOR
+  auto* record = new KeyRecord;
+#else
+  auto* record = new (keys_.Get(arena_)) KeyRecord;
+#endif
+  record->text.emplace(key, length);
+  record->hash = hash;
+  record->refs = 1;
+  bool plain = true;
+  for (size_t i = 0; i < length && plain; ++i) {
+    const auto b = static_cast<unsigned char>(key[i]);
+    plain = b >= 0x20 && b < 0x7F && b != '"' && b != '\\';
+  }
+  record->plain = plain;
+  return record;
+}
+
 void TreePool::DropKey(KeyRecord* record) {
-  KeyRecord*& recent = recent_keys_[RecentSlot(record->text->data(), record->text->size())];
-  if (recent == record) recent = nullptr;
+  if (recent_keys_) {
+    KeyRecord*& recent = recent_keys_[RecentSlot(record->text->data(), record->text->size())];
+    if (recent == record) recent = nullptr;
+  }
+  if (!hashed_) {
+    for (size_t i = 0; i < key_count_; ++i) {
+      if (few_keys_[i] != record) continue;
+      few_keys_[i] = few_keys_[--key_count_];
+      break;
+    }
+    FreeKeyRecord(record);
+    return;
+  }
   const size_t mask = key_slots_.size() - 1;
   size_t at = static_cast<size_t>(record->hash) & mask;
   while (key_slots_[at] != record) at = (at + 1) & mask;
@@ -221,6 +287,10 @@ void TreePool::DropKey(KeyRecord* record) {
   }
   key_slots_[gap] = nullptr;
   --key_count_;
+  FreeKeyRecord(record);
+}
+
+void TreePool::FreeKeyRecord(KeyRecord* record) {
 #ifdef KL_PLAIN_ALLOCATOR
   delete record;
 #else
@@ -230,7 +300,7 @@ void TreePool::DropKey(KeyRecord* record) {
 }
 
 void TreePool::GrowKeys() {
-  std::vector<KeyRecord*> old(std::max<size_t>(16, key_slots_.size() * 2), nullptr);
+  std::vector<KeyRecord*> old(std::max<size_t>(8, key_slots_.size() * 2), nullptr);
   old.swap(key_slots_);
   const size_t mask = key_slots_.size() - 1;
   for (KeyRecord* record : old) {
@@ -704,6 +774,16 @@ Item* FindKey(Container* c, const char* key, Item* start) {
     }
   }
   if (!start && c->count >= kIndexThreshold) return IndexFind(c, key);
+  if (c->compare == String_Compare) {
+    // Exact keys by length first: equal up to a NUL as strcmp has them.
+    for (Item* it = from; it; it = it->next) {
+      if (!it->key) continue;
+      const std::string& k = *it->key;
+      if (k.size() < n || (k.size() > n && k[n] != '\0')) continue;
+      if (std::memcmp(k.data(), key, n) == 0) return it;
+    }
+    return nullptr;
+  }
   for (Item* it = from; it; it = it->next)
     if (it->key && c->compare(it->key->c_str(), key)) return it;
   return nullptr;
@@ -1015,7 +1095,7 @@ void* Dictionary_Create() {
   auto* c = core::NewHandle<Container>();
   InitContainer(c);
   c->header.Init(kDictionaryClassId, Dictionary_DeleteInt);
-  X(c).pool = std::make_unique<TreePool>();
+  X(c);
   return c;
 }
 
@@ -1160,33 +1240,61 @@ bool HasNul(const char* key, size_t length) {
 // where nothing else can see the new item.
 Item* AppendQuietly(TreePool& pool, Item* owner, Item* previous, const char* key, size_t keyLength, int kind,
                     std::string_view text) {
-  Item* it = pool.MakeItem();
-  it->prev = previous;
-  if (previous)
-    previous->next = it;
-  else
-    owner->node.first = it;
-  if (key) {
-    if (!(owner->node_bits & kNoPrivateBit) && keyLength > 0 && (key[0] == '.' || key[0] == '#')) {
-      it->key.emplace(pool, key + 1, keyLength - 1);
-      it->type |= kPrivateBit;
-    } else {
-      it->key.emplace(pool, key, keyLength);
-    }
-  }
-  kind &= kKindMask;
-  it->type = static_cast<uint8_t>(it->type | kind);
-  if (IsContainerKind(kind)) {
-    it->node = Node{nullptr, owner};
-    it->node_bits = static_cast<uint8_t>(kInItemBit | (owner->node_bits & kOptionBits));
-  } else if (!text.empty() && kind != kNull) {
-    if (kind == kBoolean) {
-      if (text[0] == 't' || text[0] == 'T') it->type |= kBooleanBit;
-    } else {
-      it->value.Init(pool, text.data(), text.size());
-    }
-  }
+  // The key rule: a leading "." or "#" marks a private item.
+  const bool isPrivate =
+      key && !(owner->node_bits & kNoPrivateBit) && keyLength > 0 && (key[0] == '.' || key[0] == '#');
+  KeyRecord* record = nullptr;
+  if (key) record = isPrivate ? pool.InternKey(key + 1, keyLength - 1) : pool.InternKey(key, keyLength);
+  Item* it = AppendParsedItem(pool, owner, previous, record, kind, text);
+  if (isPrivate) it->type |= kPrivateBit;
   return it;
+}
+
+// Whether appending copies of the items from first on gives what merging
+// them into an empty list gives: no key met twice (a merge would fold them
+// into one item), none that the key rule would change, no text on a
+// container item.
+bool PlainCopy(const Item* first, bool skipPrivate, bool privateKeys) {
+  constexpr int kMaxKeys = 32;
+  const KeyRecord* seen[kMaxKeys];
+  int keys = 0;
+  for (const Item* it = first; it; it = it->next) {
+    if (skipPrivate && privateKeys && (it->type & kPrivateBit)) continue;
+    if (HasChild(it) && ValueOf(it)) return false;
+    if (!it->key) continue;
+    const std::string& key = *it->key;
+    if (!key.empty() && (key[0] == '.' || key[0] == '#')) return false;
+    if (std::strlen(key.c_str()) != key.size()) return false;
+    const KeyRecord* record = it->key.record();
+    for (int k = 0; k < keys; ++k)
+      if (seen[k] == record) return false;
+    if (keys == kMaxKeys) return false;
+    seen[keys++] = record;
+  }
+  return true;
+}
+
+// Copies the child list of source into the empty child list of owner, which
+// has no handle; lists that cannot be copied plainly are merged.
+void CloneChildren(TreePool& pool, Item* owner, Item* source, int flags) {
+  const bool privateKeys = ListPrivateKeys(source);
+  const bool skip = (flags & core::merge_flags::kSkipPrivate) != 0;
+  Item* first = FirstChild(source);
+  if (!first) return;
+  if (!PlainCopy(first, skip, privateKeys)) {
+    MergeAtImpl(Handle(owner), Handle(source), first, flags);
+    return;
+  }
+  Item* previous = nullptr;
+  for (Item* si = first; si; si = si->next) {
+    const bool isPrivate = privateKeys && (si->type & kPrivateBit);
+    if (skip && isPrivate) continue;
+    Item* di = AppendQuietly(pool, owner, previous, si->key ? si->key->data() : nullptr,
+                             si->key ? si->key->size() : 0, KindOf(si), TextFormView(si));
+    SetPrivateFlag(di, isPrivate);
+    if (HasChild(si)) CloneChildren(pool, di, si, flags);
+    previous = di;
+  }
 }
 
 }  // namespace
@@ -1208,6 +1316,25 @@ void* Dictionary_AppendParsedTo(void* dictionary, void* owner, void* previous, c
     return AppendParsedImpl(Handle(o), key, keyLength, kind, text);
   return AppendQuietly(PoolOf(c), o, previous ? I(previous) : nullptr, key, keyLength, kind, text);
 }
+
+namespace core::dictionary_internal {
+
+bool CloneInto(Container* d, Container* s, Item* start, int flags) {
+  if (d->first || HasCallbacks(d) || d->compare != String_Compare) return false;
+  const bool skip = (flags & core::merge_flags::kSkipPrivate) != 0;
+  if (!PlainCopy(start, skip, s->private_keys)) return false;
+  for (Item* si = start; si; si = si->next) {
+    const bool isPrivate = IsPrivate(s, si);
+    if (skip && isPrivate) continue;
+    Item* di = Link(d, d->last, si->key ? si->key->c_str() : nullptr, si->key ? si->key->size() : 0);
+    Assign(d, di, KindOf(si), TextFormView(si));
+    SetPrivateFlag(di, isPrivate);
+    if (HasChild(si)) CloneChildren(PoolOf(d), di, si, flags);
+  }
+  return true;
+}
+
+}  // namespace core::dictionary_internal
 
 // ===========================================================================
 // Removing

@@ -119,6 +119,7 @@ bool Dictionary_ItemGetDictionaryHandle(void* dictionary, void* item, void** chi
 bool Dictionary_ItemGetFirstChild(void* dictionary, void* item, void** first);
 bool Dictionary_ChildIsPrivate(void* dictionary, void* owner, void* item);
 
+
 // Walking a container.
 bool Dictionary_ItemGetFirst(void* dictionary, void** item);
 bool Dictionary_ItemGetLast(void* dictionary, void** item);

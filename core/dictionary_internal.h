@@ -3,6 +3,7 @@
 // (dictionary.cpp), lookups and paths (dictionary_paths.cpp), and merge,
 // sync and change callbacks (dictionary_merge.cpp).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,9 @@ struct KeyRecord {
   Text text;
   uint64_t hash = 0;
   uint32_t refs = 0;
+  // Printable ASCII without a quote or a backslash: a writer copies it as
+  // it is.
+  bool plain = false;
 };
 
 // An optional key: a counted reference to a record of the tree's key table.
@@ -123,8 +127,13 @@ class KeyField {
   const std::string* operator->() const { return &*record_->text; }
   inline void reset(TreePool& pool);
   inline void emplace(TreePool& pool, const char* key, size_t length);
+  // For an item without a key: takes over a reference to a record of its
+  // tree.
+  void adopt(KeyRecord* record) { record_ = record; }
   const Text& ref() const { return record_ ? record_->text : NoString(); }
   Text copy() const { return record_ ? record_->text : std::nullopt; }
+  // The shared record: one per distinct key text of a tree.
+  const KeyRecord* record() const { return record_; }
 
  private:
   Ptr48<KeyRecord> record_;
@@ -249,26 +258,70 @@ inline int KindOf(const Item* it) { return it->type & kKindMask; }
 inline bool IsContainerKind(int kind) { return kind == kList || kind == kDictionary; }
 inline bool HasChild(const Item* it) { return IsContainerKind(KindOf(it)); }
 
-// Fixed-size blocks from slabs: loading a large document makes millions of
-// items and containers, and one allocation each would dominate the load.
+// The records of one tree (items, keys, child containers, value texts) are
+// cut from the chunks of one arena: loading a large document makes millions
+// of them, and one allocation each would dominate the load. Most trees are
+// small (arguments, status reports, notification payloads), so the first
+// chunk is small and each next one twice as large, up to about a megabyte.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() {
+    while (chunks_) {
+      Chunk* next = chunks_->next;
+      std::free(chunks_);
+      chunks_ = next;
+    }
+  }
+  // size: a multiple of 8.
+  __attribute__((always_inline)) void* Get(size_t size) {
+    if (size > static_cast<size_t>(end_ - next_)) Grow(size);
+    char* block = next_;
+    next_ += size;
+    return block;
+  }
+
+ private:
+  static constexpr size_t kFirstChunk = 256;
+  static constexpr size_t kLargestChunk = size_t{1} << 20;
+  // Chunks are chained through a header that keeps the blocks 16-aligned.
+  struct alignas(16) Chunk {
+    Chunk* next;
+  };
+
+  __attribute__((noinline)) void Grow(size_t need) {
+    chunk_size_ = chunk_size_ ? std::min(chunk_size_ * 2, kLargestChunk) : kFirstChunk;
+    const size_t bytes = std::max(chunk_size_, need);
+    auto* chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + bytes));
+    if (!chunk) throw std::bad_alloc();
+    chunk->next = chunks_;
+    chunks_ = chunk;
+    next_ = reinterpret_cast<char*>(chunk + 1);
+    end_ = next_ + bytes;
+  }
+
+  // The unused part of the newest chunk.
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  Chunk* chunks_ = nullptr;
+  size_t chunk_size_ = 0;
+};
+
+// Blocks of one size from the arena, and those given back for reuse.
 class BlockPool {
  public:
-  explicit BlockPool(size_t size) : size_(size) {}
+  explicit BlockPool(size_t size) : size_((size + 7) & ~size_t{7}) {}
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
-  ~BlockPool() {
-    for (void* slab : slabs_) std::free(slab);
-  }
-  __attribute__((always_inline)) void* Get() {
+  __attribute__((always_inline)) void* Get(Arena& arena) {
     if (free_) {
       void* block = free_;
       free_ = *static_cast<void**>(free_);
       return block;
     }
-    if (next_ == end_) Grow();
-    char* block = next_;
-    next_ += size_;
-    return block;
+    return arena.Get(size_);
   }
   void Put(void* block) {
     *static_cast<void**>(block) = free_;
@@ -276,25 +329,8 @@ class BlockPool {
   }
 
  private:
-  static constexpr size_t kLargestSlab = size_t{1} << 20;
-
-  // Slabs double with the tree, up to about a megabyte.
-  __attribute__((noinline)) void Grow() {
-    if (!slabs_.empty() && per_slab_ * size_ * 2 <= kLargestSlab) per_slab_ *= 2;
-    char* slab = static_cast<char*>(std::malloc(per_slab_ * size_));
-    if (!slab) throw std::bad_alloc();
-    slabs_.push_back(slab);
-    next_ = slab;
-    end_ = slab + per_slab_ * size_;
-  }
-
   size_t size_;
-  size_t per_slab_ = 64;
-  // The unused part of the newest slab.
-  char* next_ = nullptr;
-  char* end_ = nullptr;
   void* free_ = nullptr;
-  std::vector<void*> slabs_;
 };
 
 // Up to eight bytes as one word, read without going past them.
@@ -338,9 +374,9 @@ class TreePool {
 #ifndef KL_PLAIN_ALLOCATOR
     const size_t cls = (bytes + kTextGrain - 1) / kTextGrain;
     if (cls < kTextClasses) {
-      if (!texts_[cls]) texts_[cls] = std::make_unique<BlockPool>(cls * kTextGrain);
+      if (!texts_) texts_ = std::make_unique<TextPools>();
       *sizeClass = static_cast<uint8_t>(cls);
-      return static_cast<char*>(texts_[cls]->Get());
+      return static_cast<char*>(TextBlock(cls));
     }
 #endif
     *sizeClass = 0;
@@ -351,7 +387,8 @@ class TreePool {
   void DestroyText(char* block, [[maybe_unused]] uint8_t sizeClass) {
 #ifndef KL_PLAIN_ALLOCATOR
     if (sizeClass) {
-      texts_[sizeClass]->Put(block);
+      *reinterpret_cast<void**>(block) = texts_->free[sizeClass];
+      texts_->free[sizeClass] = block;
       return;
     }
 #endif
@@ -359,11 +396,16 @@ class TreePool {
   }
   // A copy of an item's value for the getters that hand out a reference; it
   // follows the value until the item goes.
-  Text& View(const Item* it) { return views_[it]; }
-  void DropView(const Item* it) { views_.erase(it); }
+  Text& View(const Item* it) {
+    if (!views_) views_ = std::make_unique<std::unordered_map<const Item*, Text>>();
+    return (*views_)[it];
+  }
+  void DropView(const Item* it) { views_->erase(it); }
 
   // The record of a key text, with one more reference.
   KeyRecord* InternKey(const char* key, size_t length) {
+    if (!recent_keys_) [[unlikely]]
+      return InternKeyUncached(key, length);
     KeyRecord*& recent = recent_keys_[RecentSlot(key, length)];
     if (recent && recent->text->size() == length && SameBytes(recent->text->data(), key, length)) {
       ++recent->refs;
@@ -378,22 +420,47 @@ class TreePool {
  private:
   static constexpr size_t kTextGrain = 8;
   static constexpr size_t kTextClasses = 33;  // blocks up to 256 bytes
+  static constexpr size_t kRecentKeys = 64;
+  // Keys set before the recent-key cache is made: small trees never need it.
+  static constexpr uint32_t kUncachedKeys = 32;
 #ifndef KL_PLAIN_ALLOCATOR
+  Arena arena_;
   BlockPool items_;
   BlockPool containers_;
   BlockPool keys_;
-  std::unique_ptr<BlockPool> texts_[kTextClasses];
+  // Value texts given back, by size class; made on first use.
+  struct TextPools {
+    void* free[kTextClasses] = {};
+  };
+  std::unique_ptr<TextPools> texts_;
+  void* TextBlock(size_t cls) {
+    if (!texts_) texts_ = std::make_unique<TextPools>();
+    if (void* block = texts_->free[cls]) {
+      texts_->free[cls] = *static_cast<void**>(block);
+      return block;
+    }
+    return arena_.Get(cls * kTextGrain);
+  }
 #endif
-  std::unordered_map<const Item*, Text> views_;
-  // Open addressing over the key records, by hash; a power of two in size,
+  std::unique_ptr<std::unordered_map<const Item*, Text>> views_;
+  // The key records: up to kLinearKeys of them in a plain array searched in
+  // order, then open addressing by hash (hashed_), a power of two in size,
   // at most half full.
+  static constexpr size_t kLinearKeys = 8;
+  KeyRecord* few_keys_[kLinearKeys];
   std::vector<KeyRecord*> key_slots_;
   size_t key_count_ = 0;
-  // The records found last, by RecentSlot: most keys of a document are
-  // one of a few names.
-  KeyRecord* recent_keys_[64] = {};
+  bool hashed_ = false;
+  // The records found last, by RecentSlot (kRecentKeys of them): most keys
+  // of a document are one of a few names. Made once the tree has set
+  // kUncachedKeys keys.
+  std::unique_ptr<KeyRecord*[]> recent_keys_;
+  uint32_t interned_ = 0;
 
   KeyRecord* InternKeyInTable(const char* key, size_t length, KeyRecord*& recent);
+  KeyRecord* InternKeyUncached(const char* key, size_t length);
+  KeyRecord* NewKeyRecord(const char* key, size_t length, uint64_t hash);
+  void FreeKeyRecord(KeyRecord* record);
   void DropKey(KeyRecord* record);
   void GrowKeys();
 };
@@ -545,7 +612,7 @@ inline Item* TreePool::MakeItem() {
 #ifdef KL_PLAIN_ALLOCATOR
   return new Item;
 #else
-  return new (items_.Get()) Item;
+  return new (items_.Get(arena_)) Item;
 #endif
 }
 
@@ -565,7 +632,7 @@ inline Container* TreePool::MakeContainer() {
 #ifdef KL_PLAIN_ALLOCATOR
   return new Container();
 #else
-  return new (containers_.Get()) Container();
+  return new (containers_.Get(arena_)) Container();
 #endif
 }
 
@@ -594,7 +661,13 @@ inline void SetOutVoid(void** out, void* value) {
   if (out) *out = value;
 }
 
-inline TreePool& PoolOf(Container* c) { return *c->root->extra->pool; }
+// The tree's records, made when its first record is: an empty tree (most
+// status and macro dictionaries) has none.
+TreePool& MakePool(Container* root);
+inline TreePool& PoolOf(Container* c) {
+  Extra* x = c->root->extra;
+  return x->pool ? *x->pool : MakePool(c->root);
+}
 inline bool HasCallbacks(Container* c) { return c->root->extra->callback_slots > 0; }
 
 inline bool IsFresh(const Item* it) { return KindOf(it) == kUnknown && !it->value; }
@@ -614,6 +687,56 @@ inline const ValueField& ValueOf(const Item* it) {
   if (!(it->node_bits & kHandleBit)) return kNoValue;
   const Container* c = static_cast<const Container*>(it->node.link);
   return c->extra ? c->extra->text : kNoValue;
+}
+
+// The private-keys option of the list that an item holds.
+inline bool ListPrivateKeys(const Item* owner) {
+  if (owner->node_bits & kHandleBit) return static_cast<const Container*>(owner->node.link)->private_keys;
+  return !(owner->node_bits & kNoPrivateBit);
+}
+
+// A walk of the items from first on and everything below them, depth first,
+// for the writers: walker.Enter(item, privateKeys) for every item, a List or
+// Dictionary item before its own items and walker.Leave(item) after them;
+// either answering false stops the walk. No handle is made on the way.
+template <typename Walker>
+bool WalkItems(Item* first, bool privateKeys, Walker& walker) {
+  for (Item* it = first; it; it = it->next) {
+    if (!walker.Enter(it, privateKeys)) return false;
+    if (HasChild(it)) {
+      if (!WalkItems(FirstChild(it), ListPrivateKeys(it), walker)) return false;
+      if (!walker.Leave(it)) return false;
+    }
+  }
+  return true;
+}
+
+// For readers: a new item after previous (first when null) in the child
+// list of owner, which has no handle, as Dictionary_AppendParsedTo appends
+// it, named by a record of the tree that no key rule changes, whose
+// reference the item takes over (null: unnamed).
+inline Item* AppendParsedItem(TreePool& pool, Item* owner, Item* previous, KeyRecord* key, int kind,
+                              std::string_view text) {
+  Item* it = pool.MakeItem();
+  it->prev = previous;
+  if (previous)
+    previous->next = it;
+  else
+    owner->node.first = it;
+  if (key) it->key.adopt(key);
+  kind &= kKindMask;
+  it->type = static_cast<uint8_t>(kind);
+  if (IsContainerKind(kind)) {
+    it->node = Node{nullptr, owner};
+    it->node_bits = static_cast<uint8_t>(kInItemBit | (owner->node_bits & kOptionBits));
+  } else if (!text.empty() && kind != kNull) {
+    if (kind == kBoolean) {
+      if (text[0] == 't' || text[0] == 'T') it->type |= kBooleanBit;
+    } else {
+      it->value.Init(pool, text.data(), text.size());
+    }
+  }
+  return it;
 }
 
 // Shared by the source files.
@@ -643,5 +766,9 @@ void SetPrivateFlag(Item* it, bool on);
 int32_t IndexOf(Container* c, Item* target);
 bool ChildOf(Item* it, int kind, void** child);
 bool CopyText(const std::string* text, char* buffer, int size);
+// A merge into an empty container of a tree without callbacks, done as a
+// copy when the result is the same; false (nothing done) when it is not.
+bool CloneInto(Container* d, Container* s, Item* start, int flags);
+void MergeAtImpl(Container* d, Container* s, Item* start, int flags);
 
 }  // namespace core::dictionary_internal

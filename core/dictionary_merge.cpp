@@ -20,8 +20,6 @@ namespace core::dictionary_internal {
 // ---------------------------------------------------------------------------
 // Merge and sync
 
-void MergeAtImpl(Container* d, Container* s, Item* start, int flags);
-
 Item* MergeItemImpl(Container* d, Item* previous, Container* s, Item* si, int flags) {
   using namespace core::merge_flags;
   if ((flags & kSkipPrivate) && IsPrivate(s, si)) return previous;
@@ -47,6 +45,7 @@ Item* MergeItemImpl(Container* d, Item* previous, Container* s, Item* si, int fl
 }
 
 void MergeAtImpl(Container* d, Container* s, Item* start, int flags) {
+  if (CloneInto(d, s, start, flags)) return;
   Item* previous = nullptr;
   for (Item* si = start; si; si = si->next) previous = MergeItemImpl(d, previous, s, si, flags);
 }

@@ -112,8 +112,7 @@ const std::optional<std::string>& EmptyString() {
 const std::optional<std::string>& StringOf(Container* c, Item* it) {
   if (!it || KindOf(it) != kString) return NoString();
   if (!it->value) return EmptyString();
-  TreePool& pool = *c->root->extra->pool;
-  Text& view = pool.View(it);
+  Text& view = PoolOf(c).View(it);
   if (!(it->type & kViewBit)) {
     view = it->value.copy();
     it->type |= kViewBit;
@@ -248,7 +247,8 @@ namespace {
 bool EnsureContainer(Container* c, Item* it, int kind, void** item, void** child) {
   Dictionary_ItemSetType(c, it, kind);
   SetOutVoid(item, it);
-  SetOutVoid(child, HasChild(it) ? Handle(it) : nullptr);
+  // The child's handle only when it is asked for.
+  if (child) *child = HasChild(it) ? Handle(it) : nullptr;
   return true;
 }
 }  // namespace

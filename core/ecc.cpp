@@ -3,11 +3,14 @@
 #include <string.h>
 
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <utility>
 
 #include "core/asn1.h"
 #include "core/class.h"
 #include "core/debug.h"
+#include "core/ecjacobian.h"
 #include "core/memory.h"
 #include "core/montgomery.h"
 
@@ -109,29 +112,12 @@ void Swap(BigInt& a, BigInt& b) {
   std::swap(a.negative, b.negative);
 }
 
-void Swap(ECPoint& a, ECPoint& b) {
-  Swap(a.x, b.x);
-  Swap(a.y, b.y);
-  std::swap(a.infinity, b.infinity);
-}
-
-void CopyPoint(ECPoint& dst, const ECPoint& src) {
-  BigInt_Copy(&dst.x, &src.x);
-  BigInt_Copy(&dst.y, &src.y);
-  dst.infinity = src.infinity;
-}
-
 void Wipe(BigInt& x) {
   if (x.words) explicit_bzero(x.words, (static_cast<size_t>(x.capacity) + 1) * sizeof(uint32_t));
   BigInt_Reset(&x);
 }
 
-// Field helpers: values stay in [0, p).
-void FieldSub(BigInt& r, const BigInt& x, const BigInt& y, const BigInt& p) {
-  BigInt_Subtract(&r, &x, &y);
-  if (r.negative) BigInt_Add(&r, &r, &p);
-}
-
+// Field helpers for point validation and decompression: values stay in [0, p).
 void FieldMul(BigInt& r, const BigInt& x, const BigInt& y, const BigInt& p) {
   BigInt t;
   BigInt_ModuloMultiply(&t, &x, &y, &p);
@@ -144,34 +130,21 @@ void FieldSquare(BigInt& r, const BigInt& x, const BigInt& p) {
   Swap(r, t);
 }
 
-// r = the point with slope lambda through p (x_r = lambda^2 - x_p - x_q).
-void FinishPoint(const EC& ec, ECPoint& r, const BigInt& lambda, const ECPoint& p, const BigInt& xq) {
-  BigInt t;
-  FieldSquare(t, lambda, ec.p);
-  FieldSub(t, t, p.x, ec.p);
-  FieldSub(r.x, t, xq, ec.p);
-  FieldSub(t, p.x, r.x, ec.p);
-  FieldMul(t, lambda, t, ec.p);
-  FieldSub(r.y, t, p.y, ec.p);
-  r.infinity = false;
+// The shared arithmetic of curve `index` of the table, made on first use
+// and kept for the life of the process.
+const core::internal::CurveArithmetic* ArithmeticOf(size_t index, const EC& ec) {
+  static std::once_flag once[std::size(kCurves)];
+  static const core::internal::CurveArithmetic* made[std::size(kCurves)];
+  std::call_once(once[index], [&] {
+    made[index] = core::internal::MakeCurveArithmetic(ec.p, ec.a, ec.G.x, ec.G.y, ec.n).release();
+  });
+  return made[index];
 }
 
-void PointDouble(const EC& ec, ECPoint& r, const ECPoint& p) {
-  if (p.infinity) {
-    r.infinity = true;
-    return;
-  }
-  BigInt numerator, denominator, lambda, three, two;
-  BigInt_SetWord(&three, 3);
-  BigInt_SetWord(&two, 2);
-  FieldSquare(numerator, p.x, ec.p);
-  FieldMul(numerator, numerator, three, ec.p);
-  BigInt_Add(&numerator, &numerator, &ec.a);
-  BigInt_Modulo(&numerator, &numerator, &ec.p);
-  FieldMul(denominator, p.y, two, ec.p);
-  BigInt_ModuloInverse(&denominator, &denominator, &ec.p);
-  FieldMul(lambda, numerator, denominator, ec.p);
-  FinishPoint(ec, r, lambda, p, p.x);
+const core::internal::CurveArithmetic& Arithmetic(const EC& ec) {
+  // A curve without parameters has n = 0, and the arithmetic would reduce by it.
+  core::Assert(ec.arithmetic != nullptr, "!BigInt_IsZero(d)", "Modulo must not be zero!");
+  return *ec.arithmetic;
 }
 
 // The leftmost bitlen(n) bits of the digest.
@@ -185,13 +158,46 @@ void DigestToInteger(const EC& ec, BigInt& e, const uint8_t* digest, size_t leng
   }
 }
 
-// An INTEGER whose content may be the order's length plus one zero byte.
-bool SignatureValue(const ASN1* node, int32_t orderBytes, BigInt& value) {
-  if (ASN1_GetType(node) != asn1_type::kInteger) return false;
-  const int32_t size = ASN1_GetValueSize(node);
-  if (size > orderBytes + 1) return false;
-  if (size == orderBytes + 1 && ASN1_GetValuePtr(node)[0] != 0) return false;
-  return ASN1_ParseBigInt(node, &value);
+// One DER header at bytes[*at]: the tag, and a definite length in its
+// shortest form that fits in what is left.
+bool DerHeader(const uint8_t* bytes, size_t length, size_t* at, uint8_t tag, size_t* content) {
+  if (length - *at < 2 || bytes[*at] != tag) return false;
+  const uint8_t first = bytes[*at + 1];
+  *at += 2;
+  if (first < 0x80) {
+    *content = first;
+  } else if (first == 0x81) {
+    if (length - *at < 1 || bytes[*at] < 0x80) return false;
+    *content = bytes[(*at)++];
+  } else {
+    return false;  // signatures are far shorter than 256 bytes
+  }
+  return *content <= length - *at;
+}
+
+// One INTEGER of a signature: positive, in the fewest bytes, and no longer
+// than the order (plus the zero byte that keeps it positive).
+bool DerSignatureValue(const uint8_t* bytes, size_t length, size_t* at, int32_t orderBytes, BigInt& value) {
+  size_t size = 0;
+  if (!DerHeader(bytes, length, at, 0x02, &size) || size == 0) return false;
+  const uint8_t* content = bytes + *at;
+  *at += size;
+  if ((content[0] & 0x80) != 0) return false;
+  if (size > 1 && content[0] == 0 && (content[1] & 0x80) == 0) return false;
+  if (size > static_cast<size_t>(orderBytes) + 1) return false;
+  if (size == static_cast<size_t>(orderBytes) + 1 && content[0] != 0) return false;
+  return BigInt_ImportBinary(&value, content, size);
+}
+
+// r and s of a signature in strict DER: SEQUENCE { INTEGER r, INTEGER s }
+// and nothing after it. Any other encoding of the same pair would be a
+// second signature of the same message.
+bool DecodeSignature(const uint8_t* bytes, size_t length, int32_t orderBytes, BigInt& r, BigInt& s) {
+  size_t at = 0;
+  size_t content = 0;
+  if (!DerHeader(bytes, length, &at, 0x30, &content) || at + content != length) return false;
+  return DerSignatureValue(bytes, length, &at, orderBytes, r) &&
+         DerSignatureValue(bytes, length, &at, orderBytes, s) && at == length;
 }
 
 // DER INTEGER content: minimal bytes, with a zero byte when the top bit is set.
@@ -226,6 +232,7 @@ bool EC_Reset(EC* ec) {
   ECPoint_Reset(&ec->G);
   BigInt_Reset(&ec->n);
   ec->sqrt_case = 0;
+  ec->arithmetic = nullptr;
   return true;
 }
 
@@ -234,7 +241,8 @@ bool EC_InitParams(EC* ec, const char* identifier) {
   core::CheckPointer(identifier);
   if (std::strlen(identifier) >= sizeof(ec->curve)) return false;
   std::strcpy(ec->curve, identifier);
-  for (const CurveParams& c : kCurves) {
+  for (size_t i = 0; i < std::size(kCurves); ++i) {
+    const CurveParams& c = kCurves[i];
     if (std::strcmp(c.identifier, identifier) != 0) continue;
     BigInt_ImportHex(&ec->p, c.p);
     BigInt_ImportHex(&ec->a, c.a);
@@ -244,6 +252,7 @@ bool EC_InitParams(EC* ec, const char* identifier) {
     ec->G.infinity = false;
     BigInt_ImportHex(&ec->n, c.n);
     ec->sqrt_case = c.sqrt_case;
+    ec->arithmetic = ArithmeticOf(i, *ec);
     return true;
   }
   return false;
@@ -302,32 +311,7 @@ bool EC_PointAdd(const EC* ec, ECPoint* r, const ECPoint* p, const ECPoint* q) {
   core::CheckPointer(p);
   core::CheckPointer(q);
   core::Assert(r != p && r != q, "r != p && r != q", "Result must be distinct from the operands");
-  if (q->infinity) {
-    CopyPoint(*r, *p);
-    return true;
-  }
-  if (p->infinity) {
-    CopyPoint(*r, *q);
-    return true;
-  }
-  if (BigInt_Equal(&p->x, &q->x)) {
-    if (BigInt_Equal(&p->y, &q->y)) {
-      PointDouble(*ec, *r, *p);
-      return true;
-    }
-    BigInt negated;
-    BigInt_Subtract(&negated, &ec->p, &q->y);
-    if (BigInt_Equal(&p->y, &negated)) {
-      r->infinity = true;
-      return true;
-    }
-  }
-  BigInt dy, dx, lambda;
-  FieldSub(dy, p->y, q->y, ec->p);
-  FieldSub(dx, p->x, q->x, ec->p);
-  BigInt_ModuloInverse(&dx, &dx, &ec->p);
-  FieldMul(lambda, dy, dx, ec->p);
-  FinishPoint(*ec, *r, lambda, *p, q->x);
+  Arithmetic(*ec).Add(r, *p, *q);
   return true;
 }
 
@@ -337,21 +321,15 @@ bool EC_PointMultiply(const EC* ec, ECPoint* r, const ECPoint* p, const void* k)
   core::CheckPointer(p);
   core::CheckClassId(k, kBigIntTag);
   core::Assert(r != p, "r != p", "Result must be distinct from the operands");
-  ECPoint result, T, next;
-  result.infinity = true;
-  CopyPoint(T, *p);
-  const int32_t bits = BigInt_BitCount(k);
-  for (int32_t i = 0; i < bits; ++i) {
-    if (BigInt_IsBitSet(k, i)) {
-      EC_PointAdd(ec, &next, &T, &result);
-      Swap(result, next);
-    }
-    if (i + 1 < bits) {
-      PointDouble(*ec, next, T);
-      Swap(T, next);
-    }
+  const core::internal::CurveArithmetic& arithmetic = Arithmetic(*ec);
+  const auto* scalar = static_cast<const BigInt*>(k);
+  // The base point has a table of its own.
+  if (!p->infinity && BigInt_Equal(&p->x, &ec->G.x) && BigInt_Equal(&p->y, &ec->G.y) && !p->x.negative &&
+      !p->y.negative) {
+    arithmetic.MultiplyBase(r, *scalar);
+  } else {
+    arithmetic.Multiply(r, *p, *scalar);
   }
-  Swap(*r, result);
   return true;
 }
 
@@ -454,38 +432,26 @@ bool ECDSA_Verify(void* ecdsa, const uint8_t* digest, size_t length, const uint8
   const EC& ec = *self->curve;
   if (!signature || signatureLength == 0) return false;
   if (length > 0) core::CheckPointer(digest);
-  ASN1 root;
-  if (!ASN1_Decode(&root, signature, signatureLength)) return false;
-  ASN1* sequence = ASN1_GetElement(&root, 0);
-  int count = 0;
-  if (!ASN1_GetElementCount(sequence, &count) || count != 2) return false;
   // r and s longer than the order are refused before the reduction, whose
   // cost grows with their length.
   const int32_t orderBytes = BigInt_ByteCount(&ec.n);
   BigInt r, s;
-  if (!SignatureValue(ASN1_GetElement(sequence, 0), orderBytes, r) ||
-      !SignatureValue(ASN1_GetElement(sequence, 1), orderBytes, s)) {
-    return false;
-  }
+  if (!DecodeSignature(signature, signatureLength, orderBytes, r, s)) return false;
   // A key that failed to load must not reach the point arithmetic.
   if (!EC_ValidatePoint(&ec, &self->Q)) return false;
   BigInt_Modulo(&r, &r, &ec.n);
   BigInt_Modulo(&s, &s, &ec.n);
   if (BigInt_IsZero(&r) || BigInt_IsZero(&s)) return false;
 
+  const core::internal::CurveArithmetic& arithmetic = Arithmetic(ec);
   BigInt w, e, u1, u2;
-  if (!BigInt_ModuloInverse(&w, &s, &ec.n)) return false;
+  arithmetic.InvertScalar(&w, s);
   DigestToInteger(ec, e, digest, length);
   BigInt_Modulo(&e, &e, &ec.n);
   BigInt_ModuloMultiply(&u1, &e, &w, &ec.n);
   BigInt_ModuloMultiply(&u2, &r, &w, &ec.n);
-  ECPoint a, b, X;
-  EC_PointMultiply(&ec, &a, &ec.G, &u1);
-  EC_PointMultiply(&ec, &b, &self->Q, &u2);
-  EC_PointAdd(&ec, &X, &a, &b);
-  if (X.infinity) return false;
-  BigInt_Modulo(&X.x, &X.x, &ec.n);
-  return BigInt_Equal(&X.x, &r);
+  // X = u1 G + u2 Q; true when X is finite and X.x mod n = r.
+  return arithmetic.CombinationMatches(u1, u2, self->Q, r);
 }
 
 bool ECDSA_Sign(void* ecdsa, const uint8_t* digest, size_t length, uint8_t* out, size_t outSize, size_t* written) {
@@ -503,20 +469,21 @@ bool ECDSA_Sign(void* ecdsa, const uint8_t* digest, size_t length, uint8_t* out,
   core::CheckPointer(out);
   if (length > 0) core::CheckPointer(digest);
 
+  const core::internal::CurveArithmetic& arithmetic = Arithmetic(ec);
   BigInt e, k, kInverse, r, s, t;
   DigestToInteger(ec, e, digest, length);
   // r = 0 or s = 0 would give a signature that no verifier accepts: draw again.
   for (int attempt = 0;; ++attempt) {
     if (attempt == 16 || !BigInt_ModuloRandom(&k, &ec.n)) return false;
     ECPoint R;
-    EC_PointMultiply(&ec, &R, &ec.G, &k);
+    arithmetic.MultiplyBase(&R, k);
     if (R.infinity) continue;
     BigInt_Modulo(&r, &R.x, &ec.n);
     if (BigInt_IsZero(&r)) continue;
     BigInt_ModuloMultiply(&t, &self->d, &r, &ec.n);
     BigInt_Add(&t, &t, &e);
     BigInt_Modulo(&t, &t, &ec.n);
-    BigInt_ModuloInverse(&kInverse, &k, &ec.n);
+    arithmetic.InvertScalar(&kInverse, k);
     BigInt_ModuloMultiply(&s, &kInverse, &t, &ec.n);
     if (!BigInt_IsZero(&s)) break;
   }

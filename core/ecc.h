@@ -1,12 +1,17 @@
 #pragma once
 // Prime-field elliptic curves (the eight SEC 2 curves from secp192k1 to
-// secp521r1, in affine coordinates) and ECDSA keys: loading, verification and
-// signing. Nothing here runs in constant time.
+// secp521r1) and ECDSA keys: loading, verification and signing. Points come
+// and go in affine coordinates; inside, the arithmetic runs in Jacobian
+// coordinates (core/ecjacobian). Nothing here runs in constant time.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "core/bigint.h"
+
+namespace core::internal {
+class CurveArithmetic;
+}
 
 constexpr uint32_t kECTag = 0x7d400fbf;
 constexpr uint32_t kECDSATag = 0x0f4213ba;
@@ -26,6 +31,8 @@ struct EC {
   ECPoint G;
   BigInt n;
   int32_t sqrt_case = 0;  // 1: p = 3 mod 4; 2: p = 5 mod 8; 3: p = 1 mod 8
+  // The curve's shared point arithmetic; null before EC_InitParams.
+  const core::internal::CurveArithmetic* arithmetic = nullptr;
 };
 
 EC* EC_Create();
@@ -52,6 +59,7 @@ bool ECDSA_HasPrivateKey(void* ecdsa);
 bool ECDSA_SetPrivateKey(void* ecdsa, const uint8_t* der, size_t length);
 bool ECDSA_SetPublicKey(void* ecdsa, const uint8_t* bytes, size_t length);
 bool ECDSA_SetPublicKeyPair(void* ecdsa, const void* x, const void* y);
+// signature: SEQUENCE { INTEGER r, INTEGER s } in strict DER, nothing after.
 bool ECDSA_Verify(void* ecdsa, const uint8_t* digest, size_t length, const uint8_t* signature,
                   size_t signatureLength, int form);
 bool ECDSA_Sign(void* ecdsa, const uint8_t* digest, size_t length, uint8_t* out, size_t outSize, size_t* written);

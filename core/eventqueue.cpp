@@ -27,6 +27,7 @@ struct Event {
   const char* file;
   int line;
   unsigned char user_data_[kEventQueueMaxData];
+  bool by_owner;  // posted on the owner thread (by a callback, mostly)
 };
 
 }  // namespace
@@ -39,8 +40,9 @@ struct EventQueue {
   std::shared_mutex lock;
   std::list<Event> pending;
   std::list<Event> processing;
-  // Counts every append, so a flush can tell whether the queue grew.
-  uint64_t added;
+  // Counts every append, so a flush can tell whether anything was posted
+  // while it ran.
+  uint64_t added = 0;
   // The latest due time ever posted: while it is not after now, no pending
   // event can be pulled forward, and a process post need not look.
   double latest_due = 0;
@@ -84,10 +86,14 @@ bool Append(EventQueue* queue, void* instance, double due, const void* data, int
   const int user_data_size = size < 0 ? 0 : size;
   core::Assert(user_data_size <= kEventQueueMaxData, "user_data_size <= countof(Event::user_data_)",
                "Event exceed max size");
+  // Asked of the kernel once per thread.
+  thread_local const int32_t self = Thread_GetCurrentId();
   int32_t owner;
   {
     std::unique_lock lock(queue->lock);
     Event& event = queue->pending.emplace_back();
+    owner = queue->thread_id.load();
+    event.by_owner = self == owner;
     event.callback = callback;
     event.instance = instance;
     event.due = due;
@@ -96,7 +102,6 @@ bool Append(EventQueue* queue, void* instance, double due, const void* data, int
     event.line = line;
     if (data && user_data_size) std::memcpy(event.user_data_, data, user_data_size);
     ++queue->added;
-    owner = queue->thread_id.load();
   }
   // Woken outside the lock: the main thread's hook may post again.
   if (due <= Now()) Thread_SignalEvent(owner);
@@ -147,6 +152,14 @@ bool Pass(EventQueue* queue, std::unique_lock<std::shared_mutex>& lock, double n
     batch = next;
   }
   return true;
+}
+
+// The events due by now (only those the owner posted, when asked).
+size_t DueCount(const std::list<Event>& events, double now, bool ownerOnly) {
+  size_t n = 0;
+  for (const Event& event : events)
+    if (event.due <= now && (!ownerOnly || event.by_owner) && event.callback.load()) ++n;
+  return n;
 }
 
 void ClearInstance(std::list<Event>& events, void* instance) {
@@ -304,14 +317,20 @@ bool EventQueue_Flush(EventQueue* queue) {
   const double now = Now();
   std::unique_lock lock(queue->lock);
   const uint64_t added = queue->added;
+  const size_t noted = DueCount(queue->pending, now, false);
   if (!Pass(queue, lock, now)) return true;
   if (queue->added != added) {
-    if (queue->growth_warnings++ == 0)
+    // What was posted meanwhile gets its pass now. The queue grew when,
+    // after both passes, the work its own callbacks left due is more than
+    // the flush found: a callback's follow-ups, a burst of other threads'
+    // completions and timers for later are none of that.
+    const double later = Now();
+    Pass(queue, lock, later);
+    if (DueCount(queue->pending, later, true) > noted && queue->growth_warnings++ == 0)
       Log_PrintInt(core::log_level::kWarning, __FILE__, __LINE__, 0,
                    "Detected the increase of event queue [%s] while flushing events. This may result in the "
                    "unresponsive application",
                    queue->name);
-    Pass(queue, lock, Now());
   }
   return queue->pending.empty();
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "core/builtinkeys.h"
 #include "core/dictionary.h"
@@ -106,6 +107,19 @@ const StringKeyExpander kDefaultStringExpanders[] = {
     HMAC_ExpandKey,
 };
 
+// What one expansion may spend, shared by the expansions a callback starts
+// for a value (a task argument naming another): they are part of the same
+// work, so their depth and substitutions count against the same limits.
+struct Budget {
+  int depth = kMaxDepth;  // left at the macro being looked up now
+  size_t substitutions = 0;
+  bool over_budget = false;
+  bool too_deep_logged = false;
+};
+
+// The budget of the expansion running on this thread, if any.
+thread_local Budget* t_budget = nullptr;
+
 struct Expansion {
   void* context = nullptr;
   StringExpandCallback callback = nullptr;
@@ -113,22 +127,23 @@ struct Expansion {
   core::TruncatingStringStream output;
   core::TruncatingStringStream value;
   bool value_is_data = false;  // of the last value looked up
-  size_t substitutions = 0;
+  Budget* budget = nullptr;
   size_t output_limit = 0;
-  bool over_budget = false;
   bool too_nested = false;  // a pass met more open braces than it can hold
 };
 
 // False once the expansion has to give up: the caller's text is then the
 // result, unchanged.
 bool CheckBudget(Expansion& e) {
-  if (e.substitutions > kMaxSubstitutions || e.output.Text().size() > e.output_limit) e.over_budget = true;
-  return !e.over_budget && !e.too_nested;
+  Budget& b = *e.budget;
+  if (b.substitutions > kMaxSubstitutions || e.output.Text().size() > e.output_limit) b.over_budget = true;
+  return !b.over_budget && !e.too_nested;
 }
 
 // Finds the value of one macro into e.value; false when no source answers.
+// depth is what is left at this macro, for the expansions a callback starts.
 bool LookUp(Expansion& e, const std::string& key, const std::string& args, const std::optional<std::string>& fallback,
-            std::string_view before) {
+            std::string_view before, int depth) {
   const core::StringCaseEqualTo eq;
   e.value.Reset();
   e.value_is_data = true;
@@ -144,6 +159,7 @@ bool LookUp(Expansion& e, const std::string& key, const std::string& args, const
   }
   if (e.callback) {
     e.value.iword(kDataValueIndex) = 0;
+    e.budget->depth = depth;
     if (e.callback(e.context, key.c_str(), args.c_str(), e.value)) {
       e.value_is_data = e.value.iword(kDataValueIndex) != 0;
       return true;
@@ -159,9 +175,10 @@ bool LookUp(Expansion& e, const std::string& key, const std::string& args, const
 void Pass(Expansion& e, std::string_view input, int depth) {
   std::string& out = e.output.Text();
   if (depth <= 0) {
-    Log_PrintInt(core::log_level::kDebug, __FILE__, __LINE__, 0,
-                 "String expansion failed, too deep macro in macro expansion [%.*s]", static_cast<int>(input.size()),
-                 input.data());
+    if (!std::exchange(e.budget->too_deep_logged, true))
+      Log_PrintInt(core::log_level::kDebug, __FILE__, __LINE__, 0,
+                   "String expansion failed, too deep macro in macro expansion [%.*s]", static_cast<int>(input.size()),
+                   input.data());
     out.append(input);
     CheckBudget(e);
     return;
@@ -207,12 +224,12 @@ void Pass(Expansion& e, std::string_view input, int depth) {
         key.resize(bars);
       }
     }
-    if (!LookUp(e, key, args, fallback, std::string_view(out).substr(start, braces[0] - start))) {
+    if (!LookUp(e, key, args, fallback, std::string_view(out).substr(start, braces[0] - start), depth)) {
       out.push_back('}');
       --open;
       continue;
     }
-    ++e.substitutions;
+    ++e.budget->substitutions;
     out.resize(at);
     const std::string& value = e.value.Text();
     if (!e.value_is_data && value.find('}') != std::string::npos) {
@@ -231,17 +248,32 @@ void Pass(Expansion& e, std::string_view input, int depth) {
 }  // namespace
 
 std::string String_Expand(std::string_view text, void* context, StringExpandCallback callback) {
+  // A text without braces holds no macro: it comes out as it is, without
+  // the streams of an expansion.
+  if (text.find_first_of("{}") == std::string_view::npos) return std::string(text);
+  // Nested in another expansion on this thread (a callback expanding a
+  // value): it goes on with that one's budget, from the depth it was at.
+  Budget own;
+  Budget* const outer = t_budget;
+  Budget& budget = outer ? *outer : own;
+  const int depth = budget.depth;
+  t_budget = &budget;
   Expansion e;
   e.context = context;
   e.callback = callback;
+  e.budget = &budget;
   const double now = Time_GetCurrentEncodedGMT();
   e.time = now > 0 ? static_cast<uint64_t>(std::floor(now)) : 0;
   e.output_limit = text.size() + kMaxOutputGrowth;
-  Pass(e, text, kMaxDepth);
+  if (!budget.over_budget) Pass(e, text, depth);
+  t_budget = outer;
+  budget.depth = depth;
   if (e.too_nested) return std::string(text);
-  if (e.over_budget) {
-    core::LogError("String expansion failed, expansion budget exceeded [%.*s]",
-                   static_cast<int>(std::min<size_t>(text.size(), kLoggedInput)), text.data());
+  if (budget.over_budget) {
+    // Said once, by the outermost expansion.
+    if (!outer)
+      core::LogError("String expansion failed, expansion budget exceeded [%.*s]",
+                     static_cast<int>(std::min<size_t>(text.size(), kLoggedInput)), text.data());
     return std::string(text);
   }
   return std::move(e.output.Text());

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -536,6 +538,41 @@ bool Path_EraseDirectory(const char* path, int attempts, int* error) {
   core::LogDebug("ErasePath(%s) failed [LE: %d]", path, failure);
   SetError(error, failure);
   return false;
+}
+
+bool Path_SaveBeside(const char* path, bool (*save)(void* user, const char* temporary), void* user) {
+  core::CheckPointer(path);
+  core::CheckPointer(reinterpret_cast<const void*>(save));
+  std::string target = path;
+  // Renaming over a link would replace the link, not the file it names.
+  if (char* real = realpath(path, nullptr)) {
+    struct stat link{};
+    if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) target = real;
+    free(real);
+  }
+  struct stat old{};
+  const bool existed = stat(target.c_str(), &old) == 0;
+  static std::atomic<unsigned> counter{0};
+  const std::string directory(Path_RemoveFilename(std::string_view(target)));
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = directory + ".save-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  if (existed) (void)fchmod(fd, old.st_mode & 07777);
+  close(fd);
+  bool ok = save(user, temporary.c_str());
+  if (ok) {
+    fd = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+  }
+  if (ok) ok = rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) unlink(temporary.c_str());
+  return ok;
 }
 
 bool Path_MoveFile(const char* source, const char* destination, bool replace, int attempts, int* error, void* user,

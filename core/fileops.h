@@ -66,6 +66,12 @@ bool Path_EraseDirectory(const char* path, int attempts, int* error);
 bool Path_MoveFile(const char* source, const char* destination, bool replace, int attempts, int* error, void* user,
                    PlatformProgressCallback progress);
 bool Path_RenameFile(const char* source, const char* destination, int attempts, int* error);
+// Saves a file whole or not at all: save writes a new file at the
+// temporary path (in path's folder), which then replaces path in one
+// rename, keeping an existing file's mode (and a link: its target is
+// replaced). When save or the rename fails, the old file stays and the
+// temporary goes.
+bool Path_SaveBeside(const char* path, bool (*save)(void* user, const char* temporary), void* user);
 // attempts below 1 aborts. A cancelled copy (progress answering false) is
 // not retried. The destination appears only once complete: a failed or
 // killed copy leaves no file behind.

@@ -8,6 +8,7 @@
 #include "core/dictionary.h"
 #include "core/documentfile.h"
 #include "core/file.h"
+#include "core/fileops.h"
 #include "core/strw.h"
 
 namespace core {
@@ -309,7 +310,8 @@ bool Ini::SaveStream(Stream* stream) {
 bool Ini::LoadFile(const char* path) {
   CheckPointer(path);
   DocumentFile file;
-  if (!file.Open(path, file_mode::kRead)) {
+  // A folder opens for reading, and reads as nothing: no file to load.
+  if (Path_IsDirectory(path) || !file.Open(path, file_mode::kRead)) {
     if (IsVerbose(0)) LogDebug("Unable to open file ({})", path);
     return false;
   }

@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <streambuf>
+#include <vector>
 
 #include "core/bufferedstream.h"
 #include "core/debug.h"
 #include "core/dictionary.h"
+#include "core/dictionary_internal.h"
 #include "core/documentfile.h"
 #include "core/file.h"
 #include "core/str.h"
@@ -26,6 +29,7 @@ namespace core {
 namespace {
 
 namespace kind = core::dictionary_kind;
+namespace di = core::dictionary_internal;
 
 constexpr size_t kReadChunk = 4096;
 constexpr size_t kWriteChunk = 64 * 1024;
@@ -204,19 +208,96 @@ struct SafeTable {
 };
 constexpr SafeTable kSafe;
 
-void AppendEscaped(std::string& out, std::string_view text) {
+// The first byte at or after i that cannot go out as it is.
+inline size_t SafeEnd(std::string_view text, size_t i) {
+  const size_t n = text.size();
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i del = _mm_set1_epi8(0x7F);
+  while (i + 16 <= n) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // Signed compares: bytes of 0x80 and above count as below 0x20.
+    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, slash)),
+                                     _mm_or_si128(_mm_cmplt_epi8(chunk, below), _mm_cmpeq_epi8(chunk, del)));
+    if (const int hit = _mm_movemask_epi8(bad)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
+    i += 16;
+  }
+#endif
+  while (i < n && kSafe.safe[data[i]]) ++i;
+  return i;
+}
+
+// The bytes of a character that the escaper copies unchanged: the shortest
+// UTF-8 form of a printable character; 0 for anything else.
+inline size_t PrintableSequence(const unsigned char* p, size_t avail) {
+  const unsigned char b = p[0];
+  const auto follows = [&](size_t k) { return k < avail && (p[k] & 0xC0) == 0x80; };
+  if (b >= 0xC2 && b <= 0xDF) {
+    if (!follows(1)) return 0;
+    const unsigned v = ((b & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+    return v == 0x85 || v >= 0xA0 ? 2 : 0;
+  }
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (!follows(1) || !follows(2)) return 0;
+    const unsigned v = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+    return v < 0x800 || (v >= 0xD800 && v < 0xE000) || v > 0xFFFD ? 0 : 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (!follows(1) || !follows(2) || !follows(3)) return 0;
+    const unsigned v =
+        ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+    return v < 0x10000 || v > 0x10FFFF ? 0 : 4;
+  }
+  return 0;
+}
+
+// The escape letter of the bytes that have a short form.
+inline char ShortEscape(unsigned char b) {
+  switch (b) {
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    case '"': return '"';
+    case '\\': return '\\';
+    default: return 0;
+  }
+}
+
+// What JsonEscapeAppend writes, at out, which has room for six characters
+// for every byte of text; the common characters are written here (runs of
+// plain ASCII, the short escapes, printable UTF-8), the escaper itself takes
+// the rest. Returns the end of what was written.
+char* EscapeTo(char* out, std::string_view text) {
   size_t i = 0;
   const size_t n = text.size();
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   while (i < n) {
-    size_t j = i;
-    while (j < n && kSafe.safe[static_cast<unsigned char>(text[j])]) ++j;
-    out.append(text.data() + i, j - i);
+    const size_t j = SafeEnd(text, i);
+    std::memcpy(out, text.data() + i, j - i);
+    out += j - i;
     if (j == n) break;
-    size_t k = j + 1;
-    while (k < n && !kSafe.safe[static_cast<unsigned char>(text[k])]) ++k;
-    JsonEscapeAppend(out, text.substr(j, k - j));
-    i = k;
+    if (const char e = ShortEscape(data[j])) {
+      *out++ = '\\';
+      *out++ = e;
+      i = j + 1;
+    } else if (const size_t used = PrintableSequence(data + j, n - j)) {
+      std::memcpy(out, text.data() + j, used);
+      out += used;
+      i = j + used;
+    } else {
+      // The escaper takes the run of bytes up to the next plain one.
+      size_t k = j + 1;
+      while (k < n && !kSafe.safe[data[k]]) ++k;
+      out = JsonEscape(text.substr(j, k - j)).Copy(out);
+      i = k;
+    }
   }
+  return out;
 }
 
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
@@ -742,6 +823,18 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   size_t levelNameLength[kMaxLevels];
   int depth = 0;
   if (kMode == kObserve) path_.clear();
+  // Appending without the checks of Dictionary_AppendParsedTo, where they
+  // are known to pass: a tree without change callbacks, lists without
+  // handles. The key records of each level's members by position: records
+  // mostly repeat the same names in the same order.
+  di::TreePool* pool = nullptr;
+  if (kMode == kTree) {
+    di::Container* root = di::C(target_);
+    if (!di::HasCallbacks(root)) pool = &di::PoolOf(root);
+  }
+  di::KeyRecord* keyCache[kMaxLevels][8] = {};
+  uint8_t members[kMaxLevels];
+  members[0] = 0;
   const char* name = nullptr;
   size_t nameLength = 0;
   // The scanner's value_ended_ and comma_seen_ as they stand.
@@ -819,8 +912,29 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
       if (type == kObject || type == kArray) pathEnd[depth] = static_cast<uint32_t>(path_.size());
     }
     if (kMode == kTree || target_) {
-      lasts_[depth] = Dictionary_AppendParsedTo(target_, owners_[depth], lasts_[depth], inList ? nullptr : name,
-                                                inList ? 0 : nameLength, DictionaryKind(type), text);
+      auto* owner = static_cast<di::Item*>(owners_[depth]);
+      di::KeyRecord* key = nullptr;
+      bool quick = kMode == kTree && pool && owner && !(owner->node_bits & (di::kHandleBit | di::kNoDuplicatesBit));
+      if (quick && !inList) {
+        // By position, and by first byte where objects at one depth differ.
+        const unsigned position = members[depth]++;
+        di::KeyRecord*& slot = keyCache[depth][(position * 5 + (nameLength ? static_cast<unsigned char>(name[0]) : 0)) & 7];
+        key = slot;
+        if (key && key->text->size() == nameLength && di::SameBytes(key->text->data(), name, nameLength)) {
+          ++key->refs;
+        } else if ((nameLength && (name[0] == '.' || name[0] == '#') && !(owner->node_bits & di::kNoPrivateBit)) ||
+                   std::memchr(name, 0, nameLength)) {
+          quick = false;  // the key rule, or a name cut at its NUL
+        } else {
+          key = slot = pool->InternKey(name, nameLength);
+        }
+      }
+      if (quick)
+        lasts_[depth] = di::AppendParsedItem(*pool, owner, static_cast<di::Item*>(lasts_[depth]), key,
+                                             DictionaryKind(type), text);
+      else
+        lasts_[depth] = Dictionary_AppendParsedTo(target_, owners_[depth], lasts_[depth], inList ? nullptr : name,
+                                                  inList ? 0 : nameLength, DictionaryKind(type), text);
       if (type == kObject || type == kArray) {
         owners_[depth + 1] = lasts_[depth];
         lasts_[depth + 1] = nullptr;
@@ -870,6 +984,7 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         kinds_[depth] = isObject ? kObject : kArray;
         ++depth;
         counters_[depth] = 0;
+        if constexpr (kMode == kTree) members[depth] = 0;
         ended = comma = false;
         i = SkipBlanks(data, i + 1, size);
         if (i < size && data[i] == (isObject ? '}' : ']')) {
@@ -1329,90 +1444,208 @@ bool JSON::SaveStream(std::ostream& out, void* container, int containerKind, int
   return SaveItems(out, container, nullptr, containerKind, depth, buffer);
 }
 
-// The items of container, or of the child list of its item owner: child
-// lists are walked without making a handle for each.
-bool JSON::SaveItems(std::ostream& out, void* container, void* owner, int containerKind, int depth,
-                     std::string& buffer) const {
-  const int indent = compact_ ? 0 : indent_ * depth;
-  void* item = nullptr;
-  if (owner ? !Dictionary_ItemGetFirstChild(container, owner, &item) : !Dictionary_ItemGetFirst(container, &item))
+namespace {
+
+// Output collected in a block of its own, written through a cursor (a
+// character costs a store, not a call) and handed to the stream a chunk at a
+// time; what is left at the end goes to the caller's buffer.
+class Sink {
+ public:
+  explicit Sink(std::string& buffer) : buffer_(buffer) { Grow(kWriteChunk + 4096); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() { buffer_.append(begin_.get(), Used()); }
+
+  size_t Used() const { return static_cast<size_t>(at_ - begin_.get()); }
+  // Room for n more characters.
+  void Reserve(size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) Grow(n);
+  }
+  void Put(char c) { *at_++ = c; }
+  // Short texts (keys, numbers, literals) in a few fixed-size moves.
+  __attribute__((always_inline)) void Put(const char* text, size_t n) {
+    if (n <= 32)
+      di::CopyShort(at_, text, n);
+    else
+      std::memcpy(at_, text, n);
+    at_ += n;
+  }
+  void Spaces(size_t n) {
+    if (!n) return;
+    std::memset(at_, ' ', n);
+    at_ += n;
+  }
+  void Escaped(std::string_view text) {
+    Reserve(text.size() * 6 + 8);
+    at_ = EscapeTo(at_, text);
+  }
+  void Number(std::string_view text) {
+    if (IsJsonNumber(text)) {
+      Reserve(text.size() + 8);
+      Put(text.data(), text.size());
+      return;
+    }
+    std::string written;
+    AppendNumber(written, text);
+    Reserve(written.size() + 8);
+    Put(written.data(), written.size());
+  }
+  // Hands what was written to the stream once a chunk is full.
+  bool Spill(std::ostream& out) { return Used() < kWriteChunk || FlushAll(out); }
+  bool FlushAll(std::ostream& out) {
+    // The caller's buffer holds what came before this writer.
+    if (!Flush(out, buffer_)) return false;
+    if (Used()) out.write(begin_.get(), static_cast<std::streamsize>(Used()));
+    at_ = begin_.get();
     return static_cast<bool>(out);
-  int index = 0;
-  while (item && out) {
-    const int type = Dictionary_ItemGetType(container, item);
-    const auto& key = Dictionary_ItemGetKey(container, item);
+  }
+
+ private:
+  void Grow(size_t n) {
+    const size_t used = begin_ ? Used() : 0;
+    const size_t size = std::max<size_t>(2 * (used + n), kWriteChunk + 4096);
+    auto block = std::make_unique<char[]>(size);
+    if (used) std::memcpy(block.get(), begin_.get(), used);
+    begin_ = std::move(block);
+    at_ = begin_.get() + used;
+    end_ = begin_.get() + size;
+  }
+
+  std::string& buffer_;
+  std::unique_ptr<char[]> begin_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// Writes the items of a walk of the tree (di::WalkItems), handing the text to
+// the stream a chunk at a time.
+class Writer {
+ public:
+  Writer(std::ostream& out, std::string& buffer, const core::Printable& log, bool compact, int indent,
+         bool privatePrefix, int containerKind, int depth)
+      : out_(out), sink_(buffer), log_(log), compact_(compact), indent_(indent), private_prefix_(privatePrefix) {
+    Push(containerKind, depth);
+  }
+
+  bool Enter(di::Item* it, bool privateKeys) {
+    Level& level = levels_.back();
+    const size_t indent = level.indent;
+    const di::KeyRecord* key = it->key.record();
+    const size_t keySize = key ? key->text->size() : 0;
+    // Room for all but an escaped text.
+    sink_.Reserve(2 * indent + keySize + 64);
     // Inside an object every member needs a name and inside an array none
     // may have one, or the text would not be JSON.
-    const bool inList = containerKind == kind::kList;
-    const bool named = !inList && (key.has_value() || containerKind == kind::kDictionary);
-    if (named) {
-      if (indent > 0) buffer.append(static_cast<size_t>(indent), ' ');
-      buffer.push_back('"');
+    if (!level.list && (key || level.dictionary)) {
+      sink_.Spaces(indent);
+      sink_.Put('"');
       if (key) {
-        if (private_prefix_ && Dictionary_ChildIsPrivate(container, owner, item)) buffer.push_back('.');
-        AppendEscaped(buffer, *key);
+        if (private_prefix_ && privateKeys && (it->type & di::kPrivateBit)) sink_.Put('.');
+        if (key->plain)
+          sink_.Put(key->text->data(), keySize);
+        else
+          sink_.Escaped(*key->text);
       } else {
-        fmt::format_to(std::back_inserter(buffer), "{}", index);
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof(digits), level.index).ptr;
+        for (const char* d = digits; d != end; ++d) sink_.Put(*d);
       }
-      buffer.append(compact_ ? "\":" : "\": ");
+      sink_.Reserve(indent + 16);
+      if (compact_)
+        sink_.Put("\":", 2);
+      else
+        sink_.Put("\": ", 3);
     }
-    if (inList && indent > 0) buffer.append(static_cast<size_t>(indent), ' ');
-    switch (type) {
+    ++level.index;
+    if (level.list) sink_.Spaces(indent);
+    switch (di::KindOf(it)) {
       case kind::kNull:
-        buffer.append("null");
+        sink_.Put("null", 4);
         break;
-      case kind::kBoolean: {
-        bool value = false;
-        Dictionary_ItemGetBoolean(container, item, &value);
-        buffer.append(value ? "true" : "false");
+      case kind::kBoolean:
+        if (it->type & di::kBooleanBit)
+          sink_.Put("true", 4);
+        else
+          sink_.Put("false", 5);
         break;
-      }
       case kind::kInt64:
-      case kind::kFloat64: {
-        const char* text = nullptr;
-        int length = 0;
-        if (!Dictionary_ItemGetBufferPtr(container, item, &text, &length)) {
-          Flush(out, buffer);
-          out.setstate(std::ios::failbit);
-          return false;
-        }
-        AppendNumber(buffer, std::string_view(text, static_cast<size_t>(length)));
+      case kind::kFloat64:
+        if (!it->value) return Fail();
+        sink_.Number(it->value.view());
         break;
-      }
-      case kind::kString: {
-        buffer.push_back('"');
-        const char* text = nullptr;
-        int length = 0;
-        if (Dictionary_ItemGetBufferPtr(container, item, &text, &length))
-          AppendEscaped(buffer, std::string_view(text, static_cast<size_t>(length)));
-        buffer.push_back('"');
+      case kind::kString:
+        sink_.Put('"');
+        sink_.Escaped(it->value.view());
+        sink_.Put('"');
         break;
-      }
       case kind::kList:
       case kind::kDictionary: {
-        const bool list = type == kind::kList;
-        buffer.push_back(list ? '[' : '{');
-        if (!compact_) buffer.push_back('\n');
-        if (buffer.size() >= kWriteChunk && !Flush(out, buffer)) return false;
-        if (!SaveItems(out, container, item, type, depth + 1, buffer)) return false;
-        if (indent > 0) buffer.append(static_cast<size_t>(indent), ' ');
-        buffer.push_back(list ? ']' : '}');
-        break;
+        const bool list = di::KindOf(it) == kind::kList;
+        sink_.Put(list ? '[' : '{');
+        if (!compact_) sink_.Put('\n');
+        Push(list ? kind::kList : kind::kDictionary, level.depth + 1);
+        return sink_.Spill(out_);
       }
       default:
         log_.LogError("Unknown dictionary item type");
-        Flush(out, buffer);
-        out.setstate(std::ios::failbit);
-        return false;
+        return Fail();
     }
-    void* next = nullptr;
-    Dictionary_ItemGetNext(container, item, &next);
-    if (next) buffer.push_back(',');
-    if (!compact_) buffer.push_back('\n');
-    if (buffer.size() >= kWriteChunk && !Flush(out, buffer)) return false;
-    item = next;
-    ++index;
+    return End(it);
   }
+
+  bool Leave(di::Item* it) {
+    levels_.pop_back();
+    const size_t indent = levels_.back().indent;
+    sink_.Reserve(indent + 4);
+    sink_.Spaces(indent);
+    sink_.Put(di::KindOf(it) == kind::kList ? ']' : '}');
+    return End(it);
+  }
+
+ private:
+  struct Level {
+    int kind;
+    int depth;
+    int index;
+    size_t indent;
+    bool list;
+    bool dictionary;
+  };
+
+  void Push(int kind, int depth) {
+    levels_.push_back(Level{kind, depth, 0, compact_ ? 0 : static_cast<size_t>(indent_ * depth),
+                            kind == kind::kList, kind == kind::kDictionary});
+  }
+  bool End(const di::Item* it) {
+    if (it->next) sink_.Put(',');
+    if (!compact_) sink_.Put('\n');
+    return sink_.Spill(out_);
+  }
+  bool Fail() {
+    sink_.FlushAll(out_);
+    out_.setstate(std::ios::failbit);
+    return false;
+  }
+
+  std::ostream& out_;
+  Sink sink_;
+  const core::Printable& log_;
+  bool compact_;
+  int indent_;
+  bool private_prefix_;
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
+// The items of container (owner is unused: the walk reads child lists
+// without making a handle for each).
+bool JSON::SaveItems(std::ostream& out, void* container, void*, int containerKind, int depth,
+                     std::string& buffer) const {
+  if (!out) return false;
+  Writer writer(out, buffer, log_, compact_, indent_, private_prefix_, containerKind, depth);
+  di::Container* c = di::C(container);
+  di::WalkItems(c->first, c->private_keys != 0, writer);
   return static_cast<bool>(out);
 }
 

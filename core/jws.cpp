@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -33,6 +35,9 @@ constexpr StringTableItem kAlgorithms[] = {
     {alg::kRS256, "RS256"},     {alg::kRS384, "RS384"}, {alg::kRS512, "RS512"}, {alg::kES256, "ES256"},
     {alg::kES384, "ES384"},     {alg::kES512, "ES512"},
 };
+
+// The header members that decoding reads.
+constexpr std::string_view kProcessedHeaders[] = {"alg", "kid", "x5c", "x5t", "x5t#S256"};
 
 // The encoding bound of one rebuilt ECDSA signature element.
 constexpr size_t kSignatureBuffer = 320;
@@ -123,10 +128,19 @@ bool KeyIsSubjectPublicKeyInfo(const uint8_t* key, size_t length) {
   return ASN1_Decode(&root, key, length) && IsSubjectPublicKeyInfo(ASN1_GetElement(&root, 0));
 }
 
+// One half of R||S as a DER INTEGER: the fewest bytes of the magnitude,
+// after a zero byte when the first has its top bit set. The verifier takes
+// strict DER only, and the ASN.1 encoder writes magnitudes without a sign.
 bool EncodeInteger(std::span<const unsigned char> bytes, uint8_t* out) {
-  BigInt value;
-  return BigInt_ImportBinary(&value, bytes.data(), bytes.size()) &&
-         ASN1_EncodeBigInt(nullptr, &value, out, kSignatureBuffer);
+  while (bytes.size() > 1 && bytes.front() == 0) bytes = bytes.subspan(1);
+  const size_t pad = !bytes.empty() && (bytes.front() & 0x80) != 0 ? 1 : 0;
+  const size_t length = pad + bytes.size();
+  if (bytes.empty() || length > 127) return false;  // halves are far shorter
+  out[0] = 0x02;
+  out[1] = static_cast<uint8_t>(length);
+  out[2] = 0;
+  std::memcpy(out + 2 + pad, bytes.data(), bytes.size());
+  return true;
 }
 
 bool SignatureVerify(void* key, int algorithm, std::string_view input, const Bytes& signature) {
@@ -201,7 +215,32 @@ bool RawKeyPath(const Segments& s, int algorithm, CertStoreInterface* store) {
   return SignatureVerify(key.handle, algorithm, s.signing_input, s.signature);
 }
 
+// A "crit" list may name only headers this system processes: an extension
+// that a recipient does not understand makes the token invalid (RFC 7515,
+// 4.1.11). The list must hold texts and must not be empty.
+bool CriticalHeadersUnderstood(void* header) {
+  if (!Dictionary_ContainsKey(header, "crit")) return true;
+  void* list = nullptr;
+  if (!Dictionary_GetListByKey(header, "crit", &list)) return false;
+  void* item = nullptr;
+  bool any = false;
+  for (bool more = Dictionary_ItemGetFirst(list, &item); more; more = Dictionary_ItemGetNext(list, item, &item)) {
+    const char* value = nullptr;
+    int length = 0;
+    if (Dictionary_ItemGetType(list, item) != core::dictionary_kind::kString ||
+        !Dictionary_ItemGetBufferPtr(list, item, &value, &length) || length < 0) {
+      return false;
+    }
+    const std::string_view name(value, static_cast<size_t>(length));
+    if (std::find(std::begin(kProcessedHeaders), std::end(kProcessedHeaders), name) == std::end(kProcessedHeaders))
+      return false;
+    any = true;
+  }
+  return any;
+}
+
 bool Verified(const Segments& s, CertStoreInterface* store) {
+  if (!CriticalHeadersUnderstood(s.header)) return false;
   int algorithm = alg::kUnknown;
   JWS_HeaderGetAlgorithm(s.header, &algorithm);
   if (algorithm == alg::kUnknown) return false;

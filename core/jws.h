@@ -10,7 +10,8 @@
 // Keys come only from the store: its raw key (an HMAC secret, or a
 // SubjectPublicKeyInfo for RS and ES, never one for the other), or the key
 // its JWS answer hands out for the header's "kid", "x5t", "x5t#S256" or
-// "x5c".
+// "x5c". A "crit" list naming any other header (an extension not
+// understood), empty, or not a list of texts leaves a token unverified.
 
 #include <cstddef>
 #include <cstdint>

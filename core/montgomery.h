@@ -1,8 +1,11 @@
 #pragma once
 // Modular exponentiation in Montgomery form, one context per odd modulus.
+// The reduction works a 64-bit limb at a time: R = 2^(64 * limbs), with the
+// one-limb constant -m^-1 mod 2^64 and R^2 mod m to bring numbers in.
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/bigint.h"
 #include "core/memory.h"
@@ -11,7 +14,7 @@ constexpr uint32_t kMontgomeryTag = 0xd64069cf;
 
 struct Montgomery : public core::MemoryTrackable {
   // A modulus that is not odd and at least 3 builds no context (IsValid
-  // false): a zero modulus would never finish, an even one gives nonsense.
+  // false): an even one gives nonsense.
   explicit Montgomery(const void* modulus);
   Montgomery(const Montgomery&) = delete;
   Montgomery& operator=(const Montgomery&) = delete;
@@ -21,15 +24,15 @@ struct Montgomery : public core::MemoryTrackable {
   bool IsValid() const { return valid; }
 
   uint32_t tag = kMontgomeryTag;
-  int32_t N = 0;  // bit length of m plus one
-  BigInt m;
-  BigInt R;       // 2^N
-  BigInt mask;    // R - 1
-  BigInt mprime;  // -m^-1 mod R
+  BigInt m;                        // the modulus (a copy)
+  size_t limbs = 0;                // R = 2^(64 * limbs)
+  std::vector<uint64_t> modulus;   // m as limbs
+  std::vector<uint64_t> rr;        // R^2 mod m
+  uint64_t inverse = 0;            // -m^-1 mod 2^64
   bool valid = false;
 };
 
 // r = base^exponent mod m for base >= 0; r may be the base. False only for a
-// context that was refused.
+// context that was refused. Not constant time.
 bool BigInt_MontgomeryPower(void* r, const void* base, const void* exponent, const Montgomery* context);
 int32_t BigInt_MontgomeryGetModuloByteCount(const Montgomery* context);

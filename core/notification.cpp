@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,15 +32,47 @@ constexpr const char* kGlobal = "Global";
 constexpr size_t kBuckets = 512;
 
 // Every name is cut the same way for observers and fires, so a long name is
-// delivered alike whether it was fired at once or queued.
-std::string Cut(const char* text) {
-  if (!text) return kGlobal;
-  return std::string(text, strnlen(text, kNotificationNameMax));
-}
+// delivered alike whether it was fired at once or queued. Held in place: a
+// delivery makes no copy of its names on the heap.
+class Name {
+ public:
+  explicit Name(const char* text) {
+    if (!text) text = kGlobal;
+    size_ = static_cast<uint8_t>(strnlen(text, kNotificationNameMax));
+    std::memcpy(text_, text, size_);
+    text_[size_] = 0;
+  }
+  const char* c_str() const { return text_; }
+  std::string_view view() const { return {text_, size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT: a name is its text
+  bool operator==(const Name& other) const { return view() == other.view(); }
 
-std::string MakeKey(const std::string& type, const std::string& notification, const std::string& sender) {
-  return fmt::format("{}.{}.{}", type, notification, sender);
-}
+ private:
+  char text_[kNotificationNameMax + 1];
+  uint8_t size_;
+};
+
+Name Cut(const char* text) { return Name(text); }
+
+// The observer key "type.notification.sender", built on the stack.
+class Key {
+ public:
+  Key(std::string_view type, std::string_view notification, std::string_view sender) {
+    char* out = text_;
+    for (const std::string_view part : {type, notification, sender}) {
+      if (out != text_) *out++ = '.';
+      std::memcpy(out, part.data(), part.size());
+      out += part.size();
+    }
+    size_ = static_cast<size_t>(out - text_);
+  }
+  std::string_view view() const { return {text_, size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT: a key is its text
+
+ private:
+  char text_[3 * kNotificationNameMax + 2];
+  size_t size_;
+};
 
 struct Entry {
   void* user;
@@ -47,19 +80,22 @@ struct Entry {
   bool removed = false;
 };
 
+// type and notification are texts of the centre's name table, sender is
+// the end of the observer's own key: a process holds many observers (one
+// for every live task, for one) and few distinct names.
 struct Observer {
-  std::string type;
-  std::string notification;
-  std::string sender;
+  const std::string* type = nullptr;
+  const std::string* notification = nullptr;
+  std::string_view sender;
   // Entries stay in place until the removals are applied, so a walk with
   // the lock released keeps valid positions.
   std::list<Entry> entries;
 };
 
 struct FireRecord {
-  std::string type;
-  std::string notification;
-  std::string sender;
+  Name type{nullptr};
+  Name notification{nullptr};
+  Name sender{nullptr};
   double queued = 0;
   double delay = 0;
   void* info = nullptr;
@@ -72,14 +108,46 @@ struct Removal {
   std::list<Entry>::iterator entry;
 };
 
-using CaseMap = std::unordered_map<std::string, std::unique_ptr<Observer>, core::StringCaseHash,
-                                   core::StringCaseEqualTo>;
+// Observer keys are looked up several times for every delivery: hashed
+// eight bytes at a time, with the case bit of every byte set (texts that
+// differ only there share a hash; the comparison tells them apart), and
+// compared byte for byte before case is taken into account.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const {
+    constexpr uint64_t kCase = 0x2020202020202020ull;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ text.size();
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      h = (h ^ (word | kCase)) * 0xff51afd7ed558ccdull;
+      h ^= h >> 29;
+    }
+    if (const size_t rest = text.size() - i) {
+      uint64_t tail = 0;
+      std::memcpy(&tail, text.data() + i, rest);
+      h = (h ^ (tail | (kCase >> (8 * (8 - rest))))) * 0xc4ceb9fe1a85ec53ull;
+    }
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+};
+struct KeyEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size()) return false;
+    return std::memcmp(a.data(), b.data(), a.size()) == 0 || core::StringCaseEqualTo{}(a, b);
+  }
+};
+
+using CaseMap = std::unordered_map<std::string, std::unique_ptr<Observer>, KeyHash, KeyEqual>;
 using CountMap = std::unordered_map<std::string, int32_t, core::StringCaseHash, core::StringCaseEqualTo>;
 
 struct Centre : core::Trackable, core::MemoryTrackable {
   std::mutex lock;
   bool verbose = false;
   CaseMap observers;
+  std::unordered_set<std::string> names;
   CountMap interop_references;
   std::list<FireRecord> pending;
   std::vector<Removal> removals;
@@ -142,26 +210,26 @@ void CallObserver(Centre& c, std::unique_lock<std::mutex>& lock, Observer* obser
   (void)c;
 }
 
-Observer* Find(Centre& c, const std::string& key) {
+Observer* Find(Centre& c, std::string_view key) {
   auto it = c.observers.find(key);
   return it == c.observers.end() ? nullptr : it->second.get();
 }
 
-void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const std::string& type, const std::string& notification,
-             const std::string& sender, void* info) {
+void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& type, const Name& notification,
+             const Name& sender, void* info) {
   if (c.verbose)
     core::LogDebug("NotificationCenter - Fire event - %s.%s - %s", type.c_str(), notification.c_str(),
                    sender.c_str());
   ++c.delivering;
   // The catch-all observer is told the real names; its own fields stay as
   // they are, so a nested fire cannot change them under this delivery.
-  if (Observer* all = Find(c, MakeKey(kGlobal, kGlobal, kGlobal)))
+  if (Observer* all = Find(c, "Global.Global.Global"))
     CallObserver(c, lock, all, type.c_str(), notification.c_str(), sender.c_str(), info);
-  if (Observer* any = Find(c, MakeKey(type, notification, kGlobal)))
-    CallObserver(c, lock, any, any->type.c_str(), any->notification.c_str(), sender.c_str(), info);
-  if (sender != kGlobal) {
-    if (Observer* one = Find(c, MakeKey(type, notification, sender)))
-      CallObserver(c, lock, one, one->type.c_str(), one->notification.c_str(), sender.c_str(), info);
+  if (Observer* any = Find(c, Key(type, notification, kGlobal)))
+    CallObserver(c, lock, any, any->type->c_str(), any->notification->c_str(), sender.c_str(), info);
+  if (sender.view() != kGlobal) {
+    if (Observer* one = Find(c, Key(type, notification, sender)))
+      CallObserver(c, lock, one, one->type->c_str(), one->notification->c_str(), sender.c_str(), info);
   }
   --c.delivering;
 }
@@ -180,8 +248,10 @@ void ApplyRemovals(Centre& c) {
   c.removals.clear();
 }
 
+// owned: info is a root made for this fire alone, which the record takes
+// over instead of a copy.
 bool Queue(const char* type, const char* notification, const char* sender, int delayMs, void* info,
-           Signal* signal) {
+           Signal* signal, bool owned = false) {
   Centre& c = Get();
   FireRecord record;
   record.type = Cut(type);
@@ -189,7 +259,7 @@ bool Queue(const char* type, const char* notification, const char* sender, int d
   record.sender = Cut(sender);
   record.queued = Now();
   record.delay = delayMs / 1000.0;
-  record.info = CopyInfo(info);
+  record.info = owned ? info : CopyInfo(info);
   record.signal = signal;
   int32_t owner = 0;
   {
@@ -209,23 +279,25 @@ bool AddImpl(const char* type, const char* notification, const char* sender, voi
              NotificationCenterCallback callback) {
   Centre& c = Get();
   if (c.add_hook) return c.add_hook(type, notification, sender, user, callback);
-  std::string s = Cut(sender);
+  Name s = Cut(sender);
   bool first = false;
   if (core::StringCaseEqualTo{}(s, "GlobalFirst")) {
-    s = kGlobal;
+    s = Name(kGlobal);
     first = true;
   }
-  const std::string t = Cut(type);
-  const std::string n = Cut(notification);
+  const Name t = Cut(type);
+  const Name n = Cut(notification);
   std::lock_guard guard(c.lock);
-  const std::string key = MakeKey(t, n, s);
-  auto& slot = c.observers[key];
+  const Key key(t, n, s);
+  auto found = c.observers.find(key.view());
+  if (found == c.observers.end()) found = c.observers.emplace(std::string(key.view()), nullptr).first;
+  auto& slot = found->second;
   if (!slot) {
     slot = std::make_unique<Observer>();
-    slot->type = t;
-    slot->notification = n;
-    slot->sender = s;
-    if (t == "NotificationCenter" && n == "Process") c.process_observers.push_back(slot.get());
+    slot->type = &*c.names.emplace(t.view()).first;
+    slot->notification = &*c.names.emplace(n.view()).first;
+    slot->sender = std::string_view(found->first).substr(t.view().size() + n.view().size() + 2);
+    if (t.view() == "NotificationCenter" && n.view() == "Process") c.process_observers.push_back(slot.get());
   }
   if (c.verbose)
     core::LogDebug("NotificationCenter - Add observer - %s.%s - %s [0x%p]", t.c_str(), n.c_str(), s.c_str(), user);
@@ -237,15 +309,16 @@ bool AddImpl(const char* type, const char* notification, const char* sender, voi
 }
 
 // Lock held.
-bool RemoveLocked(Centre& c, const std::string& key, Observer* observer, void* user,
+bool RemoveLocked(Centre& c, std::string_view key, Observer* observer, void* user,
                   NotificationCenterCallback callback) {
   for (auto it = observer->entries.begin(); it != observer->entries.end(); ++it) {
     if (it->removed || it->callback != callback || it->user != user) continue;
     it->removed = true;
-    c.removals.push_back(Removal{key, observer, it});
+    c.removals.push_back(Removal{std::string(key), observer, it});
     if (c.verbose)
-      core::LogDebug("NotificationCenter - Remove observer - %s.%s - %s [0x%p]", observer->type.c_str(),
-                     observer->notification.c_str(), observer->sender.c_str(), user);
+      core::LogDebug("NotificationCenter - Remove observer - %s.%s - %.*s [0x%p]", observer->type->c_str(),
+                     observer->notification->c_str(), static_cast<int>(observer->sender.size()),
+                     observer->sender.data(), user);
     return true;
   }
   return false;
@@ -255,9 +328,9 @@ bool RemoveImpl(const char* type, const char* notification, const char* sender, 
                 NotificationCenterCallback callback) {
   Centre& c = Get();
   if (c.remove_hook) return c.remove_hook(type, notification, sender, user, callback);
-  std::string s = Cut(sender);
-  if (core::StringCaseEqualTo{}(s, "GlobalFirst")) s = kGlobal;
-  const std::string key = MakeKey(Cut(type), Cut(notification), s);
+  Name s = Cut(sender);
+  if (core::StringCaseEqualTo{}(s, "GlobalFirst")) s = Name(kGlobal);
+  const Key key(Cut(type), Cut(notification), s);
   std::lock_guard guard(c.lock);
   Observer* observer = Find(c, key);
   return observer && RemoveLocked(c, key, observer, user, callback);
@@ -276,7 +349,7 @@ bool ScriptObserver(void* user, const char* type, const char* notification, cons
   bool retained = false;
   {
     std::lock_guard guard(c.lock);
-    retained = c.interop_references.contains(Cut(sender));
+    retained = c.interop_references.contains(Cut(sender).view());
   }
   if (retained) {
     Dictionary_AddBoolean(payload, "retained", true, nullptr);
@@ -369,8 +442,9 @@ bool NotificationCenter_Remove() {
   for (auto& [key, observer] : c.observers) {
     for (Entry& entry : observer->entries)
       if (!entry.removed)
-        core::LogDebug("NotificationCenter - Callback not removed %s.%s - %s 0x%8p", observer->type.c_str(),
-                       observer->notification.c_str(), observer->sender.c_str(), static_cast<void*>(&entry));
+        core::LogDebug("NotificationCenter - Callback not removed %s.%s - %.*s 0x%8p", observer->type->c_str(),
+                       observer->notification->c_str(), static_cast<int>(observer->sender.size()),
+                       observer->sender.data(), static_cast<void*>(&entry));
   }
   g_notification_center = nullptr;
   c.Untrack();
@@ -428,7 +502,8 @@ bool NotificationCenter_RemoveObservers(void* user) {
       for (auto& [key, observer] : c.observers)
         for (Entry& entry : observer->entries)
           if (!entry.removed && entry.user == user)
-            found.emplace_back(observer->type, observer->notification, observer->sender, entry.callback);
+            found.emplace_back(*observer->type, *observer->notification, std::string(observer->sender),
+                               entry.callback);
     }
     for (auto& [t, n, s, callback] : found) c.remove_hook(t.c_str(), n.c_str(), s.c_str(), user, callback);
     return true;
@@ -440,8 +515,9 @@ bool NotificationCenter_RemoveObservers(void* user) {
       it->removed = true;
       c.removals.push_back(Removal{key, observer.get(), it});
       if (c.verbose)
-        core::LogDebug("NotificationCenter - Remove observer - %s.%s - %s [0x%p]", observer->type.c_str(),
-                       observer->notification.c_str(), observer->sender.c_str(), user);
+        core::LogDebug("NotificationCenter - Remove observer - %s.%s - %.*s [0x%p]", observer->type->c_str(),
+                       observer->notification->c_str(), static_cast<int>(observer->sender.size()),
+                       observer->sender.data(), user);
     }
   }
   return true;
@@ -460,7 +536,7 @@ bool NotificationCenter_AddInteropObserver(const char* instanceId, void* user, N
   Centre& c = Get();
   {
     std::lock_guard guard(c.lock);
-    c.interop_references.emplace(Cut(instanceId), 0);
+    c.interop_references.emplace(std::string(Cut(instanceId).view()), 0);
   }
   return NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", instanceId, user, callback);
 }
@@ -471,7 +547,7 @@ bool NotificationCenter_RemoveInteropObserver(const char* instanceId, void* user
   Centre& c = Get();
   {
     std::lock_guard guard(c.lock);
-    auto it = c.interop_references.find(Cut(instanceId));
+    auto it = c.interop_references.find(Cut(instanceId).view());
     if (it != c.interop_references.end()) {
       if (c.verbose && it->second != 0)
         core::LogWarning("NotificationCenter - Retain interop %s has %d references", instanceId, it->second);
@@ -523,7 +599,7 @@ bool NotificationCenter_AddRefInteropReference(const char* instanceId) {
   bool first = false;
   {
     std::lock_guard guard(c.lock);
-    auto it = c.interop_references.find(Cut(instanceId));
+    auto it = c.interop_references.find(Cut(instanceId).view());
     if (it == c.interop_references.end()) return false;
     first = it->second == 0;
     ++it->second;
@@ -538,7 +614,7 @@ bool NotificationCenter_ReleaseInteropReference(const char* instanceId) {
   bool last = false;
   {
     std::lock_guard guard(c.lock);
-    auto it = c.interop_references.find(Cut(instanceId));
+    auto it = c.interop_references.find(Cut(instanceId).view());
     if (it == c.interop_references.end()) return false;
     const int32_t before = it->second--;
     if (before <= 0 && c.verbose)
@@ -553,7 +629,7 @@ bool NotificationCenter_HasInteropReference(const char* instanceId) {
   core::CheckPointer(instanceId);
   Centre& c = Get();
   std::lock_guard guard(c.lock);
-  return c.interop_references.contains(Cut(instanceId));
+  return c.interop_references.contains(Cut(instanceId).view());
 }
 
 bool NotificationCenter_AddRefInteropReferenceFor(void* holder, const char* instanceId) {
@@ -561,7 +637,7 @@ bool NotificationCenter_AddRefInteropReferenceFor(void* holder, const char* inst
   if (!NotificationCenter_AddRefInteropReference(instanceId)) return false;
   Centre& c = Get();
   std::lock_guard guard(c.lock);
-  ++c.holders[holder][Cut(instanceId)];
+  ++c.holders[holder][std::string(Cut(instanceId).view())];
   return true;
 }
 
@@ -571,12 +647,12 @@ bool NotificationCenter_ReleaseInteropReferenceFor(void* holder, const char* ins
   {
     std::lock_guard guard(c.lock);
     auto h = c.holders.find(holder);
-    const bool held = h != c.holders.end() && h->second.contains(Cut(instanceId));
-    if (!held || h->second.find(Cut(instanceId))->second <= 0) {
+    const bool held = h != c.holders.end() && h->second.contains(Cut(instanceId).view());
+    if (!held || h->second.find(Cut(instanceId).view())->second <= 0) {
       core::LogWarning("NotificationCenter - Release of an interop reference not held (%s)", instanceId);
       return false;
     }
-    auto it = h->second.find(Cut(instanceId));
+    auto it = h->second.find(Cut(instanceId).view());
     if (--it->second == 0) h->second.erase(it);
     if (h->second.empty()) c.holders.erase(h);
   }
@@ -602,9 +678,9 @@ bool NotificationCenter_Fire(const char* type, const char* notification, const c
   Centre& c = Get();
   if (c.fire_hook) return c.fire_hook(type, notification, sender, info);
   if (Thread_GetCurrentId() == c.owner_thread) {
-    const std::string t = Cut(type);
-    const std::string n = Cut(notification);
-    const std::string s = Cut(sender);
+    const Name t = Cut(type);
+    const Name n = Cut(notification);
+    const Name s = Cut(sender);
     std::unique_lock lock(c.lock);
     Deliver(c, lock, t, n, s, info);
     const bool apply = c.delivering == 0 && !c.removals.empty();
@@ -625,6 +701,23 @@ bool NotificationCenter_FireAfterDelay(const char* type, const char* notificatio
   if (c.fire_after_delay_hook) return c.fire_after_delay_hook(type, notification, sender, delayMs, info);
   return Queue(type, notification, sender, delayMs, info, nullptr);
 }
+
+namespace core::internal {
+
+bool NotificationCenter_QueueOwned(const char* type, const char* notification, const char* sender, void** info) {
+  core::CheckPointer(info);
+  Centre& c = Get();
+  if (c.fire_after_delay_hook || !*info) {
+    const bool queued = NotificationCenter_FireAfterDelay(type, notification, sender, 0, *info);
+    if (*info) Dictionary_Release(info);
+    return queued;
+  }
+  void* taken = *info;
+  *info = nullptr;
+  return Queue(type, notification, sender, 0, taken, nullptr, true);
+}
+
+}  // namespace core::internal
 
 bool NotificationCenter_FireWithJSON(const char* type, const char* notification, const char* sender,
                                      const char* format, ...) {
@@ -658,13 +751,13 @@ bool NotificationCenter_UpdateOrFireAfterDelay(const char* type, const char* not
                                                int delayMs, void* info) {
   core::CheckPointer(sender);
   Centre& c = Get();
-  const std::string t = Cut(type);
-  const std::string n = Cut(notification);
-  const std::string s = Cut(sender);
+  const Name t = Cut(type);
+  const Name n = Cut(notification);
+  const Name s = Cut(sender);
   {
     std::lock_guard guard(c.lock);
     for (FireRecord& record : c.pending) {
-      if (record.type != t || record.notification != n || record.sender != s) continue;
+      if (!(record.type == t) || !(record.notification == n) || !(record.sender == s)) continue;
       if (info) {
         if (record.info)
           Dictionary_Reset(record.info);
@@ -736,9 +829,9 @@ bool NotificationCenter_Process() {
   }
   // A snapshot: a process observer may add another one while it runs.
   std::vector<std::pair<Observer*, std::string>> observers;
-  for (Observer* o : c.process_observers) observers.emplace_back(o, o->sender);
+  for (Observer* o : c.process_observers) observers.emplace_back(o, std::string(o->sender));
   for (auto& [observer, sender] : observers)
-    CallObserver(c, lock, observer, observer->type.c_str(), observer->notification.c_str(), sender.c_str(),
+    CallObserver(c, lock, observer, observer->type->c_str(), observer->notification->c_str(), sender.c_str(),
                  nullptr);
   --c.delivering;
   if (c.delivering == 0) ApplyRemovals(c);

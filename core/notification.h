@@ -92,3 +92,13 @@ bool NotificationCenter_UpdateOrFireAfterDelay(const char* type, const char* not
 
 // Test seam: replaces the monotonic clock; null restores Time_GetCurrent.
 bool NotificationCenter_SetClock(double (*clock)());
+
+namespace core::internal {
+
+// NotificationCenter_FireAfterDelay with no delay for an info root made for
+// this notification alone (no callbacks, nothing else refers to it): the
+// queued notification keeps it instead of a copy. Takes the caller's
+// reference and clears the pointer.
+bool NotificationCenter_QueueOwned(const char* type, const char* notification, const char* sender, void** info);
+
+}  // namespace core::internal

@@ -18,6 +18,10 @@ namespace core {
 
 struct RSA {
   uint32_t tag = kRSATag;
+  // The modulus as loaded (zero without a key). Its Montgomery context is
+  // built on the first operation and kept with the key, so loading a key
+  // that is never used (most keys of a parsed chain) costs nothing.
+  BigInt n;
   std::unique_ptr<Montgomery> modulus;
   BigInt e;
   BigInt d;
@@ -46,6 +50,7 @@ void Wipe(BigInt& x) {
 }
 
 void DropKey(RSA* self) {
+  BigInt_Reset(&self->n);
   self->modulus.reset();
   Wipe(self->e);
   Wipe(self->d);
@@ -163,10 +168,19 @@ bool Matches(const uint8_t* t, size_t size, const std::vector<uint8_t>& expected
   return !expected.empty() && expected.size() == size && std::memcmp(t, expected.data(), size) == 0;
 }
 
+// The key's Montgomery context, built on first use; null without a key.
+const Montgomery* Context(RSA* self) {
+  if (!self->modulus && !BigInt_IsZero(&self->n)) self->modulus = Montgomery::Create(&self->n);
+  return self->modulus.get();
+}
+
+// k, the modulus length in bytes; 0 without a key.
+size_t ModulusBytes(const RSA* self) { return static_cast<size_t>(BigInt_ByteCount(&self->n)); }
+
 // out[0..k) = input^exponent mod n.
 bool Raise(RSA* self, const uint8_t* block, size_t k, const BigInt& exponent, uint8_t* out) {
   BigInt_ImportBinary(&self->input, block, k);
-  if (!BigInt_MontgomeryPower(&self->output, &self->input, &exponent, self->modulus.get())) return false;
+  if (!BigInt_MontgomeryPower(&self->output, &self->input, &exponent, Context(self))) return false;
   return BigInt_ExportBinaryFixedSize(&self->output, out, k);
 }
 
@@ -201,11 +215,12 @@ bool RSA_SetModulusHandle(void* rsa, const void* n) {
   RSA* self = Check(rsa);
   core::CheckClassId(n, kBigIntTag);
   self->modulus.reset();
-  // Checked before the context is built: a zero modulus would never finish
-  // and a huge one would take minutes.
+  BigInt_Reset(&self->n);
+  // Only sizes and odd moduli that the arithmetic handles are kept; the
+  // context follows on first use.
   if (!ModulusAcceptable(static_cast<const BigInt*>(n))) return false;
-  self->modulus = Montgomery::Create(n);
-  return self->modulus != nullptr;
+  BigInt_Copy(&self->n, n);
+  return true;
 }
 
 bool RSA_SetPublicKeyPair(void* rsa, const void* exponent, const void* modulus) {
@@ -235,9 +250,9 @@ bool RSA_Verify(void* rsa, const uint8_t* digest, size_t digestLength, const uin
                 size_t signatureLength, int form) {
   RSA* self = Check(rsa);
   if (!Authenticate_Enabled()) return true;
-  if (!self->modulus) return false;
+  if (BigInt_IsZero(&self->n)) return false;
   core::Assert(digestLength < kMaxBlock, "digest_size < countof(block)", "RSA digest overflow");
-  const size_t k = static_cast<size_t>(BigInt_MontgomeryGetModuloByteCount(self->modulus.get()));
+  const size_t k = ModulusBytes(self);
   if (k > kMaxBlock || k == 0) return false;
   if (digestLength > 0) core::CheckPointer(digest);
   if (signatureLength > 0) core::CheckPointer(signature);
@@ -251,10 +266,10 @@ bool RSA_Verify(void* rsa, const uint8_t* digest, size_t digestLength, const uin
     --signatureLength;
   }
   BigInt_ImportBinary(&self->input, signature, signatureLength);
-  if (BigInt_Compare(&self->input, &self->modulus->m) >= 0) return false;
+  if (BigInt_Compare(&self->input, &self->n) >= 0) return false;
 
   uint8_t block[kMaxBlock];
-  if (!BigInt_MontgomeryPower(&self->output, &self->input, &self->e, self->modulus.get())) return false;
+  if (!BigInt_MontgomeryPower(&self->output, &self->input, &self->e, Context(self))) return false;
   if (!BigInt_ExportBinaryFixedSize(&self->output, block, k)) return false;
 
   if (k < 11 || block[0] != 0x00 || block[1] != 0x01) return false;
@@ -273,8 +288,7 @@ bool RSA_Sign(void* rsa, const uint8_t* data, size_t length, uint8_t* out, size_
   RSA* self = Check(rsa);
   core::CheckPointer(written);
   *written = 0;
-  if (!self->modulus) return false;
-  const size_t k = static_cast<size_t>(BigInt_MontgomeryGetModuloByteCount(self->modulus.get()));
+  const size_t k = ModulusBytes(self);
   if (k == 0 || k < 11 || length > k - 11 || outSize <= k) return false;
   core::CheckPointer(out);
   if (length > 0) core::CheckPointer(data);
@@ -293,8 +307,8 @@ bool RSA_PublicKeyEncrypt(void* rsa, const uint8_t* data, size_t length, uint8_t
   RSA* self = Check(rsa);
   core::CheckPointer(written);
   *written = 0;
-  core::CheckPointer(self->modulus.get());
-  const size_t k = static_cast<size_t>(BigInt_MontgomeryGetModuloByteCount(self->modulus.get()));
+  core::CheckPointer(Context(self));
+  const size_t k = ModulusBytes(self);
   if (k == 0 || k < 11 || length > k - 11 || outSize <= k) return false;
   core::CheckPointer(out);
   if (length > 0) core::CheckPointer(data);

@@ -38,6 +38,9 @@ class AppTrack {
   virtual bool ReadData() = 0;
   // By a later instance: hands a message (cut to 4096 bytes) to the holder.
   virtual bool WriteData(std::string_view data) = 0;
+  // The process the object names as its holder; 0 when none (or not
+  // mapped, or a probe is pending).
+  virtual int GetHolderProcessId() const = 0;
 
   void SetObserver(Observer* observer) { observer_ = observer; }
   const std::string& GetAppName() const { return app_name_; }

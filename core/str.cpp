@@ -1,6 +1,9 @@
 #include "core/str.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -739,12 +742,43 @@ std::string String_Guid() {
   return buffer;
 }
 
+namespace {
+
+// Random bytes for identifiers, taken from the random source a block at a
+// time: every task and many other objects get one. A forked child must not
+// hand out its parent's bytes again, so the block is dropped at a fork.
+std::atomic<unsigned> g_fork_generation{0};
+const int g_fork_handler = pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+
+struct RandomBlock {
+  uint8_t bytes[512];
+  size_t used = sizeof(bytes);
+  unsigned generation = 0;
+};
+thread_local RandomBlock t_random;
+
+void RandomIdBytes(uint8_t* out, size_t length) {
+  RandomBlock& block = t_random;
+  const unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (block.generation != generation || sizeof(block.bytes) - block.used < length) {
+    RandomFill(block.bytes, sizeof(block.bytes));
+    block.used = 0;
+    block.generation = generation;
+  }
+  std::memcpy(out, block.bytes + block.used, length);
+  // Bytes handed out are not kept.
+  std::memset(block.bytes + block.used, 0, length);
+  block.used += length;
+}
+
+}  // namespace
+
 bool String_Guid(char* buffer, size_t size) {
   core::CheckPointer(buffer);
   std::memset(buffer, 0, size);
   if (size < 33) return false;
   uint8_t bytes[16];
-  RandomFill(bytes, sizeof(bytes));
+  RandomIdBytes(bytes, sizeof(bytes));
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
   for (int i = 0; i < 16; ++i) {

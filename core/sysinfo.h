@@ -57,6 +57,10 @@ bool Platform_GetSocketPID(const uint8_t ip[4], int port, int* pid);
 // The X window id of the first client window whose owner pid, WM_CLASS class
 // name and title match ('*' wildcards, case-sensitive); 0 when none.
 int Platform_FindWindow(const char* title, const char* ownerName, bool onScreenOnly, int pid);
+// Asks the window manager to raise and focus the window (EWMH
+// _NET_ACTIVE_WINDOW); false without a display, without such a window or
+// when the window manager does not handle the request.
+bool Platform_ActivateWindow(int window);
 // The backing file of the loop device holding path; empty otherwise.
 std::string Platform_GetDiskImageFromPath(const char* path);
 

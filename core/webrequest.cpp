@@ -430,11 +430,16 @@ int WebRequest::Init(const char* ifModifiedSince) {
   curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, HttpVersion());
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(low_speed_time_));
-  // The chain is judged by this request's own check inside the handshake
-  // (see VerifyHandshake); OpenSSL honours that verdict only with peer
-  // verification on. libcurl checks the host name against the leaf too.
+  // The chain is judged by this request's own check inside the handshake,
+  // which runs OpenSSL's against the system store first (see
+  // VerifyHandshake); OpenSSL honours that verdict only with peer
+  // verification on. libcurl loads no store of its own and checks the host
+  // name against the leaf too.
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, CurlSslContextCallback);
   curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(easy_, CURLOPT_SSL_FALSESTART, 1L);  // not built in with OpenSSL: ignored

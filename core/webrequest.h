@@ -32,6 +32,8 @@
 #include "core/webcache.h"
 
 typedef struct x509_store_ctx_st X509_STORE_CTX;
+typedef struct x509_st X509;
+struct CertStoreInterface;
 
 namespace core {
 
@@ -245,9 +247,6 @@ class WebRequest : public WebRequestAsyncFile::Observer {
   // Prints the request or response header block with secrets masked.
   void PrintHeaders(bool request) const;
 
-  // One certificate of the server's chain (Base64); the last one decides.
-  bool VerifyCertificate(X509Chain& chain, bool last, const char* base64) const;
-
  private:
   friend class WebPool;
   friend struct WebRequestShareAccess;
@@ -273,7 +272,12 @@ class WebRequest : public WebRequestAsyncFile::Observer {
   size_t LimitBody(size_t length);
   int CurlProgress(curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
   void CurlInfo(curl_infotype type, std::string_view text);
+  // The server's chain check, inside the handshake (core/webshare.cpp).
+  struct ServerChain;
   bool VerifyHandshake(X509_STORE_CTX* context);
+  void* AddServerCertificate(X509Chain& chain, X509* certificate) const;
+  bool VerifyServerChain(X509Chain& chain, const ServerChain& sent, bool system, int reason) const;
+  bool VerifyPinnedChain(const ServerChain& sent, CertStoreInterface* store, int* reason) const;
   static int CurlSeekCallback(void* user, curl_off_t offset, int origin);
   bool ResolveFileName();
   bool IsStatusOk() const;

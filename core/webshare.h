@@ -23,6 +23,9 @@ class CertStoreThumbprint;
 class WebRequestShare {
  public:
   static WebRequestShare& Get();
+  // Gives the share up at shutdown, once no transfer uses it (false when
+  // one still does); the next Get makes a new one.
+  static bool Remove();
   WebRequestShare(const WebRequestShare&) = delete;
   WebRequestShare& operator=(const WebRequestShare&) = delete;
 

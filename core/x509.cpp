@@ -1,5 +1,8 @@
 #include "core/x509.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -26,6 +29,7 @@ constexpr const char* kOrganizationalUnit = "2.5.4.11";
 constexpr uint8_t kExplicitVersion = 0xA0;
 constexpr uint8_t kExtensionsTag = 0xA3;
 constexpr uint8_t kDnsNameTag = 0x82;
+constexpr uint8_t kIpAddressTag = 0x87;
 // Serial numbers are at most 20 bytes; far longer ones are refused before
 // any arithmetic sees them.
 constexpr int32_t kMaxSerialBytes = 64;
@@ -203,12 +207,14 @@ bool ReadAltNames(X509Struct* self, const Fields& f) {
   return true;
 }
 
+// The alternative names are read whatever the subject holds: a server may
+// be named there alone, under an empty subject.
 bool ReadSubject(X509Struct* self) {
   Fields f;
   if (!Read(self, &f)) return false;
-  if (!self->subject.Build(f.At(4))) return false;
-  if (self->version <= 1) return true;
-  return ReadAltNames(self, f);
+  const bool named = self->subject.Build(f.At(4));
+  const bool alternatives = self->version <= 1 || ReadAltNames(self, f);
+  return named && alternatives;
 }
 
 void* ReadKey(X509Struct* self) {
@@ -295,9 +301,10 @@ bool DnsNameMatches(std::string_view pattern, std::string_view host) {
   return WildcardMatch(pattern, star, host);
 }
 
-// Calls fn with each dNSName of the stored alternative names until it answers true.
+// Calls fn with each alternative name of that tag (dNSName, iPAddress)
+// until it answers true.
 template <typename F>
-bool ForEachDnsName(X509Struct* self, F fn) {
+bool ForEachAltName(X509Struct* self, uint8_t tag, F fn) {
   if (self->alt_names.empty()) return false;
   ASN1* tree = nullptr;
   ASN1_Create(&tree);
@@ -305,7 +312,7 @@ bool ForEachDnsName(X509Struct* self, F fn) {
   if (ASN1_Decode(tree, self->alt_names.data(), self->alt_names.size())) {
     ASN1* names = ASN1_GetElement(tree, 0);
     for (int i = 0; ASN1* name = ASN1_GetElement(names, i); ++i) {
-      if (ASN1_GetTag(name) != kDnsNameTag) continue;
+      if (ASN1_GetTag(name) != tag) continue;
       const auto* value = reinterpret_cast<const char*>(ASN1_GetValuePtr(name));
       if (fn(std::string_view(value ? value : "", static_cast<size_t>(ASN1_GetValueSize(name))))) {
         found = true;
@@ -315,6 +322,21 @@ bool ForEachDnsName(X509Struct* self, F fn) {
   }
   ASN1_Delete(tree);
   return found;
+}
+
+template <typename F>
+bool ForEachDnsName(X509Struct* self, F fn) {
+  return ForEachAltName(self, kDnsNameTag, fn);
+}
+
+// The address bytes of an IPv4 or IPv6 literal (without brackets); empty
+// for a host name.
+std::string AddressBytes(std::string_view host) {
+  const std::string text(host);
+  unsigned char bytes[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 4);
+  if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) return std::string(reinterpret_cast<char*>(bytes), 16);
+  return {};
 }
 
 std::string HexOf(const uint8_t* data, size_t length) {
@@ -537,6 +559,9 @@ bool X509_CompareSubjectName(void* x, std::string_view host) {
   if (self->subject.Empty()) ReadSubject(self);
   // A NUL never matches; a leading dot is no host name.
   if (host.empty() || host[0] == '.' || host.find('\0') != std::string_view::npos) return false;
+  // An address matches the same address bytes only, never a name.
+  if (const std::string address = AddressBytes(host); !address.empty())
+    return ForEachAltName(self, kIpAddressTag, [&](std::string_view bytes) { return bytes == address; });
   bool hasDnsName = false;
   const bool matched = ForEachDnsName(self, [&](std::string_view pattern) {
     hasDnsName = true;

@@ -80,7 +80,9 @@ bool X509_CompareIssuer(void* x, void* candidate);
 bool X509_CompareByIssuerAndSerialNumber(void* x, const core::X500& name, const void* serial);
 // The host against the dNSName alternative names (a wildcard only as the
 // whole leftmost label, matching one label, with two labels after it), or
-// against the common name, literally, when there is no dNSName.
+// against the common name, literally, when there is no dNSName. An IPv4 or
+// IPv6 address (without brackets) matches iPAddress alternative names of
+// the same bytes only.
 bool X509_CompareSubjectName(void* x, std::string_view host);
 
 bool X509_Dump(void* x);

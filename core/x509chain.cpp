@@ -7,14 +7,23 @@
 namespace {
 
 constexpr const char* kBasicConstraints = "2.5.29.19";
+constexpr const char* kKeyUsage = "2.5.29.15";
+constexpr uint8_t kKeyCertSign = 0x04;  // bit 5 of the first byte
 
-// cA TRUE in basicConstraints. The BOOLEAN must hold exactly one byte.
+// cA TRUE in basicConstraints (the BOOLEAN holding exactly one byte), and
+// keyCertSign when there is a key usage.
 bool IsCertificateAuthority(void* certificate) {
   ASN1* value = core::internal::X509FindExtension(certificate, kBasicConstraints);
   ASN1* constraints = ASN1_GetElement(value, 0);
   if (ASN1_GetType(constraints) != asn1_type::kSequence) return false;
   ASN1* ca = ASN1_GetElement(constraints, 0);
-  return ASN1_GetType(ca) == asn1_type::kBoolean && ASN1_GetValueSize(ca) == 1 && ASN1_GetValuePtr(ca)[0] != 0;
+  if (ASN1_GetType(ca) != asn1_type::kBoolean || ASN1_GetValueSize(ca) != 1 || ASN1_GetValuePtr(ca)[0] == 0)
+    return false;
+  ASN1* usage = core::internal::X509FindExtension(certificate, kKeyUsage);
+  if (!usage) return true;
+  ASN1* bits = ASN1_GetElement(usage, 0);
+  return ASN1_GetType(bits) == asn1_type::kBitString && ASN1_GetValueSize(bits) >= 2 &&
+         (ASN1_GetValuePtr(bits)[1] & kKeyCertSign) != 0;
 }
 
 // The outline of a Certificate: SEQUENCE {tbsCertificate SEQUENCE, algorithm, signature}.
@@ -33,10 +42,13 @@ class Walk {
       : certificates_(certificates), store_(store), subjects_(certificates.size()), visited_(certificates.size()) {}
 
   bool Verify(void* certificate, bool issuerLevel) {
+    // An issuer is a certification authority before any store may vouch
+    // for it: a store's trust in a server's certificate is no licence to
+    // issue others.
+    if (issuerLevel && !IsCertificateAuthority(certificate)) return false;
     bool distrusted = false;
     if (CertStoreInterface_X509IsTrusted(store_, certificate, &distrusted)) return true;
     if (distrusted || X509_IsSelfSigned(certificate)) return false;
-    if (issuerLevel && !IsCertificateAuthority(certificate)) return false;
     core::X500 issuer;
     if (!core::internal::X509GetIssuer(certificate, &issuer)) return false;
     for (size_t i = 0; i < certificates_.size(); ++i) {

@@ -4,10 +4,10 @@
 // decides whether a certificate is trusted: the store is asked about the
 // certificate in hand and, while it has no answer, the walk climbs to a
 // certificate of the bag whose subject is the issuer name and whose key
-// verifies the signature. Order does not matter. An issuer the store does
-// not trust itself must be a certification authority by its basic
-// constraints; dates, key usage, path lengths and name constraints play no
-// part.
+// verifies the signature. Order does not matter. Every issuer must be a
+// certification authority (basic constraints cA TRUE, and keyCertSign when
+// it has a key usage) before the store is asked about it; dates, path
+// lengths and name constraints play no part.
 //
 // A chain holds at most kMaxCertificates; a walk visits each certificate at
 // most once, so it ends on cycles of names too. One thread at a time.

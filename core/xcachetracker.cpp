@@ -26,13 +26,31 @@ std::mutex& Lock() {
   return mutex;
 }
 
-void* Totals() {
-  static void* totals = [] {
-    void* d = Dictionary_Create();
-    Dictionary_SetLogIdentifier(d, "XCacheTotal");
-    return d;
-  }();
+void*& TotalsSlot() {
+  static void* totals = nullptr;
   return totals;
+}
+
+// Under Lock().
+void* Totals() {
+  void*& totals = TotalsSlot();
+  if (!totals) {
+    totals = Dictionary_Create();
+    Dictionary_SetLogIdentifier(totals, "XCacheTotal");
+  }
+  return totals;
+}
+
+// The process-wide tracker, made on first use; its lock is taken before the
+// trackers' one, never while that is held.
+XCacheTracker*& ProcessTracker() {
+  static XCacheTracker* tracker = nullptr;
+  return tracker;
+}
+
+std::mutex& ProcessTrackerLock() {
+  static std::mutex mutex;
+  return mutex;
 }
 
 // Chains counted per host, per statistics tree.
@@ -163,14 +181,28 @@ void SendNode(void* serverLevel, Walk& walk) {
 }  // namespace
 
 XCacheTracker& XCacheTracker::Get() {
-  static XCacheTracker* tracker = new XCacheTracker;
+  std::lock_guard lock(ProcessTrackerLock());
+  XCacheTracker*& tracker = ProcessTracker();
+  if (!tracker) tracker = new XCacheTracker;
   return *tracker;
+}
+
+void XCacheTracker::Remove() {
+  XCacheTracker* tracker = nullptr;
+  {
+    std::lock_guard lock(ProcessTrackerLock());
+    std::swap(tracker, ProcessTracker());
+  }
+  delete tracker;
+  std::lock_guard lock(Lock());
+  if (TotalsSlot()) Dictionary_Release(&TotalsSlot());
 }
 
 XCacheTracker::XCacheTracker() : root_(Dictionary_Create()) {
   void* statistics = nullptr;
   Dictionary_AddDictionary(root_, nullptr, &statistics, nullptr);
   Dictionary_SetLogIdentifier(statistics, "XCache");
+  std::lock_guard lock(Lock());
   Totals();
 }
 

@@ -34,6 +34,9 @@ class XCacheTracker {
   static constexpr int kMaxChainsPerHost = 64;
 
   static XCacheTracker& Get();
+  // Ends the process-wide tracker and releases the totals (the next Get
+  // starts afresh): at shutdown, once no transfer is left to report.
+  static void Remove();
   // A tracker of its own (tests); the totals are shared by all trackers.
   XCacheTracker();
   ~XCacheTracker();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "browser/cef/switchpolicy.h"
 #include "core/analytics.h"
 #include "core/cmdline.h"
 #include "core/debug.h"
@@ -20,14 +21,16 @@
 #include "core/platform_path.h"
 #include "core/platform_process.h"
 #include "core/sysinfo.h"
+#include "core/time.h"
 #include "host/breakpad.h"
-#include "host/switchpolicy.h"
 #include "workflow/workflowapp.h"
 
 namespace host::CrashReport {
 namespace {
 
 constexpr char kFolderName[] = "crashdumps";
+// The report handed to the handler is rebuilt at most this often (seconds).
+constexpr double kReportInterval = 1;
 
 struct State {
   std::string directory;
@@ -35,6 +38,9 @@ struct State {
   bool evenUnderDebugger = false;
   bool started = false;
   internal::ReporterLauncher launcher = nullptr;
+  // The analytics change count and the time of the report handed over last.
+  uint64_t reportedChanges = 0;
+  double reportedAt = 0;
 };
 
 State& Get() {
@@ -183,7 +189,7 @@ bool Init(const char* directory, bool evenUnderDebugger) {
   }
   // The id is chosen by the handler: its context is set once the id exists.
   if (!Breakpad::Init("", folder.c_str(), internal::OnMinidump)) return false;
-  Breakpad::SetContext(internal::BuildContext());
+  UpdateReport();
   core::LogDebug("Crash reporting enabled");
   return true;
 }
@@ -199,7 +205,20 @@ bool Remove() {
 }
 
 void UpdateReport() {
-  if (Breakpad::IsInstalled()) Breakpad::SetContext(internal::BuildContext());
+  if (!Breakpad::IsInstalled()) return;
+  State& state = Get();
+  // Noted first: a change while the report is built makes the next one.
+  state.reportedChanges = Analytics_GetChangeCount();
+  state.reportedAt = Time_GetCurrent();
+  Breakpad::SetContext(internal::BuildContext());
+}
+
+bool Process() {
+  const State& state = Get();
+  if (!Breakpad::IsInstalled() || Analytics_GetChangeCount() == state.reportedChanges) return false;
+  if (Time_GetCurrent() - state.reportedAt < kReportInterval) return false;
+  UpdateReport();
+  return true;
 }
 
 bool DeleteDump(const char* id) {

@@ -36,9 +36,12 @@ bool IsReporting();
 // The configured directory, else a folder beside the current log file, else
 // one in the application's log folder (with a trailing "/").
 std::string GetCrashDirectory();
-// Hands the handler the report as it is now (the queued events change):
-// the main loop calls this from time to time.
+// Hands the handler the report as it is now.
 void UpdateReport();
+// The main loop's step (main thread, never the handler): when the queued
+// analytics events have changed, hands the handler the report as it is now,
+// at most once a second. True when it did.
+bool Process();
 
 // First thing in main: the dump writer's run, when this process is one.
 std::optional<int> RunWriterIfAsked(int argc, char** argv);

@@ -2,13 +2,13 @@
 
 #include <vector>
 
+#include "browser/cef/switchpolicy.h"
 #include "core/cmdline.h"
 #include "core/dictionary.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/switches.h"
-#include "host/switchpolicy.h"
 #include "skin/skinapp.h"
 #include "skin/skinswitches.h"
 #include "workflow/workflowswitches.h"

@@ -9,10 +9,11 @@
 #include "base/baseinterop.h"
 #include "browser/cef/cefwebbrowser.h"
 #include "browser/cef/engine/cef.h"
+#include "browser/cef/switchpolicy.h"
 #include "core/analytics.h"
-#include "core/authenticate.h"
 #include "core/asyncfile.h"
 #include "core/asyncsocket.h"
+#include "core/authenticate.h"
 #include "core/cmdline.h"
 #include "core/coreinterop.h"
 #include "core/debug.h"
@@ -32,8 +33,8 @@
 #include "core/str.h"
 #include "core/sysinfo.h"
 #include "core/thread.h"
-#include "core/url.h"
 #include "core/ui/nativeui.h"
+#include "core/url.h"
 #include "core/webcache.h"
 #include "core/webget.h"
 #include "core/webproxy.h"
@@ -45,7 +46,6 @@
 #include "host/linux/hosttimer.h"
 #include "host/oscheck.h"
 #include "host/progressdialog.h"
-#include "host/switchpolicy.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "skin/skininterop.h"
@@ -93,15 +93,34 @@ void AppendRestartArguments() {
   }
 }
 
-// The skin of the path, else the one --skin names.
-bool AttachSkin(const std::string& skinPath) {
-  if (SkinFile_Attach(skinPath.c_str())) return true;
+// The skin of the path, else the one --skin names. Each path that fails
+// is added to failures with its reason.
+bool AttachSkin(const std::string& skinPath, std::vector<std::string>* failures) {
   const std::string named = CommandLine_GetFieldByName(nullptr, "skin").value_or("");
+  if (SkinFile_Attach(skinPath.c_str())) {
+    // The order is fixed: a skin shipped with the program is the program's.
+    if (!named.empty())
+      core::LogInfo("Switch --skin=%s not used: the skin beside the program comes first (%s)", named.c_str(),
+                    skinPath.c_str());
+    return true;
+  }
+  failures->push_back(skinPath + ": " + SkinFile_GetAttachError());
   if (named.empty()) return false;
   const std::string resolved = Path_FixSlash(Path_Resolve(std::string_view(named)), false);
+  if (resolved.empty()) {
+    failures->push_back(named + ": missing");
+    return false;
+  }
   if (!Path_IsDirectory(resolved.c_str()) && Executable_IsValid(resolved.c_str()))
     Executable_SetCurrentModuleAppPath(resolved.c_str());
-  return !resolved.empty() && SkinFile_Attach(resolved.c_str());
+  if (SkinFile_Attach(resolved.c_str())) return true;
+  failures->push_back(resolved + ": " + SkinFile_GetAttachError());
+  return false;
+}
+
+// A start that ends on a failure of its own ends with a failure code.
+void FailStart() {
+  if (WorkflowApp_GetExitCode() == 0) Debug_SetExitCode(1);
 }
 
 bool RegisterScriptProviders(const std::string& skinPath) {
@@ -195,7 +214,7 @@ bool Host_Init(const char* skinPathArgument, uint32_t extraDebugFlags) {
     }
     // A child that cannot become the engine's fails as a child.
     const bool started = WebBrowserInit(true, false, nullptr);
-    if (!started && WorkflowApp_GetExitCode() == 0) Debug_SetExitCode(1);
+    if (!started) FailStart();
     return started;
   }
 
@@ -228,25 +247,37 @@ bool Host_Init(const char* skinPathArgument, uint32_t extraDebugFlags) {
 
   AppendRestartArguments();
 
-  if (!AttachSkin(skinPath)) {
+  if (std::vector<std::string> failures; !AttachSkin(skinPath, &failures)) {
     core::LogError("Failed to load the embedded skin resources");
+    std::string detail;
+    for (const std::string& failure : failures) {
+      core::LogError("Skin not attached: %s", failure.c_str());
+      detail += (detail.empty() ? "" : "; ") + failure;
+    }
+    Debug_PrintError("Unable to load skin: " + detail);
     ShowError("Unable to load skin");
+    FailStart();
     AppRemove();
     return false;
   }
   if (!host::CheckOsMinVersion()) {
     core::LogError("This system does not meet the minimum OS version requirements");
     ShowError("Host_UnsupportedOsVersion");
+    FailStart();
     AppRemove();
     return false;
   }
   if (!SkinApp_LoadConfig(config)) {
+    // A configuration that asks for an elevated run restarts; any other
+    // refusal is a failed start.
+    if (!WorkflowApp_GetRestart() && !WorkflowApp_GetRestartElevated()) FailStart();
     AppRemove();
     return false;
   }
   if (CommandLine_IsFieldSet(nullptr, "elevated") && !Platform_IsElevated()) {
     core::LogError("Failed to restart this application with elevated privileges");
     ShowError("Host_ElevationFail");
+    FailStart();
     AppRemove();
     return false;
   }
@@ -273,7 +304,7 @@ bool Host_Init(const char* skinPathArgument, uint32_t extraDebugFlags) {
     if (developerTools) host::internal::ShowDeveloperTools(config);
     if (!WebBrowserInit(useChromium, SkinApp_GetCEFNativeFallback(), nativeTable)) {
       // No browser host, no user interface: a failed start.
-      if (WorkflowApp_GetExitCode() == 0) Debug_SetExitCode(1);
+      FailStart();
       return false;
     }
   }

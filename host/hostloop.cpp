@@ -33,6 +33,7 @@
 bool Host_Process() {
   WorkflowApp_Process();
   WorkflowManager_Process();
+  host::CrashReport::Process();
   return SkinApp_Process();
 }
 
@@ -120,6 +121,7 @@ bool Host_RunPollingLoop(bool selfUpdate) {
     }
     SkinApp_ProcessWebServer();
     WorkflowApp_Process();
+    host::CrashReport::Process();
     WorkflowApp_Wait(1);
   }
 }

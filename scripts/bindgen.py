@@ -2,7 +2,9 @@
 """Script binding generator: writes the C++ dispatcher (<Short>_Invoke) of a
 QVX. script class from a declaration file.
 
-Declaration format (one per class, "#" starts a comment, blank lines skip):
+Declaration format (one per class, "#" starts a comment, blank lines skip;
+the comment lines right above "class" or a "method" line are its text in
+the reference, docs/script-classes.md, which scripts/apidoc.py writes):
 
     class QVX.NotificationCenter NotificationCenter
     include core/notificationscript.h
@@ -71,10 +73,15 @@ def signed32(value):
 
 
 def parse(text, source="<declaration>"):
-    decl = {"class": None, "short": None, "includes": [], "output": None, "methods": []}
+    decl = {"class": None, "short": None, "includes": [], "output": None, "methods": [], "doc": []}
     current = None
+    comment = []  # the comment lines just read
     for number, raw in enumerate(text.splitlines(), 1):
+        if raw.lstrip().startswith("#"):
+            comment.append(raw.lstrip()[1:].strip())
+            continue
         line = raw.split("#", 1)[0].rstrip()
+        doc, comment = comment, []
         if not line.strip():
             continue
         where = "%s:%d" % (source, number)
@@ -110,7 +117,7 @@ def parse(text, source="<declaration>"):
         if keyword == "class":
             if len(words) != 3 or not IDENT.match(words[2]):
                 raise DeclarationError("%s: expected 'class <script name> <short name>'" % where)
-            decl["class"], decl["short"] = words[1], words[2]
+            decl["class"], decl["short"], decl["doc"] = words[1], words[2], doc
         elif keyword == "include":
             if len(words) != 2:
                 raise DeclarationError("%s: expected 'include <header>'" % where)
@@ -128,7 +135,7 @@ def parse(text, source="<declaration>"):
             if ret not in RETURNS:
                 raise DeclarationError("%s: unknown return kind %r" % (where, ret))
             current = {"name": name, "return": ret, "native": native, "context": len(words) == 5,
-                       "params": [], "hash": method_hash(name), "line": where}
+                       "params": [], "hash": method_hash(name), "line": where, "doc": doc}
             decl["methods"].append(current)
         else:
             raise DeclarationError("%s: unknown keyword %r" % (where, keyword))
@@ -263,6 +270,26 @@ def generate(decl):
     return {decl["output"] + ".h": emit_header(decl), decl["output"] + ".cpp": emit_source(decl)}
 
 
+def parse_file(path):
+    with open(path, encoding="utf-8") as f:
+        return parse(f.read(), path)
+
+
+def write_or_check(target, text, check):
+    """Writes text to target, or with check compares them; false when the
+    file on disk is stale."""
+    if check:
+        try:
+            with open(target, encoding="utf-8") as f:
+                return f.read() == text
+        except OSError:
+            return False
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    with open(target, "w", encoding="utf-8") as f:
+        f.write(text)
+    return True
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Generate script bindings from declarations.")
     parser.add_argument("--check", action="store_true", help="compare with the files on disk instead of writing")
@@ -273,25 +300,13 @@ def main(argv=None):
     stale = []
     for path in options.declarations:
         try:
-            with open(path, encoding="utf-8") as f:
-                decl = parse(f.read(), path)
+            decl = parse_file(path)
         except (OSError, DeclarationError) as error:
             print("bindgen: %s" % error, file=sys.stderr)
             return 2
         for relative, text in generate(decl).items():
-            target = os.path.join(options.root, relative)
-            if options.check:
-                try:
-                    with open(target, encoding="utf-8") as f:
-                        current = f.read()
-                except OSError:
-                    current = None
-                if current != text:
-                    stale.append(relative)
-                continue
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "w", encoding="utf-8") as f:
-                f.write(text)
+            if not write_or_check(os.path.join(options.root, relative), text, options.check):
+                stale.append(relative)
     if stale:
         print("bindgen: out of date (run scripts/bindgen.py): %s" % ", ".join(stale), file=sys.stderr)
         return 1

@@ -347,6 +347,13 @@ void KillOtherInstances() {
 
 int ShowBox(const char* text, int style) { return NativeWindow_MessageBox(nullptr, text, "Host", style); }
 
+// The start ends here: the log and the terminal get the file's path.
+void ReportUnparsedConfig(const char* name, const char* format) {
+  const std::string detail = SkinFile_GetPackagePath() + name + ": not valid " + format;
+  core::LogError("App config not loaded: %s", detail.c_str());
+  Debug_PrintError("Unable to parse app config: " + detail);
+}
+
 }  // namespace
 
 bool SkinApp_Init() {
@@ -409,12 +416,14 @@ bool SkinApp_LoadConfig(void* config) {
   void* skinConfig = ReadSkinDocument("app.json", false, &opened);
   if (opened && !skinConfig) {
     core::LogError("Unable to %s app config (app.%s)", "parse", "json");
+    ReportUnparsedConfig("app.json", "JSON");
     return false;
   }
   if (!opened) {
     skinConfig = ReadSkinDocument("app.yaml", true, &opened);
     if (opened && !skinConfig) {
       core::LogError("Unable to %s app config (app.%s)", "parse", "yaml");
+      ReportUnparsedConfig("app.yaml", "YAML");
       return false;
     }
   }
@@ -499,8 +508,10 @@ bool SkinApp_CheckForSingleInstance(bool (*inform)()) {
   core::NetworkLog::Get().SetCreatorName(name);
   if (!app.singleInstanceCheck || allowMultiple) return true;
 
+  // The getter clears its out-value when the key is missing.
   int32_t seconds = 1;
-  if (Config()) Dictionary_GetInt32ByKey(Config(), "singleInstanceTimeout", &seconds);
+  if (int32_t configured = 0; Config() && Dictionary_GetInt32ByKey(Config(), "singleInstanceTimeout", &configured))
+    seconds = configured;
   if (!app.guard) {
     app.guard = core::AppTrack::Create(name + "-EXCLUSIVE");
     app.guard->SetObserver(&app);
@@ -516,7 +527,7 @@ bool SkinApp_CheckForSingleInstance(bool (*inform)()) {
     return false;
   }
   core::LogDebug("Locating window of opened instance of this application");
-  if (SkinWindow_Locate()) {
+  if (SkinWindow_Locate(app.guard->GetHolderProcessId())) {
     core::LogInfo("Focus sent to window of opened instance");
   } else {
     core::LogInfo("Please close all instances of this application and rerun");
@@ -616,6 +627,13 @@ bool SkinApp_SetShutdown(bool shutdown) {
 
 bool SkinApp_CloseAllWindows() {
   PostCloseAll();
+  return true;
+}
+
+bool SkinApp_EmergencyCloseAllWindows() {
+  // The list may change under the closes (a window's last reference).
+  const std::vector<void*> windows = App().windows;
+  for (void* window : windows) SkinWindow_EmergencyClose(window);
   return true;
 }
 

@@ -51,6 +51,9 @@ bool SkinApp_Process();
 bool SkinApp_SetShutdown(bool shutdown);
 // Posted: windows close on the next pass of the main event queue.
 bool SkinApp_CloseAllWindows();
+// Now: every window through its emergency close, without waiting for its
+// page; true.
+bool SkinApp_EmergencyCloseAllWindows();
 
 // The new window's instance id; empty on failure.
 std::string SkinApp_OpenWindow(const char* path);

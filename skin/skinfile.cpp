@@ -30,7 +30,26 @@ struct Package {
   std::vector<uint8_t> bytes;  // the deciphered archive; empty for a directory
   std::string path;
   bool directory = false;
+  std::string attachError;  // why the last attach failed
 };
+
+const char* StoreFailure(skin::SkinStoreStatus status) {
+  switch (status) {
+    case skin::SkinStoreStatus::kFound:
+      return "the skin store container holds no zip archive";
+    case skin::SkinStoreStatus::kNotAFile:
+      return "neither a directory nor a regular file";
+    case skin::SkinStoreStatus::kUnreadable:
+      return "the file cannot be read";
+    case skin::SkinStoreStatus::kNoContainer:
+      return "not a directory and no skin store container in the file";
+    case skin::SkinStoreStatus::kDamaged:
+      return "the skin store container in the file is damaged";
+    case skin::SkinStoreStatus::kNoDecipher:
+      return "the skin store container does not decipher";
+  }
+  return "unknown";
+}
 
 Package& ThePackage() {
   static Package package;
@@ -334,12 +353,25 @@ bool SkinFile_Remove() {
 bool SkinFile_Attach(const char* path) {
   core::CheckPointer(path);
   Package& package = ThePackage();
-  if (!package.path.empty()) return false;
+  if (!package.path.empty()) {
+    package.attachError = "a skin is attached already";
+    return false;
+  }
   std::string resolved = path;
   if (Path_IsSymLink(resolved.c_str())) resolved = Path_FollowLink(resolved.c_str());
-  if (resolved.empty() || !Path_Exists(resolved.c_str())) return false;
+  if (resolved.empty() || !Path_Exists(resolved.c_str())) {
+    package.attachError = "missing";
+    return false;
+  }
   const bool directory = Path_IsDirectory(resolved.c_str());
-  if (!directory && !TakeArchive(skin::SkinStore::Get(resolved.c_str()))) return false;
+  if (!directory) {
+    skin::SkinStoreStatus status = skin::SkinStoreStatus::kFound;
+    if (!TakeArchive(skin::SkinStore::Get(resolved.c_str(), &status))) {
+      package.attachError = StoreFailure(status);
+      return false;
+    }
+  }
+  package.attachError.clear();
   package.directory = directory;
   package.path = Path_Resolve(std::string_view(resolved));
   Path_FixSlash(package.path, directory);
@@ -347,6 +379,8 @@ bool SkinFile_Attach(const char* path) {
 }
 
 bool SkinFile_IsAttached() { return !ThePackage().path.empty(); }
+
+std::string SkinFile_GetAttachError() { return ThePackage().attachError; }
 
 std::string SkinFile_GetPackagePath() { return ThePackage().path; }
 

@@ -36,6 +36,9 @@ bool SkinFile_Remove();
 // A directory, or a file holding a skin store container; a link is followed.
 // False when a package is already attached or the path is neither.
 bool SkinFile_Attach(const char* path);
+// Why the last SkinFile_Attach failed ("missing", "not a directory and no
+// skin store container in the file", ...); empty after one that worked.
+std::string SkinFile_GetAttachError();
 bool SkinFile_IsAttached();
 // The attached path (a directory with a trailing separator); empty when none.
 std::string SkinFile_GetPackagePath();

@@ -71,12 +71,16 @@ void Unscramble(Bytes& material) {
 
 namespace skin {
 
-std::vector<uint8_t> internal::SkinStoreFromRegion(const uint8_t* region, size_t size) {
+std::vector<uint8_t> internal::SkinStoreFromRegion(const uint8_t* region, size_t size, SkinStoreStatus* status) {
+  SkinStoreStatus ignored;
+  SkinStoreStatus& result = status ? *status : ignored;
+  result = SkinStoreStatus::kNoContainer;
   if (!region || size <= kMagicLength) return {};
   const uint8_t* end = region + size;
   const auto* magic = reinterpret_cast<const uint8_t*>(kSkinStoreV1Signature);
   const uint8_t* p = std::search(region, end, magic, magic + kMagicLength);
   if (p == end) return {};
+  result = SkinStoreStatus::kDamaged;
   const uint64_t available = static_cast<uint64_t>(end - p);
   const auto fits = [available](uint64_t offset, uint64_t length) {
     return offset <= available && length <= available - offset;
@@ -111,6 +115,7 @@ std::vector<uint8_t> internal::SkinStoreFromRegion(const uint8_t* region, size_t
   const uint8_t* tag = p + at;
 
   if (iterations >= 96) Unscramble(material);
+  result = SkinStoreStatus::kNoDecipher;
   uint8_t key[kKeyLength];
   if (!HMACSHA1_DeriveKey(material.data(), material.size(), salt, saltLength, static_cast<int>(iterations), key,
                           kKeyLength))
@@ -125,25 +130,34 @@ std::vector<uint8_t> internal::SkinStoreFromRegion(const uint8_t* region, size_t
     core::LogDebug("Skin store does not decipher");
     return {};
   }
+  result = SkinStoreStatus::kFound;
   return data;
 }
 
-std::vector<uint8_t> SkinStore::Get(const char* path) {
+std::vector<uint8_t> SkinStore::Get(const char* path, SkinStoreStatus* status) {
   core::CheckPointer(path);
+  SkinStoreStatus ignored;
+  SkinStoreStatus& result = status ? *status : ignored;
   // Only a regular file: opening a FIFO that a caller names would block.
-  struct stat status {};
-  if (!Path_Stat(path, true, &status) || !S_ISREG(status.st_mode)) return {};
+  struct stat info {};
+  result = SkinStoreStatus::kNotAFile;
+  if (!Path_Stat(path, true, &info) || !S_ISREG(info.st_mode)) return {};
+  result = SkinStoreStatus::kUnreadable;
   core::ReadOnlyFile file(path);
   if (!file.ok()) return {};
   Stream* stream = file.stream();
   uint64_t start = 0;
   uint64_t end = 0;
+  result = SkinStoreStatus::kNoContainer;
   if (!Locate(stream, &start, &end) || !Stream_Seek(stream, 0, SEEK_SET)) return {};
   core::ByteReader reader(stream);
-  if (end < start || end > reader.size() || end - start <= 5 || end - start > kMaxRegion) return {};
+  if (end < start || end > reader.size() || end - start <= 5) return {};
+  result = SkinStoreStatus::kDamaged;
+  if (end - start > kMaxRegion) return {};
   Bytes region;
+  result = SkinStoreStatus::kUnreadable;
   if (!reader.ReadBytes(start, end - start, region)) return {};
-  return internal::SkinStoreFromRegion(region.data(), region.size());
+  return internal::SkinStoreFromRegion(region.data(), region.size(), status);
 }
 
 }  // namespace skin

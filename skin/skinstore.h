@@ -19,16 +19,26 @@ namespace skin {
 
 inline constexpr char kSkinStoreV1Signature[] = "QVXSS1";
 
+// What a look for the container found.
+enum class SkinStoreStatus {
+  kFound,
+  kNotAFile,     // missing, or no regular file
+  kUnreadable,
+  kNoContainer,  // no magic in the region, or no region
+  kDamaged,      // a length runs past the region
+  kNoDecipher,   // the tag does not verify
+};
+
 class SkinStore {
  public:
   // The deciphered payload of the container in the file; empty when there
-  // is none or it does not decipher.
-  static std::vector<uint8_t> Get(const char* path);
+  // is none or it does not decipher, with the reason in status.
+  static std::vector<uint8_t> Get(const char* path, SkinStoreStatus* status = nullptr);
 };
 
 namespace internal {
 // The same for a region already in memory (the first magic in it counts).
-std::vector<uint8_t> SkinStoreFromRegion(const uint8_t* region, size_t size);
+std::vector<uint8_t> SkinStoreFromRegion(const uint8_t* region, size_t size, SkinStoreStatus* status = nullptr);
 }  // namespace internal
 
 }  // namespace skin

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/notification.h"
 #include "core/strw.h"
+#include "core/sysinfo.h"
 #include "core/thread.h"
 #include "core/time.h"
 #include "core/ui/nativeui.h"
@@ -92,10 +93,10 @@ void LoadSpriteSheet(SkinWindowStruct* self) {
   if (!self->sprite_sheet) core::LogDebug("Unable to %s sprite sheet (%s)", "read", path.c_str());
 }
 
+// The getter clears its out-value when the key is missing.
 int32_t ConfigInt(void* config, const char* key, int32_t fallback) {
-  int32_t value = fallback;
-  Dictionary_GetInt32ByKey(config, key, &value);
-  return value;
+  int32_t value = 0;
+  return Dictionary_GetInt32ByKey(config, key, &value) ? value : fallback;
 }
 
 void ApplyFrameValue(SkinWindowStruct* self, int frame) {
@@ -367,12 +368,33 @@ bool SkinWindow_SetReadyEmergencyClose(void* handle) {
   return true;
 }
 
+bool SkinWindow_EmergencyClose(void* handle) {
+  SkinWindowStruct* self = skin::Window(handle);
+  if (self->state >= 2) return true;
+  core::LogWarning("Emergency close of window %s", self->header.instance_id);
+  SkinWindow_SetReadyEmergencyClose(self);
+  // At once: the page is not asked, and its instances are gone already.
+  skin::CloseRequested(self);
+  if (self->state < 2) {
+    // Its page view never came: nothing of the page to wait for either.
+    if (self->browser) WebBrowser_Unembed(self->browser);
+    self->state = 2;
+    if (self->native && !skin::NativeIsClosed(self->native)) skin::NativeFinishClose(self);
+  }
+  return true;
+}
+
 bool SkinWindow_EmergencyLeave(void* handle) {
   Interop_RemoveInstancesActiveInRequester(skin::Window(handle));
   return true;
 }
 
-bool SkinWindow_Locate() { return false; }
+bool SkinWindow_Locate(int processId) {
+  if (processId <= 0) return false;
+  // Its windows whether shown or not: a minimised one is raised too.
+  const int window = Platform_FindWindow(nullptr, nullptr, false, processId);
+  return window != 0 && Platform_ActivateWindow(window);
+}
 
 // ---------------------------------------------------------------------------
 // Frame calls

@@ -41,6 +41,9 @@ bool SkinWindow_GetDefaultIcon(void* handle, void** icon);
 // The page failed or its renderer died: user closes close, the frame turns
 // "Normal" and the page's script instances go.
 bool SkinWindow_SetReadyEmergencyClose(void* handle);
+// Closes the window now, logged: as SetReadyEmergencyClose, then the close
+// without asking the page or waiting for it; true.
+bool SkinWindow_EmergencyClose(void* handle);
 bool SkinWindow_EmergencyLeave(void* handle);
 
 // The process-wide cursor hook: while a page holds a named cursor nothing
@@ -51,7 +54,9 @@ bool SkinWindow_Remove();
 // hook(true) turns spell checking off, hook(false) puts it back. Called at
 // once when the hooks are installed already.
 void SkinWindow_SetSpellCheckerHook(void (*hook)(bool installed));
-bool SkinWindow_Locate();
+// Raises and focuses a window of the running instance (the process of that
+// id); false when it has none or the window manager cannot.
+bool SkinWindow_Locate(int processId);
 // Whether cursor changes pass the hook (initially true).
 bool SkinWindow_GetAllowCursorChange();
 

@@ -13,8 +13,3 @@ inline constexpr uint32_t kXMLReadTaskClassId = 0x4e7a1d03;
 inline constexpr uint32_t kXMLWriteTaskClassId = 0x4e7a1d04;
 inline constexpr uint32_t kPlistReadTaskClassId = 0x4e7a1d05;
 inline constexpr uint32_t kPlistWriteTaskClassId = 0x4e7a1d06;
-
-// Saves through save(temporaryPath) beside path, then renames over it,
-// keeping an existing file's mode; on failure the old file stays. Exposed
-// for tests.
-bool DataFile_SaveBeside(const char* path, bool (*save)(void* user, const char* temporary), void* user);

@@ -1,16 +1,11 @@
 #include "workflow/initasks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "core/dictionary.h"
+#include "core/fileops.h"
 #include "core/ini.h"
-#include "core/str.h"
 #include "core/stream.h"
 #include "workflow/defaulttasks.h"
 #include "workflow/subaction.h"
@@ -110,27 +105,11 @@ struct IniRead : HandlerHead {
 // IniWrite
 
 // Writes the file beside its destination and renames it over, so that a
-// save that fails part-way leaves the old file whole. A new file gets the
-// mode a plain create would give; an existing one keeps its own.
+// save that fails part-way leaves the old file whole.
 bool SaveReplacing(core::Ini& ini, const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::path target(path);
-  if (fs::is_symlink(target, error)) {
-    target = fs::canonical(target, error);
-    if (error) return false;
-  }
-  struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  const std::string temporary = target.string() + ".tmp-" + String_Guid().substr(0, 12);
-  const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (descriptor < 0) return false;
-  ::close(descriptor);
-  bool ok = ini.SaveFile(temporary.c_str());
-  if (ok && exists) ok = ::chmod(temporary.c_str(), existing.st_mode & 07777) == 0;
-  if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  return Path_SaveBeside(
+      path.c_str(), [](void* user, const char* temporary) { return static_cast<core::Ini*>(user)->SaveFile(temporary); },
+      &ini);
 }
 
 struct IniWrite : HandlerHead {

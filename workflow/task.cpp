@@ -202,8 +202,10 @@ std::optional<std::string> IdAt(const TaskStruct& t, const char* key, int index)
 void CopyList(void* sourceList, void* target, const char* key) {
   void* item = nullptr;
   void* list = nullptr;
-  Dictionary_EnsureList(target, key, &item, &list);
-  if (!sourceList || Dictionary_ItemGetCount(sourceList) == 0) return;
+  const bool fill = sourceList && Dictionary_ItemGetCount(sourceList) > 0;
+  // The list's own handle only when there is something to put in it.
+  Dictionary_EnsureList(target, key, &item, fill ? &list : nullptr);
+  if (!fill) return;
   Dictionary_Reset(list);
   Dictionary_Merge(list, sourceList, kOverwrite);
 }
@@ -369,7 +371,7 @@ bool DeleteTask(void** handle) {
   workflow::internal::ReleaseTaskCertStores(task);
   StopObservingStatus(t);
   NotificationCenter_RemoveInteropObserver(Sender(t), task, OnInteropReference);
-  Dictionary_Release(&t.macros);
+  if (t.macros) Dictionary_Release(&t.macros);
   Dictionary_Release(&t.arguments);
   Dictionary_Release(&t.status);
   CallbackBase_Clear(&t.expand_callback);
@@ -394,7 +396,7 @@ TaskStruct* Task_Create() {
   core::InitDebugIdentity(t->log, t->header.instance_id, "Task", t);
   t->status = MakeDictionary(t);
   t->arguments = MakeDictionary(t);
-  t->macros = MakeDictionary(t);
+  // The macros come when first asked for: most tasks have none.
   CallbackBase_SetReal(&t->authenticate_callback, false, nullptr, reinterpret_cast<void*>(Task_DefaultAuthenticate));
   NotificationCenter_AddInteropObserver(Sender(*t), t, OnInteropReference);
   Fire(*t, "Create", nullptr);
@@ -517,7 +519,18 @@ bool Task_LoadFromDictionary(TaskStruct* task, void* document, const char* name)
 
 void* Task_GetDictionaryHandle(TaskStruct* task) { return Check(task).arguments; }
 void* Task_GetStatusDictionaryHandle(TaskStruct* task) { return Check(task).status; }
-void* Task_GetMacroDictionaryHandle(TaskStruct* task) { return Check(task).macros; }
+void* Task_GetMacroDictionaryHandle(TaskStruct* task) {
+  TaskStruct& t = Check(task);
+  if (void* macros = __atomic_load_n(&t.macros, __ATOMIC_ACQUIRE)) return macros;
+  // Made once, whichever thread asks first.
+  void* made = MakeDictionary(&t);
+  void* expected = nullptr;
+  if (!__atomic_compare_exchange_n(&t.macros, &expected, made, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    Dictionary_Release(&made);
+    return expected;
+  }
+  return made;
+}
 
 // ===========================================================================
 // Life
@@ -545,8 +558,7 @@ bool Task_Start(TaskStruct* task) {
     Dictionary_SetStringByKey(info, "title", std::string_view(Task_ExpandString(task, title)));
   if (auto start = StartText(t))
     Dictionary_SetStringByKey(info, "status", std::string_view(Task_ExpandString(task, *start)));
-  Queue(t, "Start", info);
-  Dictionary_Release(&info);
+  core::internal::NotificationCenter_QueueOwned("Task", "Start", Sender(t), &info);
   return true;
 }
 

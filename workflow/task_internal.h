@@ -62,7 +62,7 @@ struct TaskStruct : TaskHead {
 
   void* arguments = nullptr;
   void* status = nullptr;
-  void* macros = nullptr;
+  void* macros = nullptr;  // made on first use (Task_GetMacroDictionaryHandle)
   void* result = nullptr;
 
   TaskStruct* parent = nullptr;

@@ -237,7 +237,8 @@ bool Task_ExpandKey(TaskStruct* task, const char* key, const char* args, std::os
   for (TaskStruct* owner = task; owner; owner = owner->parent) {
     const char* text = nullptr;
     int length = 0;
-    if (Dictionary_GetBufferPtrByKey(owner->macros, key, &text, &length)) {
+    void* macros = __atomic_load_n(&owner->macros, __ATOMIC_ACQUIRE);
+    if (macros && Dictionary_GetBufferPtrByKey(macros, key, &text, &length)) {
       out.write(text, length);
       return true;
     }

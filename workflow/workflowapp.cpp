@@ -36,6 +36,7 @@
 #include "core/time.h"
 #include "core/webcache.h"
 #include "core/webpool.h"
+#include "core/webshare.h"
 #include "core/xcachetracker.h"
 #include "workflow/notificationendpoint.h"
 #include "workflow/tasktype.h"
@@ -439,17 +440,20 @@ bool WorkflowApp_RemoveMinimal() {
 
   core::WebPool::Get().Shutdown();
   core::WebPool::Get().SetReadMeter(nullptr);
+  core::XCacheTracker::Remove();
+  core::WebRequestShare::Remove();
   core::WebCacheStore::Shutdown();
   app.aliasCache = app.catalogCache = app.metafileCache = app.workflowCache = nullptr;
   NotificationCenter_Process();
 
+  // Runs still going end while the end point they may wait on is there.
+  WorkflowRun_Remove();
   NotificationEndPoint_Stop(app.endPoint);
   workflow::app::ObserveApplication(app, false);
   workflow::app::ObserveEndPoint(app, false);
   workflow::app::DropShutdownRequest(app);
   NotificationEndPoint_Delete(&app.endPoint);
 
-  WorkflowRun_Remove();
   Analytics_Remove();
   Analytics_GetRemoteMeterRW().SetParent(*core::Meter::Root(), *core::Meter::Root());
   workflow::app::FreeInteropChecks(app);

@@ -27,9 +27,20 @@ bool SameId(std::string_view a, std::string_view b) {
   return core::CaseStringView(a.data(), a.size()) == core::CaseStringView(b.data(), b.size());
 }
 
+// The text of a String item, read without the copy a reference to it keeps
+// beside the item.
+std::optional<std::string> StringAt(void* dictionary, const char* key) {
+  int kind = 0;
+  if (!Dictionary_GetTypeByKey(dictionary, key, &kind) || kind != core::dictionary_kind::kString) return std::nullopt;
+  const char* text = nullptr;
+  int length = 0;
+  if (!Dictionary_GetBufferPtrByKey(dictionary, key, &text, &length)) return std::string();
+  return std::string(text, static_cast<size_t>(length));
+}
+
 std::optional<std::string> Lookup(void* table, std::string_view key) {
   if (!table) return std::nullopt;
-  return Dictionary_GetStringByKey(table, std::string(key).c_str());
+  return StringAt(table, std::string(key).c_str());
 }
 
 void* NewTable(bool duplicates) {
@@ -48,9 +59,7 @@ bool CopyId(const std::string& text, char* out, int size) {
 
 std::optional<std::string> TextOf(void* info, const char* key) {
   if (!info) return std::nullopt;
-  int kind = 0;
-  if (!Dictionary_GetTypeByKey(info, key, &kind) || kind != core::dictionary_kind::kString) return std::nullopt;
-  return Dictionary_GetStringByKey(info, key);
+  return StringAt(info, key);
 }
 
 bool IsRemote(void* info) {
@@ -80,14 +89,14 @@ void SendTaskEvent(TaskStruct* task) {
   Dictionary_SetBooleanByKey(event, "cancelled", cancelled);
   Dictionary_SetBooleanByKey(event, "successful", !cancelled && Task_GetErrorCount(task) == 0);
 
-  void* expanded = Dictionary_Create();
-  Dictionary_Merge(expanded, Task_GetDictionaryHandle(task), core::merge_flags::kOverwrite);
-  Task_ExpandDictionary(task, expanded);
-  RemoveCredentials(expanded);
+  // Expanding the copy without its private items expands what the event
+  // keeps: the values do not depend on one another.
   void* arguments = nullptr;
   Dictionary_EnsureDictionary(event, "arguments", nullptr, &arguments);
-  Dictionary_Merge(arguments, expanded, core::merge_flags::kOverwrite | core::merge_flags::kSkipPrivate);
-  Dictionary_Release(&expanded);
+  Dictionary_Merge(arguments, Task_GetDictionaryHandle(task),
+                   core::merge_flags::kOverwrite | core::merge_flags::kSkipPrivate);
+  Task_ExpandDictionary(task, arguments);
+  RemoveCredentials(arguments);
 
   void* status = nullptr;
   Dictionary_EnsureDictionary(event, "status", nullptr, &status);
@@ -100,8 +109,7 @@ void SendTaskEvent(TaskStruct* task) {
     if (void* own = Workflow_GetAnalyticsDictionaryHandle(workflow))
       Dictionary_Merge(analytics, own, core::merge_flags::kSkipPrivate);
   }
-  Analytics_SendEvent(Task_GetType(task), event);
-  Dictionary_Release(&event);
+  core::internal::Analytics_SendOwnedEvent(Task_GetType(task), &event);
 }
 
 bool OnTaskStart(void* user, const char*, const char*, const char* sender, void* info) {

@@ -860,6 +860,20 @@ bool WorkflowRun_Remove() {
   if (!g.initialized) return true;
   NotificationCenter_RemoveObserver("WorkflowRun", "Start", &g, OnGlobalStart);
   NotificationCenter_RemoveObserver("WorkflowRun", "Stop", &g, OnGlobalStop);
+  // A hidden run whose workflow stays loaded (it waits for the skin's next
+  // event) goes with the application: its task, and with it the run and its
+  // workflow, is given up.
+  while (!g.hidden.empty()) {
+    Hidden& hidden = g.hidden.front();
+    TaskStruct* task = hidden.task;
+    NotificationCenter_RemoveInstanceObserver("Task", "Complete", Sender(task), &hidden, OnHiddenComplete);
+    if (!hidden.end_point.empty())
+      NotificationCenter_RemoveInstanceObserver("NotificationEndPoint", "Disconnected", hidden.end_point.c_str(),
+                                                &hidden, OnDisconnected);
+    Dictionary_Release(&hidden.payload);
+    g.hidden.pop_front();
+    Task_Release(&task);
+  }
   g.endPoint = nullptr;
   g.runningCount = 0;
   g.initialized = false;

@@ -3,10 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "browser/awk/awkdelegates.h"
 #include "core/class.h"
+#include "core/debug.h"
 #include "core/dictionary.h"
 #include "core/log.h"
 #include "core/webget.h"
@@ -340,6 +342,12 @@ bool AWKWebBrowser_Init(const char*) {
   // process when there is no display to make them on.
   if (!gdk_display_get_default()) {
     core::LogError("WebBrowser - No display to show pages on");
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string reason = (x && *x)               ? std::string("cannot open the display ") + x
+                               : (wayland && *wayland) ? std::string("cannot open the display ") + wayland
+                                                       : std::string("DISPLAY is not set");
+    Debug_PrintError("WebBrowser - No display to show pages on: " + reason);
     return false;
   }
   const std::string version = std::to_string(webkit_get_major_version()) + "." +

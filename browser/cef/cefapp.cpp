@@ -11,6 +11,7 @@
 #include "browser/cef/handler/apphandlers.h"
 #include "browser/cef/interopwire.h"
 #include "browser/cef/scopedcefstring.h"
+#include "browser/cef/switchpolicy.h"
 #include "core/authenticateflag.h"
 #include "core/cmdline.h"
 #include "core/dictionary.h"
@@ -20,7 +21,6 @@
 #include "core/url.h"
 #include "core/webget.h"
 #include "core/webproxy.h"
-#include "host/switchpolicy.h"
 #include "workflow/workflowapp.h"
 
 namespace browser::cef {

@@ -25,16 +25,31 @@ bool IsSkinPage(const std::string& url) {
   return !url.empty() && (SkinApp_IsContentUrl(url.c_str()) || SkinApp_IsDevServer(url.c_str()));
 }
 
+// Interop answers the skin's own script only. Never a navigation: another
+// origin may navigate a skin window or submit a form into it. And only a
+// request the skin's document started: the requesting frame's document is
+// the skin's by its origin as the engine heard it (a skin page loaded
+// sandboxed is not), and so is the origin the request itself names, when
+// it names one (a beacon of the frame's earlier document, say).
+bool IsSkinsOwnRequest(cef_frame_t* frame, cef_request_t* request) {
+  const cef_resource_type_t type = request->get_resource_type(request);
+  if (type == RT_MAIN_FRAME || type == RT_SUB_FRAME) return false;
+  if (!IsFrameOriginAllowed(frame) || !IsSkinPage(engine::RequestInitiator(request))) return false;
+  engine::CefString name("Origin");
+  const std::string origin = ScopedCefString(request->get_header_by_name(request, name.get())).ToUtf8();
+  return origin.empty() || IsSkinPage(origin);
+}
+
 cef_resource_handler_t* Route(cef_browser_t* browser, cef_frame_t* frame, cef_request_t* request) {
   if (!frame || !request) return nullptr;
   const std::string url = ScopedCefString(request->get_url(request)).ToUtf8();
   if (SkinApp_IsContentUrl(url.c_str())) {
     if (URL_ParsePath(url.c_str(), false).starts_with("/instances/"))
-      return IsFrameOriginAllowed(frame) ? CEFInteropStart(url, request, browser) : nullptr;
+      return IsSkinsOwnRequest(frame, request) ? CEFInteropStart(url, request, browser) : nullptr;
     return SkinLoaderStart(url, request);
   }
   if (URL_CompareHosts(url.c_str(), "interop"))
-    return IsFrameOriginAllowed(frame) ? CEFInteropStart(url, request, browser) : nullptr;
+    return IsSkinsOwnRequest(frame, request) ? CEFInteropStart(url, request, browser) : nullptr;
   if (frame->is_main(frame)) return ResourceLoader::Start(url, frame, request);
   ScopedRefPtr<cef_frame_t> parent(frame->get_parent(frame));
   if (parent && IsSkinPage(FrameUrl(parent.get()))) return ResourceLoader::Start(url, frame, request);

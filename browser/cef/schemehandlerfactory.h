@@ -1,9 +1,9 @@
 #pragma once
 // The one scheme-handler factory for http and https: per request of a page
 // it chooses the skin loader (the content host), the script bridge
-// (interop calls from the skin's own pages), a re-issue through the URL
-// loader (requests whose response headers a rule rewrites), or declines,
-// and the engine loads the request itself.
+// (interop calls the skin's own documents make, never a navigation), a
+// re-issue through the URL loader (requests whose response headers a rule
+// rewrites), or declines, and the engine loads the request itself.
 
 #include "browser/cef/engine/cef.h"
 

@@ -68,6 +68,11 @@ constexpr char kShmFolder[] = "/dev/shm";
 constexpr int kLockWaitMs = 2000;
 // Opening again after the object was replaced under us, at most.
 constexpr int kOpenPasses = 10;
+// The holder keeps an open-file-description lock on this byte (past the
+// object's data) while it holds the object: the kernel drops it when the
+// holder dies, so a dead holder is told from a live one whatever became of
+// its process id.
+constexpr off_t kLiveByte = kObjectSize;
 
 std::string ShmPath(const std::string& name) { return kShmFolder + name; }
 
@@ -152,6 +157,7 @@ class AppTrackImpl final : public AppTrack {
   bool AcquireWithTimeout(int timeout) override;
   bool ReadData() override;
   bool WriteData(std::string_view data) override;
+  int GetHolderProcessId() const override;
 
  private:
   enum class Outcome { kHeld, kBusy, kStale };
@@ -172,6 +178,9 @@ class AppTrackImpl final : public AppTrack {
   Outcome Contend(int timeout);
   void Release();
   void StartTracking(const std::string& name);
+  bool TakeLiveLock();
+  void DropLiveLock();
+  bool HolderLives() const;
 
   std::string shm_name_;
   std::string object_name_;  // the name the mapped object was opened by
@@ -181,8 +190,43 @@ class AppTrackImpl final : public AppTrack {
   int fd_ = -1;
   struct stat identity_ {};
   bool holder_ = false;
+  bool live_lock_ = false;
   uint64_t own_ = 0;
 };
+
+bool AppTrackImpl::TakeLiveLock() {
+  if (live_lock_) return true;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLiveByte;
+  lock.l_len = 1;
+  live_lock_ = fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  return live_lock_;
+}
+
+void AppTrackImpl::DropLiveLock() {
+  if (!live_lock_) return;
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLiveByte;
+  lock.l_len = 1;
+  fcntl(fd_, F_OFD_SETLK, &lock);
+  live_lock_ = false;
+}
+
+// Whether a process that holds the object still runs. Unknown (no such
+// locks here) counts as alive, so the probe decides as before.
+bool AppTrackImpl::HolderLives() const {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLiveByte;
+  lock.l_len = 1;
+  if (fcntl(fd_, F_OFD_GETLK, &lock) != 0) return true;
+  return lock.l_type != F_UNLCK;
+}
 
 AppTrackImpl::~AppTrackImpl() {
   if (!map_) return;
@@ -197,11 +241,15 @@ void AppTrackImpl::Release() {
   uint64_t probed = WithFirstByte(own_, kProbe);
   holder.compare_exchange_strong(probed, own_);
   // After a take-over the object is the new holder's and stays as it is.
-  if (holder.load() != own_) return;
+  if (holder.load() != own_) {
+    DropLiveLock();
+    return;
+  }
   // The name goes while the object is still ours: from now on a start makes
   // a new object, and one that has this object open finds it nameless once
   // free.
   if (!shm_name_.empty() && StillNamed()) shm_unlink(shm_name_.c_str());
+  DropLiveLock();
   uint64_t expected = own_;
   if (!holder.compare_exchange_strong(expected, 0)) {
     expected = WithFirstByte(own_, kProbe);
@@ -261,9 +309,11 @@ bool AppTrackImpl::Map(const std::string& name) {
 
 void AppTrackImpl::Unmap() {
   if (map_) munmap(map_, kObjectSize);
+  // Closing the only descriptor of the opening drops its live lock.
   if (fd_ >= 0) close(fd_);
   map_ = nullptr;
   fd_ = -1;
+  live_lock_ = false;
 }
 
 void AppTrackImpl::StartTracking(const std::string& name) {
@@ -275,13 +325,21 @@ void AppTrackImpl::StartTracking(const std::string& name) {
 
 // Swaps our text in for expected. An object whose name was removed since
 // we opened it (its holder left) guards nothing: it is let go again.
+// The live lock is taken first when it can be had; a holder that is alive
+// but stopped answering may still keep it, and then the new holder takes it
+// on a later poll.
 AppTrackImpl::Take AppTrackImpl::TryTake(uint64_t expected) {
   ObjectLock lock(fd_);
   auto holder = Holder();
-  if (!holder.compare_exchange_strong(expected, own_)) return Take::kLost;
+  TakeLiveLock();
+  if (!holder.compare_exchange_strong(expected, own_)) {
+    DropLiveLock();
+    return Take::kLost;
+  }
   if (StillNamed()) return Take::kTaken;
   uint64_t mine = own_;
   holder.compare_exchange_strong(mine, 0);
+  DropLiveLock();
   return Take::kStale;
 }
 
@@ -289,7 +347,9 @@ AppTrackImpl::Outcome AppTrackImpl::Contend(int timeout) {
   auto holder = Holder();
   for (;;) {
     uint64_t word = holder.load();
-    if (FirstByte(word) == 0) {
+    // Free, or named by a process that died: the kernel has dropped a dead
+    // holder's lock, whatever the timeout.
+    if (FirstByte(word) == 0 || !HolderLives()) {
       const Take take = TryTake(word);
       if (take == Take::kTaken) return Outcome::kHeld;
       if (take == Take::kStale) return Outcome::kStale;
@@ -363,6 +423,9 @@ bool AppTrackImpl::ReadData() {
   }
   // Messages are for the process the object names.
   if (own_ == 0 || holder.load() != own_) return true;
+  // Taken over from a holder that stopped answering: its lock is ours once
+  // it is gone.
+  if (holder_ && !live_lock_) TakeLiveLock();
   auto state = State();
   if (state.load(std::memory_order_acquire) != kSlotReady) return true;
   const int32_t length = *Length();
@@ -401,6 +464,17 @@ bool AppTrackImpl::WriteData(std::string_view data) {
   const bool ready = state.compare_exchange_strong(expected, kSlotReady, std::memory_order_release);
   Flush();
   return ready;
+}
+
+int AppTrackImpl::GetHolderProcessId() const {
+  if (!map_) return 0;
+  char text[sizeof(uint64_t)];
+  const uint64_t word = Holder().load();
+  std::memcpy(text, &word, sizeof(text));
+  int pid = 0;
+  const char* end = static_cast<const char*>(std::memchr(text, 0, sizeof(text)));
+  const auto [at, error] = std::from_chars(text, end ? end : text + sizeof(text), pid);
+  return error == std::errc() && at != text ? pid : 0;
 }
 
 }  // namespace

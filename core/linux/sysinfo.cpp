@@ -796,6 +796,36 @@ int Platform_FindWindow(const char* title, const char* ownerName, bool onScreenO
   return 0;
 }
 
+bool Platform_ActivateWindow(int window) {
+  XSession x;
+  if (!x.display || window == 0) return false;
+  const Window target = static_cast<Window>(window);
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(x.display, target, &attributes)) return false;
+  const Window root = DefaultRootWindow(x.display);
+  const Atom active = XInternAtom(x.display, "_NET_ACTIVE_WINDOW", False);
+  // Only a window manager that lists the request acts on it.
+  bool supported = false;
+  if (const auto atoms = WindowProperty(x.display, root, "_NET_SUPPORTED", XA_ATOM)) {
+    const auto* items = reinterpret_cast<const long*>(atoms->data());
+    for (size_t i = 0; i < atoms->size() / sizeof(long) && !supported; ++i)
+      supported = static_cast<Atom>(items[i]) == active;
+  }
+  if (!supported) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = target;
+  event.xclient.message_type = active;
+  event.xclient.format = 32;
+  // Source 2: the user asked for it (by starting the program again), so no
+  // focus-stealing rule holds it back.
+  event.xclient.data.l[0] = 2;
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(x.display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0;
+  XFlush(x.display);
+  return sent;
+}
+
 std::string Platform_GetDiskImageFromPath(const char* path) {
   core::CheckPointer(path);
   struct stat status {};

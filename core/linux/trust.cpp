@@ -1,10 +1,11 @@
 // Single-certificate trust through OpenSSL's chain verification against the
-// default certificate locations.
+// default certificate locations, and those locations' store for TLS.
 
 #include "core/trust.h"
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <climits>
 #include <cstdlib>
@@ -30,8 +31,8 @@ enum class Outcome { kProceed, kDeny, kFail };
 
 // What the verification result means. Only a verified chain is trusted: an
 // unfinished or empty chain never is. Expired and not yet valid
-// certificates, a CA as leaf and an expired root are accepted by the
-// verification flags, not by this table.
+// certificates and an expired root are accepted by the verification flags,
+// not by this table.
 struct ResultRow {
   int error;
   Outcome outcome;
@@ -46,6 +47,9 @@ Outcome OutcomeOf(int error) {
     if (row.error == error) return row.outcome;
   return Outcome::kFail;
 }
+
+// No SHA-1 or MD5 signatures, no RSA keys under 2048 bits.
+constexpr int kSecurityLevel = 2;
 
 std::mutex g_mutex;
 std::unique_ptr<X509_STORE, StoreFree> g_store;
@@ -85,9 +89,20 @@ bool Platform_AuthenticateCertificate(const uint8_t* der, size_t length, bool al
   if (!store) return false;
   std::unique_ptr<X509_STORE_CTX, ContextFree> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert.get(), nullptr) != 1) return false;
-  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_NO_CHECK_TIME | X509_V_FLAG_PARTIAL_CHAIN);
+  // Signed content is judged by what its signer was when it signed, so
+  // dates do not count; only the store's roots anchor a chain.
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_NO_CHECK_TIME);
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
+  X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(ctx.get()), kSecurityLevel);
   const int verified = X509_verify_cert(ctx.get());
   const Outcome outcome = OutcomeOf(X509_STORE_CTX_get_error(ctx.get()));
   if (outcome == Outcome::kDeny) *distrusted = true;
   return verified == 1 && outcome == Outcome::kProceed;
+}
+
+X509_STORE* Platform_TrustStore() {
+  std::lock_guard lock(g_mutex);
+  X509_STORE* store = Store();
+  if (store && X509_STORE_up_ref(store) != 1) return nullptr;
+  return store;
 }

@@ -66,7 +66,29 @@ bool Platform_ThreadJoin(void* thread) {
 
 bool Platform_ThreadDetach(void* thread) { return pthread_detach(reinterpret_cast<pthread_t>(thread)) == 0; }
 
-int Platform_ThreadGetCurrentId() { return static_cast<int>(::gettid()); }
+namespace {
+
+// The id asked of the kernel once per thread; a forked child is a new
+// thread with a new id, so every cached id is stale after a fork.
+std::atomic<unsigned> g_fork_generation{0};
+const int g_fork_handler = pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+
+struct CachedId {
+  int id = 0;
+  unsigned generation = ~0u;
+};
+thread_local CachedId t_id;
+
+}  // namespace
+
+int Platform_ThreadGetCurrentId() {
+  const unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (t_id.generation != generation) [[unlikely]] {
+    t_id.id = static_cast<int>(::gettid());
+    t_id.generation = generation;
+  }
+  return t_id.id;
+}
 
 bool Platform_ThreadSelfSetDescription(const char* name) {
   core::CheckPointer(name);

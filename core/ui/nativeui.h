@@ -126,6 +126,9 @@ bool NativeWindow_IsVisible(void* window);
 int NativeWindow_MessageBox(void* window, const char* text, const char* caption, int flags);
 // Modal, on the main thread; on the console with --cmdline or without a display.
 int NativeWindow_MessageBoxDefault(void* window, const char* text, const char* caption, int flags);
+// Answers every box being shown as if its window were closed (a shutdown
+// that cannot wait for the user); true.
+bool NativeUI_DismissMessageBoxes();
 
 // The dock menu (published as the launcher entry's quicklist). Items built
 // for a window call its dock-menu action when chosen.

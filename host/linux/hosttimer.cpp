@@ -9,6 +9,7 @@
 #include "core/eventqueue.h"
 #include "core/log.h"
 #include "core/platform_thread.h"
+#include "core/ui/nativeui.h"
 #include "host/hostloop.h"
 #include "skin/skinapp.h"
 #include "skin/webbrowser.h"
@@ -17,10 +18,13 @@ namespace {
 
 constexpr unsigned kTickMs = 15;
 
-// Changed only by compare-and-swap: the main thread is inside a tick; a
-// flush wake-up is already queued.
+// Changed only atomically: the main thread is inside a tick; a flush
+// wake-up is already queued; an event came in while a tick ran, so the
+// tick owes a wake-up when it ends (its own flush may have come before that
+// event).
 alignas(4) int32_t g_host_process_pending = 0;
 alignas(4) int32_t g_host_flush_pending = 0;
+alignas(4) int32_t g_host_flush_owed = 0;
 
 struct HostTimer {
   guint source = 0;
@@ -30,20 +34,65 @@ struct HostTimer {
 HostTimer* g_platform_host = nullptr;
 guint g_quit_sources[2] = {0, 0};
 
+// A shutdown asked for by a signal gives the pages this long (the windows'
+// own wait for a page's script instances is as long), then closes what is
+// left without them.
+constexpr guint kSignalShutdownSeconds = 30;
+int g_quit_signals = 0;
+guint g_shutdown_deadline = 0;
+
+// Nothing waits any more: not the pages, not a message box the user never
+// answers.
+void EmergencyShutdown() {
+  if (g_shutdown_deadline) g_source_remove(g_shutdown_deadline);
+  g_shutdown_deadline = 0;
+  SkinApp_EmergencyCloseAllWindows();
+  NativeUI_DismissMessageBoxes();
+}
+
+gboolean OnShutdownOverdue(gpointer) {
+  g_shutdown_deadline = 0;
+  core::LogWarning("Shutdown not done %u s after the signal: closing the windows without their pages",
+                   kSignalShutdownSeconds);
+  EmergencyShutdown();
+  return G_SOURCE_REMOVE;
+}
+
 gboolean OnQuitSignal(gpointer) {
-  core::LogInfo("Shutdown requested by a signal");
-  Host_Shutdown();
+  if (++g_quit_signals == 1) {
+    core::LogInfo("Shutdown requested by a signal");
+    Host_Shutdown();
+    g_shutdown_deadline = g_timeout_add_seconds(kSignalShutdownSeconds, OnShutdownOverdue, nullptr);
+  } else {
+    core::LogInfo("Shutdown requested again by a signal: closing the windows without their pages");
+    Host_Shutdown();
+    EmergencyShutdown();
+  }
   return G_SOURCE_CONTINUE;
 }
 
+bool (*g_process)() = Host_Process;
+
+gboolean Flush(gpointer);
+
+// At most one flush wake-up queued at a time. Always queued, never run in
+// place: the poster may be the main thread in the middle of adding its
+// event.
+void QueueFlush() {
+  if (Platform_CAS(&g_host_flush_pending, 1, 0) == 0) g_idle_add_full(G_PRIORITY_DEFAULT, Flush, nullptr, nullptr);
+}
+
 void Process(HostTimer* host) {
-  if (!host->shutdown && SkinApp_IsInit() && !Host_Process()) {
+  if (!host->shutdown && SkinApp_IsInit() && !g_process()) {
     host->shutdown = true;
     // One quit path for every browser: main reads the exit code and removes
     // the host once the pump returns.
     WebBrowser_QuitMessagePump();
   }
   Platform_CAS(&g_host_process_pending, 0, 1);
+  // A request that reached the queue after this tick's flush is answered
+  // now, not a tick later.
+  if (Platform_CAS(&g_host_flush_owed, 0, 1) == 1) QueueFlush();
 }
 
 gboolean Tick(gpointer user) {
@@ -78,6 +127,9 @@ bool Host_PlatformRemove() {
     if (source) g_source_remove(source);
     source = 0;
   }
+  if (g_shutdown_deadline) g_source_remove(g_shutdown_deadline);
+  g_shutdown_deadline = 0;
+  g_quit_signals = 0;
   if (g_platform_host) {
     if (g_platform_host->source) g_source_remove(g_platform_host->source);
     delete g_platform_host;
@@ -88,12 +140,26 @@ bool Host_PlatformRemove() {
 
 bool Host_PlatformMainThreadSignal(int, bool eventPosted) {
   if (!eventPosted) return true;
-  // Inside a tick the host drives the queue itself.
-  if (__atomic_load_n(&g_host_process_pending, __ATOMIC_SEQ_CST) != 0) return true;
-  // Always queued, never run in place: the poster may be the main thread in
-  // the middle of adding its event.
-  if (Platform_CAS(&g_host_flush_pending, 1, 0) == 0) g_idle_add_full(G_PRIORITY_DEFAULT, Flush, nullptr, nullptr);
+  // Inside a tick the host drives the queue itself, and the tick's end
+  // looks again. Owed first, then the tick checked again: a tick that
+  // ended in between has not seen the debt, so the wake-up goes from here.
+  if (__atomic_load_n(&g_host_process_pending, __ATOMIC_SEQ_CST) != 0) {
+    __atomic_store_n(&g_host_flush_owed, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&g_host_process_pending, __ATOMIC_SEQ_CST) != 0) return true;
+  }
+  QueueFlush();
   return true;
 }
 
 bool host::internal::HostTimerShutDown() { return g_platform_host && g_platform_host->shutdown; }
+
+void host::internal::StopHostTickForTesting() {
+  if (g_platform_host && g_platform_host->source) g_source_remove(g_platform_host->source);
+  if (g_platform_host) g_platform_host->source = 0;
+}
+
+void host::internal::RunHostTickForTesting() {
+  if (g_platform_host) Tick(g_platform_host);
+}
+
+void host::internal::SetHostProcessForTesting(bool (*process)()) { g_process = process ? process : Host_Process; }

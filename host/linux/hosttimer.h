@@ -1,8 +1,10 @@
 #pragma once
 // The host's main-thread driver on GLib's loop: a 15 ms tick that runs one
 // pass of the host, and the wake-up that flushes the main event queue when
-// another thread posts to it. A tick never nests, and at most one wake-up
-// is queued at a time.
+// another thread posts to it (the skin web server's socket work among it,
+// so a request never waits for a tick). A tick never nests, and at most one
+// wake-up is queued at a time; a post that comes while a tick runs is
+// flushed when the tick ends.
 
 // Stops the tick and the quit signals' watch; true.
 bool Host_PlatformRemove();
@@ -17,4 +19,9 @@ void StartHostTimer();
 void WatchQuitSignals();
 // Whether a tick found the host finished and quit the message loop.
 bool HostTimerShutDown();
+// Test seams: stop the 15 ms tick, so that only wake-ups run the queue;
+// run one tick by hand; run process (null: Host_Process) inside each tick.
+void StopHostTickForTesting();
+void RunHostTickForTesting();
+void SetHostProcessForTesting(bool (*process)());
 }  // namespace host::internal

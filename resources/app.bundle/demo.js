@@ -124,11 +124,23 @@ const steps = [
   }],
   ['speed', 'measures the round trip of a native call', async () => {
     const calls = 100;
-    const start = performance.now();
-    for (let i = 0; i < calls; ++i) await Native.call(windowInstance, 'getWidth');
-    const mean = (performance.now() - start) / calls;
-    await log('Round trip of a native call: ' + mean.toFixed(3) + ' ms (mean of ' + calls + ')');
-    return 'mean ' + mean.toFixed(3) + ' ms';
+    const timed = async (fn) => {
+      const each = [];
+      for (let i = 0; i < calls; ++i) {
+        const start = performance.now();
+        await fn(i);
+        each.push(performance.now() - start);
+      }
+      each.sort((a, b) => a - b);
+      return { mean: each.reduce((a, b) => a + b, 0) / calls, p99: each[Math.ceil(calls * 0.99) - 1] };
+    };
+    const call = await timed(() => Native.call(windowInstance, 'getWidth'));
+    // A small file of the skin from the same page: the floor a call cannot beat.
+    const get = await timed(async (i) => (await fetch('demo.css?n=' + i, { cache: 'no-store' })).text());
+    const ms = (value) => value.toFixed(3) + ' ms';
+    await log('Round trip of a native call: ' + ms(call.mean) + ' (mean of ' + calls + '), 99th percentile ' +
+              ms(call.p99) + '; GET of a skin file ' + ms(get.mean));
+    return 'mean ' + ms(call.mean) + ', 99th percentile ' + ms(call.p99) + ', GET ' + ms(get.mean);
   }],
   ['refuse', 'a create for another window is refused', async () => {
     let refused = false;

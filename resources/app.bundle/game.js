@@ -22,10 +22,14 @@ async function log(line) {
   }
 }
 
-function showProgress(value) {
-  const bar = document.getElementById('progress');
-  bar.value = Math.max(0, Math.min(1, value));
-  document.getElementById('percent').textContent = Math.round(bar.value * 100) + ' %';
+// The running step's line. A sync step's line has a progress bar of its
+// own, which keeps what the step reached once it is over.
+let current = null;
+
+function showProgress(line, value) {
+  if (!line || !line.bar) return;
+  line.bar.value = Math.max(0, Math.min(1, value));
+  line.percent.textContent = Math.round(line.bar.value * 100) + ' %';
 }
 
 // The run whose start task sent the notification.
@@ -45,7 +49,7 @@ async function observeTasks() {
     const info = payload.info || {};
     if (!run) return;
     if (typeof info.progress === 'number') {
-      showProgress(info.progress);
+      showProgress(run.line, info.progress);
       run.progress = Math.max(run.progress, info.progress);
     }
     if (typeof info.output === 'string') run.output = info.output;
@@ -69,7 +73,7 @@ function runWorkflow(name) {
   let workflow = null;
   const added = Native.callback((payload) => {
     workflow = payload.sender;
-    runs.set(workflow, { task: null, output: '', progress: 0, resolve, reject });
+    runs.set(workflow, { task: null, output: '', progress: 0, line: current, resolve, reject });
   });
   const url = new URL(name, location.href).href;
   return Native.call(manager, 'add', { json: { url }, callbackId: added })
@@ -135,9 +139,21 @@ async function run() {
   const list = document.getElementById('steps');
   const items = steps.map(([name, what]) => {
     const item = document.createElement('li');
-    item.textContent = what;
+    const text = document.createElement('span');
+    text.className = 'what';
+    text.textContent = what;
+    item.append(text);
+    const line = { item, text, bar: null, percent: null };
+    if (name !== 'list' && name !== 'launch') {
+      line.bar = document.createElement('progress');
+      line.bar.max = 1;
+      line.bar.value = 0;
+      line.percent = document.createElement('span');
+      line.percent.className = 'percent';
+      item.append(line.bar, line.percent);
+    }
     list.append(item);
-    return item;
+    return line;
   });
 
   content = (await Native.call(app, 'getCommandFieldByName', { commandField: 'democontent' })) || '';
@@ -154,26 +170,27 @@ async function run() {
   await log('Install folder: ' + folder);
 
   for (const [i, [name, what, fn]] of steps.entries()) {
-    items[i].className = 'running';
-    if (name !== 'launch') showProgress(0);
+    current = items[i];
+    current.item.className = 'running';
+    showProgress(current, 0);
     const started = performance.now();
     let line;
     try {
       const detail = await fn();
       const seconds = ((performance.now() - started) / 1000).toFixed(1);
-      items[i].className = 'ok';
-      items[i].textContent = what + ': done in ' + seconds + ' s' + (detail ? ' (' + detail + ')' : '');
+      current.item.className = 'ok';
+      current.text.textContent = what + ': done in ' + seconds + ' s' + (detail ? ' (' + detail + ')' : '');
       line = name + ': ok' + (detail ? ' (' + detail + ')' : '');
     } catch (e) {
-      items[i].className = 'failed';
-      items[i].textContent = what + ': failed (' + e.message + ')';
+      current.item.className = 'failed';
+      current.text.textContent = what + ': failed (' + e.message + ')';
       line = name + ': FAILED (' + e.message + ')';
     }
     // The step's result is on screen before the log says so.
     const frame = new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     await Promise.race([frame, new Promise((r) => setTimeout(r, 1000))]);
     await log(line);
-    if (items[i].className === 'failed') break;
+    if (current.item.className === 'failed') break;
   }
   await log('done');
 }

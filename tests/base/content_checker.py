@@ -20,8 +20,10 @@ any, else prints "ok" with counts.
       gets a byte flipped (size and mtime kept), one is truncated, one is
       deleted, one executable loses its execute bits; prints JSON with the
       names and "pieces", the indexes of the pieces whose bytes changed
-  content_checker.py verdict TREE --version VDIR [--pending DIR]
-      the same checks as one JSON object, for tests that reason on them:
+  content_checker.py verdict TREE --version VDIR [--pending DIR] [--build DIR]
+      the same checks as one JSON object, for tests that reason on them
+      (with --build the files are those of that build folder, as
+      scripts/make-content reads it, instead of VDIR/manifest.json):
       "problems", each a list [kind, name or piece index, ...] (kinds
       missing, bytes, mode (all permission bits), mtime, link, piece,
       partial) and "extra", the files in TREE that the version does not list
@@ -215,9 +217,24 @@ def check_tree(a):
     return problems, len(manifest)
 
 
-def verdict(tree, vdir, pending):
-    manifest = json.load(open(os.path.join(vdir, "manifest.json")))
-    doc = json.load(open(os.path.join(vdir, "metafile.json")))
+def build_manifest(build):
+    """The manifest of a build folder: what make-content puts in its version."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import content_producer
+    return [{"name": f["name"], "sha256": hashlib.sha256(f["data"]).hexdigest(), "mode": content_producer.file_mode(f),
+             "mtime": f["mtime"], "link": f["link"]}
+            for f in content_producer.makecontent.tree_files(build, explicit_attr=True)]
+
+
+def verdict(tree, vdir, pending, build=None):
+    if build:
+        # make-content's version: the metafile may be signed.
+        manifest = build_manifest(build)
+        import content_producer
+        doc = content_producer.makecontent.read_document(os.path.join(vdir, "metafile.json"))
+    else:
+        manifest = json.load(open(os.path.join(vdir, "manifest.json")))
+        doc = json.load(open(os.path.join(vdir, "metafile.json")))
     problems = []
     regular = [m["name"] for m in manifest if not m["link"] and os.path.isfile(os.path.join(tree, m["name"]))
                and not os.path.islink(os.path.join(tree, m["name"]))]
@@ -354,12 +371,13 @@ def main(argv):
     v.add_argument("tree")
     v.add_argument("--version", required=True)
     v.add_argument("--pending")
+    v.add_argument("--build")
     g = sub.add_parser("digest")
     g.add_argument("dir")
     a = p.parse_args(argv)
 
     if a.command == "verdict":
-        print(json.dumps(verdict(a.tree, a.version, a.pending)))
+        print(json.dumps(verdict(a.tree, a.version, a.pending, a.build)))
         return 0
     if a.command == "digest":
         state = json.dumps(snapshot(a.dir), sort_keys=True).encode()

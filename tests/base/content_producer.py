@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """Writes content versions for the repository tests, from a tree or from a
-seeded recipe, with python's standard library and the xdelta3 program.
+seeded recipe, with python's standard library and the xdelta3 program. The
+layout, the piece objects, the deltas and the signing are those of
+scripts/makecontent.py, the publisher's command; this adds the tests'
+recipes, the layout model, the manifests and the self-check.
 
   content_producer.py version OUT --id ID (--tree DIR | --seed N | --evolve OLD) [options]
       metafile.json, model.json (the layout this producer made), manifest.json,
@@ -37,114 +40,33 @@ the bytes that exist; with hashPadding false the digests leave the pads out.
 """
 
 import argparse
-import base64
-import bisect
-import gzip
 import hashlib
 import json
 import os
 import random
-import stat
-import struct
-import subprocess
 import sys
 import tempfile
-import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core"))
-import vcdiff_producer  # noqa: E402  (the standard-to-variant converter)
-
-TAG = b"\x6e\x2b\x3b\x61"
-FLAG_PAD, FLAG_GZIP, FLAG_VCDIFF = 1, 2, 4
-XDELTA3 = "/usr/bin/xdelta3"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import makecontent  # noqa: E402  (the layout, objects, deltas and signing a publisher uses)
+import vcdiff  # noqa: E402
+from makecontent import (FLAG_GZIP, FLAG_PAD, FLAG_VCDIFF, XDELTA3, decompress, object_path,  # noqa: E402
+                         run, strip_header, write)
 
 
 # ---------------------------------------------------------------- layout
 
-class Version:
-    """One content version: files with their bytes, the padding and the pieces."""
+class Version(makecontent.Version):
+    """A version with the tests' layouts: seeded padding in the "files" or
+    "list" form, or with pad_large the publisher's padding."""
 
     def __init__(self, piece_size, algorithm, hash_padding, padding_form):
-        self.piece_size = piece_size
-        self.algorithm = algorithm
-        self.hash_padding = hash_padding
-        self.padding_form = padding_form  # "none", "files" or "list"
-        self.files = []  # dicts: name, data, mtime, attr, link, pad, offset
-        self.ranges = []  # (offset, size) of the "pad" list
-        self.stream = b""
+        super().__init__(piece_size, algorithm, hash_padding, padding_form)
         self.pad_large = False  # pad only files of a piece or more, to the boundary
-        self._digests = {}
 
     def lay_out(self, rng):
         """Chooses each file's padding and builds the stream."""
-        ps = self.piece_size
-        out = bytearray()
-        self._digests = {}
-        nonempty = [i for i, f in enumerate(self.files) if f["data"]]
-        last = nonempty[-1] if nonempty else -1
-        for i, f in enumerate(self.files):
-            f["offset"] = len(out)
-            out += f["data"]
-            pad = 0
-            if self.pad_large:
-                pad = (-len(out)) % ps if len(f["data"]) >= ps else 0
-            elif f["data"] and self.padding_form != "none":
-                end = len(out)
-                to_boundary = (-end) % ps
-                choice = rng.random()
-                if choice < 0.4:
-                    pad = to_boundary
-                elif choice < 0.7:
-                    pad = rng.randrange(0, 2 * ps + 1)  # may cross a piece boundary
-                if self.padding_form == "list" and i == last and pad == 0:
-                    pad = rng.randrange(1, ps + 1)  # the last file needs a range after it
-                if self.padding_form == "list" and pad:
-                    # Sometimes as two touching ranges, both absorbed by the file.
-                    if pad > 1 and rng.random() < 0.3:
-                        cut = rng.randrange(1, pad)
-                        self.ranges += [(end, cut), (end + cut, pad - cut)]
-                    else:
-                        self.ranges.append((end, pad))
-            f["pad"] = pad
-            out += b"\0" * pad
-        self.stream = bytes(out)
-        self.index_pads()
-
-    def index_pads(self):
-        """The padding spans [start, end) of the stream, in order."""
-        self.pad_spans = []
-        for f in self.files:
-            end = f["offset"] + len(f["data"])
-            if f["pad"]:
-                self.pad_spans.append((end, end + f["pad"]))
-        self.pad_starts = [a for a, _ in self.pad_spans]
-
-    def count(self):
-        return (len(self.stream) + self.piece_size - 1) // self.piece_size
-
-    def piece_bytes(self, i, padded):
-        """The piece's bytes that exist, with or without its padding."""
-        start = i * self.piece_size
-        chunk = self.stream[start:start + self.piece_size]
-        if padded:
-            return chunk
-        stop = start + len(chunk)
-        out, at = bytearray(), start
-        k = max(0, bisect.bisect_right(self.pad_starts, start) - 1)
-        while k < len(self.pad_spans) and self.pad_spans[k][0] < stop:
-            lo, hi = self.pad_spans[k]
-            if hi > at:
-                out += self.stream[at:max(at, lo)]
-                at = max(at, hi)
-            k += 1
-        if at < stop:
-            out += self.stream[at:stop]
-        return bytes(out)
-
-    def digest(self, i):
-        if i not in self._digests:
-            self._digests[i] = hashlib.new(self.algorithm.lower(), self.piece_bytes(i, self.hash_padding)).digest()
-        return self._digests[i]
+        super().lay_out(None if self.pad_large else seeded_padding(self, rng))
 
     def unpadded_length(self, i):
         """The piece's bytes within the stream, less its padding: the "pad"
@@ -164,28 +86,6 @@ class Version:
                 inside += hi - lo + 1
         return last - first + 1 - inside
 
-    def metafile(self, version_id):
-        files = []
-        for f in self.files:
-            entry = {"name": f["name"], "size": len(f["data"]), "mtime": f["mtime"]}
-            if f["attr"] is not None:
-                entry["attr"] = f["attr"]
-            if f["link"]:
-                entry["link"] = f["link"]
-            if self.padding_form == "files" and f["pad"]:
-                entry["pad"] = f["pad"]
-            files.append(entry)
-        doc = {"id": version_id, "files": files}
-        if self.padding_form == "list":
-            doc["pad"] = [{"offset": o, "size": s} for o, s in self.ranges]
-        doc["pieces"] = {
-            "size": self.piece_size,
-            "algorithm": self.algorithm,
-            "hashPadding": "true" if self.hash_padding else "false",
-            "digests": [base64.b64encode(self.digest(i)).decode() for i in range(self.count())],
-        }
-        return doc
-
     def model(self):
         return {
             "pieceSize": self.piece_size,
@@ -200,6 +100,39 @@ class Version:
             "unpadded": [self.unpadded_length(i) for i in range(self.count())],
             "digests": [self.digest(i).hex() for i in range(self.count())],
         }
+
+    def digests_index(self):
+        return {self.digest(i).hex(): i for i in range(self.count())}
+
+
+def seeded_padding(version, rng):
+    """Padding picked by the seed: to the boundary, any length (which may
+    cross a boundary) or none; in the "list" form sometimes as two touching
+    ranges, and always after the last file with bytes."""
+    ps = version.piece_size
+    nonempty = [i for i, f in enumerate(version.files) if f["data"]]
+    last = nonempty[-1] if nonempty else -1
+
+    def pad(i, f, end):
+        if not f["data"] or version.padding_form == "none":
+            return 0
+        amount = 0
+        choice = rng.random()
+        if choice < 0.4:
+            amount = (-end) % ps
+        elif choice < 0.7:
+            amount = rng.randrange(0, 2 * ps + 1)  # may cross a piece boundary
+        if version.padding_form == "list" and i == last and amount == 0:
+            amount = rng.randrange(1, ps + 1)  # the last file needs a range after it
+        if version.padding_form == "list" and amount:
+            # Sometimes as two touching ranges, both absorbed by the file.
+            if amount > 1 and rng.random() < 0.3:
+                cut = rng.randrange(1, amount)
+                version.ranges += [(end, cut), (end + cut, amount - cut)]
+            else:
+                version.ranges.append((end, amount))
+        return amount
+    return pad
 
 
 WORDS = ["data", "Maps", "bin", "lib", "Sound", "tex", "x", "readme", "Level", "ui"]
@@ -275,64 +208,16 @@ def evolve(old_dir, rng):
 
 def from_tree(root, piece_size, algorithm, hash_padding, form, rng):
     version = Version(piece_size, algorithm, hash_padding, form)
-    entries = []
-    for folder, dirs, names in os.walk(root):
-        # A link to a folder is listed as a link, never followed.
-        entries += [os.path.join(folder, n) for n in names + [d for d in dirs if os.path.islink(os.path.join(folder, d))]]
-    for path in sorted(entries, key=lambda p: os.path.relpath(p, root)):
-        rel = os.path.relpath(path, root).replace(os.sep, "/")
-        st = os.lstat(path)
-        attr, link, data = None, "", b""
-        if stat.S_ISLNK(st.st_mode):
-            attr, link = 8 | 0x20, os.readlink(path)
-        else:
-            with open(path, "rb") as f:
-                data = f.read()
-            if st.st_mode & stat.S_IXUSR:
-                attr = 4
-            elif not st.st_mode & stat.S_IWUSR:
-                attr = 1
-        version.files.append({"name": rel, "data": data, "mtime": int(st.st_mtime), "attr": attr, "link": link})
+    version.files = makecontent.tree_files(root)
     version.lay_out(rng)
     return version
 
 
 # ---------------------------------------------------------------- objects
 
-def compress(data, how):
-    if how == "gzip":
-        return gzip.compress(data, mtime=0)
-    if how == "zlib":
-        return zlib.compress(data)
-    return data
-
-
-def decompress(data):
-    return zlib.decompress(data, 47)  # zlib or gzip header
-
-
-def object_path(root, digest_hex):
-    return os.path.join(root, "pieces", digest_hex[:2], digest_hex + ".vemrapiece")
-
-
 def write_objects(version, root, forms, rng):
     """forms: a list of (padded, compression, header); one is picked per piece."""
-    written = {}
-    for i in range(version.count()):
-        digest_hex = version.digest(i).hex()
-        if digest_hex in written:
-            continue
-        padded, how, header = forms[rng.randrange(len(forms))]
-        body = compress(version.piece_bytes(i, padded), how)
-        flags = (FLAG_PAD if padded else 0) | (FLAG_GZIP if how != "none" else 0)
-        if header:
-            body = TAG + b"\0" + bytes([flags]) + body
-        path = object_path(root, digest_hex)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(body)
-        written[digest_hex] = {"index": i, "padded": padded, "compression": how, "header": header}
-    return written
+    return makecontent.write_objects(version, root, lambda _i: forms[rng.randrange(len(forms))])
 
 
 def parse_forms(text):
@@ -346,147 +231,14 @@ def parse_forms(text):
 
 # ---------------------------------------------------------------- deltas
 
-def run(argv, **kw):
-    result = subprocess.run(argv, capture_output=True, **kw)
-    if result.returncode != 0:
-        raise RuntimeError("%s failed: %s" % (argv[0], result.stderr.decode(errors="replace")))
-    return result
-
-
-def variant_window(source, target, first, count, work):
-    """xdelta3's delta of target against source, as one window of the variant,
-    and whether its source segment had to be moved to the window's start."""
-    src, tgt, std, rec = (os.path.join(work, n) for n in ("src", "tgt", "std", "rec"))
-    with open(src, "wb") as f:
-        f.write(source)
-    with open(tgt, "wb") as f:
-        f.write(target)
-    run([XDELTA3, "-e", "-f", "-S", "none", "-A", "-n", "-s", src, tgt, std])
-    run([sys.executable, vcdiff_producer.__file__, "--pieces", "%d,%d" % (first, count), src, tgt, std, rec])
-    records = open(rec, "rb").read()
-    kind, position, length, target_length, size = struct.unpack_from("<BQQQI", records)
-    if 29 + size != len(records):
-        raise RuntimeError("more than one window")
-    window = records[29:]
-    if kind == 1 and position:
-        return rebase_window(window, position), True
-    return window, False
-
-
-def rebase_window(window, position):
-    """The window with its source segment moved to the first byte of its
-    source pieces. xdelta3 trims the segment to the bytes it copies, but our
-    windows read their source from the window's first piece, so every address
-    moves up by the segment's position and the addresses are encoded again."""
-    r = vcdiff_producer.Reader(window)
-    indicator = r.byte()
-    S, _position, target_length = r.integer(), r.integer(), r.integer()
-    if r.integer() != 0:
-        raise RuntimeError("compressed sections")
-    data_length, inst_length, addr_length = r.integer(), r.integer(), r.integer()
-    pieces = (r.integer(), r.integer()) if indicator & 0x08 else None
-    data = vcdiff_producer.Reader(r.take(data_length))
-    inst = vcdiff_producer.Reader(r.take(inst_length))
-    cache = vcdiff_producer.AddressCache(vcdiff_producer.Reader(r.take(addr_length)))
-    here = 0
-    ops = []
-    while inst.pos < inst.end:
-        for kind, size, mode in vcdiff_producer.CODE_TABLE[inst.byte()]:
-            if kind == vcdiff_producer.NOOP:
-                continue
-            if size == 0:
-                size = inst.integer()
-            if kind == vcdiff_producer.ADD:
-                ops.append((kind, size, data.take(size)))
-            elif kind == vcdiff_producer.RUN:
-                ops.append((kind, size, inst.byte()))
-            else:
-                ops.append((kind, size, cache.decode(S + here, mode) + position))
-            here += size
-    S += position
-    enc = vcdiff_producer.encode_integer
-    new_inst, new_data, new_addr = bytearray(), bytearray(), bytearray()
-    addresses = AddressEncoder()
-    here = 0
-    for kind, size, value in ops:
-        if kind == vcdiff_producer.ADD:
-            new_inst += bytes([1 + size]) if 1 <= size <= 17 else b"\x01" + enc(size)
-            new_data += value
-        elif kind == vcdiff_producer.RUN:
-            new_inst += b"\x00" + enc(size) + bytes([value])
-        else:
-            mode, address = addresses.encode(value, S + here)
-            base = 19 + 16 * mode
-            new_inst += bytes([base + size - 3]) if 4 <= size <= 18 else bytes([base]) + enc(size)
-            new_addr += address
-        here += size
-    out = bytearray([indicator])
-    for v in (S, 0, target_length, 0, len(new_data), len(new_inst), len(new_addr)) + (pieces or ()):
-        out += enc(v)
-    return bytes(out + new_data + new_inst + new_addr)
-
-
-class AddressEncoder:
-    """The address cache of RFC 3284 (near 4, same 3), encoding side: each
-    address in its shortest mode."""
-
-    def __init__(self):
-        self.near = [0] * 4
-        self.next_near = 0
-        self.same = [0] * (3 * 256)
-
-    def encode(self, address, here):
-        enc = vcdiff_producer.encode_integer
-        choices = [(0, enc(address)), (1, enc(here - address))]
-        choices += [(2 + i, enc(address - n)) for i, n in enumerate(self.near) if address >= n]
-        if self.same[address % 768] == address:
-            choices.append((6 + address % 768 // 256, bytes([address % 256])))
-        best = min(choices, key=lambda c: len(c[1]))
-        self.near[self.next_near] = address
-        self.next_near = (self.next_near + 1) % 4
-        self.same[address % 768] = address
-        return best
-
-
 def write_deltas(new, new_id, old, old_id, root, padded, gzipped, jobs=4):
-    """The deltas of every new piece that differs from the old one at its
-    place; xdelta3 runs for several pieces at once (the output does not
-    depend on the order)."""
-    from concurrent.futures import ThreadPoolExecutor
-    tasks = []
-    for i in range(new.count()):
-        if i < old.count() and old.digest(i) == new.digest(i):
-            continue
-        first = max(0, min(i, old.count() - 1) - 1)
-        count = min(255, old.count() - first, 3)
-        if count > 0:
-            tasks.append((i, first, count))
-    with tempfile.TemporaryDirectory() as work:
-        def one(task):
-            i, first, count = task
-            folder = os.path.join(work, str(i))
-            os.mkdir(folder)
-            source = b"".join(old.piece_bytes(k, False) for k in range(first, first + count))
-            return variant_window(source, new.piece_bytes(i, padded), first, count, folder)
-        with ThreadPoolExecutor(max_workers=jobs) as pool:
-            windows = list(pool.map(one, tasks))
-    made = []
-    for (i, first, count), (window, rebased) in zip(tasks, windows):
-        flags = FLAG_VCDIFF | (FLAG_PAD if padded else 0) | (FLAG_GZIP if gzipped else 0)
-        body = TAG + b"\0" + bytes([flags]) + struct.pack(">IB", first, count) + compress(
-            window, "gzip" if gzipped else "none")
-        path = os.path.join(root, "delta", new_id, old_id, new.digest(i).hex() + ".vemradelta")
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(body)
-        made.append({"index": i, "first": first, "count": count, "padded": padded, "rebased": rebased})
-    return made
+    return makecontent.write_deltas(new, new_id, old, old_id, root, padded, gzipped, jobs)
 
 
 def variant_to_standard(window):
     """Our window back in RFC 3284 form: file header, a source window, the
     RUN bytes back in the data section."""
-    r = vcdiff_producer.Reader(window)
+    r = vcdiff.Reader(window)
     indicator = r.byte()
     length, _position, target_length = r.integer(), r.integer(), r.integer()
     r.integer()  # delta indicator
@@ -494,24 +246,24 @@ def variant_to_standard(window):
     if indicator & 0x08:
         r.integer()
         r.integer()
-    data = vcdiff_producer.Reader(r.take(data_length))
-    inst = vcdiff_producer.Reader(r.take(inst_length))
+    data = vcdiff.Reader(r.take(data_length))
+    inst = vcdiff.Reader(r.take(inst_length))
     addr = r.take(addr_length)
     std_inst, std_data = bytearray(), bytearray()
     while inst.pos < inst.end:
         opcode = inst.byte()
         std_inst.append(opcode)
-        for kind, size, _mode in vcdiff_producer.CODE_TABLE[opcode]:
-            if kind == vcdiff_producer.NOOP:
+        for kind, size, _mode in vcdiff.CODE_TABLE[opcode]:
+            if kind == vcdiff.NOOP:
                 continue
             if size == 0:
                 size = inst.integer()
-                std_inst += vcdiff_producer.encode_integer(size)
-            if kind == vcdiff_producer.ADD:
+                std_inst += vcdiff.encode_integer(size)
+            if kind == vcdiff.ADD:
                 std_data += data.take(size)
-            elif kind == vcdiff_producer.RUN:
+            elif kind == vcdiff.RUN:
                 std_data.append(inst.byte())
-    enc = vcdiff_producer.encode_integer
+    enc = vcdiff.encode_integer
     body = (enc(target_length) + b"\0" + enc(len(std_data)) + enc(len(std_inst)) + enc(len(addr)) +
             bytes(std_data) + bytes(std_inst) + addr)
     # The source segment starts at the window's first piece, whatever the
@@ -520,43 +272,20 @@ def variant_to_standard(window):
     return b"\xd6\xc3\xc4\x00\x00" + win + enc(len(body)) + body
 
 
-def strip_header(body):
-    if len(body) >= 6 and body[:4] == TAG:
-        flags = body[5]
-        if flags & FLAG_VCDIFF:
-            first, count = struct.unpack_from(">IB", body, 6)
-            return flags, body[11:], (first, count)
-        return flags, body[6:], None
-    return None, body, None
-
-
 # ---------------------------------------------------------------- documents
 
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
 class Signer:
-    """Compact JWS, ES256, with a new P-256 key."""
+    """Compact JWS, ES256, with a new P-256 key for each run of the tests."""
 
     def __init__(self):
         from cryptography.hazmat.primitives.asymmetric import ec
         self.key = ec.generate_private_key(ec.SECP256R1())
 
     def public_spki(self):
-        from cryptography.hazmat.primitives import serialization
-        der = self.key.public_key().public_bytes(serialization.Encoding.DER,
-                                                 serialization.PublicFormat.SubjectPublicKeyInfo)
-        return base64.b64encode(der).decode()
+        return makecontent.public_key_text(self.key)
 
     def sign(self, payload):
-        from cryptography.hazmat.primitives import hashes
-        from cryptography.hazmat.primitives.asymmetric import ec
-        from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
-        head = b64url(json.dumps({"alg": "ES256", "typ": "JWT"}, separators=(",", ":")).encode())
-        body = b64url(payload)
-        r, s = decode_dss_signature(self.key.sign((head + "." + body).encode(), ec.ECDSA(hashes.SHA256())))
-        return head + "." + body + "." + b64url(r.to_bytes(32, "big") + s.to_bytes(32, "big"))
+        return makecontent.jws(self.key, payload)
 
 
 def write_documents(root, base_url, alias, catalogs, sign):
@@ -581,12 +310,6 @@ def write_documents(root, base_url, alias, catalogs, sign):
             if os.path.exists(path):
                 write(os.path.join(root, "signed", rel), signer.sign(open(path, "rb").read()).encode())
         write(os.path.join(root, "signed", "key.txt"), signer.public_spki().encode())
-
-
-def write(path, data):
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 # ---------------------------------------------------------------- version output
@@ -869,13 +592,6 @@ def check_delta(root, version, path):
         if open(out, "rb").read() != expected:
             return ["delta %s does not rebuild its piece" % path]
     return []
-
-
-def digests_index(self):
-    return {self.digest(i).hex(): i for i in range(self.count())}
-
-
-Version.digests_index = digests_index
 
 
 # ---------------------------------------------------------------- main

@@ -4,6 +4,8 @@
 // (content_server.py, started per test on a free loopback port, with its
 // request log and fault rules), beside the web rig's environment and pump.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -21,6 +23,14 @@ inline int Produce(const std::string& arguments, std::string* output = nullptr) 
   return test_util::RunCommand(std::string(test_util::kPython) + " " + Script("content_producer.py") + " " +
                                    arguments,
                                output ? output : &ignored);
+}
+
+// Runs the producer, which must succeed; its exit code.
+inline int ProduceOk(const std::string& arguments) {
+  std::string out;
+  const int rc = Produce(arguments, &out);
+  EXPECT_EQ(rc, 0) << out;
+  return rc;
 }
 
 // Runs the tree checker (content_checker.py) with its arguments; 0 when the

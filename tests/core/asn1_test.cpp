@@ -254,6 +254,11 @@ TEST(ASN1Test, ValueReaders) {
   EXPECT_EQ(ASN1_ParseString(s.at({3})), "A");  // odd last byte dropped
   EXPECT_EQ(ASN1_ParseString(s.at({4})), "");
   EXPECT_EQ(ASN1_ParseString(nullptr), "");
+  // TeletexString bytes are ISO 8859-1 characters.
+  Tree t61("1404436166E9" "1400");
+  ASSERT_TRUE(t61.ok);
+  EXPECT_EQ(ASN1_ParseString(t61.at({0})), "Caf\xc3\xa9");
+  EXPECT_EQ(ASN1_ParseString(t61.at({1})), "");
 
   double time = 1;
   Tree u("170D3234303232393132333435365A" "1706323430323239" "17053234303232");

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Tests of scripts/bindgen.py, and a check that every committed binding is
-what its declaration generates."""
+"""Tests of scripts/bindgen.py and scripts/apidoc.py, and a check that every
+committed binding, and the committed reference docs/script-classes.md, is
+what the declarations generate."""
 
 import glob
 import os
@@ -12,6 +13,7 @@ from unittest import mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import apidoc  # noqa: E402
 import bindgen  # noqa: E402
 
 NOTIFICATION_HASHES = {
@@ -100,6 +102,46 @@ method run custom Test_Run
                                             capture_output=True).returncode, 1)
             self.assertEqual(subprocess.run([sys.executable, script, "--root", root, decl]).returncode, 0)
             self.assertEqual(subprocess.run([sys.executable, script, "--check", "--root", root, decl]).returncode, 0)
+
+
+class ReferenceTest(unittest.TestCase):
+    DECLARATION = """# QVX.Test (also QVX.T): a class for the tests.
+class QVX.Test Test
+output build/core/_test
+# Starts the work.
+method start bool Test_Start context
+  int32? limit
+method attach bool Test_Attach
+  handle:0x4b2c3068 workflow
+# Takes "bytes" (text, Base64).
+method write custom Test_Write
+method name string Test_Name
+"""
+
+    def test_comments_arguments_and_answers_make_the_reference(self):
+        text = apidoc.render([bindgen.parse(self.DECLARATION)], {0x4b2c3068: "Workflow"})
+        self.assertIn("## QVX.Test\n\nA class for the tests. (Also QVX.T)\n", text)
+        self.assertIn("| `start` | `limit` (integer, optional). Starts the work. | boolean |", text)
+        self.assertIn("| `attach` | `workflow` (instance id of a Workflow) | boolean |", text)
+        self.assertIn('| `write` | Takes "bytes" (text, Base64). | as the note says |', text)
+        self.assertIn("| `name` | none | text |", text)
+
+    def test_a_custom_method_without_its_note_is_refused(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as root:
+            decl = os.path.join(root, "t.api")
+            with open(decl, "w") as f:
+                f.write(self.DECLARATION.replace('# Takes "bytes" (text, Base64).\n', ""))
+            run = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "apidoc.py"), "--root", root, decl],
+                                 capture_output=True, text=True)
+            self.assertEqual(run.returncode, 2)
+            self.assertIn("custom method 'write'", run.stderr)
+
+    def test_committed_reference_is_up_to_date(self):
+        declarations = sorted(glob.glob(os.path.join(ROOT, "*", "*.api")))
+        run = subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "apidoc.py"), "--check"] + declarations,
+                             capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
 
 
 if __name__ == "__main__":

@@ -210,6 +210,23 @@ TEST_F(CertStoreTest, PlatformStoreTrustsForServersOnly) {
   EXPECT_TRUE(Trusted(p, "inter", &distrusted));
   X509Chain_Delete(&chain);
 
+  // Inside a server's check it answers with OpenSSL's verdict on that
+  // server's chain: the leaf when verified and nothing else, or nothing.
+  {
+    core::ScopedX509 server = Load("selfsigned");  // not under the system's root
+    core::internal::ServerVerdictScope verdict(server.get(), true);
+    EXPECT_TRUE(Trusted(p, "selfsigned", &distrusted));  // the same certificate, another handle
+    EXPECT_FALSE(Trusted(p, "inter", &distrusted));
+    {
+      core::internal::ServerVerdictScope refused(server.get(), false);
+      EXPECT_FALSE(Trusted(p, "selfsigned", &distrusted));
+    }
+    EXPECT_TRUE(Trusted(p, "selfsigned", &distrusted));
+    EXPECT_FALSE(distrusted);
+  }
+  EXPECT_FALSE(Trusted(p, "selfsigned", &distrusted));
+  EXPECT_TRUE(Trusted(p, "inter", &distrusted));
+
   // It never vouches for a signed document, and has no key.
   void* key = &distrusted;
   EXPECT_FALSE(CertStoreInterface_X509IsTrustedJWS(p, nullptr, &key, &distrusted));

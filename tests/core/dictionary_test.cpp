@@ -685,6 +685,61 @@ TEST(DictionaryMerge, Flags) {
   }
 }
 
+// Everything a merge result holds, private flags and kinds included.
+std::string Describe(void* c) {
+  std::string out;
+  void* item = nullptr;
+  for (bool ok = Dictionary_ItemGetFirst(c, &item); ok; ok = Dictionary_ItemGetNext(c, item, &item)) {
+    const char* key = nullptr;
+    out += Dictionary_ItemGetKeyPtr(c, item, &key) && key ? std::string("'") + key + "'" : std::string("-");
+    if (Dictionary_ItemIsPrivate(c, item)) out += "(private)";
+    out += ":" + std::to_string(Dictionary_ItemGetType(c, item));
+    const char* text = nullptr;
+    int length = 0;
+    if (Dictionary_ItemGetBufferPtr(c, item, &text, &length)) out += "=" + std::string(text, static_cast<size_t>(length));
+    void* child = nullptr;
+    if (Dictionary_ItemGetDictionaryHandle(c, item, &child)) out += "[" + Describe(child) + "]";
+    out += ";";
+  }
+  return out;
+}
+
+// A merge into an empty container copies the source plainly where it can;
+// the result must be what the item-by-item merge gives, which a change
+// callback on the destination forces.
+TEST(DictionaryMerge, IntoEmptyAsItemByItem) {
+  const char* const sources[] = {
+      R"({"a":1,"b":"x","c":true,"d":null,"e":[1,[2,{"f":3}]],"g":{}})",
+      R"({"a":1,"a":2,"b":{"c":1,"c":[3]}})",             // duplicate keys fold into one
+      R"({"o":{"k":{"k":1,"j":2,"k":3}},"l":[{"x":1,"x":2}]})",  // duplicates below the top only
+      R"({"#p":1,"q":{"#r":2,"s":3},".t":[4]})",           // private items
+      R"({"n":"with\u0000nul","k\u0000cut":1,"e":""})",  // NUL bytes in a value and a key
+  };
+  const int flagSets[] = {0, core::merge_flags::kOverwrite, core::merge_flags::kSkipPrivate,
+                          core::merge_flags::kOverwrite | core::merge_flags::kSkipPrivate | core::merge_flags::kKeepOrder,
+                          core::merge_flags::kAppendLists};
+  for (const char* text : sources) {
+    for (const int flags : flagSets) {
+      for (const bool foldCase : {false, true}) {
+        for (const bool sourcePrivate : {true, false}) {
+          Root source;
+          void* s = Parse(source, text);
+          Dictionary_SetPrivateKeys(s, sourcePrivate);
+          Root plain, reference;
+          Recorder recorder;
+          recorder.Watch(reference);
+          for (void* d : {static_cast<void*>(plain), static_cast<void*>(reference)}) {
+            Dictionary_SetCaseSensitive(d, !foldCase);
+            Dictionary_Merge(d, s, flags);
+          }
+          EXPECT_EQ(Describe(plain), Describe(reference))
+              << text << " flags " << flags << (foldCase ? " folding case" : "") << (sourcePrivate ? "" : " no private");
+        }
+      }
+    }
+  }
+}
+
 TEST(DictionarySync, RaisesOnlyForChanges) {
   Root destination;
   Root source;

@@ -14,6 +14,7 @@
 
 #include "core/debug.h"
 #include "core/thread.h"
+#include "tests/core/test_util.h"
 
 namespace {
 
@@ -152,11 +153,12 @@ struct Grower {
   EventQueue* queue;
   int posts_left;
   Counter counter;
+  int fanout = 1;  // events posted by each run
 };
 bool PostAgain(void* instance, void*) {
   auto* g = static_cast<Grower*>(instance);
   ++g->counter.runs;
-  if (g->posts_left-- > 0) EventQueue_Add(g->queue, g, nullptr, 0, PostAgain);
+  for (int i = 0; i < g->fanout && g->posts_left-- > 0; ++i) EventQueue_Add(g->queue, g, nullptr, 0, PostAgain);
   return true;
 }
 
@@ -166,33 +168,71 @@ int CountOccurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST_F(EventQueueTest, GrowingQueueWarnsOnceAndRunsASecondPass) {
+// An event posted during a flush gets a second pass; only a queue that is
+// longer after a pass than before it warns (once per queue): a callback
+// that posts its follow-up, as on every healthy run, does not.
+TEST_F(EventQueueTest, GrowingQueueWarnsOnceAndEveryPostGetsASecondPass) {
   EventQueue_SetName(queue_, "Growth");
   const uint32_t flags = Debug_Flags();
   Debug_SetFlags(flags | core::debug_flags::kWindow);
+  const std::string warning =
+      "Detected the increase of event queue [Growth] while flushing events. This may result in the unresponsive "
+      "application";
+  const auto flushed = [&](bool* empty) {
+    // Console output may go to either stream.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    *empty = EventQueue_Flush(queue_);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    return log + ::testing::internal::GetCapturedStdout();
+  };
+  bool empty = false;
   Grower grower{queue_, 1, {}};
   EventQueue_Add(queue_, &grower, nullptr, 0, PostAgain);
-  // Console output may go to either stream.
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(EventQueue_Flush(queue_));  // the re-post ran in the second pass
+  EXPECT_EQ(CountOccurrences(flushed(&empty), warning), 0);
+  EXPECT_TRUE(empty);  // the re-post ran in the second pass
   EXPECT_EQ(grower.counter.runs.load(), 2);
-  grower.posts_left = 1;
-  EventQueue_Add(queue_, &grower, nullptr, 0, PostAgain);
-  EXPECT_TRUE(EventQueue_Flush(queue_));
-  EXPECT_EQ(grower.counter.runs.load(), 4);
-  // A callback that keeps posting is bounded to two passes per flush.
+  // Two posts a run: longer after the pass; bounded to two passes.
   grower.posts_left = 100;
+  grower.fanout = 2;
   EventQueue_Add(queue_, &grower, nullptr, 0, PostAgain);
-  EXPECT_FALSE(EventQueue_Flush(queue_));
-  EXPECT_EQ(grower.counter.runs.load(), 6);
-  std::string log = ::testing::internal::GetCapturedStderr();
-  log += ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(CountOccurrences(flushed(&empty), warning), 1);
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(grower.counter.runs.load(), 5);
+  EXPECT_EQ(CountOccurrences(flushed(&empty), warning), 0);
   Debug_SetFlags(flags);
-  EXPECT_EQ(CountOccurrences(log, "Detected the increase of event queue [Growth] while flushing events. This may "
-                                  "result in the unresponsive application"),
-            1)
-      << log;
+  while (!EventQueue_Flush(queue_)) grower.posts_left = 0;
+}
+
+// Each run has another thread post three events of next for target.
+struct Poster {
+  EventQueue* queue;
+  void* target;
+  EventCallback next;
+  static bool Run(void* instance, void*) {
+    auto* p = static_cast<Poster*>(instance);
+    std::thread other([p] {
+      for (int i = 0; i < 3; ++i) EventQueue_Add(p->queue, p->target, nullptr, 0, p->next);
+    });
+    other.join();
+    return true;
+  }
+};
+
+// Other threads posting while the owner flushes (a burst of socket
+// completions, in both passes) make the queue longer, not the flush: no
+// warning, and their events run on the next flush.
+TEST_F(EventQueueTest, PostsOfOtherThreadsDuringAFlushAreNoGrowth) {
+  EventQueue_SetName(queue_, "Burst");
+  Counter counter;
+  Poster leaves{queue_, &counter, Count};
+  Poster top{queue_, &leaves, Poster::Run};
+  EventQueue_Add(queue_, &top, nullptr, 0, Poster::Run);
+  std::string log = test_util::CaptureLog([&] { EXPECT_FALSE(EventQueue_Flush(queue_)); });
+  EXPECT_EQ(counter.runs.load(), 0);
+  log += test_util::CaptureLog([&] { EXPECT_TRUE(EventQueue_Flush(queue_)); });
+  EXPECT_EQ(counter.runs.load(), 9);
+  EXPECT_EQ(CountOccurrences(log, "Detected the increase of event queue [Burst]"), 0) << log;
 }
 
 struct Canceller {

@@ -179,6 +179,48 @@ TEST(ExpandTest, SelfReferenceStopsAtTheDepthLimit) {
   EXPECT_EQ(Count(log, "String expansion failed, too deep macro in macro expansion [{k}]"), 1u) << log;
 }
 
+// A callback that expands its value itself before answering (as a task's
+// argument naming another does): the nested expansions spend the outer
+// one's depth and substitutions, so a value that names itself, or two that
+// name each other, end at the limits instead of the stack's end.
+TEST(ExpandTest, ExpansionsStartedByACallbackShareItsLimits) {
+  struct Nesting {
+    std::map<std::string, std::string> answers;
+    size_t calls = 0;
+    static bool Callback(void* context, const char* key, const char*, std::ostream& out) {
+      auto* self = static_cast<Nesting*>(context);
+      ++self->calls;
+      const auto it = self->answers.find(key);
+      if (it == self->answers.end()) return false;
+      out << String_Expand(it->second, self, Callback);
+      return true;
+    }
+  };
+  struct Case {
+    std::map<std::string, std::string> answers;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"x", "{x}"}}, "{x}"},
+      {{{"a", "{b}"}, {"b", "{a}"}}, "<{a}>"},
+      {{{"a", "{b}{b}"}, {"b", "{a}{a}"}}, "{a}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Nesting n{c.answers};
+    std::string result;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string log = CaptureLog([&] { result = String_Expand(c.text, &n, Nesting::Callback); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(result, c.text);
+    EXPECT_LT(n.calls, 200000u);
+    EXPECT_EQ(Count(log, "String expansion failed, expansion budget exceeded"), 1u) << log.substr(0, 2000);
+  }
+  // A chain that ends expands as before.
+  Nesting n{{{"a", "{b}!"}, {"b", "{c}"}, {"c", "end"}}};
+  EXPECT_EQ(String_Expand("{a}", &n, Nesting::Callback), "end!");
+}
+
 // Past sixteen open braces the text is given back as it came, rather than
 // cut where the seventeenth brace stood.
 TEST(ExpandTest, TooManyOpenBracesKeepTheText) {

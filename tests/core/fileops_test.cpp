@@ -347,6 +347,33 @@ TEST_F(FileOpsTest, FailedReplacingMoveKeepsTheDestination) {
   EXPECT_TRUE(fs::is_directory(P("srcdir/inner")));
 }
 
+// A save replaces the file whole, keeping its mode and, for a link, the
+// link; one that fails keeps the old file and leaves no temporary.
+TEST_F(FileOpsTest, SaveBesideReplacesWholeOrNotAtAll) {
+  const auto writes = [](void* text, const char* temporary) {
+    return static_cast<bool>(std::ofstream(temporary) << *static_cast<std::string*>(text));
+  };
+  std::string text = "new";
+  Write(P("keep"), "old");
+  chmod(P("keep").c_str(), 0640);
+  fs::create_symlink("keep", P("link"));
+  EXPECT_TRUE(Path_SaveBeside(P("link").c_str(), writes, &text));
+  EXPECT_TRUE(fs::is_symlink(P("link")));
+  EXPECT_EQ(ReadFile(P("keep")), "new");
+  struct stat st {};
+  ASSERT_EQ(stat(P("keep").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(Path_SaveBeside(
+      P("keep").c_str(), [](void*, const char* temporary) { return std::ofstream(temporary) << "half", false; },
+      nullptr));
+  EXPECT_EQ(ReadFile(P("keep")), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2);
+  // A new file, in a folder that exists.
+  EXPECT_TRUE(Path_SaveBeside(P("fresh").c_str(), writes, &text));
+  EXPECT_EQ(ReadFile(P("fresh")), "new");
+  EXPECT_FALSE(Path_SaveBeside(P("missing/fresh").c_str(), writes, &text));
+}
+
 struct Progress {
   std::vector<std::pair<int64_t, int64_t>> calls;
   int stopAfter = -1;

@@ -18,13 +18,14 @@ target_compile_definitions(core_interop_test PRIVATE
 
 endif()
 
-# The generator's own tests, and the committed bindings checked against
-# their declarations.
+# The generators' own tests, and the committed bindings and reference
+# checked against their declarations.
 add_test(NAME bindgen_test COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/bindgen_test.py)
 
-# Regenerates the committed bindings: ninja bindgen
+# Regenerates the committed bindings and docs/script-classes.md: ninja bindgen
 file(GLOB kl_api_declarations ${PROJECT_SOURCE_DIR}/*/*.api)
 add_custom_target(bindgen
   COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/scripts/bindgen.py ${kl_api_declarations}
+  COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/scripts/apidoc.py ${kl_api_declarations}
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-  COMMENT "Generating script bindings")
+  COMMENT "Generating script bindings and their reference")

@@ -13,6 +13,7 @@
 
 #include "core/dictionary.h"
 #include "core/memorystream.h"
+#include "core/strw.h"
 #include "tests/core/test_util.h"
 
 namespace {
@@ -525,6 +526,32 @@ TEST(JsonWriter, EscapingAndNumbers) {
             R"({"n":1.50,".note":"p","odd":[0.5,0,5,0,1],"s":"q\"b\\t\t/)"
             "\xC3\xA9"
             R"(\u0001\u007F","i":7})");
+}
+
+// The writer escapes keys and texts as JsonEscape does, for any bytes:
+// runs of plain text, escapes, valid and broken UTF-8 of every length, and
+// texts long enough for the sixteen-byte steps.
+TEST(JsonWriter, EscapingMatchesTheEscaper) {
+  std::mt19937 rng(63);
+  const std::string pieces[] = {"plain", "\"", "\\", "\n\t\r\b\f", "\x01", "\x7F", "\xC3\xA9", "\xC2\x85",
+                                "\xC2\x80", "\xE2\x98\x83", "\xED\xA0\x80", "\xEF\xBF\xBE", "\xF0\x9F\x98\x80",
+                                "\xF4\x90\x80\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xFF", "\x80", "\xE2\x98",
+                                std::string(17, 'a'), std::string(1, '\0')};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int parts = 1 + static_cast<int>(rng() % 12);
+    for (int p = 0; p < parts; ++p) text += pieces[rng() % std::size(pieces)];
+    Root root;
+    void* doc = nullptr;
+    Dictionary_AddDictionary(root, nullptr, &doc, nullptr);
+    Dictionary_AddString(doc, text.c_str(), std::string_view(text), nullptr);
+    std::string key, value;
+    core::JsonEscapeAppend(key, std::string_view(text.c_str()));
+    core::JsonEscapeAppend(value, text);
+    const std::string keyPart = key.empty() || key[0] == '.' || key[0] == '#' ? "" : key;
+    if (keyPart.empty()) continue;  // the key rule takes the first character
+    EXPECT_EQ(Save(root, true), "{\"" + keyPart + "\":\"" + value + "\"}") << round;
+  }
 }
 
 // A private key is marked as its own list's option says, whether or not the

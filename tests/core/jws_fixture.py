@@ -220,6 +220,11 @@ write('alg-unknown.jwt', compact({'alg': 'XX256'}, payload(), hs(hs256)))
 write('hs256-lower.jwt', compact({'alg': 'hs256'}, payload(), hs(hs256)))
 write('hs256-short.jwt', compact({'alg': 'HS256'}, payload(), hs(hs256, cut=31)))
 write('hs256-kid.jwt', compact({'alg': 'HS256', 'kid': 'HS256-key'}, payload(), hs(hs256)))
+# "crit": an extension this system does not process, an empty list, a text,
+# a number, and a header it does process.
+for label, crit in (('unknown', {'crit': ['ext'], 'ext': 1}), ('empty', {'crit': []}), ('text', {'crit': 'alg'}),
+                    ('number', {'crit': [5]}), ('known', {'crit': ['alg']})):
+    write('crit-%s.jwt' % label, compact(dict({'alg': 'HS256'}, **crit), payload(), hs(hs256)))
 # HMAC with the published key's DER as the secret: refused by a key store
 # that holds that key.
 write('confusion.jwt', compact({'alg': 'HS256'}, payload(), hs(spki(KEYS['RS256']))))

@@ -224,6 +224,12 @@ TEST_F(JwsTest, EdgeCases) {
       {"x5c-33", pins, true, nullptr, false, k10},
       {"x5c-33", jwks, true, nullptr, false, k10},
       {"x5c-RS256", hs256, true, nullptr, false, k10},  // a key store trusts no chain
+      {"crit-unknown", hs256, true, nullptr, false, k10},  // an extension not understood
+      {"crit-unknown", hs256, false, nullptr, true, 0},
+      {"crit-empty", hs256, true, nullptr, false, k10},
+      {"crit-text", hs256, true, nullptr, false, k10},
+      {"crit-number", hs256, true, nullptr, false, k10},
+      {"crit-known", hs256, true, nullptr, true, 0},
       {"exp-now", hs256, true, &optional, false, k10},  // expired at exp itself
       {"exp-later", hs256, true, &optional, true, 0},
       {"exp-past", hs256, false, &optional, true, 0},  // claims are not run unverified

@@ -102,27 +102,70 @@ TEST(MontgomeryDeathTest, ChecksTags) {
   EXPECT_DEATH(Montgomery context(bogus), "expected 0x1ca4d8e2");
 }
 
-// Random base, exponent and odd modulus up to 8192 bits against BN_mod_exp.
+// Random base, exponent and odd modulus up to 8192 bits against BN_mod_exp;
+// exponents of every length, so that each window width is used.
 TEST(MontgomeryTest, PowerAgreesWithLibcrypto) {
   BN_CTX* ctx = BN_CTX_new();
-  for (int round = 0; round < 40; ++round) {
-    const size_t maxBytes = round < 30 ? 128 : 1024;
+  for (int round = 0; round < 60; ++round) {
+    const size_t maxBytes = round < 40 ? 128 : 1024;
     auto mBytes = RandomBytes(RandomSize(maxBytes));
     mBytes.back() |= 1;
     if (mBytes.size() == 1 && mBytes[0] < 3) mBytes[0] = 3;
     const auto bBytes = RandomBytes(RandomSize(mBytes.size() + 8));  // sometimes above m
-    const auto eBytes = RandomBytes(round < 30 ? RandomSize(64) : 3);
+    const size_t eBytes[] = {3, 8, 40, 200};
     BigInt m, b, e, r;
     Bn M, B, E, R;
     Set(m, M, mBytes, false);
     Set(b, B, bBytes, false);
-    Set(e, E, eBytes, false);
+    Set(e, E, RandomBytes(RandomSize(round < 40 ? eBytes[round % 4] : 3)), false);
     auto context = Montgomery::Create(&m);
     if (BN_is_one(M)) continue;
     ASSERT_TRUE(context) << Show(m);
     ASSERT_TRUE(BigInt_MontgomeryPower(&r, &b, &e, context.get()));
     BN_mod_exp(R, B, E, M, ctx);
     EXPECT_EQ(Show(r), Show(R)) << "m=" << Show(m) << " b=" << Show(b) << " e=" << Show(e);
+  }
+  BN_CTX_free(ctx);
+}
+
+// Moduli whose limbs are all ones or nearly empty, with bases at m - 1:
+// every carry of the column products and of the reduction runs its full
+// length.
+TEST(MontgomeryTest, ExtremeLimbs) {
+  BN_CTX* ctx = BN_CTX_new();
+  for (size_t limbs : {1, 2, 3, 4, 9, 32, 64, 128}) {
+    const std::string ones(16 * limbs, 'F');
+    const std::string sparse = "8" + std::string(16 * limbs - 2, '0') + "01";
+    const std::string top = "1" + std::string(16 * limbs - 1, '0') + "1";  // one limb more, nearly empty
+    for (const std::string& text : {ones, sparse, top}) {
+      BigInt m, b, one, r;
+      Bn M, B, E, R;
+      BigInt_ImportHex(&m, text.c_str());
+      BigInt_SetWord(&one, 1);
+      BigInt_Subtract(&b, &m, &one);
+      BN_hex2bn(&M.bn, text.c_str());
+      BN_sub(B, M, BN_value_one());
+      auto context = Montgomery::Create(&m);
+      ASSERT_TRUE(context) << text;
+      // A full-length exponent only where it stays quick.
+      const std::string full = limbs <= 32 ? ones : "3";
+      for (const char* exponent : {"2", "10001", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", full.c_str()}) {
+        BigInt e;
+        BigInt_ImportHex(&e, exponent);
+        BN_hex2bn(&E.bn, exponent);
+        ASSERT_TRUE(BigInt_MontgomeryPower(&r, &b, &e, context.get()));
+        BN_mod_exp(R, B, E, M, ctx);
+        EXPECT_EQ(Show(r), Show(R)) << "m=" << text << " e=" << exponent;
+        // A base near the top of the limbs too.
+        BigInt c;
+        BigInt_ImportHex(&c, ones.c_str());
+        Bn C;
+        BN_hex2bn(&C.bn, ones.c_str());
+        ASSERT_TRUE(BigInt_MontgomeryPower(&r, &c, &e, context.get()));
+        BN_mod_exp(R, C, E, M, ctx);
+        EXPECT_EQ(Show(r), Show(R)) << "m=" << text << " base all ones, e=" << exponent;
+      }
+    }
   }
   BN_CTX_free(ctx);
 }

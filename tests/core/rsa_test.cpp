@@ -6,13 +6,16 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/authenticateflag.h"
@@ -343,6 +346,26 @@ TEST_F(RSATest, KeyLoading) {
   EXPECT_FALSE(RSA_SetPublicKey(rsa_, key.spki.data(), key.spki.size() - 1));
 }
 
+// Loading a key only keeps its numbers: the arithmetic's set-up waits for
+// the first operation, so the keys of a parsed chain that are never used
+// cost nothing. Fifty 8192-bit loads took seconds when each built its
+// context.
+TEST_F(RSATest, LoadingLeavesTheSetUpToTheFirstUse) {
+  const Key& key = keys_[3];
+  ASSERT_EQ(key.bits, 8192);
+  const auto start = bignum_test::ThreadCpuClock::now();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(RSA_SetPublicKey(rsa_, key.spki.data(), key.spki.size()));
+  EXPECT_LT(MillisecondsSince(start), 50.0);
+  const Blob digest = Digest("sha256", kMessage);
+  EXPECT_TRUE(Verify(digest, key.signatures.at("sha256")));
+  EXPECT_TRUE(Verify(digest, key.signatures.at("sha256")));  // with the context kept
+  // A reload drops the old context with the old key.
+  const Key& other = keys_[1];
+  ASSERT_TRUE(RSA_SetPublicKey(rsa_, other.spki.data(), other.spki.size()));
+  EXPECT_FALSE(Verify(digest, key.signatures.at("sha256")));
+  EXPECT_TRUE(Verify(digest, other.signatures.at("sha256")));
+}
+
 TEST_F(RSATest, EncryptionDecryptsWithLibcrypto) {
   const Key& key = keys_[0];
   ASSERT_TRUE(RSA_SetPublicKey(rsa_, key.spki.data(), key.spki.size()));
@@ -482,5 +505,122 @@ TEST_F(RSATest, ProgrammingErrorsAbort) {
   size_t written = 0;
   EXPECT_DEATH(RSA_PublicKeyEncrypt(rsa_, out.data(), 1, out.data(), out.size(), &written), "Pointer is NULL");
 }
+
+}  // namespace
+
+namespace {
+
+Blob Encoded(EVP_PKEY* pkey, bool privateKey) {
+  unsigned char* bytes = nullptr;
+  const int size = privateKey ? i2d_PrivateKey(pkey, &bytes) : i2d_PUBKEY(pkey, &bytes);
+  Blob out(bytes, bytes + std::max(size, 0));
+  OPENSSL_free(bytes);
+  return out;
+}
+
+bool LibcryptoVerifies(EVP_PKEY* pkey, const char* md, const Blob& digest, const Blob& signature) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  EVP_PKEY_verify_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  EVP_PKEY_CTX_set_signature_md(ctx, EVP_get_digestbyname(md));
+  const bool ok = EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+// Ours and libcrypto's verdicts on random keys of that size, random digests
+// of the four sizes and signatures, valid and mutated: every one must
+// agree. Each key also signs once with our code, which must give
+// libcrypto's signature (PKCS#1 v1.5 is deterministic).
+void AgreesWithLibcrypto(unsigned bits, int keys, int perKey) {
+  std::mt19937_64& random = bignum_test::Random();
+  const std::pair<const char*, const char*> kinds[] = {
+      {"sha1", "3021300906052B0E03021A05000414"},
+      {"sha256", "3031300D060960864801650304020105000420"},
+      {"sha384", "3041300D060960864801650304020205000430"},
+      {"sha512", "3051300D060960864801650304020305000440"}};
+  struct Signed {
+    const char* md = nullptr;
+    Blob digest, signature;
+  } previous;
+  std::vector<std::string> disagreements;
+  int verdicts = 0, valid = 0;
+  for (int i = 0; i < keys; ++i) {
+    EVP_PKEY* pkey = EVP_RSA_gen(bits);
+    ASSERT_NE(pkey, nullptr);
+    const Blob spki = Encoded(pkey, false), privateKey = Encoded(pkey, true);
+    void* key = RSA_Create();
+    void* signer = RSA_Create();
+    ASSERT_TRUE(RSA_SetPublicKey(key, spki.data(), spki.size()));
+    ASSERT_TRUE(RSA_SetPrivateKey(signer, privateKey.data(), privateKey.size()));
+    EVP_PKEY_CTX* signing = EVP_PKEY_CTX_new(pkey, nullptr);
+    EVP_PKEY_sign_init(signing);
+    EVP_PKEY_CTX_set_rsa_padding(signing, RSA_PKCS1_PADDING);
+    const size_t k = bits / 8;
+    for (int j = 0; j < perKey; ++j) {
+      const auto& [md, prefix] = kinds[random() % std::size(kinds)];
+      Blob digest(static_cast<size_t>(EVP_MD_get_size(EVP_get_digestbyname(md))));
+      for (uint8_t& b : digest) b = static_cast<uint8_t>(random());
+      EVP_PKEY_CTX_set_signature_md(signing, EVP_get_digestbyname(md));
+      Blob signature(k);
+      size_t size = k;
+      ASSERT_EQ(EVP_PKEY_sign(signing, signature.data(), &size, digest.data(), digest.size()), 1);
+      if (j == 0) {
+        Blob info = bignum_test::Bytes(prefix);
+        info.insert(info.end(), digest.begin(), digest.end());
+        Blob ours(k + 1);
+        ASSERT_TRUE(RSA_Sign(signer, info.data(), info.size(), ours.data(), ours.size(), &size));
+        ours.resize(size);
+        EXPECT_EQ(ours, signature);
+      }
+      Blob digest2 = digest, signature2 = signature;
+      const char* md2 = md;
+      switch (random() % 5) {
+        case 0:  // a bit of the signature
+          signature2[random() % k] ^= static_cast<uint8_t>(1 << (random() % 8));
+          break;
+        case 1:  // a bit of the digest
+          digest2[random() % digest2.size()] ^= static_cast<uint8_t>(1 << (random() % 8));
+          break;
+        case 2:  // another key's signature
+          if (previous.md) {
+            md2 = previous.md;
+            digest2 = previous.digest;
+            signature2 = previous.signature;
+          }
+          break;
+        case 3:  // a random value below the modulus
+          for (uint8_t& b : signature2) b = static_cast<uint8_t>(random());
+          signature2[0] = 0x3F;
+          break;
+        default:  // a value above the modulus
+          signature2[0] = 0xFF;
+          signature2[1] = 0xFF;
+          break;
+      }
+      for (const auto& [m, d, sig] : {std::tuple{md, &digest, &signature}, std::tuple{md2, &digest2, &signature2}}) {
+        const bool mine = RSA_Verify(key, d->data(), d->size(), sig->data(), sig->size(), 2);
+        const bool theirs = LibcryptoVerifies(pkey, m, *d, *sig);
+        ++verdicts;
+        valid += theirs;
+        if (mine != theirs && disagreements.size() < 5)
+          disagreements.push_back(std::string(m) + " digest " + bignum_test::HexOf(d->data(), d->size()) +
+                                  (mine ? ": ours accepts" : ": ours refuses"));
+      }
+      previous = {md, digest, signature};
+    }
+    EVP_PKEY_CTX_free(signing);
+    EVP_PKEY_free(pkey);
+    RSA_Delete(&key);
+    RSA_Delete(&signer);
+  }
+  EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " disagreements, the first: "
+                                     << (disagreements.empty() ? "" : disagreements[0]);
+  EXPECT_EQ(verdicts, 2 * keys * perKey);
+  EXPECT_GE(valid, keys * perKey);
+}
+
+TEST(RSADifferentialTest, AgreesWithLibcryptoOn2048BitKeys) { AgreesWithLibcrypto(2048, 12, 150); }
+TEST(RSADifferentialTest, AgreesWithLibcryptoOn4096BitKeys) { AgreesWithLibcrypto(4096, 3, 120); }
 
 }  // namespace

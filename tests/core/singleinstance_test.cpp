@@ -268,15 +268,32 @@ TEST_F(SingleInstanceTest, SimultaneousStartsUnderATightUmaskHaveOneWinner) {
   umask(previous);
 }
 
-TEST_F(SingleInstanceTest, CrashedHolderIsTakenOverOnlyAfterAProbe) {
-  ASSERT_EQ(Wait(Spawn({KL_SINGLEINSTANCE_HELPER, "hold", name_})), 0);
-  ASSERT_TRUE(Exists(ShmPath(name_)));
-  auto quick = core::AppTrack::Create(name_);
-  EXPECT_FALSE(quick->AcquireWithTimeout(0));
-  auto patient = core::AppTrack::Create(name_);
-  const auto start = Clock::now();
-  EXPECT_TRUE(patient->AcquireWithTimeout(1000));
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+// A holder that died (SIGKILL) leaves its process id in the object; it
+// never blocks a start, with any timeout, and neither does that id once
+// another process has it.
+TEST_F(SingleInstanceTest, ADeadHolderNeverBlocksEvenWhenItsIdIsReused) {
+  for (const bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "id reused by a live process" : "id of the dead holder");
+    ASSERT_EQ(Wait(Spawn({KL_SINGLEINSTANCE_HELPER, "hold", name_})), 0);
+    ASSERT_TRUE(Exists(ShmPath(name_)));
+    if (reused) {
+      // Process 1 runs for as long as the machine does.
+      const int fd = open(ShmPath(name_).c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, "1\0\0\0\0\0\0\0", 8, 0), 8);
+      close(fd);
+    }
+    auto quick = core::AppTrack::Create(name_);
+    const auto start = Clock::now();
+    EXPECT_TRUE(quick->AcquireWithTimeout(0));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    // And it holds the object as a live holder does.
+    auto second = core::AppTrack::Create(name_);
+    EXPECT_FALSE(second->AcquireWithTimeout(0));
+    second.reset();
+    quick.reset();
+    EXPECT_FALSE(Exists(ShmPath(name_)));
+  }
 }
 
 TEST_F(SingleInstanceTest, OldHolderKeepsOffTheNewHoldersGuard) {

@@ -70,4 +70,24 @@ TEST_F(Sysinfo, WindowLookupOnADisplay) {
   EXPECT_NE(listed.find(" " + std::to_string(getpid()) + " ", line), std::string::npos) << listed;
 }
 
+// The window manager raises and focuses the window asked for, also when it
+// was minimised; xdotool reads the active window back.
+TEST_F(Sysinfo, ActivatingAWindowMakesItTheActiveOne) {
+  EXPECT_FALSE(Platform_ActivateWindow(0));
+  ProbeWindow first("Kethra first window", "KethraProbe");
+  ProbeWindow second("Kethra second window", "KethraProbe");
+  first.Map();
+  second.Map();
+  ASSERT_TRUE(gui_harness::WaitFor([&] { return Platform_FindWindow("Kethra second*", "", true, 0) != 0; }));
+  const auto active = [] { return test_util::Shell("xdotool getactivewindow 2>/dev/null"); };
+  for (const bool minimised : {false, true}) {
+    SCOPED_TRACE(minimised ? "minimised" : "behind another");
+    ASSERT_TRUE(Platform_ActivateWindow(second.id()));
+    ASSERT_TRUE(gui_harness::WaitFor([&] { return active() == std::to_string(second.id()) + "\n"; }));
+    if (minimised) test_util::Shell("xdotool windowminimize --sync " + std::to_string(first.id()));
+    EXPECT_TRUE(Platform_ActivateWindow(first.id()));
+    EXPECT_TRUE(gui_harness::WaitFor([&] { return active() == std::to_string(first.id()) + "\n"; })) << active();
+  }
+}
+
 }  // namespace

@@ -1,12 +1,15 @@
 #pragma once
 // Helpers the tests share: temporary folders, whole files, shell commands and
-// the python oracles, log capture, the notification-centre environment, and
-// the item dump the format oracles read.
+// the python oracles, log capture, the notification-centre environment, the
+// item dump the format oracles read, and one raw loopback exchange.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +97,25 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Sends request to 127.0.0.1:port and reads until the peer closes; empty
+// when the connection fails.
+inline std::string LoopbackExchange(int port, std::string_view request) {
+  std::string answer;
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    (void)!write(s, request.data(), request.size());
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(s, buffer, sizeof(buffer))) > 0) answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(s);
+  return answer;
 }
 
 inline void WriteFile(const std::string& path, std::string_view bytes) {

@@ -15,8 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // A test CA made with the openssl command: a root, an intermediate, leaves
-// valid now, expired and not yet valid, a self-signed certificate, a leaf
-// signed by an impostor root of the same name, and the root marked rejected.
+// valid now, expired, not yet valid and signed with SHA-1, a self-signed
+// certificate, a leaf signed by an impostor root of the same name, and the
+// root marked rejected.
 constexpr const char* kMakeCa = R"(set -e
 cat > ca.cnf <<'EOF'
 [ca]
@@ -50,7 +51,7 @@ sign() {
   key "$1"
   openssl req -new -key "$1.key" -out "$1.csr" -subj "/CN=$1"
   openssl ca -batch -config ca.cnf -cert "$2.pem" -keyfile "$2.key" -in "$1.csr" -out "$1.pem" \
-    -extensions "$3" -startdate "$4" -enddate "$5" -notext 2>/dev/null
+    -extensions "$3" -startdate "$4" -enddate "$5" ${6:+-md "$6"} -notext 2>/dev/null
 }
 root root "Test Root"
 root impostor "Test Root"
@@ -59,13 +60,14 @@ sign inter root ca_ext 20200101000000Z 20400101000000Z
 sign good root leaf_ext 20200101000000Z 20400101000000Z
 sign expired root leaf_ext 20000101000000Z 20010101000000Z
 sign notyet root leaf_ext 20900101000000Z 20910101000000Z
+sign weak root leaf_ext 20200101000000Z 20400101000000Z sha1
 sign viainter inter leaf_ext 20200101000000Z 20400101000000Z
 sign wrongissuer impostor leaf_ext 20200101000000Z 20400101000000Z
 openssl x509 -in root.pem -addreject anyExtendedKeyUsage -trustout -out rejected.pem
 cat root.pem > store-root.pem
 cat inter.pem > store-inter.pem
 mkdir -p nodir
-for c in root inter good expired notyet viainter wrongissuer selfsigned; do
+for c in root inter good expired notyet weak viainter wrongissuer selfsigned; do
   openssl x509 -in "$c.pem" -outform DER -out "$c.der"
 done
 )";
@@ -99,7 +101,7 @@ class TrustTest : public testing::Test {
   }
   // What the openssl command decides for the same certificate and store.
   static bool OpensslVerifies(const std::string& store, const std::string& name) {
-    const std::string command = "cd '" + dir_.string() + "' && openssl verify -no_check_time -partial_chain -CAfile " +
+    const std::string command = "cd '" + dir_.string() + "' && openssl verify -no_check_time -auth_level 2 -CAfile " +
                                 store + " -no-CApath " + name + ".pem >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   }
@@ -118,12 +120,13 @@ TEST_F(TrustTest, AgreesWithOpensslVerifyOnTheTestChains) {
       {"store-root.pem", "good", true},
       {"store-root.pem", "expired", true},
       {"store-root.pem", "notyet", true},
+      {"store-root.pem", "weak", false},         // a SHA-1 signature
       {"store-root.pem", "root", true},          // a root handed in as the leaf
       {"store-root.pem", "inter", true},         // a CA as the leaf
       {"store-root.pem", "selfsigned", false},
       {"store-root.pem", "wrongissuer", false},  // same issuer name, another key
       {"store-root.pem", "viainter", false},     // issuer missing, nothing fetched
-      {"store-inter.pem", "viainter", true},     // an intermediate of the store anchors
+      {"store-inter.pem", "viainter", false},    // only a root of the store anchors
       {"store-inter.pem", "good", false},
   };
   for (const Case& c : cases) {

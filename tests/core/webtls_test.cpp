@@ -1,11 +1,20 @@
 // The server-certificate check: chains judged inside the TLS handshake, so
 // a refused server receives no request byte.
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
 
+#include "core/authenticate.h"
+#include "core/authenticateflag.h"
 #include "core/certstore.h"
+#include "core/certstorethumbprint.h"
+#include "core/dictionary.h"
 #include "core/log.h"
 #include "core/time.h"
 #include "core/webget.h"
@@ -93,6 +102,138 @@ TEST_F(WebTlsTest, OnlyATrustedChainForTheHostGetsTheRequest) {
       EXPECT_EQ(server.Received(), "");  // not one byte of the request
     }
   }
+}
+
+// openssl s_server on a port the kernel chose, presenting one row of the
+// refusal table; it answers a GET with its status page and closes.
+class SServer {
+ public:
+  SServer(const std::string& certs, const std::string& row) {
+    std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-www",
+                                     "-cert", certs + "/" + row + ".pem", "-key", certs + "/" + row + ".key",
+                                     // It presents weak certificates too: the clients judge them.
+                                     "-cipher", "DEFAULT@SECLEVEL=0"};
+    if (access((certs + "/" + row + ".chain").c_str(), R_OK) == 0)
+      argv.insert(argv.end(), {"-cert_chain", certs + "/" + row + ".chain"});
+    child_.Start(argv, dir_.Path("out"));
+    web_rig::WaitAccepting(child_, [&] {
+      const std::string out = child_.Output();
+      const size_t at = out.find("ACCEPT 127.0.0.1:");
+      if (at != std::string::npos && out.find('\n', at) != std::string::npos) port_ = std::atoi(out.c_str() + at + 17);
+      return port_ > 0;
+    });
+  }
+  int Port() const { return port_; }
+  std::string Errors() const { return child_.Output() + child_.Errors(); }
+
+ private:
+  test_util::TempDir dir_{"kl_sserver"};
+  web_rig::Child child_;
+  int port_ = 0;
+};
+
+// Certificates that must not pass, each served by openssl and fetched by the
+// client and by curl trusting the same root: the two agree on every row but
+// the pinned one, which only the configured stores vouch for. Each row is
+// fetched twice over the shared TLS sessions, so the second may resume what
+// the first began: a refused handshake leaves nothing to resume.
+TEST_F(WebTlsTest, RefusesWhatCurlRefusesButForAPin) {
+  test_util::TempDir certs("kl_tlstable");
+  std::string output;
+  ASSERT_EQ(test_util::RunPython("web_cert_table.py", certs.path(), &output), 0) << output;
+  test_util::TempDir noCertificates("kl_tlsnone");
+  setenv("SSL_CERT_FILE", certs.Path("ca.pem").c_str(), 1);
+  setenv("SSL_CERT_DIR", noCertificates.path().c_str(), 1);
+
+  // The pins of the "app" store.
+  core::CertStoreThumbprint* thumbprints = CertStoreThumbprint_Create();
+  {
+    test_util::Root pins;
+    for (const char* row : {"pinned", "pinned-expired", "pinned-sha1"})
+      Dictionary_AddString(pins, nullptr, web_rig::ReadAll(certs.Path(std::string(row) + ".pin")).c_str(), nullptr);
+    ASSERT_TRUE(CertStoreThumbprint_TrustDictionary(thumbprints, pins));
+  }
+  void* app = core::Authenticate::Get()->GetAppCertStoreList();
+  CertStoreInterface* pinStore = CertStoreThumbprint_GetInterfaceHandle(thumbprints);
+  ASSERT_TRUE(CertStoreList_Add(app, pinStore));
+
+  constexpr int kHost = -1;  // refused for its name
+  struct Row {
+    const char* name;
+    const char* host;
+    bool ours;
+    bool curls;
+    int reason = X509_V_OK;
+  } rows[] = {
+      {"good", "a.test", true, true},
+      {"expired", "a.test", false, false, X509_V_ERR_CERT_HAS_EXPIRED},
+      {"notyet", "a.test", false, false, X509_V_ERR_CERT_NOT_YET_VALID},
+      {"sha1", "a.test", false, false, X509_V_ERR_CA_MD_TOO_WEAK},
+      {"md5", "a.test", false, false, X509_V_ERR_CA_MD_TOO_WEAK},
+      {"rsa1024", "a.test", false, false, X509_V_ERR_EE_KEY_TOO_SMALL},
+      {"nonca", "a.test", false, false, X509_V_ERR_INVALID_CA},         // issued by a plain server certificate
+      {"nokeycertsign", "a.test", false, false, X509_V_ERR_INVALID_CA}, // by a CA that may not sign certificates
+      {"pathlen", "a.test", false, false, X509_V_ERR_PATH_LENGTH_EXCEEDED},
+      {"wronghost", "a.test", false, false, kHost},
+      {"selfsigned", "a.test", false, false, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+      {"pinned", "a.test", true, false},
+      {"pinned-expired", "a.test", false, false, X509_V_ERR_CERT_HAS_EXPIRED},  // a pin does not outlast the dates
+      {"pinned-sha1", "a.test", false, false, X509_V_ERR_CA_MD_TOO_WEAK},       // nor make a weak signature strong
+      {"emptysubject", "a.test", true, true},
+      {"ipsan", "127.0.0.1", true, true},
+      {"ipdns", "127.0.0.1", false, false, kHost},  // an address is no name
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SServer server(certs.path(), row.name);
+    ASSERT_GT(server.Port(), 0) << server.Errors();
+    web_rig::ResolveTestNames(server.Port());
+    const std::string url = std::string("https://") + row.host + ":" + std::to_string(server.Port()) + "/";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::unique_ptr<core::WebRequest> request;
+      const std::string log = test_util::CaptureDebugLog([&] { request = Fetch(url); });
+      if (row.ours) {
+        EXPECT_EQ(Error(*request), std::make_pair(0, 0)) << "attempt " << attempt;
+        EXPECT_EQ(request->GetHttpCode(), 200);
+        // The status page says whether the server resumed a session.
+        EXPECT_NE(request->GetBody().find(attempt == 0 ? "\nNew, " : "\nReused, "), std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(Error(*request), std::make_pair(950, 1)) << "attempt " << attempt;
+      // The log says why, in OpenSSL's words.
+      const std::string why = row.reason == kHost ? "Failed to validate host [" + std::string(row.host) + "]"
+                                                  : std::string("Failed to verify certificate chain (") +
+                                                        X509_verify_cert_error_string(row.reason) + ")";
+      EXPECT_NE(log.find(why), std::string::npos) << log;
+    }
+    const int curl = test_util::RunCommand(
+        "curl -q -s -o /dev/null --max-time 20 --noproxy '*' --cacert " + certs.Path("ca.pem") + " --capath " +
+            noCertificates.path() + " --resolve a.test:" + std::to_string(server.Port()) + ":127.0.0.1 " + url,
+        &output);
+    EXPECT_EQ(curl, row.curls ? 0 : 60) << "curl: 60 is a refused certificate";
+  }
+
+  CertStoreList_Reset(app);
+  CertStoreInterface* platform = core::Authenticate::Get()->GetTableCertStore("platform");
+  CertStoreList_Add(app, platform);
+  CertStoreInterface_Release(&platform);
+  CertStoreList_Release(&app);
+  CertStoreInterface_Release(&pinStore);
+  CertStoreThumbprint_Release(&thumbprints);
+  web_rig::UseTestTrust();
+}
+
+// With security off only the host and the format of the certificates are
+// checked: OpenSSL's refusal of a self-signed server does not count.
+TEST_F(WebTlsTest, WithSecurityOffOnlyTheHostCounts) {
+  Authenticate_SetEnabled(false);
+  {
+    Fixture self("self.chain", "self.key");
+    web_rig::ResolveTestNames(self.Port());
+    EXPECT_EQ(Error(*Fetch(self.Url("/bytes/1", "a.test"), false)), std::make_pair(0, 0));
+    EXPECT_EQ(Error(*Fetch(self.Url("/bytes/1", "b.test"), false)), std::make_pair(950, 1));
+  }
+  Authenticate_SetEnabled(true);
 }
 
 TEST_F(WebTlsTest, ARedirectToAnotherHostChecksThatHost) {

@@ -67,7 +67,7 @@ SERIAL = [0x1000]
 
 
 def cert(out, subject, subject_key, issuer=None, issuer_key=None, ca=None, pathlen=None, digest=hashes.SHA256(),
-         san=None, san_critical=False, eku=None, extra=(), serial=None, bc=True):
+         san=None, san_critical=False, eku=None, extra=(), serial=None, bc=True, usage=None):
     """Builds and writes a certificate; returns (certificate, key)."""
     issuer = issuer or subject
     issuer_key = issuer_key or subject_key
@@ -80,8 +80,9 @@ def cert(out, subject, subject_key, issuer=None, issuer_key=None, ca=None, pathl
     b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()), critical=False)
     if bc:
         b = b.add_extension(x509.BasicConstraints(ca=bool(ca), path_length=pathlen), critical=True)
-    if ca:
-        b = b.add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False), critical=True)
+    if usage or ca:
+        b = b.add_extension(usage or x509.KeyUsage(False, False, False, False, False, True, True, False, False),
+                            critical=True)
     if san:
         b = b.add_extension(x509.SubjectAlternativeName([x509.DNSName(n) for n in san]), critical=san_critical)
     if eku:
@@ -123,6 +124,11 @@ cert('leaf-by-ee', name('by-ee.example.com'), key('by-ee'), ee_name, key('ee'))
 nobc_name = name('No Constraints Issuer')
 cert('nobc-issuer', nobc_name, key('nobc'), inter_name, inter_key, bc=False)
 cert('leaf-by-nobc', name('by-nobc.example.com'), key('by-nobc'), nobc_name, key('nobc'))
+# A certification authority whose key usage leaves out keyCertSign.
+nokcs_name = name('No Certificate Signing Issuer')
+cert('nokcs-issuer', nokcs_name, key('nokcs'), inter_name, inter_key, ca=True,
+     usage=x509.KeyUsage(True, False, False, False, False, False, True, False, False))
+cert('leaf-by-nokcs', name('by-nokcs.example.com'), key('by-nokcs'), nokcs_name, key('nokcs'))
 
 # A cycle of names: A is issued by B and B by A.
 a_name, b_name = name('Cycle A'), name('Cycle B')
@@ -236,6 +242,16 @@ handmade('empty-bits', dn(('2.5.4.3', 'Empty Bits')), bits=b'')
 handmade('country-only', dn(('2.5.4.6', 'ZZ')))
 handmade('san-nul', dn(('2.5.4.3', 'Nul')), extensions=[san(b'bank.example\0.evil.example')])
 handmade('san-long', dn(('2.5.4.3', 'Long')), extensions=[san(b'a' * 396 + b'.com')])
+# Names beyond dNSName: addresses, and subjects that name nothing themselves.
+handmade('san-ip', dn(('2.5.4.3', 'Address')),
+         extensions=[ext('2.5.29.17', seq(tlv(0x87, bytes([127, 0, 0, 1])), tlv(0x87, bytes(15) + b'\x01'),
+                                          tlv(0x82, b'www.example.com')))])
+handmade('san-ip-as-dns', dn(('2.5.4.3', '127.0.0.1')), extensions=[san(b'127.0.0.1', b'::1')])
+handmade('empty-subject-san', seq(), extensions=[ext('2.5.29.17', seq(tlv(0x82, b'www.example.com')), True)])
+handmade('country-only-san', dn(('2.5.4.6', 'ZZ')), extensions=[san(b'www.example.com')])
+# Teletex names, read as ISO 8859-1.
+handmade('t61-name', seq(tlv(0x31, seq(oid('2.5.4.10'), tlv(0x14, b'\xc9cole'))),
+                         tlv(0x31, seq(oid('2.5.4.3'), tlv(0x14, b'Caf\xe9 Fran\xe7ais')))))
 handmade('bc-empty-bool', dn(('2.5.4.3', 'Empty Boolean')),
          extensions=[ext('2.5.29.19', seq(tlv(0x01, b'')), True)])
 handmade('serial-1mb', dn(('2.5.4.3', 'Big Serial')), serial=tlv(0x02, b'\x01' + b'\x00' * (1 << 20)))

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,7 +53,9 @@ std::string Fingerprint(const std::string& line) {
 OpensslView Openssl(const std::string& name) {
   const std::string base = "openssl x509 -inform DER -in " + Path(name + ".der") + " -noout ";
   OpensslView v;
-  std::stringstream lines(test_util::Shell(base + "-subject -issuer -serial -ext subjectAltName,basicConstraints 2>/dev/null"));
+  // Names as UTF-8 text, not escaped bytes.
+  std::stringstream lines(test_util::Shell(
+      base + "-nameopt oneline,-esc_msb -subject -issuer -serial -ext subjectAltName,basicConstraints 2>/dev/null"));
   std::string pending;
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("subject=")) v.subject = ParseName(line.substr(8));
@@ -98,6 +101,13 @@ std::vector<std::string> DumpLines(void* x) {
   return out;
 }
 
+// libcrypto's reading of a fixture certificate.
+std::unique_ptr<::X509, void (*)(::X509*)> Libcrypto(const std::string& name) {
+  const std::string der = Der(name);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  return {d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free};
+}
+
 class X509Test : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(x509_fixture::Dir().empty()); }
@@ -106,7 +116,7 @@ class X509Test : public testing::Test {
 TEST_F(X509Test, AgreesWithOpensslOnNamesSerialsAltNamesAndThumbprints) {
   for (const char* name : {"root", "inter", "leaf", "leaf-sha1", "leaf-sha384", "leaf-sha512", "leaf-critical-san",
                            "leaf-nc", "ecroot", "ecleaf", "ec384leaf", "v1", "v0-explicit", "selfsigned",
-                           "nobc-issuer"}) {
+                           "nobc-issuer", "t61-name"}) {
     SCOPED_TRACE(name);
     const OpensslView theirs = Openssl(name);
     ASSERT_FALSE(theirs.serial.empty());
@@ -317,9 +327,8 @@ TEST_F(X509Test, HostMatchingAgreesWithX509CheckHost) {
   };
   int matches = 0;
   for (const std::string& name : certificates) {
-    const std::string der = Der(name);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    ::X509* theirs = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    const std::unique_ptr<::X509, void (*)(::X509*)> held = Libcrypto(name);
+    ::X509* theirs = held.get();
     ASSERT_NE(theirs, nullptr) << name;
     core::ScopedX509 ours = Load(name);
     for (const std::string& host : hosts) {
@@ -333,9 +342,32 @@ TEST_F(X509Test, HostMatchingAgreesWithX509CheckHost) {
       }
       EXPECT_EQ(got, expected) << name << " with host " << test_util::Hex(host);
     }
-    X509_free(theirs);
   }
   EXPECT_GT(matches, 10);  // the table is not all refusals
+}
+
+// Addresses match iPAddress names by their bytes (as X509_check_ip_asc),
+// never a dNSName or the common name; names are read whatever the subject
+// holds (as X509_check_host).
+TEST_F(X509Test, AddressesAndNamesBesideAnEmptySubject) {
+  const std::vector<std::string> hosts = {"127.0.0.1", "::1",     "0:0:0:0:0:0:0:1", "127.0.0.2",
+                                          "::2",       "10.0.0.1", "www.example.com", "ZZ"};
+  int matches = 0;
+  for (const std::string name : {"san-ip", "san-ip-as-dns", "empty-subject-san", "country-only-san", "leaf"}) {
+    const std::unique_ptr<::X509, void (*)(::X509*)> held = Libcrypto(name);
+    ::X509* theirs = held.get();
+    ASSERT_NE(theirs, nullptr) << name;
+    core::ScopedX509 ours = Load(name);
+    for (const std::string& host : hosts) {
+      const bool address = host.find_first_not_of("0123456789.:") == std::string::npos;
+      const bool expected = address ? X509_check_ip_asc(theirs, host.c_str(), 0) == 1
+                                    : X509_check_host(theirs, host.data(), host.size(), 0, nullptr) == 1;
+      const bool got = X509_CompareSubjectName(ours.get(), host);
+      matches += got;
+      EXPECT_EQ(got, expected) << name << " with host " << host;
+    }
+  }
+  EXPECT_EQ(matches, 6);  // san-ip four times, and the name of each subject without a common name
 }
 
 TEST_F(X509Test, ShrinkKeepsSerialSignatureAndKey) {

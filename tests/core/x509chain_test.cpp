@@ -77,7 +77,9 @@ TEST_F(X509ChainTest, AgreesWithOpensslVerify) {
       {{"root"}, {"cycle-a", "cycle-b"}, "leaf-cycle", false},     // a cycle of names
       {{"root"}, {"ee-issuer", "inter"}, "leaf-by-ee", false},     // cA FALSE
       {{"root"}, {"nobc-issuer", "inter"}, "leaf-by-nobc", false}, // no basicConstraints
-      {{"ee-issuer"}, {}, "leaf-by-ee", true, true},               // the store trusts the end entity itself
+      {{"ee-issuer"}, {}, "leaf-by-ee", false},                    // trusted by the store, still no CA
+      {{"root"}, {"nokcs-issuer", "inter"}, "leaf-by-nokcs", false},  // a CA without keyCertSign
+      {{"nokcs-issuer"}, {}, "leaf-by-nokcs", false},
       {{"leaf"}, {}, "leaf", true},                                // a trusted leaf alone
       {{"inter"}, {}, "leaf", true},                               // an intermediate anchors
       {{"root"}, {"root"}, "selfsigned", false},
@@ -164,9 +166,10 @@ TEST_F(X509ChainTest, AnEmptyBooleanIsNoCertificationAuthority) {
   PinStore store;
   store.Trust("root");
   EXPECT_FALSE(Verify({"bc-empty-bool"}, "leaf-by-empty-bool", store));
-  // Trusted by the store, it needs no basicConstraints.
+  // Trusted by the store, it is still no issuer: the store is not asked.
   store.Trust("bc-empty-bool");
-  EXPECT_TRUE(Verify({"bc-empty-bool"}, "leaf-by-empty-bool", store));
+  EXPECT_FALSE(Verify({"bc-empty-bool"}, "leaf-by-empty-bool", store));
+  EXPECT_EQ(store.Asked("bc-empty-bool"), 0);
 }
 
 TEST_F(X509ChainTest, WithSecurityOffEveryCertificateIsTrusted) {

@@ -7,17 +7,22 @@
 //   ends it all; every Chromium child goes through the helper;
 // - a skin of the test's own: a frame and a popup of another origin create
 //   nothing, the frame's 401 reaches the credential broker and the page's
-//   answer loads it, and a killed renderer leaves a window that closes.
+//   answer loads it, and a killed renderer leaves a window that closes;
+// - the script interface answers the skin's own script only: not a skin
+//   page loaded sandboxed, not a form of another origin submitted into the
+//   skin's window, not that window sent to "https://interop/" by a popup.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/browser/cef/chromium_processes.h"
 #include "tests/browser/cef/engine/page_server.h"
@@ -72,11 +77,13 @@ class CefDemoE2ETest : public gui_harness::WindowManagerTest {
   }
 
   // Starts the installed program on the skin folder, with --debug.
-  void Start(const std::string& skin) {
+  void Start(const std::string& skin, const std::vector<std::string>& more = {}) {
     program_run::Options options;
     options.display = true;
     options.program = program_;
-    run_.emplace(home_, std::vector<std::string>{"--skin=" + skin}, options, "cef");
+    std::vector<std::string> args{"--skin=" + skin};
+    args.insert(args.end(), more.begin(), more.end());
+    run_.emplace(home_, args, options, "cef");
   }
 
   // The bundled demo skin, as built, with the Chromium host.
@@ -121,15 +128,16 @@ TEST_F(CefDemoE2ETest, TheDemoSkinRunsInChromiumAndEndsOnSigterm) {
   const std::string log = Log();
   const auto painted = LoggedAt(log, "Demo - First paint");
   std::smatch trip;
-  if (painted && std::regex_search(log, trip, std::regex("Round trip of a native call: ([0-9.]+) ms \\(mean of ([0-9]+)\\)")))
-    std::printf("[ figures  ] Chromium host: page-to-native round trip %s ms (mean of %s)\n", trip[1].str().c_str(),
-                trip[2].str().c_str());
+  if (painted && std::regex_search(log, trip, std::regex("Round trip of a native call: ([0-9.]+) ms \\(mean of ([0-9]+)\\)([^\\n]*)")))
+    std::printf("[ figures  ] Chromium host: page-to-native round trip %s ms (mean of %s)%s\n", trip[1].str().c_str(),
+                trip[2].str().c_str(), trip[3].str().c_str());
 
   run_->Signal(SIGTERM);
   const std::optional<int> code = run_->Wait(60);
   ASSERT_TRUE(code.has_value()) << "still running after SIGTERM\n" << Diagnostics();
   EXPECT_EQ(*code, 0) << Diagnostics();
   EXPECT_NE(Log().find("Exit Code - 0"), std::string::npos) << Diagnostics();
+  EXPECT_EQ(NoiseIn(Log()), std::vector<std::string>{}) << Diagnostics();
   EXPECT_TRUE(gui_harness::WaitFor([&] { return StillRunning(engine).empty(); }, 30))
       << "Chromium outlived the program";
   EXPECT_EQ(ListenersOf(engine, "tn") + ListenersOf(engine, "x"), "");
@@ -154,7 +162,9 @@ TEST_F(CefDemoE2ETest, EveryEngineChildStartsThroughTheHelper) {
 constexpr const char* kMain = R"({"title": "Cef Fixture", "url": "{contentUrl}index.html", "minWidth": 640,
   "minHeight": 400, "windowFrame": "Normal", "popupFrame": "Normal", "loadTimeout": 60})";
 
-constexpr const char* kPage = R"(<!DOCTYPE html>
+// The start of the fixture pages: a button and a frame's place, the page's
+// window, NativeInterop calls, its window and application and a log line.
+constexpr const char* kPageStart = R"(<!DOCTYPE html>
 <html><head><meta charset="utf-8"><style>
 body { margin: 0; background: #fff; } button { position: absolute; left: 40px; top: 40px; width: 200px; height: 60px; }
 iframe { position: absolute; left: 300px; top: 20px; width: 300px; height: 200px; }
@@ -162,18 +172,20 @@ iframe { position: absolute; left: 300px; top: 20px; width: 300px; height: 200px
 'use strict';
 const windowId = new URLSearchParams(location.search).get('window') || '';
 window.instanceId = windowId;
-const callbacks = {};
-window.DispatchInteropCallback = (execute, payloads) => {
-  for (const p of [].concat(JSON.parse(payloads))) if (callbacks[p.callbackId]) callbacks[p.callbackId](p);
-};
 function call(id, method, args) {
   const answer = NativeInterop.invoke(id, JSON.stringify(Object.assign({ method }, args || {})));
   return answer === true ? undefined : JSON.parse(answer).returnValue;
 }
 const win = NativeInterop.createInstance('QVX.SkinWindow');
 const app = NativeInterop.createInstance('QVX.WorkflowApp');
-const center = NativeInterop.createInstance('QVX.NotificationCenter');
 function log(message) { call(app, 'log', { message: 'Fixture - ' + message }); }
+)";
+
+const std::string kPage = std::string(kPageStart) + R"(const callbacks = {};
+window.DispatchInteropCallback = (execute, payloads) => {
+  for (const p of [].concat(JSON.parse(payloads))) if (callbacks[p.callbackId]) callbacks[p.callbackId](p);
+};
+const center = NativeInterop.createInstance('QVX.NotificationCenter');
 // Every credential prompt is answered with the test's account.
 callbacks.prompt = (p) => {
   log('Prompt ' + p.info.host + ' ' + p.info.realm);
@@ -281,5 +293,107 @@ TEST_F(CefDemoE2ETest, OtherOriginsCreateNothingA401IsAnsweredAndAKilledRenderer
   EXPECT_EQ(*code, 0) << Diagnostics();
   EXPECT_TRUE(gui_harness::WaitFor([&] { return StillRunning(engine).empty(); }, 30));
 }
+
+// A skin page that names its window, holds a sandboxed frame of its own
+// content and opens a popup of another origin on a click; every call that
+// must not land logs "hijacked", and it makes two instances itself.
+const std::string kOwnPage = std::string(kPageStart) + R"(window.name = 'kl-skin';
+call(win, 'loaded');
+call(win, 'show');
+call(win, 'setCanClose', { canClose: true });
+window.addEventListener('message', (e) => log('Sandboxed ' + e.data));
+const ids = '?window=' + windowId + '&app=' + app;
+const frame = document.createElement('iframe');
+frame.sandbox = 'allow-scripts';
+frame.src = 'sandboxed.html' + ids;
+document.body.append(frame);
+document.getElementById('open').addEventListener('click', () => {
+  window.open('%SERVER%/popup' + ids + '&attack=%ATTACK%', 'fixture-popup', 'width=320,height=240');
+});
+log('Own page ready');
+</script></body></html>)";
+
+// The skin's own content in a sandboxed frame: the shim, a beacon and both
+// forms of a direct request, each asking the page's application to log.
+// It reports within a few seconds: a request the engine does not answer
+// waits on a name lookup.
+constexpr const char* kSandboxed = R"(<!DOCTYPE html><html><body><script>
+const q = new URLSearchParams(location.search);
+window.instanceId = q.get('window');
+const app = q.get('app');
+const body = (how) => JSON.stringify({ method: 'log', message: 'Fixture - hijacked by a sandboxed ' + how });
+const settled = (promise) => Promise.race([promise.then((r) => String(r.status), () => 'threw'),
+                                           new Promise((r) => setTimeout(() => r('pending'), 3000))]);
+let shim = 'absent', beacon = 'none';
+try { if (window.NativeInterop) shim = String(NativeInterop.invoke(app, body('shim'))); } catch (e) { shim = 'threw'; }
+try { beacon = String(navigator.sendBeacon('https://interop/?a=' + app, body('beacon'))); } catch (e) { beacon = 'threw'; }
+Promise.all([settled(fetch('https://interop/?a=' + app, { method: 'POST', body: body('request') })),
+             settled(fetch('instances/' + app, { method: 'POST', body: body('path request') }))])
+  .then(([direct, path]) => parent.postMessage('shim=' + shim + ' beacon=' + beacon + ' direct=' + direct +
+                                               ' path=' + path, '*'));
+</script></body></html>)";
+
+// The popup of another origin, by its "attack": a form aimed at the skin's
+// window asking for a call, or that window sent to a create; then it
+// reports that it is done.
+constexpr const char* kForeignPopup = R"(<!DOCTYPE html><html><body>
+<form id="f" method="POST" enctype="text/plain" target="kl-skin">
+<input name='{"method":"log","message":"Fixture - hijacked by a form","x":"' value='"}'></form><script>
+const q = new URLSearchParams(location.search);
+if (q.get('attack') === 'form') {
+  const form = document.getElementById('f');
+  form.action = 'https://interop/?a=' + encodeURIComponent(q.get('app'));
+  form.submit();
+} else {
+  opener.location = 'https://interop/?a=' + encodeURIComponent(q.get('window')) +
+                    '&b=QVX.WorkflowApp&c=hijacked-by-location';
+}
+setTimeout(() => fetch('/done'), 2000);
+</script></body></html>)";
+
+class CefOwnScriptTest : public CefDemoE2ETest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CefOwnScriptTest, TheScriptInterfaceAnswersOnlyTheSkinsOwnScript) {
+  engine_test::PageServer server([&](const engine_test::PageRequest&) {
+    engine_test::PageAnswer answer;
+    answer.headers = {{"Content-Type", "text/html"}};
+    answer.body = kForeignPopup;
+    return answer;
+  });
+  home_.SkinFile("app.json", AppConfig(R"({"name": "x", "startupWindowConfig": "main.json"})"));
+  home_.SkinFile("main.json", kMain);
+  std::string page = kOwnPage;
+  for (size_t at; (at = page.find("%SERVER%")) != std::string::npos;) page.replace(at, 8, server.Url(""));
+  page.replace(page.find("%ATTACK%"), 8, GetParam());
+  home_.SkinFile("index.html", page);
+  home_.SkinFile("sandboxed.html", kSandboxed);
+  // Every instance made is logged.
+  Start(home_.Skin(), {"--verbose=6Interop"});
+
+  const std::string window = FindWindow("Cef Fixture", kRunTimeout);
+  ASSERT_FALSE(window.empty()) << Diagnostics();
+  ASSERT_TRUE(Logged("Fixture - Own page ready")) << Diagnostics();
+  ASSERT_TRUE(Logged("Fixture - Sandboxed ")) << Diagnostics();
+
+  const auto [x, y] = Origin(window);
+  test_util::Shell("xdotool mousemove --sync " + std::to_string(x + 140) + " " + std::to_string(y + 70) + " click 1");
+  const auto done = [&] {
+    for (const auto& r : server.Requests())
+      if (r.path == "/done") return true;
+    return false;
+  };
+  ASSERT_TRUE(gui_harness::WaitFor(done, kRunTimeout)) << "the popup did not run\n" << Diagnostics();
+  // The sandboxed frame's beacon travels on its own; let it land.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string log = Log();
+  EXPECT_EQ(log.find("hijacked"), std::string::npos) << Diagnostics();
+  // The page's own two, and nothing else.
+  EXPECT_EQ(program_run::LinesWith(log, "Interop create instance").size(), 2u) << Diagnostics();
+
+  run_->Signal(SIGTERM);
+  EXPECT_TRUE(run_->Wait(60).has_value()) << Diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, CefOwnScriptTest, ::testing::Values("form", "location"));
 
 }  // namespace

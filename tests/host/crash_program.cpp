@@ -115,9 +115,13 @@ int main(int argc, char** argv) {
   const char* dir = getenv("KL_CRASH_DIR");
   if (!host::CrashReport::Init(dir ? dir : "", false)) return 4;
   if (!host::Breakpad::IsInstalled()) return 5;
-  // An event queued after Init reaches the report once it is republished.
+  // The queue changes after Init: the event queued before leaves it (as a
+  // sent one does) and another comes. The main loop's step hands the handler
+  // the new report, within a second.
+  Analytics_SetEnabled(false);
+  Analytics_SetEnabled(true);
   Analytics_SendEvent("CrashTestLater", nullptr);
-  host::CrashReport::UpdateReport();
+  for (int tick = 0; tick < 200 && !host::CrashReport::Process(); ++tick) usleep(15000);
   std::fprintf(stderr, "allocations=%ld\n", Allocations());
 
   if (mode == "thread") {

@@ -157,11 +157,14 @@ TEST_P(CrashTest, LeavesPrivateDumpAndReportAndStartsTheReporter) {
   EXPECT_THAT(ReadFile(dir + ".log"),
               HasSubstr("Running crash dump reporting process (--debugfileid=crash --crashreport --crashid=" + id));
 
-  // The queued events come first, then the crash event with the dump.
+  // The events queued at the crash come first, then the crash event with
+  // the dump: one queued after the handler started is there, one that left
+  // the queue before the crash is not.
   const std::string report = ReadFile(json);
-  EXPECT_LT(report.find("\"CrashTestQueued\""), report.find("\"CrashTestLater\""));
+  EXPECT_NE(report.find("\"CrashTestLater\""), std::string::npos) << report.substr(0, 2000);
   EXPECT_LT(report.find("\"CrashTestLater\""), report.find("\"CrashDump\""));
-  EXPECT_THAT(report, HasSubstr("\"step\": \"before the crash\""));
+  EXPECT_THAT(report, Not(HasSubstr("\"CrashTestQueued\"")));
+  EXPECT_THAT(report, Not(HasSubstr("\"step\": \"before the crash\"")));
 
   std::string oracle;
   ASSERT_EQ(test_util::RunCommand(std::string(test_util::kPython) + " " + test_paths::SourceDir() +

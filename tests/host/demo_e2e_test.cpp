@@ -2,7 +2,9 @@
 // The built program end to end with its bundled demo skin, on a private X
 // server with a window manager: the main window opens with the configured
 // title, the page drives the native classes and paints one square per step,
-// and a capture of the screen reads every square back green at its place.
+// and a capture of the screen reads every square back green at its place;
+// the run's log holds no warning of a growing event queue and no unfreed
+// memory.
 // Everything is read from outside the program, as a user's tools see it
 // (xprop, wmctrl, xwininfo, ImageMagick's import, ss, curl).
 
@@ -215,10 +217,10 @@ TEST_F(DemoE2ETest, TheDemoPagePaintsEveryStepGreenAndTheProgramShutsDownOnSigte
   ASSERT_TRUE(painted.has_value()) << Diagnostics();
   const double paint = std::chrono::duration<double, std::milli>(*painted - program.started()).count();
   std::smatch trip;
-  ASSERT_TRUE(std::regex_search(log, trip, std::regex("Round trip of a native call: ([0-9.]+) ms \\(mean of ([0-9]+)\\)")))
+  ASSERT_TRUE(std::regex_search(log, trip, std::regex("Round trip of a native call: ([0-9.]+) ms \\(mean of ([0-9]+)\\)([^\\n]*)")))
       << Diagnostics();
   std::printf("[ figures  ] WebKit host: start to first page paint %.0f ms; page-to-native round trip %s ms "
-              "(mean of %s)\n", paint, trip[1].str().c_str(), trip[2].str().c_str());
+              "(mean of %s)%s\n", paint, trip[1].str().c_str(), trip[2].str().c_str(), trip[3].str().c_str());
   RecordProperty("start_to_first_paint_ms", static_cast<int>(paint));
   RecordProperty("round_trip_ms", trip[1].str());
 
@@ -227,8 +229,8 @@ TEST_F(DemoE2ETest, TheDemoPagePaintsEveryStepGreenAndTheProgramShutsDownOnSigte
   {
     const auto [x, y] = Origin(window);
     std::string out;
-    EXPECT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + 144) + " " +
-                                        std::to_string(y + 296) + " click 1", &out), 0) << out;
+    EXPECT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + kPopupButton.x) + " " +
+                                        std::to_string(y + kPopupButton.y) + " click 1", &out), 0) << out;
     EXPECT_TRUE(gui_harness::WaitFor([&] { return Log().find("Demo - Popup: ") != std::string::npos; }, 60))
         << Diagnostics();
     EXPECT_NE(Log().find("Demo - Popup: A page of another origin was refused (403)"), std::string::npos)
@@ -265,6 +267,7 @@ TEST_F(DemoE2ETest, TheDemoPagePaintsEveryStepGreenAndTheProgramShutsDownOnSigte
   ASSERT_TRUE(code.has_value()) << "still running after SIGTERM\n" << Diagnostics();
   EXPECT_EQ(*code, 0) << Diagnostics();
   EXPECT_NE(Log().find("Exit Code - 0"), std::string::npos) << Diagnostics();
+  EXPECT_EQ(NoiseIn(Log()), std::vector<std::string>{}) << Diagnostics();
   EXPECT_TRUE(program.GroupGone(30)) << test_util::Shell("ps -o pid,pgid,args -g " + std::to_string(program.pid()));
 }
 
@@ -279,8 +282,8 @@ TEST_F(DemoE2ETest, SigtermEndsTheProgramPromptlyAfterASecondPageInTheWindow) {
       << Diagnostics();
   const auto [x, y] = Origin(window);
   std::string out;
-  ASSERT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + 60) + " " + std::to_string(y + 356) +
-                                      " click 1", &out), 0) << out;
+  ASSERT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + kGameLink.x) + " " +
+                                      std::to_string(y + kGameLink.y) + " click 1", &out), 0) << out;
   // Without a content server the game page stops at its first step, by
   // when it has shown its window and asked to hear "Close".
   ASSERT_TRUE(gui_harness::WaitFor([&] { return Log().find("Game - FAILED  No demo content server") != std::string::npos; },
@@ -296,6 +299,7 @@ TEST_F(DemoE2ETest, SigtermEndsTheProgramPromptlyAfterASecondPageInTheWindow) {
   // Every instance was given back by a page, none taken away at the end.
   EXPECT_EQ(log.find("native instance(s) leaked"), std::string::npos) << Diagnostics();
   EXPECT_EQ(log.find("forcibly removed"), std::string::npos) << Diagnostics();
+  EXPECT_EQ(NoiseIn(log), std::vector<std::string>{}) << Diagnostics();
   EXPECT_TRUE(program.GroupGone(30)) << test_util::Shell("ps -o pid,pgid,args -g " + std::to_string(program.pid()));
 }
 
@@ -336,6 +340,7 @@ TEST_F(DemoE2ETest, ASecondStartHandsOverAndClosingTheWindowAsksThePage) {
   ASSERT_TRUE(code.has_value()) << "still running after the close\n" << Diagnostics();
   EXPECT_EQ(*code, 0) << Diagnostics();
   EXPECT_NE(Log().find("Exit Code - 0"), std::string::npos) << Diagnostics();
+  EXPECT_EQ(NoiseIn(Log()), std::vector<std::string>{}) << Diagnostics();
   EXPECT_TRUE(program.GroupGone(30));
 }
 

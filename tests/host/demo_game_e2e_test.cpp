@@ -24,6 +24,7 @@
 #include "tests/base/content_rig.h"
 #include "tests/core/test_util.h"
 #include "tests/gui/gui_harness.h"
+#include "tests/host/demo_screen.h"
 #include "tests/test_paths.h"
 
 namespace {
@@ -189,8 +190,8 @@ TEST_F(DemoGameE2ETest, ThePageInstallsUpdatesVerifiesAndLaunchesTheGame) {
       << Diagnostics();
   const auto [x, y] = Origin(window);
   std::string out;
-  ASSERT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + 60) + " " + std::to_string(y + 356) +
-                                      " click 1",
+  ASSERT_EQ(test_util::RunCommand("xdotool mousemove --sync " + std::to_string(x + demo_screen::kGameLink.x) + " " +
+                                      std::to_string(y + demo_screen::kGameLink.y) + " click 1",
                                   &out),
             0)
       << out;
@@ -208,7 +209,9 @@ TEST_F(DemoGameE2ETest, ThePageInstallsUpdatesVerifiesAndLaunchesTheGame) {
   const std::string tree = folder[1].str();
   EXPECT_EQ(tree.rfind(dir_.Path("data"), 0), 0u) << tree;
   std::string verdict;
-  content_rig::Check("verdict '" + tree + "' --version '" + work + "/srv/v2' 2>&1", &verdict);
+  // Byte for byte the tree the demo content was made from.
+  content_rig::Check("verdict '" + tree + "' --version '" + work + "/srv/v2' --build '" + work + "/tree-v2' 2>&1",
+                     &verdict);
   EXPECT_NE(verdict.find("\"problems\": []"), std::string::npos) << verdict;
   EXPECT_NE(verdict.find("\"extra\": []"), std::string::npos) << verdict;
   // The installed game program is the one version 2 ships, runnable.
@@ -221,6 +224,7 @@ TEST_F(DemoGameE2ETest, ThePageInstallsUpdatesVerifiesAndLaunchesTheGame) {
   EXPECT_TRUE(program.Stop()) << "a process of the program outlived it";
   EXPECT_FALSE(program.killed()) << "the program did not end on SIGTERM\n" << Diagnostics();
   EXPECT_TRUE(Logged("Exit Code - 0")) << Diagnostics();
+  EXPECT_EQ(demo_screen::NoiseIn(Log()), std::vector<std::string>{}) << Diagnostics();
   EXPECT_TRUE(server.Stop()) << "a process of the content server outlived it";
 }
 

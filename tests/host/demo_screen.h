@@ -23,6 +23,14 @@ namespace demo_screen {
 // page (demo.css), one per step of demo.js.
 inline constexpr int kSquares = 9;
 
+// Where a click lands on the page (demo.css): the middle of the button that
+// opens a page of another origin, and of the link to the game page.
+struct Point {
+  int x, y;
+};
+inline constexpr Point kPopupButton{144, 380};
+inline constexpr Point kGameLink{60, 428};
+
 struct Rgb {
   int r = 0, g = 0, b = 0;
 };
@@ -157,6 +165,15 @@ inline std::vector<Square> WaitForSquares(const std::string& window, const std::
     return true;
   }, seconds);
   return squares;
+}
+
+// A clean run of the demo logs neither of these: the event queue grows
+// only when something is wrong, and every block is freed by the exit.
+inline std::vector<std::string> NoiseIn(const std::string& log) {
+  std::vector<std::string> found;
+  for (const char* line : {"Detected the increase of event queue", "Not all memory was free'd"})
+    if (log.find(line) != std::string::npos) found.emplace_back(line);
+  return found;
 }
 
 }  // namespace demo_screen

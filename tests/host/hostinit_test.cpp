@@ -319,20 +319,27 @@ TEST(UrlSchemeTest, ArgumentsOfTheSchemes) {
   EXPECT_TRUE(host::internal::UrlSchemes().empty());
 }
 
-TEST(QuitSignalTest, TermAndIntAskForShutdown) {
-  host::internal::WatchQuitSignals();
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
-    const std::string log = test_util::CaptureLog([signal] {
-      ASSERT_EQ(raise(signal), 0);
-      // The watch answers from the main loop; the process lives on.
-      for (int i = 0; i < 2000 && g_main_context_iteration(nullptr, FALSE) == FALSE; ++i) g_usleep(1000);
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-    });
-    EXPECT_THAT(log, HasSubstr("Shutdown requested by a signal"));
+// The first signal asks for the shutdown; a second one, of either kind,
+// stops waiting for the pages. A new watch counts afresh.
+TEST(QuitSignalTest, TermAndIntAskForShutdownAndASecondOneStopsWaiting) {
+  for (const auto& [first, second] : {std::pair{SIGTERM, SIGINT}, std::pair{SIGINT, SIGTERM}}) {
+    SCOPED_TRACE(first);
+    host::internal::WatchQuitSignals();
+    const auto deliver = [](int signal) {
+      return test_util::CaptureLog([signal] {
+        ASSERT_EQ(raise(signal), 0);
+        // The watch answers from the main loop; the process lives on.
+        for (int i = 0; i < 2000 && g_main_context_iteration(nullptr, FALSE) == FALSE; ++i) g_usleep(1000);
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+      });
+    };
+    const std::string asked = deliver(first);
+    EXPECT_THAT(asked, HasSubstr("Shutdown requested by a signal"));
+    EXPECT_THAT(asked, Not(HasSubstr("again")));
+    EXPECT_THAT(deliver(second), HasSubstr("Shutdown requested again by a signal"));
+    Host_PlatformRemove();
   }
-  Host_PlatformRemove();
 }
 
 }  // namespace

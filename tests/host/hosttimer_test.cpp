@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "browser/awk/awkwebbrowser.h"
@@ -14,6 +16,7 @@
 #include "core/eventqueue.h"
 #include "core/thread.h"
 #include "skin/skinapp.h"
+#include "skin/skinfile.h"
 #include "skin/webbrowser.h"
 #include "tests/core/test_util.h"
 #include "tests/skin/script_test_util.h"
@@ -45,28 +48,104 @@ TEST(HostTimerTest, TickEndsTheLoopOnceTheApplicationIsDone) {
   Host_PlatformRemove();
 }
 
+// The host with its tick stopped: from here on only wake-ups and ticks run
+// by the test itself drive the main queue.
+class QuietHost {
+ public:
+  QuietHost() {
+    ok_ = Host_PlatformInit(nullptr);
+    host::internal::StopHostTickForTesting();
+    Thread_SetUnhandledSignal(Host_PlatformMainThreadSignal);
+  }
+  ~QuietHost() {
+    Thread_SetUnhandledSignal(nullptr);
+    host::internal::SetHostProcessForTesting(nullptr);
+    Host_PlatformRemove();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+std::atomic<int> g_ran{0};
+int g_instance = 0;
+
+void PostFromAThread() {
+  std::thread([] {
+    EventQueue_Add(nullptr, &g_instance, nullptr, 0, [](void*, void*) {
+      ++g_ran;
+      return true;
+    });
+  }).join();
+}
+
 TEST(HostTimerTest, EventPostedFromAThreadIsFlushedByTheWakeUp) {
-  ASSERT_TRUE(Host_PlatformInit(nullptr));
   SkinApp_Init();
-  Thread_SetUnhandledSignal(Host_PlatformMainThreadSignal);
-  static std::atomic<int> ran{0};
-  ran = 0;
-  int instance = 0;
-  std::thread poster([&] {
-    for (int i = 0; i < 20; ++i) {
-      EventQueue_Add(nullptr, &instance, nullptr, 0, [](void*, void*) {
-        ++ran;
-        return true;
-      });
-    }
-  });
-  poster.join();
-  // Nothing but GLib runs here: only the wake-up flushes the queue.
-  EXPECT_TRUE(LoopUntil([] { return ran.load() == 20; }));
-  Thread_SetUnhandledSignal(nullptr);
-  EventQueue_RemoveInstance(nullptr, &instance);
+  QuietHost host;
+  ASSERT_TRUE(host.ok());
+  g_ran = 0;
+  for (int i = 0; i < 20; ++i) PostFromAThread();
+  // No tick runs: only the wake-up flushes the queue.
+  EXPECT_TRUE(LoopUntil([] { return g_ran.load() == 20; }));
+  EventQueue_RemoveInstance(nullptr, &g_instance);
   SkinApp_Remove();
-  Host_PlatformRemove();
+}
+
+TEST(HostTimerTest, EventPostedWhileATickRunsIsFlushedWhenItEnds) {
+  SkinApp_Init();
+  QuietHost host;
+  ASSERT_TRUE(host.ok());
+  g_ran = 0;
+  // Inside the tick, after anything the tick flushes itself.
+  host::internal::SetHostProcessForTesting([] {
+    PostFromAThread();
+    return true;
+  });
+  host::internal::RunHostTickForTesting();
+  EXPECT_EQ(g_ran.load(), 0);
+  // No tick follows: only the wake-up the tick owes runs the event.
+  EXPECT_TRUE(LoopUntil([] { return g_ran.load() == 1; }, 10));
+  EventQueue_RemoveInstance(nullptr, &g_instance);
+  SkinApp_Remove();
+}
+
+// A request to the skin web server between ticks is answered by the
+// wake-up alone: the tick never runs.
+TEST(HostTimerTest, SkinWebServerAnswersBetweenTicks) {
+  test_util::TempDir skin("kl_hosttimer_skin");
+  std::ofstream(skin.Path("small.txt")) << "between ticks";
+  SkinApp_Init();
+  ASSERT_TRUE(SkinFile_Attach(skin.path().c_str()));
+  test_util::Root config;
+  ASSERT_TRUE(SkinApp_LoadConfig(config.d));
+  ASSERT_TRUE(SkinApp_StartWebServer(true));
+  const std::string url = SkinApp_GetContentUrl();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  {
+    QuietHost host;
+    ASSERT_TRUE(host.ok());
+    static std::atomic<int> ticks{0};
+    ticks = 0;
+    host::internal::SetHostProcessForTesting([] {
+      ++ticks;
+      return true;
+    });
+    std::string answer;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      answer = test_util::LoopbackExchange(
+          port, "GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+      done = true;
+    });
+    EXPECT_TRUE(LoopUntil([&] { return done.load(); }, 30));
+    client.join();
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+    EXPECT_NE(answer.find("between ticks"), std::string::npos) << answer;
+    EXPECT_EQ(ticks.load(), 0);
+  }
+  SkinApp_Remove();
+  SkinFile_Remove();
 }
 
 }  // namespace

@@ -2,13 +2,21 @@
 // The built program on a private X display: a self-update run shows the
 // progress window while "selfupdate.yaml" from the skin runs and ends with
 // the workflow's code; a second start hands its command line to the first
-// instance, a long one dropped argument by argument and still valid JSON.
+// instance, a long one dropped argument by argument and still valid JSON,
+// and raises the first instance's window; a killed instance does not keep
+// later starts out; a page that never answers "Close" does not keep the
+// program from ending on SIGTERM.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +55,13 @@ void WriteSkin(const Home& home, const std::string& name, const std::string& app
   home.SkinFile("app.json", R"({"name": ")" + name + R"(", "edge": {"contentDomain": "fixture.invalid"})" +
                                 (appExtra.empty() ? "" : ", " + appExtra) + "}");
   home.SkinFile("locale/en.json", R"({"Host": "Fixture Launcher", "Host_SelfUpdating": "Fixture is updating"})");
+}
+
+// A skin name no other run on this machine uses: the single-instance guard
+// is machine-wide.
+std::string UniqueName(const std::string& stem) {
+  static int runs = 0;
+  return stem + " " + std::to_string(getpid()) + "." + std::to_string(++runs);
 }
 
 // The visible top-level windows of a process, by X id.
@@ -93,6 +108,23 @@ TEST_F(SelfUpdateWindowTest, ShowsTheProgressWindowRunsTheSkinsWorkflowAndExitsW
   EXPECT_THAT(log, Not(HasSubstr("Cannot add workflow with url")));
 }
 
+// A page that shows its window, reports it loaded (it then decides on a
+// close itself) and logs "Fixture - loaded"; it never listens for "Close".
+constexpr const char* kShowingPage = R"(<!doctype html><title>fixture</title><p>fixture</p><script>
+(async () => {
+  const base = new URL('instances/', location.href).href;
+  const window = new URLSearchParams(location.search).get('window');
+  const create = async (typename) =>
+      (await fetch(base, {method: 'POST', body: JSON.stringify({typename, window})})).text();
+  const call = (id, method, args = {}) =>
+      fetch(base + id, {method: 'POST', body: JSON.stringify(Object.assign({method}, args))});
+  const win = await create('QVX.SkinWindow');
+  await call(win, 'show');
+  await call(win, 'loaded');
+  await call(await create('QVX.WorkflowApp'), 'log', {message: 'Fixture - loaded'});
+})();
+</script>)";
+
 // A normal run needs the browser host; until it is built the first
 // instance stops at "Native webview failed to load" and the case skips.
 class HandOverTest : public gui_harness::WindowManagerTest {
@@ -101,16 +133,15 @@ class HandOverTest : public gui_harness::WindowManagerTest {
     gui_harness::WindowManagerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(home_.ok());
-    // A name of its own: the single-instance guard is machine-wide.
-    static int runs = 0;
-    WriteSkin(home_, "HandOver Fixture " + std::to_string(getpid()) + "." + std::to_string(++runs));
+    WriteSkin(home_, UniqueName("HandOver Fixture"));
     home_.SkinFile("main.json", R"({"url": "{contentUrl}index.html", "width": 400, "height": 300})");
-    home_.SkinFile("index.html", "<!doctype html><title>fixture</title><p>fixture</p>");
+    home_.SkinFile("index.html", kShowingPage);
     first_ = std::make_unique<ProgramRun>(home_, std::vector<std::string>{"--skin=" + home_.Skin()},
                                           OnDisplay(), "first");
-    // Up once past the browser's start (its guard was taken before); or gone.
+    // Up once its page has shown its window (its guard was taken before); or
+    // gone.
     const bool up = program_run::WaitFor(
-        [&] { return !first_->Running() || Contains(home_.ReadLog(), "Crash reporting enabled"); }, 60);
+        [&] { return !first_->Running() || Contains(home_.ReadLog(), "Fixture - loaded"); }, 60);
     const std::string log = home_.ReadLog();
     if (Contains(log, "Native webview failed to load")) GTEST_SKIP() << "no native browser host in this build";
     ASSERT_TRUE(up && first_->Running()) << first_->Output() << log;
@@ -151,6 +182,25 @@ TEST_F(HandOverTest, ASecondStartHandsItsArgumentsOver) {
   EXPECT_THAT(SecondLog(), HasSubstr("Another instance of this application is open"));
 }
 
+// The second start finds the first instance's window and has the window
+// manager raise it (here from minimised), so it shows no box.
+TEST_F(HandOverTest, ASecondStartRaisesTheRunningWindowInsteadOfABox) {
+  std::vector<std::string> windows;
+  ASSERT_TRUE(program_run::WaitFor([&] { return !(windows = WindowsOf(first_->pid())).empty(); }, 60))
+      << home_.ReadLog();
+  const std::string window = windows[0];
+  test_util::Shell("xdotool windowminimize --sync " + window);
+  ASSERT_THAT(test_util::Shell("xwininfo -id " + window), Not(HasSubstr("Map State: IsViewable")));
+  SecondStart({"plain word"});
+  const std::string second = SecondLog();
+  EXPECT_THAT(second, HasSubstr("INFO - Focus sent to window of opened instance")) << second;
+  EXPECT_THAT(second, Not(HasSubstr("Please close all instances"))) << second;
+  EXPECT_THAT(second, Not(HasSubstr("Host_SingleInstance"))) << second;
+  EXPECT_TRUE(program_run::WaitFor([&] { return test_util::Shell("xdotool getactivewindow") == window + "\n"; }, 30))
+      << test_util::Shell("xdotool getactivewindow");
+  EXPECT_THAT(test_util::Shell("xwininfo -id " + window), HasSubstr("Map State: IsViewable"));
+}
+
 TEST_F(HandOverTest, ALongCommandLineArrivesAsValidJsonWithWholeArguments) {
   // 50 arguments of 100 bytes: 5,000 bytes, more than the channel holds.
   std::vector<std::string> args;
@@ -171,6 +221,94 @@ TEST_F(HandOverTest, ALongCommandLineArrivesAsValidJsonWithWholeArguments) {
   for (size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i], args[i]) << i;
   EXPECT_THAT(SecondLog(), HasSubstr("Command line too long to hand over: " +
                                      std::to_string(args.size() - received.size()) + " arguments dropped"));
+}
+
+// Normal runs of one skin, each on a name of its own.
+class NormalRunTest : public gui_harness::WindowManagerTest {
+ protected:
+  void SetUp() override {
+    gui_harness::WindowManagerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(home_.ok());
+    name_ = UniqueName("Normal Run Fixture");
+  }
+  // Up once past the browser's start; false when it ended instead.
+  bool Up(ProgramRun& run, const std::string& log) {
+    const bool up = program_run::WaitFor(
+        [&] { return !run.Running() || Contains(test_util::ReadFile(log), "Crash reporting enabled"); }, 60);
+    return up && run.Running();
+  }
+  std::vector<std::string> Args(const std::string& logDir) const {
+    return {"--skin=" + home_.Skin(), "--debugdir=" + home_.Path(logDir)};
+  }
+  std::string LogIn(const std::string& logDir) const { return home_.Path(logDir) + "/host.developer.log"; }
+
+  Home home_;
+  std::string name_;
+};
+
+// Without "singleInstanceTimeout" the guard waits its 1 s; a holder that was
+// killed holds nothing, so the next start runs.
+TEST_F(NormalRunTest, AKilledInstanceDoesNotKeepTheNextStartOut) {
+  WriteSkin(home_, name_);
+  home_.SkinFile("main.json", R"({"url": "{contentUrl}index.html"})");
+  home_.SkinFile("index.html", "<!doctype html><title>fixture</title><p>fixture</p>");
+  {
+    ProgramRun first(home_, Args("first"), OnDisplay(), "first");
+    ASSERT_TRUE(Up(first, LogIn("first"))) << first.Output() << test_util::ReadFile(LogIn("first"));
+    first.Kill();
+  }
+  ProgramRun second(home_, Args("second"), OnDisplay(), "second");
+  ASSERT_TRUE(Up(second, LogIn("second"))) << second.Output() << test_util::ReadFile(LogIn("second"));
+  EXPECT_THAT(test_util::ReadFile(LogIn("second")), Not(HasSubstr("Another instance of this application is open")));
+}
+
+// The page shows its window and reports it loaded but never listens for
+// "Close", or the window never loads and its load timeout's box waits for
+// the user: the windows close without the page once the pages' time is up,
+// or at once on a second signal; nothing of the program is left.
+TEST_F(NormalRunTest, APageThatNeverAnswersCloseOrAnOpenBoxDoesNotKeepTheProgramFromEnding) {
+  home_.SkinFile("index.html", kShowingPage);
+  home_.SkinFile("main.json", R"({"url": "{contentUrl}index.html"})");
+  // Never shown: its box comes after a second.
+  home_.SkinFile("hidden.json", R"({"url": "{contentUrl}blank.html", "loadTimeout": 1})");
+  home_.SkinFile("blank.html", "<!doctype html><title>blank</title>");
+  struct Case {
+    const char* name;
+    const char* window;
+    const char* waitFor;
+    bool twice;
+    double limit;  // seconds from the last signal
+  };
+  const Case cases[] = {
+      {"one SIGTERM", "main.json", "Fixture - loaded", false, 45},
+      {"a second SIGTERM", "main.json", "Fixture - loaded", true, 5},
+      {"one SIGTERM over the box", "hidden.json", "ERROR - Timeout waiting for window to load", false, 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "run" + std::to_string(&c - cases);
+    WriteSkin(home_, name_, std::string(R"("startupWindowConfig": ")") + c.window + "\"");
+    ProgramRun run(home_, Args(dir), OnDisplay(), dir);
+    ASSERT_TRUE(program_run::WaitFor([&] {
+      return !run.Running() || Contains(test_util::ReadFile(LogIn(dir)), c.waitFor);
+    }, 90)) << run.Output() << test_util::ReadFile(LogIn(dir));
+    ASSERT_TRUE(run.Running()) << run.Output() << test_util::ReadFile(LogIn(dir));
+    run.Signal(SIGTERM);
+    if (c.twice) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      run.Signal(SIGTERM);
+    }
+    const std::optional<int> code = run.Wait(c.limit);
+    const std::string log = test_util::ReadFile(LogIn(dir));
+    ASSERT_TRUE(code.has_value()) << "still running " << c.limit << " s after the signal\n" << log;
+    EXPECT_EQ(*code, 0) << log;
+    EXPECT_THAT(log, HasSubstr("WARNING - Emergency close of window")) << log;
+    EXPECT_THAT(log, HasSubstr("INFO - Exit Code - 0")) << log;
+    // Nothing of its process group is left (the browser's processes too).
+    EXPECT_TRUE(program_run::WaitFor([&] { return kill(-run.pid(), 0) != 0 && errno == ESRCH; }, 10))
+        << test_util::Shell("ps -o pid,args -g " + std::to_string(run.pid()));
+  }
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -184,6 +188,132 @@ TEST_F(CrashReportRunTest, AskedDeclinedMissingAndRefusedIds) {
     EXPECT_EQ(fs::exists(Dump(".json")), !c.deleted);
     EXPECT_TRUE(collector_.Events().empty()) << collector_.Record();
   }
+}
+
+// A run that crashes (SIGSEGV from outside) reports what its analytics
+// queue held at the crash: a task's event queued long after the handler
+// started reaches the collector through the crash reporter, once.
+TEST(CrashRunTest, ACrashReportsTheEventsQueuedUpToTheCrash) {
+  Home home;
+  ASSERT_TRUE(home.ok());
+  Collector collector;
+  ASSERT_GT(collector.port(), 0);
+  // Nothing is sent before the crash: the report alone carries the events.
+  WriteSkin(home, R"("analytics": {"enabled": true, "key": "crash-key", "sendInterval": 3600, "endPoint": ")" +
+                      collector.Endpoint() + R"("})");
+  home.SkinFile("selfupdate.yaml", "apply: {type: Queue, actions: [marker, hold]}\n"
+                                   "marker: {type: Log, message: 'queued after the handler started'}\n"
+                                   "hold: {type: Launch, path: /bin/sh, waitForExit: true, arguments: ['-c', "
+                                   "'sleep 120']}\n");
+  // Under the address sanitizer the fault must reach the program's handler.
+  home.SetEnv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
+  ProgramRun run(home, {"--wfselfupdate", "--crashautosend", SkinSwitch(home)});
+  ASSERT_TRUE(program_run::WaitFor([&] { return Contains(home.ReadLog(), "Running subtask hold"); }, kRunLimit))
+      << run.Output() << home.ReadLog();
+  // The report is brought up to date at most once a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  run.Signal(SIGSEGV);
+  ASSERT_EQ(run.Wait(kRunLimit), -SIGSEGV) << run.Output() << home.ReadLog();
+  std::vector<std::string> sent;
+  ASSERT_TRUE(program_run::WaitFor([&] {
+    sent = collector.Events();
+    return std::count(sent.begin(), sent.end(), "CrashDump") > 0;
+  }, kRunLimit)) << home.ReadLog();
+  const std::string record = collector.Record();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "CrashDump"), 1) << record;
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "Log"), 1) << record;
+  EXPECT_THAT(record, HasSubstr("\"taskName\": \"marker\"")) << record;
+}
+
+// ---------------------------------------------------------------------------
+// Starts that cannot go on: exit code 1, the log's lines with a detail line
+// after them, and one line on standard error with the path and the reason.
+
+// A skin store container whose tag does not verify: D 64 (2 bytes of key
+// material), a 4-byte salt, a 12-byte nonce, 16 bytes of ciphertext.
+std::string UndecipherableContainer() {
+  const auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  return "QVXSS1" + be32(64) + be32(4) + "salt" + be32(12) + std::string(12, 'n') + be32(16) + "km" +
+         std::string(16, 'c') + std::string(16, 't');
+}
+
+TEST(FailedStartTest, ASkinThatDoesNotAttachOrAConfigThatDoesNotParse) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const Home&)> skin;  // the --skin value; "" for none
+    std::string logged;                             // the Part's line
+    std::string reason;                             // the detail, after the path
+  };
+  const Case cases[] = {
+      {"no skin anywhere", [](const Home&) { return std::string(); }, "ERROR - Failed to load the embedded skin resources",
+       ": not a directory and no skin store container in the file"},
+      {"--skin missing", [](const Home& h) { return h.Path("nothing-here"); },
+       "ERROR - Failed to load the embedded skin resources", "nothing-here: missing"},
+      {"--skin a plain file", [](const Home& h) {
+         test_util::WriteFile(h.Path("plain.zip"), "PK\x03\x04 not a container");
+         return h.Path("plain.zip");
+       }, "ERROR - Failed to load the embedded skin resources",
+       "plain.zip: not a directory and no skin store container in the file"},
+      {"--skin a container that does not decipher", [](const Home& h) {
+         test_util::WriteFile(h.Path("skin.bin"), "header " + UndecipherableContainer());
+         return h.Path("skin.bin");
+       }, "ERROR - Failed to load the embedded skin resources", "skin.bin: the skin store container does not decipher"},
+      {"app.json not JSON", [](const Home& h) {
+         h.SkinFile("app.json", "{\"name\": \"Broken\",");
+         return h.Skin();
+       }, "ERROR - Unable to parse app config (app.json)", "/app.json: not valid JSON"},
+      {"app.yaml not YAML", [](const Home& h) {
+         h.SkinFile("app.yaml", "name: [unclosed\n");
+         return h.Skin();
+       }, "ERROR - Unable to parse app config (app.yaml)", "/app.yaml: not valid YAML"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    ASSERT_TRUE(home.ok());
+    const std::string skin = c.skin(home);
+    ProgramRun run(home, skin.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--skin=" + skin});
+    ASSERT_EQ(run.Wait(kRunLimit), 1) << run.Output() << home.ReadLog();
+    const std::string log = home.ReadLog();
+    EXPECT_THAT(log, HasSubstr(c.logged)) << log;
+    EXPECT_THAT(log, HasSubstr(c.reason)) << log;
+    EXPECT_THAT(log, HasSubstr("ERROR - Exit Code - 1")) << log;
+    // One line for the terminal: what failed, where, why, and the log.
+    const std::vector<std::string> told = LinesWith(run.Output(), "kethralauncher: Unable to ");
+    ASSERT_EQ(told.size(), 1u) << run.Output();
+    EXPECT_THAT(told[0], HasSubstr(c.reason));
+    EXPECT_THAT(told[0], HasSubstr("(log: " + home.Log() + ")"));
+  }
+}
+
+// A skin beside the program comes first and --skin is not used: the log
+// says so. Without a display that start then ends where the browser would
+// start, and says that on the terminal too.
+TEST(FailedStartTest, ABundledSkinWinsOverTheSwitchAndNoDisplayIsTold) {
+  Home home;
+  ASSERT_TRUE(home.ok());
+  WriteSkin(home);
+  test_util::TempDir install("kl_bundled");
+  const std::string program = install.Path("kethralauncher");
+  fs::copy_file(program_run::Program(), program);
+  const std::string bundled = install.Path("resources/app.bundle");
+  fs::create_directories(bundled);
+  test_util::WriteFile(bundled + "/app.json",
+                       R"({"name": "Bundled Fixture )" + std::to_string(getpid()) + R"(", "allowMultipleInstances": true})");
+  program_run::Options options;
+  options.program = program;
+  ProgramRun run(home, {SkinSwitch(home)}, options);
+  ASSERT_EQ(run.Wait(kRunLimit), 1) << run.Output() << home.ReadLog();
+  const std::string log = home.ReadLog();
+  EXPECT_THAT(log, HasSubstr("INFO - Switch " + SkinSwitch(home) + " not used: the skin beside the program comes "
+                             "first (" + bundled + ")")) << log;
+  EXPECT_THAT(log, HasSubstr("ERROR - WebBrowser - No display to show pages on")) << log;
+  const std::vector<std::string> told = LinesWith(run.Output(), "kethralauncher: ");
+  ASSERT_EQ(told.size(), 1u) << run.Output();
+  EXPECT_THAT(told[0], HasSubstr("No display to show pages on"));
 }
 
 // ---------------------------------------------------------------------------

@@ -21,7 +21,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // These runs end after the start-up's banner and take no part of the
-// machine-wide single-instance guard.
+// machine-wide single-instance guard: the program's copy has no skin, a
+// failed start (exit code 1).
 const std::string& kProgram = program_run::Program();
 
 std::string ReadFile(const fs::path& path) {
@@ -50,7 +51,8 @@ class StartupTest : public ::testing::Test {
       if (state) setenv("XDG_STATE_HOME", state, 1);
       else unsetenv("XDG_STATE_HOME");
       const std::string out = (dir_ / "stdout.txt").string();
-      if (!freopen(out.c_str(), "w", stdout)) _exit(126);
+      const std::string err = (dir_ / "stderr.txt").string();
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
       std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -67,7 +69,7 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, WritesTheBannerToTheStateFolder) {
   const fs::path state = dir_ / "state";
-  ASSERT_EQ(Run({"--proxy=http://user:hunter2@proxy"}, dir_.string(), state.c_str()), 0);
+  ASSERT_EQ(Run({"--proxy=http://user:hunter2@proxy"}, dir_.string(), state.c_str()), 1);
   const fs::path log = state / "Tallowmere Host" / "host.developer.log";
   ASSERT_TRUE(fs::exists(log));
   const std::string text = ReadFile(log);
@@ -85,24 +87,24 @@ TEST_F(StartupTest, WritesTheBannerToTheStateFolder) {
 }
 
 TEST_F(StartupTest, DefaultStateFolderIsUnderHome) {
-  ASSERT_EQ(Run({}, dir_.string(), nullptr), 0);
+  ASSERT_EQ(Run({}, dir_.string(), nullptr), 1);
   EXPECT_TRUE(fs::exists(dir_ / ".local/state/Tallowmere Host/host.developer.log"));
 }
 
 TEST_F(StartupTest, RelativeStateVariableIsIgnored) {
-  ASSERT_EQ(Run({}, dir_.string(), "relative/state"), 0);
+  ASSERT_EQ(Run({}, dir_.string(), "relative/state"), 1);
   EXPECT_TRUE(fs::exists(dir_ / ".local/state/Tallowmere Host/host.developer.log"));
 }
 
 TEST_F(StartupTest, DebugDirSwitchChoosesTheFolder) {
   const fs::path folder = dir_ / "chosen";
-  ASSERT_EQ(Run({"--debugdir=" + folder.string()}, dir_.string(), (dir_ / "state").c_str()), 0);
+  ASSERT_EQ(Run({"--debugdir=" + folder.string()}, dir_.string(), (dir_ / "state").c_str()), 1);
   EXPECT_TRUE(fs::exists(folder / "host.developer.log"));
   EXPECT_FALSE(fs::exists(dir_ / "state"));
 }
 
 TEST_F(StartupTest, CreditsArePrinted) {
-  ASSERT_EQ(Run({"--credits"}, dir_.string(), (dir_ / "state").c_str()), 0);
+  ASSERT_EQ(Run({"--credits"}, dir_.string(), (dir_ / "state").c_str()), 1);
   const std::string credits = ReadFile(fs::path(test_paths::SourceDir()) / "resources" / "credits.txt");
   EXPECT_EQ(ReadFile(dir_ / "stdout.txt"), credits);
   EXPECT_EQ(ReadFile(dir_ / "state" / "Tallowmere Host" / "host.developer.credits.txt"), credits);

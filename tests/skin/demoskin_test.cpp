@@ -17,6 +17,7 @@
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/str.h"
+#include "skin/l10n.h"
 #include "skin/skinapp.h"
 #include "skin/skinfile.h"
 #include "tests/skin/skin_test_util.h"
@@ -101,6 +102,42 @@ TEST_F(DemoSkinTest, EveryFileThePageLoadsIsInThePackage) {
     names.insert((*it)[1]);
   EXPECT_EQ(names, (std::set<std::string>{"skin.js", "demo.js", "demo.css", "demo.yaml", "popup.html", "game.html"}));
   for (const std::string& name : names) EXPECT_TRUE(SkinFile_ContentExists(name.c_str())) << name;
+}
+
+// The texts the program shows (message boxes, captions, the progress
+// window, window titles) are keys of the skin's locale tables: the demo
+// skin has a text for every key that the host and the skin layer pass to a
+// box, found in their sources, and for its own window title and workflow.
+TEST_F(DemoSkinTest, EveryTextTheProgramShowsHasTheSkinsTranslation) {
+  std::set<std::string> keys = {"Kethra Demo", "Demo_VersionOrder"};
+  const std::regex box(R"re((?:ShowBox|ShowError|MessageBox)\((?:[\w:]+, )?"([^"]+)"(?:, "([^"]+)")?)re");
+  const std::regex progress(R"re(ProgressDialog::Start\("([^"]+)", "([^"]+)"\))re");
+  for (const char* source : {"host/hostinit.cpp", "skin/skinapp.cpp", "skin/skinwindow.cpp"}) {
+    std::ifstream in(test_paths::SourceDir() + "/" + source);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string code = text.str();
+    ASSERT_FALSE(code.empty()) << source;
+    for (const std::regex* pattern : {&box, &progress})
+      for (auto it = std::sregex_iterator(code.begin(), code.end(), *pattern); it != std::sregex_iterator(); ++it)
+        for (size_t group = 1; group < it->size(); ++group)
+          if ((*it)[group].matched) keys.insert((*it)[group]);
+  }
+  // The host's and the skin layer's boxes, with their captions.
+  for (const char* expected : {"Host", "Host_SingleInstance", "Host_WebServerTimeout", "Host_SelfUpdating",
+                               "Crash_Message", "Crash_Title", "Timeout waiting for window to load"})
+    EXPECT_EQ(keys.count(expected), 1u) << expected;
+
+  skin_test::Attached attached(BundlePath());
+  ASSERT_TRUE(attached.ok());
+  ASSERT_TRUE(SkinApp_Init());
+  for (const std::string& key : keys) {
+    const std::string text = SkinApp_LocalizeString(key.c_str());
+    EXPECT_FALSE(text.empty()) << key;
+    if (key != "Kethra Demo") EXPECT_NE(text, key) << "no text for " << key;
+  }
+  SkinApp_Remove();
+  skin::L10N::Get().Reset();
 }
 
 // demo.yaml served on loopback under the content URL and added as the page

@@ -1,8 +1,5 @@
 #include "skin/skinwebserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -485,20 +482,8 @@ TEST_F(SkinWebServerTest, ThisProcessHasFullAccess) {
   const int port = server.Port();
   std::string answer;
   std::thread client([&] {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-      const std::string request =
-          "GET /empty.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-      (void)!write(s, request.data(), request.size());
-      char buffer[4096];
-      ssize_t n = 0;
-      while ((n = read(s, buffer, sizeof(buffer))) > 0) answer.append(buffer, static_cast<size_t>(n));
-    }
-    close(s);
+    answer = test_util::LoopbackExchange(
+        port, "GET /empty.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
   });
   std::atomic<bool> joined{false};
   std::thread waiter([&] {

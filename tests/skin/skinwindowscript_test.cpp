@@ -185,7 +185,9 @@ TEST_F(SkinWindowScript, NamedCursorsHoldTheCursorUntilAuto) {
   g_object_unref(other);
   EXPECT_TRUE(SkinWindow_Remove());
   EXPECT_FALSE(SkinWindow_Remove());
-  EXPECT_FALSE(SkinWindow_Locate());
+  // No process, or one without windows: nothing to raise.
+  EXPECT_FALSE(SkinWindow_Locate(0));
+  EXPECT_FALSE(SkinWindow_Locate(1));
 }
 
 TEST_F(SkinWindowScript, DockMenuItemsFireContextMenuSelect) {

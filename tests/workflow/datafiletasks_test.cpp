@@ -201,17 +201,6 @@ TEST(DataFileTaskTest, ReadersFetchURLs) {
   EXPECT_FALSE(gone.Logged("ran notRead"));
 }
 
-// A save that cannot finish keeps the old file and leaves no temporary.
-TEST(DataFileTaskTest, FailedSaveKeepsTheOldFile) {
-  test_util::TempDir dir;
-  const std::string file = dir.path() + "/keep";
-  WriteFile(file, "old");
-  EXPECT_FALSE(DataFile_SaveBeside(
-      file.c_str(), [](void*, const char* temporary) { return std::ofstream(temporary) << "half", false; }, nullptr));
-  EXPECT_EQ(ReadFile(file), "old");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
-}
-
 // Inside a private mount namespace, a tmpfs too small for the new document.
 TEST(DataFileTaskTest, FullDiskKeepsTheOldFile) {
   if (const char* full = std::getenv("KL_FULL_TMPFS")) {

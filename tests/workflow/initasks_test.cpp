@@ -84,6 +84,18 @@ r: {type: IniRead, path: DIR/bad.ini, key: k}
   EXPECT_TRUE(Holds(RunToEnd(workflow, "w"), "Ini_Error_Open"));
   EXPECT_EQ(test_util::ReadFile(dir.Path("bad.ini")), bytes);
   EXPECT_TRUE(Holds(RunToEnd(workflow, "r"), "Ini_Error_Open"));
+  // A folder exists and does not load: the same error, and it stays a folder.
+  std::filesystem::create_directory(dir.Path("folder.ini"));
+  TestWorkflow onFolder(Document(R"(
+w: {type: IniWrite, path: DIR/folder.ini, key: k, value: new}
+r: {type: IniRead, path: DIR/folder.ini, key: k}
+)"));
+  for (const char* task : {"w", "r"}) {
+    const std::string result = RunToEnd(onFolder, task);
+    EXPECT_TRUE(Holds(result, "Ini_Error_Open")) << task << " " << result;
+    EXPECT_FALSE(Holds(result, "Ini_Error_Save")) << task << " " << result;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path("folder.ini")));
   // A rewrite keeps the file's mode.
   test_util::WriteFile(dir.Path("ok.ini"), "[s]\nk=v\n");
   chmod(dir.Path("ok.ini").c_str(), 0604);

@@ -10,6 +10,7 @@
 #include "tests/workflow/doc_server.h"
 #include "tests/workflow/workflow_test_util.h"
 #include "workflow/taskargs.h"
+#include "workflow/taskmacro.h"
 #include "workflow/workflowapp.h"
 
 namespace {
@@ -34,18 +35,21 @@ bool RecStart(void* user, const char*, const char*, const char*, void*) {
   return true;
 }
 
-void* RecCreate(TaskStruct* task) {
-  NotificationCenter_AddInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), task, RecStart);
+// A test type whose instance is its task, doing its work on "Task" "Start".
+template <NotificationCenterCallback kStart>
+void* ObserveStart(TaskStruct* task) {
+  NotificationCenter_AddInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), task, kStart);
   return task;
 }
 
-void RecRelease(void** instance) {
+template <NotificationCenterCallback kStart>
+void StopObservingStart(void** instance) {
   auto* task = static_cast<TaskStruct*>(*instance);
-  if (task) NotificationCenter_RemoveInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), task, RecStart);
+  if (task) NotificationCenter_RemoveInstanceObserver("Task", "Start", Class_ConvertToInstanceId(task), task, kStart);
   *instance = nullptr;
 }
 
-const ITask kRec{"Rec", RecCreate, nullptr, RecRelease};
+const ITask kRec{"Rec", ObserveStart<RecStart>, nullptr, StopObservingStart<RecStart>};
 
 class QueueTest : public testing::Test {
  protected:
@@ -114,6 +118,47 @@ c: {type: Rec, value: "{lower:X}"}
   result = Run(workflow, "bare");
   EXPECT_TRUE(Holds(result, kTaskErrorMissingArg)) << result;
   EXPECT_TRUE(workflow.Logged("\"actions\" argument not defined"));
+}
+
+// "Probe": looks at the finished action "a" while the queue still runs.
+std::vector<std::string>& Seen() {
+  static std::vector<std::string> seen;
+  return seen;
+}
+
+bool ProbeStart(void* user, const char*, const char*, const char*, void*) {
+  auto* task = static_cast<TaskStruct*>(user);
+  Workflow* workflow = Task_GetWorkflowHandle(task);
+  TaskStruct* a = nullptr;
+  if (Workflow_FindTaskByName(workflow, "a", &a) && a) {
+    Seen().push_back(Task_IsCompleted(a) ? "completed" : "running");
+    for (const char* text : {"{this.name}", "{this.status.message}", "{this.args.message}", "{this.args.type}"})
+      Seen().push_back(Task_ExpandString(a, text));
+    Seen().push_back(WorkflowApp_IsTaskInWorkflow(Class_ConvertToInstanceId(a), Class_ConvertToInstanceId(workflow),
+                                                  false)
+                         ? "in workflow"
+                         : "not in workflow");
+  }
+  // The queue, this task's parent, reached by path.
+  Seen().push_back(Task_ExpandString(task, "{this.parent.status.completeActions} of {this.parent.status.totalActions}"));
+  Task_Complete(task, nullptr);
+  return true;
+}
+
+const ITask kProbe{"Probe", ObserveStart<ProbeStart>, nullptr, StopObservingStart<ProbeStart>};
+
+// An action that has finished keeps what later tasks may ask of it: it is
+// found by name, and its name, status and arguments still expand.
+TEST_F(QueueTest, FinishedActionsStayReachable) {
+  Seen().clear();
+  TestWorkflow workflow(R"(
+q: {type: Queue, actions: [a, probe]}
+a: {type: Log, message: "hello {this.name}"}
+probe: {type: Probe}
+)");
+  Workflow_RegisterTaskHandler(workflow, &kProbe);
+  EXPECT_TRUE(Holds(RunToEnd(workflow, "q", 30), "\"successful\":true"));
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"completed", "a", "hello a", "hello a", "Log", "in workflow", "1 of 2"}));
 }
 
 TEST_F(QueueTest, AggregateBuildsItsActionsFromADocument) {

@@ -70,12 +70,7 @@ class RepositoryTaskTest : public ::testing::Test {
   }
 
   std::string Srv(const std::string& rel) { return dir.Path("srv") + (rel.empty() ? "" : "/" + rel); }
-  int Produce(const std::string& args) {
-    std::string out;
-    const int rc = content_rig::Produce(args, &out);
-    EXPECT_EQ(rc, 0) << out;
-    return rc;
-  }
+  int Produce(const std::string& args) { return content_rig::ProduceOk(args); }
   void Publish(const std::string& id, const std::string& extra = "") {
     ASSERT_EQ(Produce("documents " + Srv("") + " --base-url " + server->Url(extra.empty() ? "" : "/signed") +
                       " --alias game=" + id + " --catalog R1 --catalog R2:R1" + extra),

@@ -118,6 +118,21 @@ TEST_F(TaskMacroTest, KeysReachTheObjectsAroundTheTask) {
   }
 }
 
+// Arguments that name themselves or each other: the whole expansion stops
+// at the macro engine's limits, with its log line, and the text stays.
+TEST_F(TaskMacroTest, ArgumentsThatReferToThemselvesStopAtTheLimits) {
+  TestTask looping("looping", R"({"x": "{this.args.x}", "a": "{this.args.b}", "b": "{this.args.a}"})",
+                   &workflow_test::kManualType, workflow_.get());
+  for (const char* text : {"{this.args.x}", "[{this.args.a}]"}) {
+    SCOPED_TRACE(text);
+    std::string result;
+    const std::string log = test_util::CaptureLog([&] { result = Task_ExpandString(looping, text); });
+    EXPECT_EQ(result, text);
+    EXPECT_NE(log.find("String expansion failed, expansion budget exceeded"), std::string::npos) << log.substr(0, 500);
+  }
+  Task_Complete(looping, nullptr);
+}
+
 TEST_F(TaskMacroTest, TheExtraResolverIsAskedOnlyAfterATask) {
   EXPECT_EQ(Task_ExpandString(child_, "{this.pid}"), "4242");
   EXPECT_EQ(g_asked, std::vector<std::string>{"pid"});

@@ -210,4 +210,25 @@ TEST_F(WorkflowRunTest, CancellingAHiddenRunUnloadsItsWorkflow) {
   EXPECT_EQ(running, 0);
 }
 
+// A hidden run whose workflow stays loaded, waiting for its next event,
+// goes with the application: its task and its workflow are freed.
+TEST_F(WorkflowRunTest, AHiddenRunStillLoadedEndsWithTheApplication) {
+  NotificationCenter_RemoveObserver("WorkflowEvent", "Complete", this, QueueStartAndUnload);
+  server.Write("stay.yaml", "load: {type: macro, key: greeting, value: hello}\n");
+  void* info = FromJSON(R"({"authenticate": false, "url": )" + Quoted(server.Url("stay.yaml")) + "}");
+  NotificationCenter_Fire("WorkflowRun", "Start", "Global", info);
+  Dictionary_Release(&info);
+  ASSERT_TRUE(PumpUntil([&] { return seen.Count("WorkflowEvent", "Complete") > 0; }));
+  void* start = FromJSON(seen.Infos("WorkflowRun", "RunStart")[0]);
+  const std::string task = Dictionary_GetStringByKey(start, "task").value_or("");
+  const std::string workflow = Dictionary_GetStringByKey(start, "workflow").value_or("");
+  Dictionary_Release(&start);
+  ASSERT_NE(Class_ConvertFromInstanceId(task.c_str()), nullptr);
+  ASSERT_NE(Class_ConvertFromInstanceId(workflow.c_str()), nullptr);
+  WorkflowApp_RemoveMinimal();
+  EXPECT_EQ(Class_ConvertFromInstanceId(task.c_str()), nullptr);
+  EXPECT_EQ(Class_ConvertFromInstanceId(workflow.c_str()), nullptr);
+  ASSERT_TRUE(WorkflowApp_InitMinimal("prog"));
+}
+
 }  // namespace

@@ -29,6 +29,7 @@ struct FrameImpl {
   std::string parent_id;
   std::string name;
   std::string url;
+  std::string origin;  // of its document, kept on TID_IO
   int64_t identifier = 0;
   int64_t context_id = 0;
   int http_status = 0;
@@ -68,6 +69,8 @@ class BrowserImpl : public RefCounted {
 
   // On TID_IO.
   void TrackContext(const MessagePtr& event);
+  void TrackOrigin(const MessagePtr& event);
+  std::string FrameOrigin(const std::string& id);
   void RecordWindowOpen(WindowOpen open);
   bool TakeWindowOpen(const std::string& url, WindowOpen* out);
 

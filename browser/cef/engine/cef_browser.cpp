@@ -788,6 +788,18 @@ void BrowserImpl::TrackContext(const MessagePtr& event) {
   }
 }
 
+void BrowserImpl::TrackOrigin(const MessagePtr& event) {
+  FrameImpl* frame = EnsureFrame(GetString(event->params, "frame.id"), GetString(event->params, "frame.parentId"));
+  std::lock_guard<std::mutex> lock(mutex_);
+  frame->origin = GetString(event->params, "frame.securityOrigin");
+}
+
+std::string BrowserImpl::FrameOrigin(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = frames_.find(id);
+  return it == frames_.end() ? std::string() : it->second->origin;
+}
+
 void BrowserImpl::ReportLoadingState(bool loading) {
   Ref<cef_load_handler_t> load = Load();
   if (!load || !load->on_loading_state_change) return;
@@ -1077,6 +1089,9 @@ void OnPipeEvent(Engine& engine, MessagePtr event) {
     browser->Release();
     return;
   }
+  // Before the requests of the new document, which the routing checks
+  // against it on this thread.
+  if (method == "Page.frameNavigated") browser->TrackOrigin(event);
   if (method == "Page.windowOpen") {
     WindowOpen open;
     open.url = GetString(p, "url");
@@ -1222,6 +1237,11 @@ cef_frame_t* FrameForId(cef_browser_t* browser, std::string_view frame_id) {
   if (!held) return nullptr;
   BrowserImpl* b = BrowserImpl::From(held.get());
   return b->ShareFrame(b->FindFrame(std::string(frame_id)));
+}
+
+std::string FrameOriginOf(cef_browser_t* browser, std::string_view frame_id) {
+  Ref<cef_browser_t> held(browser);
+  return held ? BrowserImpl::From(held.get())->FrameOrigin(std::string(frame_id)) : std::string();
 }
 
 std::string SessionOf(cef_browser_t* browser) {

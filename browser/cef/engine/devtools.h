@@ -53,6 +53,10 @@ void SetSessionSetupHook(SessionSetupHook hook);
 cef_browser_t* BrowserForSession(std::string_view session_id);
 // The frame of a browser by DevTools frame id (one reference), or null.
 cef_frame_t* FrameForId(cef_browser_t* browser, std::string_view frame_id);
+// The origin of that frame's document as the pipe last gave it, kept in
+// the pipe's order ("" when unknown, "null" when opaque); takes the
+// reference.
+std::string FrameOriginOf(cef_browser_t* browser, std::string_view frame_id);
 // The DevTools ids behind a browser and a frame ("" when unknown).
 std::string SessionOf(cef_browser_t* browser);
 std::string TargetOf(cef_browser_t* browser);

@@ -42,6 +42,10 @@ class EngineSession final : public FetchSession {
     Ref<cef_frame_t> frame(GetFrame(frameId));
     return frame && frame->is_main && frame->is_main(frame.get());
   }
+  std::string FrameOrigin(const std::string& frameId) override {
+    cef_browser_t* browser = BrowserForSession(id_);
+    return browser ? FrameOriginOf(browser, frameId) : std::string();
+  }
 
  private:
   std::string id_;

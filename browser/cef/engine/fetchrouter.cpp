@@ -401,6 +401,7 @@ struct FetchRouter::Impl : std::enable_shared_from_this<FetchRouter::Impl> {
     data.referrer_policy = ReferrerPolicyFromName(Text(req, "referrerPolicy"));
     bool mainFrame = !p->frame_id.empty() && session->IsMainFrame(p->frame_id);
     data.resource_type = ResourceTypeOf(Text(params, "resourceType"), mainFrame);
+    if (!p->frame_id.empty()) data.initiator = session->FrameOrigin(p->frame_id);
     bool hasPost = false;
     Dictionary_GetBooleanByKey(req, "hasPostData", &hasPost);
     if (void* entries = Child(req, "postDataEntries")) {

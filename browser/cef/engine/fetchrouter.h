@@ -41,6 +41,9 @@ class FetchSession {
   virtual cef_frame_t* GetFrame(const std::string& frameId) = 0;
   virtual cef_request_handler_t* GetRequestHandler() = 0;
   virtual bool IsMainFrame(const std::string& frameId) = 0;
+  // The origin of the frame's document as the session last told it ("":
+  // unknown); kept in the order of the session's events.
+  virtual std::string FrameOrigin(const std::string& frameId) = 0;
 
 };
 

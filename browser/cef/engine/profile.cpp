@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "core/dictionary.h"
+#include "core/fileops.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "workflow/datafiletasks.h"
 
 namespace browser::cef::engine {
 namespace {
@@ -68,7 +68,7 @@ bool AllowCrossSiteFrames(const std::string& profile_folder, const std::string& 
     return false;
   }
   if (Dictionary_GetInt32ByKey(profile, kCookieControls, &current) && current == kAllowThirdParties) return true;
-  if (!Dictionary_SetIntByKey(profile, kCookieControls, kAllowThirdParties) || !DataFile_SaveBeside(path.c_str(), SaveJSON, document.root)) {
+  if (!Dictionary_SetIntByKey(profile, kCookieControls, kAllowThirdParties) || !Path_SaveBeside(path.c_str(), SaveJSON, document.root)) {
     core::LogError("Chromium engine: unable to write the profile's settings (%s)", path.c_str());
     return false;
   }

@@ -478,6 +478,12 @@ RequestData ReadRequest(cef_request_t* table) {
   return data;
 }
 
+std::string RequestInitiator(cef_request_t* table) {
+  Request* request = Request::From(table);
+  std::lock_guard lock(request->mutex);
+  return request->data.initiator;
+}
+
 void SetRequestReadOnly(cef_request_t* table, bool readOnly) {
   Request* request = Request::From(table);
   std::lock_guard lock(request->mutex);

@@ -33,6 +33,9 @@ struct RequestData {
   std::vector<std::string> post_elements;  // bytes elements
   bool has_post = false;                   // a body, whether or not its bytes came
   bool post_excluded = false;              // the body was announced but not handed over
+  // The origin of the document that asked for it, as the pipe last gave
+  // the requesting frame's ("" when unknown, "null" when opaque).
+  std::string initiator;
 };
 
 // A new request (one reference) holding data, read-only when asked.
@@ -40,6 +43,8 @@ cef_request_t* NewRequest(RequestData data, bool readOnly);
 // What a request holds now.
 RequestData ReadRequest(cef_request_t* request);
 void SetRequestReadOnly(cef_request_t* request, bool readOnly);
+// A request's initiator (see RequestData) without copying the rest.
+std::string RequestInitiator(cef_request_t* request);
 
 // A response's fields as plain values.
 struct ResponseData {

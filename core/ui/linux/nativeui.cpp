@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@ struct State {
   std::unique_ptr<LauncherEntry> entry;
   std::unique_ptr<NativeDockTileView> tile;
   std::string resources;
+  std::vector<GtkWidget*> boxes;  // message boxes being shown, innermost last
 };
 
 // Never destroyed: nothing of GTK runs in exit handlers.
@@ -178,6 +180,14 @@ int NativeWindow_MessageBox(void* window, const char* text, const char* caption,
   return NativeWindow_MessageBoxDefault(window, text, caption, flags);
 }
 
+bool NativeUI_DismissMessageBoxes() {
+  core::CheckMainThread();
+  // Each box answers as when its window is closed; its caller goes on once
+  // the nested loop returns.
+  for (GtkWidget* box : S().boxes) gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_DELETE_EVENT);
+  return true;
+}
+
 bool NativeUI_MessageBoxOverride(NativeMessageBoxFunction function) {
   g_message_box_override.store(function);
   return true;
@@ -204,7 +214,10 @@ int NativeWindow_MessageBoxDefault(void* window, const char* text, const char* c
   // Every button has its own answer (the response id).
   for (const Button& b : buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), b.label, b.answer);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), buttons.front().answer);
+  std::vector<GtkWidget*>& boxes = S().boxes;
+  boxes.push_back(dialog);
   const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  boxes.erase(std::find(boxes.begin(), boxes.end(), dialog));
   gtk_widget_destroy(dialog);
   for (const Button& b : buttons)
     if (b.answer == response) return response;

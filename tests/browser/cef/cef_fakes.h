@@ -370,15 +370,24 @@ class FakeAuthCallback : public RefObject<cef_auth_callback_t, FakeAuthCallback>
   }
 };
 
+// initiator: the origin of the requesting document, as the engine gives it.
 inline Ref<cef_request_t> MakeRequest(std::string url, std::string method = "GET",
                                       cef_resource_type_t type = RT_SUB_RESOURCE,
-                                      browser::cef::engine::HeaderList headers = {}) {
+                                      browser::cef::engine::HeaderList headers = {}, std::string initiator = "") {
   RequestData data;
   data.url = std::move(url);
   data.method = std::move(method);
   data.resource_type = type;
   data.headers = std::move(headers);
+  data.initiator = std::move(initiator);
   return Ref<cef_request_t>(NewRequest(std::move(data), false));
+}
+
+// "scheme://host[:port]" of a URL.
+inline std::string OriginOf(const std::string& url) {
+  const size_t host = url.find("://");
+  if (host == std::string::npos) return "";
+  return url.substr(0, url.find_first_of("/?#", host + 3));
 }
 
 inline std::string Header(const ResponseData& response, std::string_view name) {

@@ -365,7 +365,7 @@ TEST_F(CEFInteropTest, TheFactoryHandsOnlyTheSkinsPagesToTheBridge) {
   cef_scheme_handler_factory_t* factory = browser::cef::SchemeHandlerFactory::Get();
   for (const auto& c : cases) {
     Ref<cef_frame_t> frame = FakeFrame::Make(c.page, c.main);
-    Ref<cef_request_t> request = MakeRequest(c.url, "GET");
+    Ref<cef_request_t> request = MakeRequest(c.url, "GET", RT_XHR, {}, OriginOf(c.page));
     CefString scheme("https");
     Driver d(factory->create(factory, nullptr, Give(frame.get()), scheme.get(), Give(request.get())));
     EXPECT_EQ(static_cast<bool>(d), c.status != 0) << c.page << " " << c.url;

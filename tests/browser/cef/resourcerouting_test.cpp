@@ -496,12 +496,15 @@ class SchemeHandlerFactoryTest : public ::testing::Test {
 
   // What the factory made for a request of frame: "skin", "reissue",
   // "other" (any other handler) or "none".
+  // The request's initiator is the frame's own origin unless given.
   static std::string Route(cef_frame_t* frame, const std::string& url, const char* method = "GET",
-                           cef_resource_type_t type = RT_XHR) {
+                           cef_resource_type_t type = RT_XHR, const char* initiator = nullptr,
+                           browser::cef::engine::HeaderList headers = {}) {
     cef_scheme_handler_factory_t* factory = SchemeHandlerFactory::Get();
-    Ref<cef_request_t> request = MakeRequest(url, method, type);
-    Ref<cef_urlrequest_t> urlRequest((new FakeUrlRequest())->table());
     FakeFrame* fake = frame ? FakeFrame::From(frame) : nullptr;
+    Ref<cef_request_t> request =
+        MakeRequest(url, method, type, std::move(headers), initiator ? initiator : fake ? OriginOf(fake->url) : "");
+    Ref<cef_urlrequest_t> urlRequest((new FakeUrlRequest())->table());
     if (fake) {
       fake->answer = urlRequest;
       fake->issued = {};
@@ -568,6 +571,45 @@ TEST_F(SchemeHandlerFactoryTest, RoutesByHostFrameAndRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(Route(c.frame, c.url, c.method, c.type), c.kind)
         << c.url << " " << c.method << " from " << (c.frame ? FakeFrame::From(c.frame)->url : "no frame");
+  }
+}
+
+TEST_F(SchemeHandlerFactoryTest, InteropAnswersOnlyWhatTheSkinsOwnDocumentAsks) {
+  Ref<cef_frame_t> skinMain = FakeFrame::Make(std::string(kContent) + "index.html", true);
+  Ref<cef_frame_t> skinChild = FakeFrame::Make(std::string(kContent) + "frame.html", false, skinMain.get());
+  Ref<cef_frame_t> devMain = FakeFrame::Make("http://localhost:3000/", true);
+  const std::string create = "https://interop/?a=w1&b=T";
+  const std::string path = std::string(kContent) + "instances/w1?b=T";
+  const std::string skin = "https://abc123.skin";
+  using Headers = browser::cef::engine::HeaderList;
+  const struct {
+    cef_frame_t* frame;
+    std::string url;
+    cef_resource_type_t type;
+    const char* initiator;  // null: the frame's own origin
+    Headers headers;
+    const char* kind;
+  } cases[] = {
+      {skinMain.get(), create, RT_XHR, nullptr, {}, "other"},
+      {skinChild.get(), path, RT_XHR, nullptr, {{"Origin", skin}}, "other"},
+      {skinMain.get(), create, RT_PING, nullptr, {{"Origin", skin}}, "other"},
+      {devMain.get(), create, RT_XHR, nullptr, {{"Origin", "http://localhost:3000"}}, "other"},
+      // Navigations of a skin frame, which another origin can start
+      // (opener.location, a form aimed at it), whatever the frame shows.
+      {skinMain.get(), create, RT_MAIN_FRAME, nullptr, {}, "none"},
+      {skinChild.get(), create, RT_SUB_FRAME, nullptr, {}, "none"},
+      {skinMain.get(), path, RT_MAIN_FRAME, nullptr, {{"Origin", skin}}, "none"},
+      // A skin page loaded sandboxed, a frame the engine knows no document
+      // of, and a request another document started.
+      {skinChild.get(), create, RT_XHR, "null", {{"Origin", "null"}}, "none"},
+      {skinMain.get(), create, RT_XHR, "", {}, "none"},
+      {skinMain.get(), create, RT_PING, nullptr, {{"Origin", "https://elsewhere.test"}}, "none"},
+      {skinMain.get(), path, RT_XHR, "https://elsewhere.test", {}, "none"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Route(c.frame, c.url, "GET", c.type, c.initiator, c.headers), c.kind)
+        << c.url << " type " << c.type << " from " << FakeFrame::From(c.frame)->url << " initiator "
+        << (c.initiator ? c.initiator : "(frame's)");
   }
 }
 

@@ -37,6 +37,7 @@ class ScriptedSession : public FetchSession {
     return handler ? Ref<cef_request_handler_t>::Adopt(handler->table()).take() : nullptr;
   }
   bool IsMainFrame(const std::string& id) override { return id == "main"; }
+  std::string FrameOrigin(const std::string& id) override { return id == "main" ? main_origin : std::string(); }
 
   // The commands sent so far, and forgets them.
   std::vector<Sent> Take() {
@@ -47,6 +48,7 @@ class ScriptedSession : public FetchSession {
   std::mutex mutex;
   std::vector<Sent> sent;
   TestRequestHandler* handler = nullptr;
+  std::string main_origin = "https://page.test";
 };
 
 std::string Decode64(const std::string& text) {
@@ -208,8 +210,10 @@ TEST_F(FetchRouterTest, AHandlerAnswerFulfilsTheRequest) {
     method = TakeUserFree(r->get_method(r));
     EXPECT_EQ(r->is_read_only(r), 1);  // handlers read it; the request handler changed it before
   };
-  factory.make = [&](cef_frame_t*, const std::string& scheme, cef_request_t*) {
+  std::vector<std::string> initiators;
+  factory.make = [&](cef_frame_t*, const std::string& scheme, cef_request_t* r) {
     EXPECT_EQ(scheme, "https");
+    initiators.push_back(browser::cef::engine::RequestInitiator(r));
     return Ref<cef_resource_handler_t>::Adopt(handler->table()).take();
   };
   Register(&factory, "https", "skin.test");
@@ -226,6 +230,9 @@ TEST_F(FetchRouterTest, AHandlerAnswerFulfilsTheRequest) {
   EXPECT_EQ(handler->seen_url, "https://SKIN.test/index.html");
   EXPECT_EQ(firstParty, "https://SKIN.test/index.html");  // without a page, its own
   EXPECT_EQ(method, "GET");
+
+  // The request names the origin the frame's document had when it paused.
+  EXPECT_EQ(initiators, std::vector<std::string>{"https://page.test"});
 
   // Another host of the scheme has no factory: it goes to the network.
   Pause("g", "https://other.test/");

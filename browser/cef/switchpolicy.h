@@ -1,6 +1,9 @@
 #pragma once
 // Which of the program's switches travel to the processes it starts: the
 // browser engine's children, the crash reporter and a restart of itself.
+// The policy is the shell's (hence its namespace); it sits here, beside the
+// engine children's switch hand-over, because the Chromium host's child
+// launch needs it and the shell stands above the browser hosts.
 
 #include <atomic>
 #include <string>

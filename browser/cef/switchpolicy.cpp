@@ -1,4 +1,4 @@
-#include "host/switchpolicy.h"
+#include "browser/cef/switchpolicy.h"
 
 #include <algorithm>
 #include <array>
