@@ -199,7 +199,9 @@ TEST_F(CopyTest, FailedRemoteReadIsRetriedAtTheGivenTime) {
   Open();
   int calls = 0;
   on_error = [&](double& resume) {
-    if (++calls == 1) v.WriteTo(root / "src");  // the source recovers
+    // The source recovers. Only the missing file is written: rewriting the others
+    // would truncate them under reads still running.
+    if (++calls == 1) std::ofstream(root / "src" / "c", std::ios::binary) << v.files[2].data;
     resume = Time_GetCurrent() + 0.2;
     return int{base::kResponseRetry};
   };

@@ -464,9 +464,10 @@ TEST_F(ECDSATest, OnlyStrictDerVerifiesAsWithLibcrypto) {
   ASSERT_TRUE(ECDSA_InitParams(key_, kP256));
   ASSERT_TRUE(ECDSA_SetPublicKey(key_, point.data(), point.size()));
   const Blob digest(32, 0x5c);
-  // A signature whose r needs its zero byte, so that dropping it makes r negative.
+  // A signature whose r needs its zero byte, so that dropping it makes r
+  // negative: 33 bytes. A shorter r can begin with a zero byte too.
   Blob good;
-  for (int i = 0; i < 64 && (good.size() < 5 || good[4] != 0x00); ++i) {
+  for (int i = 0; i < 64 && (good.size() < 5 || good[3] != 0x21); ++i) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
     EVP_PKEY_sign_init(ctx);
     good.assign(80, 0);
