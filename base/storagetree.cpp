@@ -62,6 +62,13 @@ TreeFd StorageTree::OpenRoot(bool create, int* error) const {
 
 int StorageTree::RootFd(bool create, int* error) const {
   std::lock_guard lock(root_mutex_);
+  // A kept root that was removed meanwhile is let go: what is written
+  // goes to the folder at the path again, never into one that is gone.
+  struct stat kept;
+  if (root_fd_ >= 0 && (::fstat(root_fd_, &kept) != 0 || kept.st_nlink == 0)) {
+    ::close(root_fd_);
+    root_fd_ = -1;
+  }
   if (root_fd_ < 0) {
     TreeFd fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd && errno == ENOENT && create) {

@@ -253,6 +253,8 @@ TEST_F(CopyTest, AWaitingRetryLeavesItsQueueWithTheCopy) {
   remote.reset();
   StorageCopy_SetEventQueue(engine, nullptr);
   StorageCopy_Delete(&engine);
+  // Nothing of the copy's waits on the queue any more.
+  EXPECT_TRUE(EventQueue_Flush(queue));
   // Far later: whatever still waits on the queue runs now.
   static double later = 0;
   later = Time_GetCurrent() + 5000;

@@ -2,7 +2,8 @@
 // The tree's folders and a concurrent collapse: a writer that holds the
 // folders while it makes a file's folders and the file keeps a collapse of
 // the (still empty) folder waiting until the file is there; writers that
-// make the same new folders at once; the roots a storage refuses.
+// make the same new folders at once; a root removed while it is kept open;
+// the roots a storage refuses.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -79,6 +80,28 @@ TEST(StorageTree, WritersMakingTheSameFoldersAllGetThem) {
     });
   for (std::thread& w : writers) w.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The root's descriptor is kept between opens; once the folder is removed
+// the next open makes it again at its path, and nothing goes to the one
+// that is gone.
+TEST(StorageTree, ARemovedRootIsMadeAgainAtItsPath) {
+  test_util::TempDir dir("kl_stree");
+  base::StorageTree tree;
+  tree.SetRoot(dir.Path("root") + "/");
+  std::string leaf;
+  int error = 0;
+  ASSERT_TRUE(tree.OpenParent("a/one.bin", true, true, &leaf, &error)) << error;
+  ASSERT_EQ(rmdir(dir.Path("root/a").c_str()), 0);
+  ASSERT_EQ(rmdir(dir.Path("root").c_str()), 0);
+  for (const char* name : {"a/two.bin", "three.bin"}) {
+    const base::TreeFd parent = tree.OpenParent(name, true, true, &leaf, &error);
+    ASSERT_TRUE(parent) << error;
+    const int fd = openat(parent.get(), leaf.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << errno;
+    close(fd);
+    EXPECT_EQ(access(dir.Path(std::string("root/") + name).c_str(), F_OK), 0) << name;
+  }
 }
 
 TEST(StorageTree, RootsThatAreNoneOrTheFileSystemsAreRefused) {

@@ -300,8 +300,9 @@ TEST_P(SyncTest, ResumesAfterAKillMidCopy) {
   const Verdict v = Check("R1");
   EXPECT_TRUE(v.problems.empty()) << ::testing::PrintToString(v.problems);
   // Pieces done before the kill were not fetched again, give or take what
-  // was in flight (the pool's requests).
-  EXPECT_LE(Fetched(Hits(), "pieces").size(), distinct.size() + inFlight);
+  // was in flight (the pool's requests). A piece is fetched for each place
+  // it has, also when another piece holds the same bytes.
+  EXPECT_LE(Fetched(Hits(), "pieces").size(), digests.size() + inFlight);
 }
 
 TEST_P(SyncTest, ResumesAnUpdateKilledMidCopy) {
