@@ -102,7 +102,7 @@ void ReleaseMembers(TaskStruct& t) {
 void EnsureList(TaskStruct& t) {
   if (t.cert_list) return;
   t.cert_list = CertStoreList_Create();
-  FillList(&t, "store", t.default_store, t.cert_list, t.cert_members);
+  FillList(&t, "store", t.default_store.c_str(), t.cert_list, t.cert_members);
 }
 
 // The store that checks the task's signatures, with a reference. A list
@@ -367,8 +367,7 @@ bool Task_SetDefaultCertStore(TaskStruct* task, const char* name) {
   core::CheckHandle(task, kTaskClassId);
   core::CheckPointer(name);
   const size_t n = std::min(std::strlen(name), static_cast<size_t>(kTaskDefaultCertStoreMax));
-  std::memcpy(task->default_store, name, n);
-  task->default_store[n] = '\0';
+  task->default_store.assign(name, n);
   return true;
 }
 

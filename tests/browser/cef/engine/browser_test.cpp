@@ -37,17 +37,10 @@ int FreePort() {
 using engine_test::RunUntil;
 using engine_test::TestClient;
 
-class EngineBrowser : public ::testing::Test {
+class EngineBrowser : public engine_test::WithSharedEngine<::testing::Test> {
  protected:
-  static void SetUpTestSuite() {
-    if (engine_test::HaveChromium()) engine_ = new engine_test::Engine();
-  }
-  static void TearDownTestSuite() {
-    delete engine_;
-    engine_ = nullptr;
-  }
   void SetUp() override {
-    if (!engine_ || !engine_->started()) GTEST_SKIP() << "no chromium";
+    if (!EngineRuns()) GTEST_SKIP() << "no chromium";
     client_ = new TestClient;
   }
   void TearDown() override {
@@ -84,12 +77,9 @@ class EngineBrowser : public ::testing::Test {
 
   cef_browser_host_t* Host() { return browser_->get_host(browser_.get()); }
 
-  static engine_test::Engine* engine_;
   TestClient* client_ = nullptr;
   Ref<cef_browser_t> browser_;
 };
-
-engine_test::Engine* EngineBrowser::engine_ = nullptr;
 
 TEST_F(EngineBrowser, LoadsEvaluatesAndReportsThePage) {
   Open("<title>Hello</title><p id=p>text</p>");
