@@ -193,6 +193,9 @@ bool Start(TaskStruct* task, const char* url, int parser, void* user, TaskReques
     if (auto name = Task_GetStringArgument(task, "cache")) r->cache = core::WebCacheStore::Add(name->c_str());
   }
   r->loader.cache_store = r->cache;
+  // A document (workflow, data, configuration), counted after content
+  // decoding; "limitBodySize" may set another.
+  AsyncHTTP_SetLimitSize(&r->loader, kTaskDocumentLimitSize);
   r->store = SigningStore(t);
   AsyncHTTP_SetCertStoreHandle(&r->loader, r->store);
   AsyncHTTP_SetErrorCallback(&r->loader, r, OnError);
