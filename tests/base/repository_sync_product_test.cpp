@@ -1,4 +1,5 @@
 // ctest-labels: heavy
+// ctest-at-once: 2
 // The sync scenarios on the producer's generated product: over 2,000 files
 // in deep folders, empty, executable and read-only files, links, and three
 // files of 50 MB or more, in pieces of 1 MiB. Sanitizer builds run its
