@@ -456,6 +456,10 @@ TEST_F(AsyncSocketTest, OutOfDescriptorsPausesAcceptingAndReadingGoesOn) {
   const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(waiting, 0);
   clients_.push_back(waiting);
+  // A step on the queue first: a worker made without descriptors to spare
+  // would be the sanitizers' first look at its type, which needs some.
+  AsyncSocket_StartWriting(conn->socket);
+  ASSERT_TRUE(WaitFor([&] { return !AsyncSocket_IsWriting(conn->socket); }));
   // No descriptor free below the limit.
   const int lowest = dup(0);
   ASSERT_GE(lowest, 0);

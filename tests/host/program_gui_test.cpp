@@ -114,10 +114,11 @@ constexpr const char* kShowingPage = R"(<!doctype html><title>fixture</title><p>
 (async () => {
   const base = new URL('instances/', location.href).href;
   const window = new URLSearchParams(location.search).get('window');
+  const headers = {'X-QVX-Bridge': '1'};
   const create = async (typename) =>
-      (await fetch(base, {method: 'POST', body: JSON.stringify({typename, window})})).text();
+      (await fetch(base, {method: 'POST', headers, body: JSON.stringify({typename, window})})).text();
   const call = (id, method, args = {}) =>
-      fetch(base + id, {method: 'POST', body: JSON.stringify(Object.assign({method}, args))});
+      fetch(base + id, {method: 'POST', headers, body: JSON.stringify(Object.assign({method}, args))});
   const win = await create('QVX.SkinWindow');
   await call(win, 'show');
   await call(win, 'loaded');
