@@ -47,6 +47,7 @@ void* Alias_Create() {
   auto* self = core::NewHandle<AliasStruct>();
   self->doc.header.Init(kAliasClassId, Alias_DeleteInt);
   AsyncHTTP_SetBuildCallback(&self->doc.loader, self, Build);
+  AsyncHTTP_SetLimitSize(&self->doc.loader, base::kAliasLimitSize);
   return self;
 }
 
@@ -80,7 +81,9 @@ void Alias_Reset(void* handle) {
   self->doc.loader.Reset();
 }
 
-void Alias_SetLimitSize(void* handle, int32_t bytes) { AsyncHTTP_SetLimitSize(&Self(handle)->doc.loader, bytes); }
+void Alias_SetLimitSize(void* handle, int32_t bytes) {
+  AsyncHTTP_SetLimitSize(&Self(handle)->doc.loader, base::DocumentLimitSize(bytes, base::kAliasLimitSize));
+}
 
 void Alias_SetEventQueue(void* handle, EventQueue* queue) { Self(handle)->doc.SetEventQueue(queue); }
 

@@ -33,6 +33,8 @@ void Alias_SetKey(void* handle, const char* key);
 // Empty before a successful load.
 const char* Alias_GetValue(void* handle);
 void Alias_Reset(void* handle);
+// The largest document (after content decoding); 0 or less: the own limit
+// of document.h.
 void Alias_SetLimitSize(void* handle, int32_t bytes);
 void Alias_SetEventQueue(void* handle, EventQueue* queue);
 void Alias_SetErrorCallback(void* handle, void* context, RepositoryDocumentErrorCallback callback);

@@ -60,6 +60,7 @@ void* Catalog_Create() {
   auto* self = core::NewHandle<CatalogStruct>();
   self->doc.header.Init(kCatalogClassId, Catalog_DeleteInt);
   AsyncHTTP_SetBuildCallback(&self->doc.loader, self, Build);
+  AsyncHTTP_SetLimitSize(&self->doc.loader, base::kCatalogLimitSize);
   return self;
 }
 
@@ -114,7 +115,9 @@ void Catalog_Reset(void* handle) {
   self->doc.loader.Reset();
 }
 
-void Catalog_SetLimitSize(void* handle, int32_t bytes) { AsyncHTTP_SetLimitSize(&Self(handle)->doc.loader, bytes); }
+void Catalog_SetLimitSize(void* handle, int32_t bytes) {
+  AsyncHTTP_SetLimitSize(&Self(handle)->doc.loader, base::DocumentLimitSize(bytes, base::kCatalogLimitSize));
+}
 
 void Catalog_SetEventQueue(void* handle, EventQueue* queue) { Self(handle)->doc.SetEventQueue(queue); }
 

@@ -41,6 +41,8 @@ void Catalog_SetReportError(void* handle, bool report);
 void Catalog_SetBuildCallback(void* handle, void* context, CatalogBuildCallback callback);
 // Update path back on, skipped off, loader reset.
 void Catalog_Reset(void* handle);
+// The largest document (after content decoding); 0 or less: the own limit
+// of document.h.
 void Catalog_SetLimitSize(void* handle, int32_t bytes);
 void Catalog_SetEventQueue(void* handle, EventQueue* queue);
 void Catalog_SetErrorCallback(void* handle, void* context, RepositoryDocumentErrorCallback callback);

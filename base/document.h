@@ -16,6 +16,17 @@ struct EventQueue;
 
 namespace base {
 
+// The largest documents accepted, counted after any content encoding is
+// undone, when the configuration sets no limit of its own. A metafile lists
+// every file (about 200 bytes each) and piece (about 32): a million files
+// take some 200 MB. Aliases and catalogs are a few keys.
+inline constexpr int32_t kAliasLimitSize = 1 << 20;
+inline constexpr int32_t kCatalogLimitSize = 8 << 20;
+inline constexpr int32_t kMetaFileLimitSize = 256 << 20;
+
+// The configured limit when it is one (above 0), else the document's own.
+inline int32_t DocumentLimitSize(int32_t configured, int32_t own) { return configured > 0 ? configured : own; }
+
 // One reference to an event queue. Owners declare it before their loader,
 // so that the loader, which may still have events on the queue, goes first.
 struct EventQueueRef {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "base/numbers.h"
 #include "core/class.h"
@@ -142,6 +143,7 @@ bool FileList::Fail(FinishError error) {
 
 bool FileList::Finish(const Padding& padding) {
   finish_error_ = FinishError::kNone;
+  finish_name_.clear();
   name_index_.clear();
   folded_.clear();
   sorted_by_name_.clear();
@@ -149,9 +151,19 @@ bool FileList::Finish(const Padding& padding) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   const std::vector<PaddingMember>& ranges = padding.Members();
   int64_t pos = 0, length = 0, padded = 0;
+  // Two entries for one file would each write it, and neither's bytes stay.
+  std::unordered_set<std::string_view> names;
+  names.reserve(members_.size());
   for (FileListMember& m : members_) {
     std::replace(m.name.begin(), m.name.end(), '\\', '/');
-    if (!FileList_IsSafeName(m.name)) return Fail(FinishError::kBadName);
+    if (!FileList_IsSafeName(m.name)) {
+      finish_name_ = m.name;
+      return Fail(FinishError::kBadName);
+    }
+    if (!names.insert(m.name).second) {
+      finish_name_ = m.name;
+      return Fail(FinishError::kRepeatedName);
+    }
     if (m.size < 0 || m.pad < 0) return Fail(FinishError::kBadNumber);
     if (!ranges.empty()) {
       if (m.size == 0) {
@@ -198,6 +210,7 @@ void FileList::Reset() {
   sorted_by_name_.clear();
   total_length_ = total_padding_ = -1;
   finish_error_ = FinishError::kNone;
+  finish_name_.clear();
 }
 
 FileList::const_iterator FileList::FindByName(std::string_view name) const {

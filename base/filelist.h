@@ -71,6 +71,7 @@ class Padding {
 enum class FinishError {
   kNone,
   kBadName,     // empty, absolute, an empty, "." or ".." component, or a NUL
+  kRepeatedName,  // a name given twice (compared exactly)
   kNoPadding,   // a file with bytes has no padding range after its start
   kBadNumber,   // a negative size or pad, a sum that overflows
 };
@@ -89,9 +90,11 @@ class FileList {
   void MemberAddByValue(int64_t index, std::string_view key, std::string_view value);
   void MemberFlush();
   // Lays the files out against the padding (sorted) and builds the indexes.
-  // Backslashes in names become slashes first.
+  // Backslashes in names become slashes first; a name given twice fails.
   bool Finish(const Padding& padding);
   FinishError LastFinishError() const { return finish_error_; }
+  // The name that failed the last finish, if a name did.
+  const std::string& LastFinishName() const { return finish_name_; }
   void Reset();
 
   // Case-insensitive; the first member of a repeated name.
@@ -131,6 +134,7 @@ class FileList {
   int64_t total_length_ = -1;
   int64_t total_padding_ = -1;
   FinishError finish_error_ = FinishError::kNone;
+  std::string finish_name_;
 };
 
 // Whether a name may be written below an install root: not empty, not

@@ -250,6 +250,9 @@ bool Build(void*, void* user, int& code, int& codeEx) {
   if (!self->files.Finish(self->padding)) {
     switch (self->files.LastFinishError()) {
       case base::FinishError::kBadName: Log(self, "Error: Invalid file name"); break;
+      case base::FinishError::kRepeatedName:
+        Log(self, "Error: File name given twice (%s)", self->files.LastFinishName().c_str());
+        break;
       case base::FinishError::kNoPadding: Log(self, "Error: File without padding range"); break;
       default: Log(self, "Error: Invalid file size or padding"); break;
     }
@@ -291,6 +294,7 @@ void* MetaFile_Create() {
   AsyncHTTP_SetBuildCallback(&self->loader, self, Build);
   AsyncHTTP_SetErrorCallback(&self->loader, self, ErrorAdapter);
   self->loader.cache_store = core::WebCacheStore::Add("metafile");
+  AsyncHTTP_SetLimitSize(&self->loader, base::kMetaFileLimitSize);
   return self;
 }
 
@@ -357,7 +361,9 @@ bool MetaFile_SetHashAlgorithm(void* handle, const char* name) {
 
 void MetaFile_SetKeepOriginal(void* handle, bool keep) { AsyncHTTP_SetKeepOriginal(&Self(handle)->loader, keep); }
 
-void MetaFile_SetLimitSize(void* handle, int32_t bytes) { AsyncHTTP_SetLimitSize(&Self(handle)->loader, bytes); }
+void MetaFile_SetLimitSize(void* handle, int32_t bytes) {
+  AsyncHTTP_SetLimitSize(&Self(handle)->loader, base::DocumentLimitSize(bytes, base::kMetaFileLimitSize));
+}
 
 void MetaFile_SetReportError(void* handle, bool report) { Self(handle)->report_error = report; }
 

@@ -52,6 +52,8 @@ int32_t MetFile_GetUnpaddedPieceLength(void* handle, int32_t index);
 bool MetaFile_SetDigest(void* handle, const char* hexDigest);
 bool MetaFile_SetHashAlgorithm(void* handle, const char* name);
 void MetaFile_SetKeepOriginal(void* handle, bool keep);
+// The largest document (after content decoding); 0 or less: the own limit
+// of document.h.
 void MetaFile_SetLimitSize(void* handle, int32_t bytes);
 void MetaFile_SetReportError(void* handle, bool report);
 // Keeps a reference; the load completes and the lists are built on the

@@ -21,6 +21,10 @@ struct PieceQueueStruct {
   std::vector<int32_t> error_counts;
   std::vector<double> resume_times;
   double next_request_time = 0;
+  // Every piece below it is complete: the search for the lowest due piece
+  // starts here, so that it costs the pieces in flight or resting, not all
+  // that are done.
+  int32_t first_open = 0;
   void* acquire_context = nullptr;
   PieceQueueAcquireCallback acquire = nullptr;
   void* release_context = nullptr;
@@ -97,6 +101,7 @@ void PieceQueue_Configure(void* handle, const core::BitField* mask, bool allowVC
   self->in_flight.SetTotalBits(n, true);
   self->scratch.SetTotalBits(n, true);
   if (mask) self->complete += *mask;  // aborts on a size mismatch
+  self->first_open = 0;
   self->error_counts.assign(static_cast<size_t>(n), 0);
   self->resume_times.assign(static_cast<size_t>(n), 0.0);
 }
@@ -121,10 +126,9 @@ bool PieceQueue_Process(void* handle) {
   if (now < self->next_request_time) return true;
   void* request = self->acquire ? self->acquire(self->acquire_context) : nullptr;
   if (!request) return true;
-  self->scratch = self->complete;
-  self->scratch += self->in_flight;
-  for (int32_t i = 0; i < n; ++i) {
-    if (self->scratch[i] || self->resume_times[static_cast<size_t>(i)] > now) continue;
+  while (self->first_open < n && self->complete[self->first_open]) ++self->first_open;
+  for (int32_t i = self->first_open; i < n; ++i) {
+    if (self->complete[i] || self->in_flight[i] || self->resume_times[static_cast<size_t>(i)] > now) continue;
     Verbose(self, 1, "Piece Request (%d)", i);
     self->in_flight.Set(i, true);
     StorageRequest_Reset(request);

@@ -12,9 +12,11 @@
 #include "base/storagecleanup.h"
 #include "base/storagecopy.h"
 #include "base/storagedelta.h"
+#include "base/storagetree.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/notification.h"
+#include "core/path.h"
 #include "core/str.h"
 #include "core/thread.h"
 #include "core/time.h"
@@ -150,6 +152,23 @@ double LastStorageIO(RepositoryStruct* self, bool remotesOnly) {
   return latest;
 }
 
+// Seconds without a byte read or written after which the time left is
+// unknown (-1) until bytes move again.
+constexpr double kQuietSeconds = 3;
+
+int64_t MovedBytes(RepositoryStruct* self) {
+  const auto local = self->local_meter.GetOverallUsage();
+  const auto remote = self->remote_meter.GetOverallUsage();
+  return local.first + local.second + remote.first + remote.second;
+}
+
+void NoteMovedBytes(RepositoryStruct* self, double now) {
+  const int64_t moved = MovedBytes(self);
+  if (moved == self->moved_bytes) return;
+  self->moved_bytes = moved;
+  self->moved_time = now;
+}
+
 void DumpStop(RepositoryStruct* self, const char* what, uint32_t bit, double now) {
   void* dump = Dictionary_Create();
   Repository_Dump(self, dump);
@@ -186,12 +205,20 @@ void RepositoryVerbose(RepositoryStruct* self, const char* format, ...) {
   va_end(args);
 }
 
-void RepositoryConfigError(RepositoryStruct* self, const char* message) {
-  self->policy.ConfigError(message);
+namespace {
+// The requests are dropped and the machines stopped; what was recorded
+// stays for the caller to read.
+void EndWork(RepositoryStruct* self) {
   RepositorySetActionFlags(self, self->action_flags & ~(action::kSync | action::kRefresh | action::kErase));
   self->refresh_machine->SetState(FiniteStateMachine::kNoState);
   self->sync_machine->SetState(FiniteStateMachine::kNoState);
   self->erase_machine->SetState(FiniteStateMachine::kNoState);
+}
+}  // namespace
+
+void RepositoryConfigError(RepositoryStruct* self, const char* message) {
+  self->policy.ConfigError(message);
+  EndWork(self);
 }
 
 bool RepositorySetActionFlags(RepositoryStruct* self, uint32_t flags) {
@@ -323,6 +350,7 @@ void* Repository_Create() {
   StorageCopy_SetThreadId(self->copy, self->thread_id);
   StorageCopy_SetThreadId(self->apply, self->thread_id);
 
+  self->policy.SetGiveUpCallback([self] { base::EndWork(self); });
   self->refresh_machine = base::RepositoryRefreshMachine(self);
   self->sync_machine = base::RepositorySyncMachine(self);
   self->erase_machine = base::RepositoryEraseMachine(self);
@@ -370,7 +398,26 @@ bool Repository_SetConfigDictionaryHandle(void* handle, void* config) {
     return false;
   }
   self->name = *name;
-  self->local_metafile_configured = Dictionary_GetStringByKey(self->sync_config, "metafile").has_value();
+  // Refused before anything is opened: an empty path would mean the root of
+  // the file system for a storage, and a save that always fails for the
+  // metafile.
+  const std::optional<std::string>& metafile = Dictionary_GetStringByKey(self->sync_config, "metafile");
+  if (metafile && metafile->empty()) {
+    base::RepositoryConfigError(self, "Configuration dictionary metafile is empty");
+    return false;
+  }
+  for (const char* key : {"local", "pending"}) {
+    void* storage = nullptr;
+    if (!Dictionary_GetDictionaryByKey(self->sync_config, key, &storage) || !storage) continue;
+    const std::optional<std::string>& path = Dictionary_GetStringByKey(storage, "path");
+    if (path && base::Tree_IsRefusedRoot(Path_Resolve(*path))) {
+      const std::string message = std::string("Configuration dictionary ") + key + " path (" + *path +
+                                  ") refused: empty or the root of the file system";
+      base::RepositoryConfigError(self, message.c_str());
+      return false;
+    }
+  }
+  self->local_metafile_configured = metafile.has_value();
   if (!self->local_metafile_configured) self->metafile_save = false;
   return true;
 }
@@ -474,6 +521,7 @@ void Repository_SetLogCallback(void* handle, void* context, LogPrintFunction fun
   self->policy.SetLogSink([self](int level, const std::string& line) {
     if (level == 0 && !Log_IsVerboseLevel("Repository", 1)) return;
     base::RepositoryLog(self, "%s", line.c_str());
+    if (level == base::RepositoryErrorPolicy::kLogInfo) core::LogInfo("Repository (%s) %s", self->name.c_str(), line.c_str());
   });
 }
 
@@ -499,6 +547,7 @@ bool Repository_VerboseLog(void* handle, int level, const char* format, ...) {
 void Repository_Process(void* handle) {
   RepositoryStruct* self = RepositorySelf(handle);
   const double now = Time_GetCurrent();
+  base::NoteMovedBytes(self, now);
   const uint32_t old = self->state_flags;
   const uint32_t actions = self->action_flags;
   const bool active = actions & action::kActive;
@@ -644,6 +693,8 @@ bool Repository_Reset(void* handle) {
   self->local_meter.ResetCounters();
   self->remote_meter.ResetCounters();
   self->reset_time = Time_GetCurrent();
+  self->moved_bytes = -1;
+  self->moved_time = self->reset_time;
   std::fill(std::begin(self->timer_start), std::end(self->timer_start), 0.0);
   std::fill(std::begin(self->timer_total), std::end(self->timer_total), 0.0);
   return true;
@@ -668,6 +719,8 @@ bool Repository_IsShutdown(void* handle) {
 
 uint32_t Repository_GetActionFlags(void* handle) { return RepositorySelf(handle)->action_flags; }
 uint32_t Repository_GetStateFlags(void* handle) { return RepositorySelf(handle)->state_flags; }
+
+bool Repository_HasGivenUp(void* handle) { return RepositorySelf(handle)->policy.HasGivenUp(); }
 
 void Repository_GetLastError(void* handle, int* source, int* index, int* type, int* code, int* codeEx) {
   const base::RepositoryError& e = RepositorySelf(handle)->policy.GetLastError();
@@ -806,8 +859,13 @@ bool Repository_Dump(void* handle, void* dictionary) {
   Alias_Dump(self->alias, Child(dictionary, "alias"));
   Catalog_Dump(self->catalog, Child(dictionary, "catalog"));
   StorageDelta_Dump(self->delta, Child(dictionary, "delta"));
-  StorageCopy_Dump(self->copy, Child(dictionary, "copy"));
-  StorageCopy_Dump(self->apply, Child(dictionary, "apply"));
+  base::NoteMovedBytes(self, now);
+  const bool quiet = now - self->moved_time > base::kQuietSeconds;
+  for (auto [engine, key] : {std::pair{self->copy, "copy"}, std::pair{self->apply, "apply"}}) {
+    void* child = Child(dictionary, key);
+    StorageCopy_Dump(engine, child);
+    if (quiet) Dictionary_SetFloatByKey(child, "remainingTime", -1);
+  }
   {
     const bool pending = Storage_HasInterface(&self->pending);
     void* cleanup = Child(dictionary, "cleanup");

@@ -95,6 +95,9 @@ bool Repository_Shutdown(void* handle);
 bool Repository_IsShutdown(void* handle);
 uint32_t Repository_GetActionFlags(void* handle);
 uint32_t Repository_GetStateFlags(void* handle);
+// Whether the work was ended by a failure that waiting cannot mend (the
+// last error tells which); cleared by Repository_Reset.
+bool Repository_HasGivenUp(void* handle);
 void Repository_GetLastError(void* handle, int* source, int* index, int* type, int* code, int* codeEx);
 // Null when no remote id is known.
 const char* Repository_GetRemoteId(void* handle);

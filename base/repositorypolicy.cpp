@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,8 @@ std::string String_Format(const char* format, ...) {
   va_end(args);
   return out;
 }
+
+constexpr int kPlatformErrorBase = 100000;
 
 bool LockedOrFull(int code, int codeEx) {
   return code == kCodeOS && (Platform_ErrorLocked(codeEx) || Platform_ErrorNotEnoughSpace(codeEx));
@@ -107,6 +110,19 @@ bool RepositoryIsNotFound(int code, int codeEx) {
          (code == kCodeNetwork && codeEx == kCurlRemoteFileNotFound);
 }
 
+bool RepositoryIsPermanent(int source, int code, int codeEx) {
+  if (code != kCodeOS || (source != kSourceStorageLocal && source != kSourceStoragePending)) return false;
+  switch (codeEx - kPlatformErrorBase) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENAMETOOLONG:
+    case EXDEV:
+    case EISDIR: return true;
+    default: return false;
+  }
+}
+
 std::string RepositoryErrorText(int code, int codeEx) {
   if (code == kCodeNetwork) return curl_easy_strerror(static_cast<CURLcode>(codeEx));
   if (code == kCodeOS) return Platform_TranslateError(codeEx);
@@ -142,7 +158,24 @@ int RepositoryErrorPolicy::Report(int source, int index, int errorCount, int typ
       code, codeEx, Repository_TranslateResponse(response), response, resumeTime - now,
       RepositoryErrorText(code, codeEx).c_str());
   Log(ignored ? 0 : 1, line);
+  if (!ignored) Note(source, index, type, code, codeEx, response);
   return response;
+}
+
+void RepositoryErrorPolicy::Note(int source, int index, int type, int code, int codeEx, int response) {
+  const bool storage = source >= kSourceStorageLocal && source <= kSourceStoragePending;
+  if (storage && told_.insert({source, code, codeEx}).second)
+    Log(kLogInfo, String_Format("%s %s fails (%d:%d), retrying: %s", Repository_TranslateSource(source),
+                                Repository_TranslateRequestType(type), code, codeEx,
+                                RepositoryErrorText(code, codeEx).c_str()));
+  if (given_up_ || response != kResponseRetry || !RepositoryIsPermanent(source, code, codeEx)) return;
+  if (++permanent_[{source, index, type, code, codeEx}] < kRepositoryPermanentAttempts) return;
+  given_up_ = true;
+  Log(1, String_Format("Error: Source(%s:%d) Index(%d) Type (%s:%d) Code(%d) CodeEx(%d) failed %d times and "
+                       "cannot mend by waiting - %s",
+                       Repository_TranslateSource(source), source, index, Repository_TranslateRequestType(type), type,
+                       code, codeEx, kRepositoryPermanentAttempts, RepositoryErrorText(code, codeEx).c_str()));
+  if (give_up_) give_up_();
 }
 
 int RepositoryErrorPolicy::ReportCatalog(bool& updatePath, int errorCount, int type, int code, int codeEx,
@@ -198,6 +231,9 @@ void RepositoryErrorPolicy::RecordStall() {
 }
 
 void RepositoryErrorPolicy::Reset() {
+  given_up_ = false;
+  permanent_.clear();
+  told_.clear();
   error_count_ = 0;
   delta_failures_ = 0;
   last_error_ = {0, 0, 0, 0, 0};

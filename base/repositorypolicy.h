@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "base/repositoryerror.h"
 
@@ -25,6 +28,15 @@ int RepositoryDecide(int source, int type, int errorCount, int code, int codeEx,
 // Whether a catalog failure means "the document is not there".
 bool RepositoryIsNotFound(int code, int codeEx);
 
+// Whether a failure of the local or pending storage cannot mend by waiting:
+// no permission, a read-only file system, a name too long, a link across
+// file systems, a folder where a file goes.
+bool RepositoryIsPermanent(int source, int code, int codeEx);
+
+// Attempts of one operation that may fail with the same permanent error
+// before the work is given up.
+inline constexpr int kRepositoryPermanentAttempts = 5;
+
 // The text logged for an error pair.
 std::string RepositoryErrorText(int code, int codeEx);
 
@@ -39,11 +51,17 @@ enum StorageCopyErrorOrigin : int32_t {
 class RepositoryErrorPolicy {
  public:
   // level 0 lines are verbose; the sink decides whether to print them.
+  // kLogInfo lines are for the general log at INFO level.
   using LogSink = std::function<void(int level, const std::string& line)>;
+  static constexpr int kLogInfo = 2;
 
   RepositoryErrorPolicy();
 
   void SetLogSink(LogSink sink) { log_ = std::move(sink); }
+  // Called once when a permanent failure was met too often: the owner ends
+  // its work. The error is recorded before.
+  void SetGiveUpCallback(std::function<void()> callback) { give_up_ = std::move(callback); }
+  bool HasGivenUp() const { return given_up_; }
   // Test seam: the source of r (0 .. 14); null restores the generator.
   void SetRandomOverride(std::function<int()> random) { random_override_ = std::move(random); }
   void Seed(uint32_t seed) { generator_.seed(seed); }
@@ -79,7 +97,17 @@ class RepositoryErrorPolicy {
  private:
   void Log(int level, const std::string& line) const;
 
+  // Tells the reason of a piece's or file's failing once at INFO, until
+  // the next reset, and counts permanent failures.
+  void Note(int source, int index, int type, int code, int codeEx, int response);
+
   LogSink log_;
+  std::function<void()> give_up_;
+  bool given_up_ = false;
+  // (source, index, type, code, codeEx) -> failures so far.
+  std::map<std::tuple<int, int, int, int, int>, int> permanent_;
+  // (source, code, codeEx) already told at INFO.
+  std::set<std::tuple<int, int, int>> told_;
   std::function<int()> random_override_;
   std::minstd_rand generator_;
   int32_t error_count_ = 0;

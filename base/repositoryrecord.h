@@ -57,6 +57,10 @@ struct RepositoryStruct {
   double stall_time = 30;
   double timer_start[31] = {};
   double timer_total[31] = {};
+  // Bytes through both meters, and when that sum last changed: while it
+  // stands still no time left can be told.
+  int64_t moved_bytes = -1;
+  double moved_time = 0;
   std::string remote_id;
   std::string name;
   std::string alias_url;  // the alias step's URL
@@ -98,6 +102,10 @@ std::unique_ptr<FiniteStateMachine> RepositoryEraseMachine(RepositoryStruct* sel
 // The sync configuration (repositorysync.cpp).
 bool RepositoryConfigureCopy(RepositoryStruct* self);
 bool RepositoryConfigureErase(RepositoryStruct* self);
+// Requests in the pool at most: each holds a piece's buffer, and more than
+// the web pool's connections only wait.
+inline constexpr int32_t kRepositoryMaxRequests = 64;
+// The pool and both engines to size (the cap above, logged).
 void RepositoryResizePool(RepositoryStruct* self, int32_t size);
 void RepositoryClearRemotes(RepositoryStruct* self);
 void RepositoryWireEngine(RepositoryStruct* self, void* engine);

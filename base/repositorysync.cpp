@@ -5,6 +5,7 @@
 // for each piece, and the hook through which a remote reads the source
 // pieces of a delta from the installed content.
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -92,6 +93,21 @@ bool ReadCount(RepositoryStruct* self, void* config, const char* key, const char
   if (self->app_config && Dictionary_GetInt32ByPath(self->app_config, path, value)) return true;
   RepositoryLog(self, "Configuration dictionary missing %s", key);
   return false;
+}
+
+// Small pieces each take little memory and little time, so that the wait
+// between them counts most: more of them are asked for at once, as many
+// as the configured count of pieces of the default size would hold (to
+// the cap). The count stays as configured for pieces of that size.
+int32_t SmallPieceRequests(RepositoryStruct* self, int32_t requests) {
+  constexpr int64_t kDefaultPieceSize = 4 << 20;
+  const int64_t pieceSize = MetaFile_GetPieceList(self->remote_metafile).piece_size;
+  if (requests <= 0 || pieceSize <= 0 || pieceSize >= kDefaultPieceSize) return requests;
+  const int64_t scaled = std::min<int64_t>(kRepositoryMaxRequests, requests * (kDefaultPieceSize / pieceSize));
+  if (scaled <= requests) return requests;
+  RepositoryLog(self, "Requests (%d) raised to %d for pieces of %d bytes", requests, static_cast<int32_t>(scaled),
+                static_cast<int32_t>(pieceSize));
+  return static_cast<int32_t>(scaled);
 }
 
 bool BoolOr(void* config, const char* key, bool fallback) {
@@ -196,7 +212,7 @@ bool ConfigureCopy(RepositoryStruct* self, void* config) {
   int32_t fileCompletes = 0, requests = 0;
   if (!ReadCount(self, config, "fileCompletes", "storage.fileCompletes", &fileCompletes)) return false;
   if (!ReadCount(self, config, "requests", "storage.requests", &requests)) return false;
-  RepositoryResizePool(self, requests);
+  RepositoryResizePool(self, SmallPieceRequests(self, requests));
 
   if (self->use_delta && localId && remotes.vcdiff) {
     if (!pendingConfig) {
@@ -236,6 +252,10 @@ void RepositoryWireEngine(RepositoryStruct* self, void* engine) {
 }
 
 void RepositoryResizePool(RepositoryStruct* self, int32_t size) {
+  if (size > kRepositoryMaxRequests) {
+    RepositoryLog(self, "Requests (%d) capped at %d", size, kRepositoryMaxRequests);
+    size = kRepositoryMaxRequests;
+  }
   self->pool.Resize(size);
   StorageCopy_SetRequests(self->copy, size);
   StorageCopy_SetRequests(self->apply, size);

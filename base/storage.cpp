@@ -103,10 +103,7 @@ std::string Storage::Expand(std::string_view format, void* metafile, int32_t ind
   return String_Expand(format, &context, ExpandKey);
 }
 
-void Storage::ResetIOTime() {
-  std::unique_lock lock(lock_);
-  last_io_time_ = Time_GetCurrent();
-}
+void Storage::ResetIOTime() { last_io_time_.store(Time_GetCurrent(), std::memory_order_relaxed); }
 
 std::string Storage::GetPassword() const {
   std::shared_lock lock(lock_);
@@ -253,9 +250,7 @@ bool Storage_DecrementErrorCount(Storage* storage) {
 int32_t Storage_GetPendingRequests(Storage* storage) { return base::Self(storage)->pending_requests_.load(); }
 
 double Storage_GetIOTime(Storage* storage) {
-  Storage* self = base::Self(storage);
-  std::shared_lock lock(self->lock_);
-  return self->last_io_time_;
+  return base::Self(storage)->last_io_time_.load(std::memory_order_relaxed);
 }
 
 std::string Storage_GetIdentifier(Storage* storage) {

@@ -83,6 +83,9 @@ struct StorageInterface {
 };
 
 extern const StorageInterface kStorageFileInterface;
+// Whether the file storage finished the file already (its last write does,
+// for a file inside one piece) and has not opened it for writing since.
+bool StorageFile_IsFinished(void* backend, const FileListMember& file);
 extern const StorageInterface kStorageFilePieceInterface;
 extern const StorageInterface kStorageHTTPInterface;
 extern const StorageInterface kStorageHTTPPieceInterface;
@@ -142,6 +145,9 @@ class Storage {
 
   // The chain machinery (storageoperations.cpp).
   void Start(StorageOperations* chain);
+  // A chain whose result is known at once: delivered as Start's would be,
+  // without a turn on the pool.
+  void Resolve(StorageOperations* chain, int32_t code, int32_t codeEx);
   void Enqueue(StorageOperations* chain);
   void AskPassword(StorageOperations* chain);
   void CancelWaiters(int32_t code, int32_t codeEx);
@@ -160,7 +166,8 @@ class Storage {
   std::string password_;
   void* delta_context_ = nullptr;
   StorageDeltaSourceCallback delta_callback_ = nullptr;
-  double last_io_time_ = 0;
+  // Set by every step that succeeds, on any thread: no lock.
+  std::atomic<double> last_io_time_{0};
   std::atomic<bool> shutdown_{false};
   std::list<StorageOperations*> operations_;
   std::mutex operations_mutex_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -37,12 +38,15 @@ struct FileCompletion {
   int32_t code_ex = 0;
   double resume_time = 0;
   bool in_flight = false;
+  std::list<FileCompletion>::iterator where;  // its place in the completion list
 };
 
 struct StorageCopyStruct {
   ClassStruct header;
   ClassPrintStruct identity{};
   std::list<FileCompletion> completions;
+  // Entries of the list that are not in flight, in the order they wait.
+  std::deque<FileCompletion*> waiting;
   EventQueue* event_queue = nullptr;
   base::Storage* destination = nullptr;
   base::Storage* pending = nullptr;
@@ -66,7 +70,10 @@ struct StorageCopyStruct {
   // Destination pieces by digest, for the automatic mask.
   std::unordered_map<std::string, std::vector<int32_t>> dest_digests;
   bool dest_digests_built = false;
-  bool scheduled = false;  // a retry event may be waiting on the queue
+  // The queues a retry event went to (each referenced once): the copy's
+  // events leave them all when it is reset or deleted, also a queue that
+  // was replaced meanwhile.
+  std::vector<EventQueue*> posted;
   void* error_context = nullptr;
   StorageCopyErrorCallback on_error = nullptr;
   void* source_context = nullptr;
@@ -250,7 +257,10 @@ void PieceError(StorageCopyStruct* self, void* request, int origin, int type, in
     StorageRequest_IncrementErrorCount(request);
   }
   if (response == base::kResponseRetry && resume > Time_GetCurrent()) {
-    self->scheduled = true;
+    if (std::find(self->posted.begin(), self->posted.end(), self->event_queue) == self->posted.end()) {
+      if (self->event_queue) EventQueue_AddRef(self->event_queue);
+      self->posted.push_back(self->event_queue);
+    }
     const RetryEvent event{request};
     EventQueue_AddTime(self->event_queue, self, resume, &event, sizeof(event), OnRetryEvent);
     return;
@@ -340,12 +350,13 @@ bool OnFileComplete(base::StorageOperations*, void* user, void*, int32_t code, i
       ++entry->error_count;
       entry->code = code;
       entry->code_ex = codeEx;
+      self->waiting.push_back(entry);
       return true;
     }
   }
   ++self->files_complete;
   self->last_file_complete = Time_GetCurrent();
-  self->completions.remove_if([entry](const FileCompletion& e) { return &e == entry; });
+  self->completions.erase(entry->where);
   Wake(self);
   return true;
 }
@@ -361,20 +372,28 @@ void CompleteFiles(StorageCopyStruct* self) {
     if (!PieceQueue_IndexIsRangeComplete(self->queue, static_cast<int32_t>(first),
                                          static_cast<int32_t>(last - first + 1)))
       break;
-    FileCompletion entry;
+    FileCompletion& entry = self->completions.emplace_back();
     entry.engine = self;
     entry.file = &file;
     entry.resume_time = now;
-    self->completions.push_back(entry);
+    entry.where = std::prev(self->completions.end());
+    self->waiting.push_back(&entry);
     ++self->file_cursor;
   }
   base::Storage* target = (self->flags & flag::kWritePending) ? self->pending : self->destination;
-  for (FileCompletion& entry : self->completions) {
+  // Each waiting entry is looked at once at most: those still resting go
+  // to the back.
+  for (size_t looked = self->waiting.size(); looked > 0 && !self->waiting.empty(); --looked) {
     if (self->file_completes_max > 0 && self->files_pending_in_flight >= self->file_completes_max) break;
-    if (entry.in_flight || entry.resume_time > now) continue;
-    entry.in_flight = true;
+    FileCompletion* entry = self->waiting.front();
+    self->waiting.pop_front();
+    if (entry->resume_time > now) {
+      self->waiting.push_back(entry);
+      continue;
+    }
+    entry->in_flight = true;
     ++self->files_pending_in_flight;
-    Storage_FileComplete(target, entry.file, &entry, OnFileComplete);
+    Storage_FileComplete(target, entry->file, entry, OnFileComplete);
   }
   if (self->file_cursor >= files.size() && self->completions.empty()) {
     self->complete = true;
@@ -403,9 +422,17 @@ void ClearCounters(StorageCopyStruct* self) {
   self->sample_index = self->sample_count = 0;
 }
 
+void RemoveEvents(StorageCopyStruct* self) {
+  for (EventQueue*& queue : self->posted) {
+    EventQueue_RemoveInstance(queue, self);
+    if (queue) EventQueue_Release(&queue);
+  }
+  self->posted.clear();
+}
+
 bool DeleteCopy(void** handle) {
   auto* self = static_cast<StorageCopyStruct*>(*handle);
-  if (self->event_queue || self->scheduled) EventQueue_RemoveInstance(self->event_queue, self);
+  RemoveEvents(self);
   PieceQueue_Delete(&self->queue);
   core::DeleteHandle(self);
   *handle = nullptr;
@@ -507,14 +534,14 @@ void StorageCopy_Reset(void* handle) {
   StorageCopyStruct* self = Self(handle);
   core::Assert(!StorageCopy_IsAlive(self), "!alive", "Unable to reset active storage copy");
   PieceQueue_Reset(self->queue);
-  if (self->event_queue || self->scheduled) EventQueue_RemoveInstance(self->event_queue, self);
-  self->scheduled = false;
+  RemoveEvents(self);
   self->file_cursor = 0;
   self->pieces_done = self->complete = false;
   self->sample_count = 0;
   self->source_metafile = nullptr;
   StorageCopy_SetDestMetaFileHandle(self, nullptr);
   self->completions.clear();
+  self->waiting.clear();
 }
 
 bool StorageCopy_Configure(void* handle) {
@@ -524,6 +551,7 @@ bool StorageCopy_Configure(void* handle) {
   self->shutdown = self->alive = self->pieces_done = self->complete = false;
   ClearCounters(self);
   self->completions.clear();
+  self->waiting.clear();
   self->file_cursor = 0;
   core::CheckPointer(self->source_metafile);
   // Every file's pieces must lie inside the table, or the file walk would

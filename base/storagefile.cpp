@@ -51,8 +51,13 @@ struct OpenEntry {
   std::atomic<int32_t> references{0};
   std::mutex mutex;
   std::string path;  // the working name relative to the root
+  TreeFd parent;     // the folder the file was opened through, while open
   AsyncFileStruct* file = nullptr;
   bool writable = false;
+  bool created = false;  // made by its open
+  // The file's meter counts toward the storage's: set at its first
+  // transfer through the file engine (a process-wide lock).
+  std::once_flag metered;
   bool final_close = false;
 };
 
@@ -141,6 +146,18 @@ mode_t ApplyAttributes(mode_t m, int attr) {
   return m;
 }
 
+// What may sit at a file's place but is never used as it is: a link, a
+// FIFO, a socket or a device, or a file of another user in a folder that is
+// ours. It is removed (the folder is ours to change) before a write, and is
+// not there for a read. A folder at a file's place is an error.
+bool Replaceable(int parent, const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return false;
+  if (!S_ISREG(info.st_mode)) return true;
+  if (info.st_uid == ::geteuid()) return false;
+  struct stat folder;
+  return ::fstat(parent, &folder) == 0 && folder.st_uid == ::geteuid();
+}
+
 // ---- Opening and closing -----------------------------------------------------
 
 void Close(OpenEntry* entry, bool final) {
@@ -167,8 +184,7 @@ void Close(OpenEntry* entry, bool final) {
 }
 
 // Write: mode 2 (plus 4 for a self update); read: 1.
-OpenEntry* Open(StorageFileStruct* self, Storage* storage, const FileListMember& file, int openMode, int* result,
-                int* resultEx) {
+OpenEntry* Open(StorageFileStruct* self, const FileListMember& file, int openMode, int* result, int* resultEx) {
   *result = *resultEx = 0;
   if (file.name.empty()) return nullptr;
   const bool write = openMode & 2;
@@ -204,32 +220,33 @@ OpenEntry* Open(StorageFileStruct* self, Storage* storage, const FileListMember&
   std::shared_lock<std::shared_mutex> folders;
   if (write) folders = self->tree.HoldFolders();
   TreeFd parent = self->tree.OpenParent(file.name, write, write, &leaf, &error);
-  if (!parent) {
+  const auto failCode = [&](int platformCode) {
     lock.unlock();
     if (folders) folders.unlock();
     Close(entry, false);
     *result = code::kPlatform;
-    *resultEx = PlatformError(error);
+    *resultEx = platformCode;
     return nullptr;
-  }
+  };
+  const auto fail = [&](int errnoValue) { return failCode(PlatformError(errnoValue)); };
+  if (!parent) return fail(error);
   struct stat info;
   bool complete = Exists(parent.get(), leaf, &info);
-  if (write && complete && S_ISLNK(info.st_mode)) {
-    // A link where the file goes is removed itself, never followed.
-    if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) {
-      lock.unlock();
-      if (folders) folders.unlock();
-      Close(entry, false);
-      *result = code::kPlatform;
-      *resultEx = PlatformError(errno);
-      return nullptr;
-    }
+  if (complete && Replaceable(parent.get(), info)) {
+    // Removed itself, never followed or opened; to a read it is not there.
+    if (!write) return fail(ENOENT);
+    if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0) return fail(errno);
     complete = false;
   }
   std::string working = complete ? leaf : leaf + self->partial_extension;
-  // The partial name is ours as well: a link there goes, never followed.
-  if (write && Exists(parent.get(), working, &info) && S_ISLNK(info.st_mode)) ::unlinkat(parent.get(), working.c_str(), 0);
-  if (write && Exists(parent.get(), working, &info) && S_ISREG(info.st_mode) && !(info.st_mode & S_IWUSR)) {
+  bool there = complete;
+  // The partial name is ours as well.
+  if (!complete && (there = Exists(parent.get(), working, &info)) && Replaceable(parent.get(), info)) {
+    if (!write) return fail(ENOENT);
+    if (::unlinkat(parent.get(), working.c_str(), 0) != 0) return fail(errno);
+    there = false;
+  }
+  if (write && there && S_ISREG(info.st_mode) && !(info.st_mode & S_IWUSR)) {
     TreeFd fd(::openat(parent.get(), working.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) ::fchmod(fd.get(), (info.st_mode & 07777) | S_IWUSR);
   }
@@ -239,23 +256,18 @@ OpenEntry* Open(StorageFileStruct* self, Storage* storage, const FileListMember&
   if (!entry->file) {
     entry->file = AsyncFile_Create();
     AsyncFile_SetRetries(entry->file, 1);
-    AsyncFile_GetMeterRW(entry->file)->SetParent(*Storage_GetMeterRW(storage));
   }
   const std::string display = self->output_path + Folder(file.name) + working;
-  if (!AsyncFile_OpenAt(entry->file, parent.get(), working.c_str(), display.c_str(), asyncMode)) {
-    *result = code::kPlatform;
-    *resultEx = AsyncFile_GetLastError(entry->file);
-    lock.unlock();
-    if (folders) folders.unlock();
-    Close(entry, false);
-    return nullptr;
-  }
+  if (!AsyncFile_OpenAt(entry->file, parent.get(), working.c_str(), display.c_str(), asyncMode))
+    return failCode(AsyncFile_GetLastError(entry->file));
   if (folders) folders.unlock();
   entry->path = Folder(file.name) + working;
+  entry->parent = std::move(parent);
+  entry->created = write && !there;
   if (write && !self->partial_extension.empty() && !EndsWithoutCase(working, self->partial_extension)) {
     const std::string partial = working + self->partial_extension;
-    if (::renameat(parent.get(), working.c_str(), parent.get(), partial.c_str()) == 0)
-      entry->path = Folder(file.name) + partial;
+    const int folder = entry->parent.get();
+    if (::renameat(folder, working.c_str(), folder, partial.c_str()) == 0) entry->path = Folder(file.name) + partial;
   }
   if (write) {
     std::lock_guard done(self->completed_mutex);
@@ -265,6 +277,26 @@ OpenEntry* Open(StorageFileStruct* self, Storage* storage, const FileListMember&
 }
 
 // ---- Finishing a file --------------------------------------------------------
+
+// The folder of a file that is open already (its own descriptor, copied),
+// else the walk from the root.
+TreeFd ParentFor(StorageFileStruct* self, const std::string& name, std::string* leaf, int* error) {
+  {
+    std::lock_guard table(self->table_mutex);
+    auto it = self->table.find(name);
+    std::unique_lock<std::mutex> entry;
+    if (it != self->table.end()) entry = std::unique_lock(it->second->mutex);
+    if (entry && it->second->parent) {
+      TreeFd copy(::fcntl(it->second->parent.get(), F_DUPFD_CLOEXEC, 0));
+      if (copy) {
+        const size_t slash = name.rfind('/');
+        *leaf = slash == std::string::npos ? name : name.substr(slash + 1);
+        return copy;
+      }
+    }
+  }
+  return self->tree.OpenParent(name, false, false, leaf, error);
+}
 
 struct Result {
   int code = 0;
@@ -302,7 +334,9 @@ Result FinishLink(StorageFileStruct* self, const FileListMember& file) {
   return {};
 }
 
-Result FinishFile(StorageFileStruct* self, Storage* storage, const FileListMember& file) {
+// written: the file's last bytes were just written through its open
+// entry, so there is work to do and nothing to look at first.
+Result FinishFile(StorageFileStruct* self, const FileListMember& file, bool written = false) {
   if (file.name.empty()) return {};
   {
     std::lock_guard done(self->completed_mutex);
@@ -317,20 +351,22 @@ Result FinishFile(StorageFileStruct* self, Storage* storage, const FileListMembe
     const double mtime = self->skip_timestamp ? 0 : file.mtime;
     int error = 0;
     std::string leaf;
-    TreeFd parent = self->tree.OpenParent(file.name, false, false, &leaf, &error);
     struct stat info;
+    bool work = true;
+    TreeFd parent = written ? TreeFd() : ParentFor(self, file.name, &leaf, &error);
     const bool complete = parent && Exists(parent.get(), leaf, &info) && S_ISREG(info.st_mode);
     const bool partial = parent && Exists(parent.get(), leaf + self->partial_extension);
     parent = TreeFd();
-    bool work = true;
-    if (!complete && !partial) {
+    if (written) {
+      // Just written whole through its entry: the finishing below is due.
+    } else if (!complete && !partial) {
       if (file.size != 0) {
         Log(self, "Skipping File complete (%s)", file.name.c_str());
         return {};
       }
     } else {
       int openCode = 0, openEx = 0;
-      OpenEntry* entry = Open(self, storage, file, 1, &openCode, &openEx);
+      OpenEntry* entry = Open(self, file, 1, &openCode, &openEx);
       if (!entry) return {openCode, openEx};
       work = entry->writable || entry->path != file.name;
       const int fd = AsyncFile_GetDescriptor(entry->file);
@@ -347,17 +383,20 @@ Result FinishFile(StorageFileStruct* self, Storage* storage, const FileListMembe
     }
     if (work) {
       int openCode = 0, openEx = 0;
-      OpenEntry* entry = Open(self, storage, file, 2, &openCode, &openEx);
+      OpenEntry* entry = Open(self, file, 2, &openCode, &openEx);
       if (!entry) return {openCode, openEx};
       const int fd = AsyncFile_GetDescriptor(entry->file);
       const std::string path = self->output_path + file.name;
-      if (!AsyncFile_TruncateAt(entry->file, file.size))
+      // A file made by the write that just wrote it whole: nothing to cut.
+      if (!(written && entry->created) && !AsyncFile_TruncateAt(entry->file, file.size))
         return Fail(self, entry, "Failed to truncate", path, AsyncFile_GetLastError(entry->file));
       if (entry->path != file.name) {
-        TreeFd dir = self->tree.OpenParent(file.name, false, true, &leaf, &error);
+        // Through the folder the file was opened in.
+        const int dir = entry->parent.get();
         const std::string from = entry->path.substr(Folder(file.name).size());
-        if (!dir || ::renameat(dir.get(), from.c_str(), dir.get(), leaf.c_str()) != 0)
-          return Fail(self, entry, "Failed to rename file", path, PlatformError(dir ? errno : error));
+        leaf = file.name.substr(Folder(file.name).size());
+        if (::renameat(dir, from.c_str(), dir, leaf.c_str()) != 0)
+          return Fail(self, entry, "Failed to rename file", path, PlatformError(errno));
         entry->path = file.name;
       }
       if (mtime > 0) {
@@ -398,26 +437,33 @@ bool SpansPieces(const FileListMember& file, int32_t pieceSize) {
   return file.offset / pieceSize != (file.offset + span - 1) / pieceSize;
 }
 
-void Finished(Transfer* t, int bytes, int error) {
+// Direct: on the pool thread of the step, which goes on at once.
+void Finished(Transfer* t, int bytes, int error, bool direct = false) {
   std::unique_ptr<Transfer> own(t);
+  const auto complete = [t, direct](int32_t result, int32_t resultEx) {
+    if (direct)
+      t->operation->MaybeCompleteChain(result, resultEx);
+    else
+      t->operation->Complete(result, resultEx);
+  };
   StorageRequest_ReleasePointer(t->request, &t->pointer);
   if (!t->write && bytes > 0) StorageRequest_AddContentLength(t->request, bytes + t->member->pad);
   if (error == 0 && bytes < t->member->length) {
     Close(t->entry, false);
-    return t->operation->Complete(code::kUnderflow, 0);
+    return complete(code::kUnderflow, 0);
   }
   const int32_t pieceSize = MetaFile_GetPieceList(StorageRequest_GetMetaFileHandle(t->request)).piece_size;
   if (error != 0 || SpansPieces(*t->member->file, pieceSize) || !t->member->last_of_file) {
     Close(t->entry, false);
-    return t->operation->Complete(error ? code::kPlatform : 0, PlatformError(error));
+    return complete(error ? code::kPlatform : 0, PlatformError(error));
   }
   if (t->write) {
     Close(t->entry, false);
-    const Result r = FinishFile(t->self, t->storage, *t->member->file);
-    return t->operation->Complete(r.code, r.code_ex);
+    const Result r = FinishFile(t->self, *t->member->file, true);
+    return complete(r.code, r.code_ex);
   }
   Close(t->entry, true);
-  t->operation->Complete(0, 0);
+  complete(0, 0);
 }
 
 bool OnTransfer(AsyncFileStruct*, void* user, int64_t, uint8_t*, int bytes, int error) {
@@ -435,11 +481,23 @@ void StartTransfer(void* backend, void* request, StorageRequestMember* member, S
   Storage* storage = operation->storage;
   int result = 0, resultEx = 0;
   const int openMode = write ? (2 | (self->self_update ? 4 : 0)) : 1;
-  OpenEntry* entry = Open(self, storage, *member->file, openMode, &result, &resultEx);
+  OpenEntry* entry = Open(self, *member->file, openMode, &result, &resultEx);
   if (!entry) return operation->Complete(result ? result : code::kPlatform, resultEx);
   auto* t = new Transfer{self, storage, entry, request, member, operation, nullptr, write};
   t->pointer = StorageRequest_GetPointerAt(request, member->padded_position);
   if (!t->pointer) return Finished(t, 0, EINVAL);
+  if (member->length <= kDirectTransferMax) {
+    int done = 0;
+    const int error = Tree_TransferAt(AsyncFile_GetDescriptor(entry->file), write, t->pointer, member->length,
+                                      member->file_offset, &done);
+    if (write)
+      Storage_GetMeterRW(storage)->ReportWrite(done);
+    else
+      Storage_GetMeterRW(storage)->ReportRead(done);
+    return Finished(t, done, error, true);
+  }
+  std::call_once(entry->metered,
+                 [&] { AsyncFile_GetMeterRW(entry->file)->SetParent(*Storage_GetMeterRW(storage)); });
   const bool queued = write ? AsyncFile_Write(entry->file, member->file_offset, t->pointer, member->length, t, OnTransfer)
                             : AsyncFile_Read(entry->file, member->file_offset, t->pointer, member->length, t, OnTransfer);
   if (!queued) Finished(t, 0, EIO);
@@ -568,7 +626,12 @@ bool Configure(void* backend, Storage* storage, void* appConfig, void* config, i
     return missing("path");
   }
   self->output_path = Path_Resolve(**path);
-  if (self->output_path.empty() || self->output_path.back() != '/') self->output_path += '/';
+  if (Tree_IsRefusedRoot(self->output_path)) {
+    Log(self, "Configuration path (%s) refused: empty or the root of the file system", (*path)->c_str());
+    self->output_path.clear();
+    return false;
+  }
+  if (self->output_path.back() != '/') self->output_path += '/';
   self->tree.SetRoot(self->output_path);
   if (status) {
     if (Tree_IsMissingOrEmpty(self->output_path)) *status |= kStorageStatusEmpty;
@@ -629,11 +692,17 @@ void FileErase(void* backend, const FileListMember* file, StorageOperation* oper
 }
 
 void FileComplete(void* backend, const FileListMember* file, StorageOperation* operation) {
-  const Result r = FinishFile(Self(backend), operation->storage, *file);
+  const Result r = FinishFile(Self(backend), *file);
   operation->Complete(r.code, r.code_ex);
 }
 
 }  // namespace
+
+bool StorageFile_IsFinished(void* backend, const FileListMember& file) {
+  StorageFileStruct* self = Self(backend);
+  std::lock_guard done(self->completed_mutex);
+  return self->completed.count(file.name) != 0;
+}
 
 const StorageInterface kStorageFileInterface = {
     "StorageFile", Create, Delete, SetLogCallback, Configure, Nothing, NothingActive, Dump,

@@ -70,27 +70,51 @@ struct Transfer {
   bool write;
 };
 
-bool OnTransfer(AsyncFileStruct*, void* user, int64_t, uint8_t*, int bytes, int error) {
-  std::unique_ptr<Transfer> t(static_cast<Transfer*>(user));
+// direct: on the pool thread of the step, which goes on at once.
+void Finished(Transfer* raw, int bytes, int error, bool direct) {
+  std::unique_ptr<Transfer> t(raw);
   if (!t->write && bytes > 0) StorageRequest_AddContentLength(t->request, bytes);
   StorageRequest_ReleasePointer(t->request, &t->pointer);
   AsyncFile_Close(t->file);
   AsyncFile_Release(&t->file);
-  t->operation->Complete(error ? code::kPlatform : 0, PlatformError(error));
+  if (direct)
+    t->operation->MaybeCompleteChain(error ? code::kPlatform : 0, PlatformError(error));
+  else
+    t->operation->Complete(error ? code::kPlatform : 0, PlatformError(error));
+}
+
+bool OnTransfer(AsyncFileStruct*, void* user, int64_t, uint8_t*, int bytes, int error) {
+  Finished(static_cast<Transfer*>(user), bytes, error, false);
   return true;
+}
+
+// A small object is moved on this thread; a large one by the file engine.
+void Move(Transfer* t, int size) {
+  if (!t->pointer || size <= 0) return Finished(t, 0, EINVAL, true);
+  if (size <= kDirectTransferMax) {
+    int done = 0;
+    const int error = Tree_TransferAt(AsyncFile_GetDescriptor(t->file), t->write, t->pointer, size, 0, &done);
+    if (t->write)
+      Storage_GetMeterRW(t->operation->storage)->ReportWrite(done);
+    else
+      Storage_GetMeterRW(t->operation->storage)->ReportRead(done);
+    return Finished(t, done, error, true);
+  }
+  AsyncFile_GetMeterRW(t->file)->SetParent(*Storage_GetMeterRW(t->operation->storage));
+  const bool queued = t->write ? AsyncFile_Write(t->file, 0, t->pointer, size, t, OnTransfer)
+                               : AsyncFile_Read(t->file, 0, t->pointer, size, t, OnTransfer);
+  if (!queued) OnTransfer(t->file, t, 0, nullptr, 0, EINVAL);
 }
 
 // Opens the piece's object: beneath the root for reading; for writing
 // through folders that are made as needed, with links in the way removed.
-AsyncFileStruct* OpenObject(StorageFilePieceStruct* self, Storage* storage, const std::string& name, bool write,
-                            int* error) {
+AsyncFileStruct* OpenObject(StorageFilePieceStruct* self, const std::string& name, bool write, int* error) {
   if (!FileList_IsSafeName(name)) {
     *error = PlatformError(EINVAL);
     return nullptr;
   }
   AsyncFileStruct* file = AsyncFile_Create();
   AsyncFile_SetRetries(file, 1);
-  AsyncFile_GetMeterRW(file)->SetParent(*Storage_GetMeterRW(storage));
   const std::string display = self->output_path + name;
   bool ok = false;
   int failure = 0;
@@ -101,7 +125,9 @@ AsyncFileStruct* OpenObject(StorageFilePieceStruct* self, Storage* storage, cons
     if (parent) {
       struct stat info;
       if (::fstatat(parent.get(), leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(info.st_mode)) {
+        // A link, FIFO, socket or device in the object's place goes, never
+        // followed or opened.
+        if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
           ::unlinkat(parent.get(), leaf.c_str(), 0);
         } else if (S_ISREG(info.st_mode) && !(info.st_mode & S_IWUSR)) {
           TreeFd fd(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -160,7 +186,12 @@ bool Configure(void* backend, Storage* storage, void* appConfig, void* config, i
     return false;
   }
   self->output_path = Path_Resolve(*path);
-  if (self->output_path.empty() || self->output_path.back() != '/') self->output_path += '/';
+  if (Tree_IsRefusedRoot(self->output_path)) {
+    Log(self, "Configuration path (%s) refused: empty or the root of the file system", path->c_str());
+    self->output_path.clear();
+    return false;
+  }
+  if (self->output_path.back() != '/') self->output_path += '/';
   self->tree.SetRoot(self->output_path);
   if (status && Tree_IsMissingOrEmpty(self->output_path)) *status |= kStorageStatusEmpty;
   Storage_SetIdentifier(storage, self->output_path);
@@ -180,13 +211,12 @@ void Get(void* backend, void* request, StorageRequestMember* member, StorageOper
   if (!member->first_of_piece) return operation->Complete(0, 0);
   void* metafile = StorageRequest_GetMetaFileHandle(request);
   int error = 0;
-  AsyncFileStruct* file = OpenObject(self, operation->storage, ObjectName(self, metafile, member->index), false, &error);
+  AsyncFileStruct* file = OpenObject(self, ObjectName(self, metafile, member->index), false, &error);
   if (!file) return operation->Complete(code::kPlatform, error);
   const int32_t pieceSize = MetaFile_GetPieceList(metafile).piece_size;
   const int32_t room = std::min(pieceSize + kStorageRequestSlack, StorageRequest_AllocSize(request) - member->padded_position);
-  auto* t = new Transfer{request, operation, file, StorageRequest_GetPointerAt(request, member->padded_position), false};
-  if (!t->pointer || room <= 0 || !AsyncFile_Read(file, 0, t->pointer, room, t, OnTransfer))
-    OnTransfer(file, t, 0, nullptr, 0, EINVAL);
+  Move(new Transfer{request, operation, file, StorageRequest_GetPointerAt(request, member->padded_position), false},
+       room);
 }
 
 void Put(void* backend, void* request, StorageRequestMember* member, StorageOperation* operation) {
@@ -201,13 +231,11 @@ void Put(void* backend, void* request, StorageRequestMember* member, StorageOper
   }
   int error = 0;
   void* metafile = StorageRequest_GetMetaFileHandle(request);
-  AsyncFileStruct* file = OpenObject(self, operation->storage, ObjectName(self, metafile, member->index), true, &error);
+  AsyncFileStruct* file = OpenObject(self, ObjectName(self, metafile, member->index), true, &error);
   if (!file) return operation->Complete(code::kPlatform, error);
   // The piece starts at its first member's place in the layout in use.
   const int32_t position = padded ? member->padded_position : member->unpadded_position;
-  auto* t = new Transfer{request, operation, file, StorageRequest_GetPointerAt(request, position), true};
-  if (!t->pointer || !AsyncFile_Write(file, 0, t->pointer, size, t, OnTransfer))
-    OnTransfer(file, t, 0, nullptr, 0, EINVAL);
+  Move(new Transfer{request, operation, file, StorageRequest_GetPointerAt(request, position), true}, size);
 }
 
 void ReportCollapse(void* context, const std::string& path) {

@@ -285,6 +285,9 @@ std::optional<bool> Slot::ResponseBodyFill(core::WebRequest* web, const uint8_t*
     StorageRequest_ReleasePointer(running.request, &at);
   }
   received += size;
+  // Bytes taken here bypass the request's own meter: the storage counts
+  // them as read, and so its owner's remote meter.
+  Storage_GetMeterRW(backend->storage)->ReportRead(size);
   backend->storage->ResetIOTime();
   return true;
 }
@@ -325,7 +328,6 @@ bool OnGet(void* instance, void* data) {
     created->backend = self;
     created->state.store(1);
     created->web = core::WebRequest::GetCreator()(self->kind->placeholder, created.get(), nullptr);
-    created->web->body_meter_.SetParent(*Storage_GetMeterRW(self->storage));
     slot = created.get();
     self->slots.push_back(std::move(created));
   }

@@ -262,6 +262,15 @@ void Storage::Start(StorageOperations* chain) {
   Enqueue(chain);
 }
 
+void Storage::Resolve(StorageOperations* chain, int32_t result, int32_t resultEx) {
+  pending_requests_.fetch_add(1);
+  {
+    std::lock_guard lock(operations_mutex_);
+    operations_.push_back(chain);
+  }
+  chain->Advance(result, resultEx, true);
+}
+
 void Storage::Enqueue(StorageOperations* chain) { threadpool_enqueue(pool_, chain, RunFront); }
 
 void Storage::AskPassword(StorageOperations* chain) {
@@ -413,6 +422,10 @@ bool Storage_FileComplete(Storage* storage, const base::FileListMember* file, vo
   core::CheckPointer(self->backend_);
   const base::StorageInterface* table = self->interface_;
   void* backend = self->backend_;
+  if (table == &base::kStorageFileInterface && base::StorageFile_IsFinished(backend, *file)) {
+    self->Resolve(base::NewChain(self, nullptr, user, callback), 0, 0);
+    return true;
+  }
   return StartOne(self, user, callback,
                   [table, backend, file](StorageOperations* c) { table->FileComplete(backend, file, c); });
 }

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/filelist.h"
@@ -38,14 +41,48 @@ std::vector<std::string> StorageTree::Split(std::string_view name) {
   return parts;
 }
 
+StorageTree::~StorageTree() {
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+void StorageTree::SetRoot(std::string path) {
+  std::lock_guard lock(root_mutex_);
+  root_ = std::move(path);
+  if (root_fd_ >= 0) ::close(root_fd_);
+  root_fd_ = -1;
+}
+
 TreeFd StorageTree::OpenRoot(bool create, int* error) const {
-  TreeFd fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd && errno == ENOENT && create) {
-    int failure = 0;
-    if (Path_CreateDirectory(root_, false, &failure)) fd = TreeFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int root = RootFd(create, error);
+  if (root < 0) return TreeFd();
+  TreeFd copy(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!copy && error) *error = errno;
+  return copy;
+}
+
+int StorageTree::RootFd(bool create, int* error) const {
+  std::lock_guard lock(root_mutex_);
+  // A kept root that was removed meanwhile is let go: what is written
+  // goes to the folder at the path again, never into one that is gone.
+  struct stat kept;
+  if (root_fd_ >= 0 && (::fstat(root_fd_, &kept) != 0 || kept.st_nlink == 0)) {
+    ::close(root_fd_);
+    root_fd_ = -1;
   }
-  if (!fd && error) *error = errno;
-  return fd;
+  if (root_fd_ < 0) {
+    TreeFd fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd && errno == ENOENT && create) {
+      int failure = 0;
+      if (Path_CreateDirectory(root_, false, &failure))
+        fd = TreeFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd) {
+      if (error) *error = errno;
+      return -1;
+    }
+    root_fd_ = fd.release();
+  }
+  return root_fd_;
 }
 
 TreeFd StorageTree::OpenParent(std::string_view name, bool create, bool removeLinks, std::string* leaf, int* error,
@@ -57,29 +94,38 @@ TreeFd StorageTree::OpenParent(std::string_view name, bool create, bool removeLi
     return TreeFd();
   }
   std::vector<std::string> parts = Split(name);
-  TreeFd dir = OpenRoot(create, error);
-  if (!dir) return dir;
+  // The walk starts at the kept root; a name in the root gets a copy of it.
+  if (parts.size() == 1) {
+    if (leaf) *leaf = parts.back();
+    return OpenRoot(create, error);
+  }
+  const int root = RootFd(create, error);
+  if (root < 0) return TreeFd();
+  TreeFd dir;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string& part = parts[i];
+    const int at = dir ? dir.get() : root;
     for (int attempt = 0;; ++attempt) {
-      TreeFd next(::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      TreeFd next(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next) {
         dir = std::move(next);
         break;
       }
       const int failure = errno;
       struct stat info;
-      const bool present = ::fstatat(dir.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool present = ::fstatat(at, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
       if (attempt < 2 && present && S_ISLNK(info.st_mode) && removeLinks) {
-        if (::unlinkat(dir.get(), part.c_str(), 0) != 0) {
+        if (::unlinkat(at, part.c_str(), 0) != 0) {
           *error = errno;
           return TreeFd();
         }
         if (removed) *removed = true;
         continue;
       }
+      // Made by another writer since the open: opened on the next try.
+      if (attempt < 2 && present && S_ISDIR(info.st_mode)) continue;
       if (attempt < 2 && !present && failure == ENOENT && create) {
-        if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (::mkdirat(at, part.c_str(), 0755) != 0 && errno != EEXIST) {
           *error = errno;
           return TreeFd();
         }
@@ -112,6 +158,21 @@ void StorageTree::Collapse(std::string_view name, void (*report)(void* context, 
     if (report) report(context, root_ + path);
     parts.pop_back();
   }
+}
+
+bool Tree_IsRefusedRoot(const std::string& path) {
+  if (path.empty()) return true;
+  // "..", "." and repeated slashes, as the text says them.
+  int depth = 0;
+  for (const std::string& part : StorageTree::Split(path)) {
+    if (part == "..")
+      depth = std::max(0, depth - 1);
+    else if (part != ".")
+      ++depth;
+  }
+  if (path.front() == '/' && depth == 0) return true;
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) && std::string_view(real) == "/";
 }
 
 bool Tree_IsMissingOrEmpty(const std::string& path) {
@@ -150,6 +211,19 @@ int Tree_RemoveAll(int dir, const std::string& name) {
   ::closedir(listing);
   if (result != 0) return result;
   return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+int Tree_TransferAt(int fd, bool write, uint8_t* data, int size, int64_t offset, int* done) {
+  *done = 0;
+  while (*done < size) {
+    const ssize_t n = write ? ::pwrite(fd, data + *done, static_cast<size_t>(size - *done), offset + *done)
+                            : ::pread(fd, data + *done, static_cast<size_t>(size - *done), offset + *done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    *done += static_cast<int>(n);
+  }
+  return 0;
 }
 
 }  // namespace base

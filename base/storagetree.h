@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -38,11 +40,18 @@ class TreeFd {
 
 class StorageTree {
  public:
+  StorageTree() = default;
+  ~StorageTree();
+  StorageTree(const StorageTree&) = delete;
+  StorageTree& operator=(const StorageTree&) = delete;
+
   // path: the resolved root, ending with a separator.
-  void SetRoot(std::string path) { root_ = std::move(path); }
+  void SetRoot(std::string path);
   const std::string& Root() const { return root_; }
 
-  // The root (created when asked); errors are errno values.
+  // The root (created when asked); errors are errno values. Once it
+  // exists its descriptor is kept until the next SetRoot, and each call
+  // gets a copy.
   TreeFd OpenRoot(bool create, int* error) const;
   // The folder that holds name's last component, and that component.
   // create: missing folders are made; removeLinks: a link in place of a
@@ -62,9 +71,19 @@ class StorageTree {
   static std::vector<std::string> Split(std::string_view name);
 
  private:
+  // The kept root descriptor (opened, and made when asked, at first use);
+  // -1 with *error set when there is none.
+  int RootFd(bool create, int* error) const;
+
   std::string root_;
   mutable std::shared_mutex folders_;
+  mutable std::mutex root_mutex_;
+  mutable int root_fd_ = -1;
 };
+
+// Whether a configured root may not be used: empty, or the root of the
+// file system, by its text or, when it exists, by where it leads.
+bool Tree_IsRefusedRoot(const std::string& path);
 
 // Whether the folder at path does not exist or holds nothing.
 bool Tree_IsMissingOrEmpty(const std::string& path);
@@ -72,5 +91,12 @@ bool Tree_IsMissingOrEmpty(const std::string& path);
 // Removes name below the folder dir with everything inside it, following
 // no link. 0 or an errno value.
 int Tree_RemoveAll(int dir, const std::string& name);
+
+// Transfers this small are made on the storage's own thread that asks for
+// them: handing them to the file engine and back costs more than the copy.
+inline constexpr int kDirectTransferMax = 256 * 1024;
+// A positioned read or write of size bytes (a read stops at the file's
+// end); *done is the bytes moved. 0 or an errno value.
+int Tree_TransferAt(int fd, bool write, uint8_t* data, int size, int64_t offset, int* done);
 
 }  // namespace base

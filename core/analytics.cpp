@@ -90,7 +90,11 @@ class Analytics : public core::Trackable {
  public:
   static Analytics& Get() {
     // Made on first use and kept until the process ends.
-    static Analytics* service = new Analytics;
+    static Analytics* service = [] {
+      // The fields every event gets.
+      Dictionary_ShareKeys({"event", "machine", "session"});
+      return new Analytics;
+    }();
     return *service;
   }
 

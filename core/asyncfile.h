@@ -40,8 +40,10 @@ int32_t AsyncFile_Release(AsyncFileStruct** file);
 bool AsyncFile_SetRetries(AsyncFileStruct* file, int count);
 bool AsyncFile_Open(AsyncFileStruct* file, const char* path, int mode);
 // Opens relative beneath the folder descriptor directory, never leaving it
-// and following no magic links; creates no folders. displayPath names the
-// file in logs and in the calls that work by path.
+// and following no magic links; creates no folders. Only a regular file is
+// opened (a folder fails with EISDIR, anything else with ENXIO), and the
+// open never waits (a FIFO). displayPath names the file in logs and in the
+// calls that work by path.
 bool AsyncFile_OpenAt(AsyncFileStruct* file, int directory, const char* relative, const char* displayPath, int mode);
 // The open descriptor, or -1; owned by the file.
 int AsyncFile_GetDescriptor(AsyncFileStruct* file);

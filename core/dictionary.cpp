@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -73,6 +75,21 @@ Container* Handle(Item* it) {
 
 void DestroyContainer(Container* c);
 
+// A root and its Extra, which every root has, in one block.
+struct RootBlock : Container {
+  Extra own_extra;
+};
+
+Container* NewRoot() {
+  auto* block = core::NewHandle<RootBlock>();
+  block->extra = &block->own_extra;
+  block->extra->log.verbose_level = -1;
+  return block;
+}
+
+// The pool goes last: the extra owns it.
+void DeleteRoot(Container* c) { core::DeleteHandle(static_cast<RootBlock*>(c)); }
+
 // The items of a list that has no handle, and everything below them.
 void DestroyChain(TreePool& pool, Item* it) {
   while (it) {
@@ -125,9 +142,8 @@ void DestroyItems(Container* c) {
 
 int SlotsSet(Container* c) {
   int n = 0;
-  if (!c->extra) return 0;
-  for (auto& slot : c->extra->callbacks)
-    if (slot.function) ++n;
+  for (const Slot slot : {kRemoveSlot, kKeySlot, kValueSlot})
+    if (const CallbackBase* callback = SlotOf(c, slot); callback && callback->function) ++n;
   return n;
 }
 
@@ -135,13 +151,12 @@ void DestroyContainer(Container* c) {
   DestroyItems(c);
   const bool root = c->root == c;
   if (!root) c->root->extra->callback_slots -= SlotsSet(c);
-  if (c->extra)
-    for (auto& slot : c->extra->callbacks)
-      if (slot.function || slot.user_word) CallbackBase_Clear(&slot);
+  for (const Slot slot : {kRemoveSlot, kKeySlot, kValueSlot})
+    if (CallbackBase* callback = SlotOf(c, slot); callback && (callback->function || callback->user_word))
+      CallbackBase_Clear(callback);
   c->header.class_id = 0;
   if (root) {
-    delete c->extra;  // the pool goes last
-    core::DeleteHandle(c);
+    DeleteRoot(c);
     return;
   }
   TreePool& pool = PoolOf(c);
@@ -181,52 +196,137 @@ uint64_t HashKey(const char* key, size_t length) {
   return Mix(h ^ LoadShort(key, length) ^ 0x5bd1e995);
 }
 
+// The shared keys: open addressing by hash over a fixed table, at most half
+// full, that only grows; a tree's own table never holds them. Records are published with a release store, so a
+// reader that sees one sees it whole.
+constexpr size_t kSharedSlots = 1024;
+// Longer texts are mostly ids and names of one object.
+constexpr size_t kSharedMaxLength = 24;
+std::atomic<KeyRecord*> g_shared_keys[kSharedSlots];
+std::atomic<size_t> g_shared_count{0};
+std::mutex g_shared_mutex;
+
+KeyRecord* FindShared(const char* key, size_t length, uint64_t hash) {
+  size_t at = static_cast<size_t>(hash) & (kSharedSlots - 1);
+  while (KeyRecord* record = g_shared_keys[at].load(std::memory_order_acquire)) {
+    if (record->hash == hash && record->text->size() == length && SameBytes(record->text->data(), key, length))
+      return record;
+    at = (at + 1) & (kSharedSlots - 1);
+  }
+  return nullptr;
+}
+
+bool IsPlainKey(const char* key, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(key[i]);
+    if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+bool HaveSharedKeys() { return g_shared_count.load(std::memory_order_relaxed) != 0; }
+
+KeyRecord* FindSharedKey(const char* key, size_t length) {
+  if (length > kSharedMaxLength || !HaveSharedKeys()) return nullptr;
+  // Keys mostly come from the same few texts of the program's own code: the
+  // record found last for a text at this address, checked against the text
+  // it holds now.
+  struct Hint {
+    const char* key;
+    size_t length;
+    KeyRecord* record;
+  };
+  thread_local Hint t_hints[64];
+  Hint& hint = t_hints[((reinterpret_cast<uintptr_t>(key) >> 3) ^ length) & 63];
+  if (hint.key == key && hint.length == length && SameBytes(hint.record->text->data(), key, length))
+    return hint.record;
+  KeyRecord* record = FindShared(key, length, HashKey(key, length));
+  if (record) hint = Hint{key, length, record};
+  return record;
+}
+
+void ShareKeys(std::initializer_list<std::string_view> keys) {
+  std::lock_guard lock(g_shared_mutex);
+  for (const std::string_view key : keys) {
+    if (key.size() > kSharedMaxLength || std::memchr(key.data(), 0, key.size())) continue;
+    const uint64_t hash = HashKey(key.data(), key.size());
+    if (FindShared(key.data(), key.size(), hash)) continue;
+    if ((g_shared_count.load() + 1) * 2 > kSharedSlots) return;
+    auto* record = new KeyRecord;
+    record->text.emplace(key);
+    record->hash = hash;
+    record->plain = IsPlainKey(key.data(), key.size());
+    record->shared = true;
+    size_t at = static_cast<size_t>(hash) & (kSharedSlots - 1);
+    while (g_shared_keys[at].load(std::memory_order_relaxed)) at = (at + 1) & (kSharedSlots - 1);
+    g_shared_keys[at].store(record, std::memory_order_release);
+    g_shared_count.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*& recent) {
-  if (!hashed_) {
+  if (!table_) {
+    if (KeyRecord* record = FindSharedKey(key, length)) {
+      recent = record;
+      return record;
+    }
+    table_ = std::make_unique<KeyTable>();
+  }
+  KeyTable& t = *table_;
+  if (!t.hashed_) {
     // A few keys are found faster by looking at each.
-    for (size_t i = 0; i < key_count_; ++i) {
-      KeyRecord* record = few_keys_[i];
+    for (size_t i = 0; i < t.key_count_; ++i) {
+      KeyRecord* record = t.few_keys_[i];
       if (record->text->size() == length && SameBytes(record->text->data(), key, length)) {
-        ++record->refs;
+        record->Ref();
         recent = record;
         return record;
       }
     }
-    if (key_count_ < kLinearKeys) {
+    // A shared key needs no place in the tree's own table.
+    if (KeyRecord* record = FindSharedKey(key, length)) {
+      recent = record;
+      return record;
+    }
+    if (t.key_count_ < kLinearKeys) {
       KeyRecord* record = NewKeyRecord(key, length, 0);
-      few_keys_[key_count_++] = record;
+      t.few_keys_[t.key_count_++] = record;
       recent = record;
       return record;
     }
     // Too many for that: hashed from now on.
-    key_slots_.assign(4 * kLinearKeys, nullptr);
-    hashed_ = true;
-    const std::span<KeyRecord*> records(few_keys_, key_count_);
+    t.key_slots_.assign(4 * kLinearKeys, nullptr);
+    t.hashed_ = true;
+    const std::span<KeyRecord*> records(t.few_keys_, t.key_count_);
     for (KeyRecord* record : records) record->hash = HashKey(record->text->data(), record->text->size());
-    const size_t mask = key_slots_.size() - 1;
+    const size_t mask = t.key_slots_.size() - 1;
     for (KeyRecord* record : records) {
       size_t at = static_cast<size_t>(record->hash) & mask;
-      while (key_slots_[at]) at = (at + 1) & mask;
-      key_slots_[at] = record;
+      while (t.key_slots_[at]) at = (at + 1) & mask;
+      t.key_slots_[at] = record;
     }
   }
-  if ((key_count_ + 1) * 2 > key_slots_.size()) GrowKeys();
+  if ((t.key_count_ + 1) * 2 > t.key_slots_.size()) GrowKeys();
   const uint64_t hash = HashKey(key, length);
-  const size_t mask = key_slots_.size() - 1;
+  const size_t mask = t.key_slots_.size() - 1;
   size_t at = static_cast<size_t>(hash) & mask;
-  while (KeyRecord* record = key_slots_[at]) {
+  while (KeyRecord* record = t.key_slots_[at]) {
     if (record->hash == hash && record->text->size() == length && SameBytes(record->text->data(), key, length)) {
-      ++record->refs;
+      record->Ref();
       recent = record;
       return record;
     }
     at = (at + 1) & mask;
   }
+  if (KeyRecord* record = FindSharedKey(key, length)) {
+    recent = record;
+    return record;
+  }
   KeyRecord* record = NewKeyRecord(key, length, hash);
-  key_slots_[at] = record;
-  ++key_count_;
+  t.key_slots_[at] = record;
+  ++t.key_count_;
   recent = record;
   return record;
 }
@@ -249,12 +349,7 @@ KeyRecord* TreePool::NewKeyRecord(const char* key, size_t length, uint64_t hash)
   record->text.emplace(key, length);
   record->hash = hash;
   record->refs = 1;
-  bool plain = true;
-  for (size_t i = 0; i < length && plain; ++i) {
-    const auto b = static_cast<unsigned char>(key[i]);
-    plain = b >= 0x20 && b < 0x7F && b != '"' && b != '\\';
-  }
-  record->plain = plain;
+  record->plain = IsPlainKey(key, length);
   return record;
 }
 
@@ -263,30 +358,31 @@ void TreePool::DropKey(KeyRecord* record) {
     KeyRecord*& recent = recent_keys_[RecentSlot(record->text->data(), record->text->size())];
     if (recent == record) recent = nullptr;
   }
-  if (!hashed_) {
-    for (size_t i = 0; i < key_count_; ++i) {
-      if (few_keys_[i] != record) continue;
-      few_keys_[i] = few_keys_[--key_count_];
+  KeyTable& t = *table_;
+  if (!t.hashed_) {
+    for (size_t i = 0; i < t.key_count_; ++i) {
+      if (t.few_keys_[i] != record) continue;
+      t.few_keys_[i] = t.few_keys_[--t.key_count_];
       break;
     }
     FreeKeyRecord(record);
     return;
   }
-  const size_t mask = key_slots_.size() - 1;
+  const size_t mask = t.key_slots_.size() - 1;
   size_t at = static_cast<size_t>(record->hash) & mask;
-  while (key_slots_[at] != record) at = (at + 1) & mask;
+  while (t.key_slots_[at] != record) at = (at + 1) & mask;
   // Later records of the run move back into the gap when their home slot
   // allows it, so that every search still finds them.
   size_t gap = at;
-  for (size_t next = (gap + 1) & mask; key_slots_[next]; next = (next + 1) & mask) {
-    const size_t home = static_cast<size_t>(key_slots_[next]->hash) & mask;
+  for (size_t next = (gap + 1) & mask; t.key_slots_[next]; next = (next + 1) & mask) {
+    const size_t home = static_cast<size_t>(t.key_slots_[next]->hash) & mask;
     if (((next - home) & mask) >= ((next - gap) & mask)) {
-      key_slots_[gap] = key_slots_[next];
+      t.key_slots_[gap] = t.key_slots_[next];
       gap = next;
     }
   }
-  key_slots_[gap] = nullptr;
-  --key_count_;
+  t.key_slots_[gap] = nullptr;
+  --t.key_count_;
   FreeKeyRecord(record);
 }
 
@@ -300,14 +396,15 @@ void TreePool::FreeKeyRecord(KeyRecord* record) {
 }
 
 void TreePool::GrowKeys() {
-  std::vector<KeyRecord*> old(std::max<size_t>(8, key_slots_.size() * 2), nullptr);
-  old.swap(key_slots_);
-  const size_t mask = key_slots_.size() - 1;
+  KeyTable& t = *table_;
+  std::vector<KeyRecord*> old(std::max<size_t>(8, t.key_slots_.size() * 2), nullptr);
+  old.swap(t.key_slots_);
+  const size_t mask = t.key_slots_.size() - 1;
   for (KeyRecord* record : old) {
     if (!record) continue;
     size_t at = static_cast<size_t>(record->hash) & mask;
-    while (key_slots_[at]) at = (at + 1) & mask;
-    key_slots_[at] = record;
+    while (t.key_slots_[at]) at = (at + 1) & mask;
+    t.key_slots_[at] = record;
   }
 }
 
@@ -455,7 +552,8 @@ bool TextForm(const Item* it, const char** text, int* length) {
 
 bool RootHasKeyCallback(Container* c) {
   if (!HasCallbacks(c)) return false;
-  return CallbackBase_GetReal(&c->root->extra->callbacks[kKeySlot], nullptr, nullptr);
+  const CallbackBase* callback = SlotOf(c->root, kKeySlot);
+  return callback && CallbackBase_GetReal(callback, nullptr, nullptr);
 }
 
 bool PathOf(Container* c, Item* it, Container* ancestor, char* buffer, size_t size);
@@ -468,7 +566,7 @@ void Raise(Container* c, Item* it, Slot slot, const Call& call) {
   while (level) {
     void* user = nullptr;
     void* function = nullptr;
-    if (level->extra && CallbackBase_GetReal(&level->extra->callbacks[slot], &user, &function)) {
+    if (const CallbackBase* callback = SlotOf(level, slot); callback && CallbackBase_GetReal(callback, &user, &function)) {
       char path[kPathBufferSize];
       PathOf(c, it, level, path, sizeof(path));
       call(level, levelItem, user, function, path);
@@ -507,7 +605,9 @@ void Renumber(Container* c, Item* from) {
 
 bool SetSlot(void* dictionary, Slot slot, void* user, void* function) {
   Container* c = C(dictionary);
-  CallbackBase* callbacks = X(c).callbacks;
+  Extra& x = X(c);
+  if (!x.callbacks) x.callbacks = std::make_unique<CallbackBase[]>(3);
+  CallbackBase* callbacks = x.callbacks.get();
   const bool had = callbacks[slot].function != nullptr;
   CallbackBase_Clear(&callbacks[slot]);
   if (function || user) CallbackBase_SetReal(&callbacks[slot], false, user, function);
@@ -520,7 +620,8 @@ bool GetSlot(void* dictionary, Slot slot, void** user, void** function) {
   Container* c = C(dictionary);
   SetOutVoid(user, nullptr);
   SetOutVoid(function, nullptr);
-  return c->extra && CallbackBase_GetReal(&c->extra->callbacks[slot], user, function);
+  const CallbackBase* callback = SlotOf(c, slot);
+  return callback && CallbackBase_GetReal(callback, user, function);
 }
 
 // ---------------------------------------------------------------------------
@@ -1091,11 +1192,12 @@ using namespace core::dictionary_internal;
 // ===========================================================================
 // Creation and ownership
 
+void Dictionary_ShareKeys(std::initializer_list<std::string_view> keys) { ShareKeys(keys); }
+
 void* Dictionary_Create() {
-  auto* c = core::NewHandle<Container>();
+  Container* c = NewRoot();
   InitContainer(c);
   c->header.Init(kDictionaryClassId, Dictionary_DeleteInt);
-  X(c);
   return c;
 }
 
@@ -1250,6 +1352,25 @@ Item* AppendQuietly(TreePool& pool, Item* owner, Item* previous, const char* key
   return it;
 }
 
+}  // namespace
+
+namespace core::dictionary_internal {
+
+// The record of the tree of pool for the key of si (null: unnamed), with a
+// reference. A shared record is taken over as it is unless the tree has
+// records of its own, one of which may hold that text (made before the text
+// was shared): one text, one record in a tree.
+KeyRecord* CopyKey(TreePool& pool, const Item* si) {
+  const KeyRecord* record = si->key.record();
+  if (!record) return nullptr;
+  if (record->shared && !pool.HasOwnKeys()) return const_cast<KeyRecord*>(record);
+  return pool.InternKey(record->text->data(), record->text->size());
+}
+
+}  // namespace core::dictionary_internal
+
+namespace {
+
 // Whether appending copies of the items from first on gives what merging
 // them into an empty list gives: no key met twice (a merge would fold them
 // into one item), none that the key rule would change, no text on a
@@ -1274,6 +1395,10 @@ bool PlainCopy(const Item* first, bool skipPrivate, bool privateKeys) {
   return true;
 }
 
+}  // namespace
+
+namespace core::dictionary_internal {
+
 // Copies the child list of source into the empty child list of owner, which
 // has no handle; lists that cannot be copied plainly are merged.
 void CloneChildren(TreePool& pool, Item* owner, Item* source, int flags) {
@@ -1289,15 +1414,15 @@ void CloneChildren(TreePool& pool, Item* owner, Item* source, int flags) {
   for (Item* si = first; si; si = si->next) {
     const bool isPrivate = privateKeys && (si->type & kPrivateBit);
     if (skip && isPrivate) continue;
-    Item* di = AppendQuietly(pool, owner, previous, si->key ? si->key->data() : nullptr,
-                             si->key ? si->key->size() : 0, KindOf(si), TextFormView(si));
+    // PlainCopy saw to it that no key rule applies.
+    Item* di = AppendParsedItem(pool, owner, previous, CopyKey(pool, si), KindOf(si), TextFormView(si));
     SetPrivateFlag(di, isPrivate);
     if (HasChild(si)) CloneChildren(pool, di, si, flags);
     previous = di;
   }
 }
 
-}  // namespace
+}  // namespace core::dictionary_internal
 
 void* Dictionary_AppendParsed(void* dictionary, const char* key, size_t keyLength, int kind, std::string_view text,
                               void** child) {
@@ -1323,14 +1448,36 @@ bool CloneInto(Container* d, Container* s, Item* start, int flags) {
   if (d->first || HasCallbacks(d) || d->compare != String_Compare) return false;
   const bool skip = (flags & core::merge_flags::kSkipPrivate) != 0;
   if (!PlainCopy(start, skip, s->private_keys)) return false;
+  // What Link and Assign do for an empty container of a tree without
+  // callbacks and keys that no key rule changes, item by item.
+  TreePool& pool = PoolOf(d);
+  const bool indexed = d->extra && d->extra->index;
   for (Item* si = start; si; si = si->next) {
     const bool isPrivate = IsPrivate(s, si);
     if (skip && isPrivate) continue;
-    Item* di = Link(d, d->last, si->key ? si->key->c_str() : nullptr, si->key ? si->key->size() : 0);
-    Assign(d, di, KindOf(si), TextFormView(si));
+    Item* di = pool.MakeItem();
+    di->prev = d->last;
+    if (d->last)
+      d->last->next = di;
+    else
+      d->first = di;
+    d->last = di;
+    ++d->count;
+    if (KeyRecord* key = CopyKey(pool, si)) di->key.adopt(key);
+    const int kind = KindOf(si);
+    di->type = static_cast<uint8_t>(kind);
+    if (kind == kBoolean && (si->type & kBooleanBit)) di->type |= kBooleanBit;
+    if (IsContainerKind(kind)) {
+      StartNode(d, di);
+    } else if (kind != kNull && kind != kBoolean) {
+      const std::string_view text = TextFormView(si);
+      di->value.Init(pool, text.data(), text.size());
+    }
     SetPrivateFlag(di, isPrivate);
-    if (HasChild(si)) CloneChildren(PoolOf(d), di, si, flags);
+    if (indexed) IndexAdd(d, di);
+    if (HasChild(si)) CloneChildren(pool, di, si, flags);
   }
+  PositionsChanged(d);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,12 @@ void* Dictionary_AppendParsed(void* dictionary, const char* key, size_t keyLengt
 // first): the new item goes after it.
 void* Dictionary_AppendParsedTo(void* dictionary, void* owner, void* previous, const char* key, size_t keyLength,
                                 int kind, std::string_view text);
+
+// Keys that a great many small trees hold (the fields of results, status
+// reports and notification payloads): each of these texts gets one key
+// record for the whole process, which every tree uses instead of a record of
+// its own. Any thread, any time; texts longer than 24 bytes are left out.
+void Dictionary_ShareKeys(std::initializer_list<std::string_view> keys);
 
 // Removing.
 bool Dictionary_Remove(void* dictionary, void** item);

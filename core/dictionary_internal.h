@@ -113,7 +113,17 @@ struct KeyRecord {
   // Printable ASCII without a quote or a backslash: a writer copies it as
   // it is.
   bool plain = false;
+  // One of the process's shared keys (ShareKeys): no tree owns or counts
+  // it, and it is never freed.
+  bool shared = false;
+  void Ref() {
+    if (!shared) ++refs;
+  }
 };
+
+// The record of a shared key with this text, or null.
+KeyRecord* FindSharedKey(const char* key, size_t length);
+bool HaveSharedKeys();
 
 // An optional key: a counted reference to a record of the tree's key table.
 class KeyField {
@@ -261,11 +271,12 @@ inline bool HasChild(const Item* it) { return IsContainerKind(KindOf(it)); }
 // The records of one tree (items, keys, child containers, value texts) are
 // cut from the chunks of one arena: loading a large document makes millions
 // of them, and one allocation each would dominate the load. Most trees are
-// small (arguments, status reports, notification payloads), so the first
-// chunk is small and each next one twice as large, up to about a megabyte.
+// small (arguments, status reports, notification payloads): their records
+// fit in the arena's own first bytes; each chunk after that is twice as
+// large as the one before, up to about a megabyte.
 class Arena {
  public:
-  Arena() = default;
+  Arena() : next_(first_), end_(first_ + sizeof(first_)) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
@@ -284,7 +295,9 @@ class Arena {
   }
 
  private:
-  static constexpr size_t kFirstChunk = 256;
+  // Four items, or a key, a text and two items.
+  static constexpr size_t kInline = 160;
+  static constexpr size_t kFirstChunk = 512;
   static constexpr size_t kLargestChunk = size_t{1} << 20;
   // Chunks are chained through a header that keeps the blocks 16-aligned.
   struct alignas(16) Chunk {
@@ -302,17 +315,20 @@ class Arena {
     end_ = next_ + bytes;
   }
 
-  // The unused part of the newest chunk.
-  char* next_ = nullptr;
-  char* end_ = nullptr;
+  // The unused part of the newest chunk (first_ until the first is made).
+  char* next_;
+  char* end_;
   Chunk* chunks_ = nullptr;
   size_t chunk_size_ = 0;
+  alignas(16) char first_[kInline];
 };
 
-// Blocks of one size from the arena, and those given back for reuse.
+// Blocks of Size bytes from the arena, and those given back for reuse.
+template <size_t Size>
 class BlockPool {
  public:
-  explicit BlockPool(size_t size) : size_((size + 7) & ~size_t{7}) {}
+  static constexpr size_t kSize = (Size + 7) & ~size_t{7};
+  BlockPool() = default;
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   __attribute__((always_inline)) void* Get(Arena& arena) {
@@ -321,7 +337,7 @@ class BlockPool {
       free_ = *static_cast<void**>(free_);
       return block;
     }
-    return arena.Get(size_);
+    return arena.Get(kSize);
   }
   void Put(void* block) {
     *static_cast<void**>(block) = free_;
@@ -329,8 +345,28 @@ class BlockPool {
   }
 
  private:
-  size_t size_;
   void* free_ = nullptr;
+};
+
+struct Extra;
+
+// The function table every container points at (dictionary_vtbl.cpp).
+extern const struct DictionaryVtbl kVtblTable;
+
+struct Container {
+  ClassStruct header;
+  const void* vtbl;  // right after the header in every container
+  Container* parent;
+  Item* parent_item;
+  Item* first;
+  Item* last;
+  int32_t count;
+  uint8_t private_keys;
+  uint8_t allow_duplicates;
+  CompareFunction compare;
+  const char* log_id;
+  Container* root;
+  Extra* extra;
 };
 
 // Up to eight bytes as one word, read without going past them.
@@ -374,7 +410,6 @@ class TreePool {
 #ifndef KL_PLAIN_ALLOCATOR
     const size_t cls = (bytes + kTextGrain - 1) / kTextGrain;
     if (cls < kTextClasses) {
-      if (!texts_) texts_ = std::make_unique<TextPools>();
       *sizeClass = static_cast<uint8_t>(cls);
       return static_cast<char*>(TextBlock(cls));
     }
@@ -387,6 +422,8 @@ class TreePool {
   void DestroyText(char* block, [[maybe_unused]] uint8_t sizeClass) {
 #ifndef KL_PLAIN_ALLOCATOR
     if (sizeClass) {
+      // The lists of free blocks come with the first block given back.
+      if (!texts_) texts_ = std::make_unique<TextPools>();
       *reinterpret_cast<void**>(block) = texts_->free[sizeClass];
       texts_->free[sizeClass] = block;
       return;
@@ -408,14 +445,16 @@ class TreePool {
       return InternKeyUncached(key, length);
     KeyRecord*& recent = recent_keys_[RecentSlot(key, length)];
     if (recent && recent->text->size() == length && SameBytes(recent->text->data(), key, length)) {
-      ++recent->refs;
+      recent->Ref();
       return recent;
     }
     return InternKeyInTable(key, length, recent);
   }
   void ReleaseKey(KeyRecord* record) {
-    if (--record->refs == 0) DropKey(record);
+    if (!record->shared && --record->refs == 0) DropKey(record);
   }
+  // Whether the tree has made key records of its own.
+  bool HasOwnKeys() const { return table_ != nullptr; }
 
  private:
   static constexpr size_t kTextGrain = 8;
@@ -425,32 +464,37 @@ class TreePool {
   static constexpr uint32_t kUncachedKeys = 32;
 #ifndef KL_PLAIN_ALLOCATOR
   Arena arena_;
-  BlockPool items_;
-  BlockPool containers_;
-  BlockPool keys_;
-  // Value texts given back, by size class; made on first use.
+  BlockPool<sizeof(Item)> items_;
+  BlockPool<sizeof(Container)> containers_;
+  BlockPool<sizeof(KeyRecord)> keys_;
+  // Value texts given back, by size class; made when the first one is.
   struct TextPools {
     void* free[kTextClasses] = {};
   };
   std::unique_ptr<TextPools> texts_;
   void* TextBlock(size_t cls) {
-    if (!texts_) texts_ = std::make_unique<TextPools>();
-    if (void* block = texts_->free[cls]) {
-      texts_->free[cls] = *static_cast<void**>(block);
-      return block;
+    if (texts_) {
+      if (void* block = texts_->free[cls]) {
+        texts_->free[cls] = *static_cast<void**>(block);
+        return block;
+      }
     }
     return arena_.Get(cls * kTextGrain);
   }
 #endif
   std::unique_ptr<std::unordered_map<const Item*, Text>> views_;
-  // The key records: up to kLinearKeys of them in a plain array searched in
-  // order, then open addressing by hash (hashed_), a power of two in size,
-  // at most half full.
+  // The tree's own key records: up to kLinearKeys of them in a plain array
+  // searched in order, then open addressing by hash (hashed_), a power of two
+  // in size, at most half full. Made for the first key that is not shared:
+  // many small trees hold only shared ones.
   static constexpr size_t kLinearKeys = 8;
-  KeyRecord* few_keys_[kLinearKeys];
-  std::vector<KeyRecord*> key_slots_;
-  size_t key_count_ = 0;
-  bool hashed_ = false;
+  struct KeyTable {
+    KeyRecord* few_keys_[kLinearKeys];
+    std::vector<KeyRecord*> key_slots_;
+    size_t key_count_ = 0;
+    bool hashed_ = false;
+  };
+  std::unique_ptr<KeyTable> table_;
   // The records found last, by RecentSlot (kRecentKeys of them): most keys
   // of a document are one of a few names. Made once the tree has set
   // kUncachedKeys keys.
@@ -560,38 +604,23 @@ using KeyIndex = std::unordered_map<std::string_view, Item*, KeyHash, KeyEqual>;
 // What most containers never need, made on first use (always on a root).
 struct Extra {
   ClassPrintStruct log{};
-  CallbackBase callbacks[3]{};
+  // The three change-callback slots (Slot), made when one is first set.
+  std::unique_ptr<CallbackBase[]> callbacks;
   std::unique_ptr<KeyIndex> index;
-  bool index_duplicates = false;
   Item* cursor_item = nullptr;
-  int32_t cursor_index = 0;
-  // On the root only: the tree's records, and how many callback slots are set
-  // anywhere in the tree.
+  // On the root only: the tree's records.
   std::unique_ptr<TreePool> pool;
-  int32_t callback_slots = 0;
   // A text given to the List or Dictionary item that holds this container
   // (its own storage holds the child list).
   ValueField text{ValueField::Empty{}};
+  int32_t cursor_index = 0;
+  // On the root only: how many callback slots are set anywhere in the tree.
+  int32_t callback_slots = 0;
+  bool index_duplicates = false;
 };
 
-// The function table every container points at (dictionary_vtbl.cpp).
-extern const struct DictionaryVtbl kVtblTable;
-
-struct Container {
-  ClassStruct header;
-  const void* vtbl;  // right after the header in every container
-  Container* parent;
-  Item* parent_item;
-  Item* first;
-  Item* last;
-  int32_t count;
-  uint8_t private_keys;
-  uint8_t allow_duplicates;
-  CompareFunction compare;
-  const char* log_id;
-  Container* root;
-  Extra* extra;
-};
+// The callback of a slot of c, when one is set.
+inline CallbackBase* SlotOf(Container* c, Slot slot);
 
 inline Extra& X(Container* c) {
   if (!c->extra) {
@@ -601,12 +630,11 @@ inline Extra& X(Container* c) {
   return *c->extra;
 }
 
-inline TreePool::TreePool()
-#ifndef KL_PLAIN_ALLOCATOR
-    : items_(sizeof(Item)), containers_(sizeof(Container)), keys_(sizeof(KeyRecord))
-#endif
-{
+inline CallbackBase* SlotOf(Container* c, Slot slot) {
+  return c->extra && c->extra->callbacks ? &c->extra->callbacks[slot] : nullptr;
 }
+
+inline TreePool::TreePool() = default;
 
 inline Item* TreePool::MakeItem() {
 #ifdef KL_PLAIN_ALLOCATOR
@@ -769,6 +797,10 @@ bool CopyText(const std::string* text, char* buffer, int size);
 // A merge into an empty container of a tree without callbacks, done as a
 // copy when the result is the same; false (nothing done) when it is not.
 bool CloneInto(Container* d, Container* s, Item* start, int flags);
+KeyRecord* CopyKey(TreePool& pool, const Item* si);
+// Copies the child list of source into the empty child list of owner, which
+// has no handle, in a tree without callbacks.
+void CloneChildren(TreePool& pool, Item* owner, Item* source, int flags);
 void MergeAtImpl(Container* d, Container* s, Item* start, int flags);
 
 }  // namespace core::dictionary_internal

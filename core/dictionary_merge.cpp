@@ -36,9 +36,17 @@ Item* MergeItemImpl(Container* d, Item* previous, Container* s, Item* si, int fl
     SetPrivateFlag(di, IsPrivate(s, si));
   }
   if (HasChild(si) && HasChild(di)) {
+    if (!(flags & kAppendLists) && KindOf(di) == kList && FirstChild(di)) DestroyItems(Handle(di));
+    // Neither side gets a container handle for an empty list, nor for a
+    // copy into one: results and reports merged again and again would each
+    // keep one.
+    if (!FirstChild(si)) return di;
+    if (!(di->node_bits & (kHandleBit | kFoldBit)) && !FirstChild(di) && !HasCallbacks(d)) {
+      CloneChildren(PoolOf(d), di, si, flags);
+      return di;
+    }
     Container* dc = Handle(di);
     Container* sc = Handle(si);
-    if (!(flags & kAppendLists) && KindOf(di) == kList) DestroyItems(dc);
     MergeAtImpl(dc, sc, sc->first, flags);
   }
   return di;

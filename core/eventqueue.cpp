@@ -26,6 +26,10 @@ struct Event {
   double due;
   const char* file;
   int line;
+  // Process events posted one after another for the same function are kept
+  // as one event that runs this many more times (the owner thread's own
+  // posts only; touched on the owner thread).
+  uint32_t repeats = 0;
   unsigned char user_data_[kEventQueueMaxData];
   bool by_owner;  // posted on the owner thread (by a callback, mostly)
 };
@@ -112,17 +116,31 @@ bool Append(EventQueue* queue, void* instance, double due, const void* data, int
 // is taken with an exchange.
 void RunEvent(EventQueue* queue, Event& event, double now) {
   if (event.due > now) return;
-  EventCallback callback;
-  {
-    std::lock_guard lock(queue->running_mutex);
-    callback = event.callback.exchange(nullptr);
-    if (callback) queue->running.push_back(event.instance);
+  for (;;) {
+    EventCallback callback;
+    bool last;
+    {
+      std::lock_guard lock(queue->running_mutex);
+      // Each run of a repeated event is one of the events it stands for:
+      // the last takes the callback, a cancel stops the rest.
+      last = event.repeats == 0;
+      if (last) {
+        callback = event.callback.exchange(nullptr);
+      } else {
+        callback = event.callback.load();
+        if (callback) --event.repeats;
+      }
+      if (callback) queue->running.push_back(event.instance);
+    }
+    if (!callback) return;
+    callback(event.instance, event.user_data_);
+    {
+      std::lock_guard lock(queue->running_mutex);
+      auto it = std::find(queue->running.rbegin(), queue->running.rend(), event.instance);
+      queue->running.erase(std::next(it).base());
+    }
+    if (last) return;
   }
-  if (!callback) return;
-  callback(event.instance, event.user_data_);
-  std::lock_guard lock(queue->running_mutex);
-  auto it = std::find(queue->running.rbegin(), queue->running.rend(), event.instance);
-  queue->running.erase(std::next(it).base());
 }
 
 // One pass, entered and left with the lock held exclusively; false when
@@ -265,6 +283,20 @@ bool EventQueue_AddProcess(EventQueue* queue, void* instance, EventProcessFuncti
           Thread_SignalEvent(queue->thread_id.load());
           return true;
         }
+      }
+    }
+    // The same post right behind the last one, from the owner itself (whose
+    // flushes cannot have begun meanwhile): counted on that event, which
+    // then runs once more. Nothing else tells the two apart.
+    const int32_t owner = queue->thread_id.load();
+    if (!queue->pending.empty() && Thread_GetCurrentId() == owner) {
+      Event& last = queue->pending.back();
+      if (last.due <= now && IsProcess(last, instance, function)) {
+        ++last.repeats;
+        ++queue->added;
+        lock.unlock();
+        Thread_SignalEvent(owner);
+        return true;
       }
     }
   }

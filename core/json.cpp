@@ -921,7 +921,7 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         di::KeyRecord*& slot = keyCache[depth][(position * 5 + (nameLength ? static_cast<unsigned char>(name[0]) : 0)) & 7];
         key = slot;
         if (key && key->text->size() == nameLength && di::SameBytes(key->text->data(), name, nameLength)) {
-          ++key->refs;
+          key->Ref();
         } else if ((nameLength && (name[0] == '.' || name[0] == '#') && !(owner->node_bits & di::kNoPrivateBit)) ||
                    std::memchr(name, 0, nameLength)) {
           quick = false;  // the key rule, or a name cut at its NUL

@@ -524,7 +524,8 @@ bool ClassPrint_VLog(ClassPrintStruct* identity, int indent, const char* format,
                       piece.c_str());
     }
   };
-  if (message.find_first_of("\r\n") == std::string::npos) {
+  // (find_first_of looks for each byte of the set at every position.)
+  if (std::none_of(message.begin(), message.end(), [](char ch) { return ch == '\r' || ch == '\n'; })) {
     emit(message);
     return true;
   }

@@ -114,17 +114,28 @@ void PlainFree(void* block, size_t, const char* file, int line) { RawFree(block,
 
 uint32_t KeyOf(uintptr_t raw) { return static_cast<uint32_t>(raw) ^ 0x55555555u; }
 
+constexpr uint64_t kCC = 0xCCCCCCCCCCCCCCCCull;
+
+// The word whose byte i (little-endian) is the low byte of x >> (from + i).
+inline uint64_t Spread(uint64_t x, int from) {
+  const uint64_t y = x >> from;
+  return (y & 0xFF) | ((y >> 1) & 0xFF) << 8 | ((y >> 2) & 0xFF) << 16 | ((y >> 3) & 0xFF) << 24 |
+         ((y >> 4) & 0xFF) << 32 | ((y >> 5) & 0xFF) << 40 | ((y >> 6) & 0xFF) << 48 | ((y >> 7) & 0xFF) << 56;
+}
+
 void MakeSizeCode(uintptr_t raw, uint64_t size, uint8_t code[8]) {
-  const uint32_t k = KeyOf(raw);
-  for (int i = 0; i < 8; ++i)
-    code[i] = static_cast<uint8_t>((size >> (8 * i)) ^ (k >> i) ^ 0xCC);
+  const uint64_t word = size ^ Spread(KeyOf(raw), 0) ^ kCC;
+  std::memcpy(code, &word, 8);  // little-endian on every target we build
 }
 
 void MakeGuard(uintptr_t raw, const uint8_t code[8], uint8_t guard[kGuardBytes]) {
   uint32_t code32;
-  std::memcpy(&code32, code, 4);  // little-endian on every target we build
+  std::memcpy(&code32, code, 4);
   const uint32_t c = KeyOf(raw) ^ code32;
-  for (int j = 0; j < static_cast<int>(kGuardBytes); ++j) guard[j] = static_cast<uint8_t>((c >> j) ^ 0xCC);
+  const uint64_t low = Spread(c, 0) ^ kCC;
+  const uint64_t high = Spread(c, 8) ^ kCC;
+  std::memcpy(guard, &low, 8);
+  std::memcpy(guard + 8, &high, 8);
 }
 
 bool Tracked(bool tracking, uintptr_t end) {
@@ -141,8 +152,9 @@ uint64_t DecodeSize(uintptr_t raw, size_t maximum, bool tracking) {
   uint8_t code[8];
   std::memcpy(code, Ptr(raw), 8);
   const uint64_t k = static_cast<uint64_t>(raw) ^ 0x5555555555555555ull;
-  uint64_t size = 0;
-  for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(static_cast<uint8_t>(code[i] ^ (k >> i) ^ 0xCC)) << (8 * i);
+  uint64_t word;
+  std::memcpy(&word, code, 8);
+  const uint64_t size = word ^ Spread(k, 0) ^ kCC;
   if (size < 1 || size > maximum || !Tracked(tracking, raw + size + kGuardBytes))
     Debug_AbortInt(__FILE__, __LINE__, "Invalid memory address (%zu) <From:0x%p To:0x%p>", static_cast<size_t>(size),
                    Ptr(raw), Ptr(raw + size));
@@ -165,6 +177,8 @@ bool SentinelCheck(uintptr_t raw, size_t maximum, bool abort, bool tracking) {
   const auto* bytes = static_cast<const uint8_t*>(Ptr(raw));
   uint8_t guard[kGuardBytes];
   MakeGuard(raw, bytes, guard);
+  if (std::memcmp(bytes + 8, guard + 8, kFrontGuardBytes) == 0 && std::memcmp(bytes + kFront + size, guard, kGuardBytes) == 0)
+    return true;
   int before = 0, after = 0;
   for (int j = 0; j < kFrontGuardBytes; ++j) before += bytes[8 + j] != guard[8 + j];
   for (size_t j = 0; j < kGuardBytes; ++j) after += bytes[kFront + size + j] != guard[j];

@@ -48,6 +48,9 @@ Meter::Meter() {
 }
 
 Meter::~Meter() {
+  // A meter never linked (most meters of short-lived files) leaves the
+  // tree alone: its lock is process-wide.
+  if (!linked_.load(std::memory_order_acquire)) return;
   std::unique_lock lock(TreeMutex());
   for (Meter* child : children_) child->parent_ = nullptr;
   children_.clear();
@@ -106,6 +109,8 @@ void Meter::SetParent(Meter* parent) {
   if (parent) {
     parent_ = parent;
     parent->children_.push_back(this);
+    linked_.store(true, std::memory_order_release);
+    parent->linked_.store(true, std::memory_order_release);
   }
 }
 

@@ -59,6 +59,7 @@ class Meter {
   std::atomic<double> calc_time_{0};
   std::atomic<double> window_start_{0};
   std::vector<Meter*> children_;
+  std::atomic<bool> linked_{false};  // ever had a parent or a child
 };
 
 // A read meter and a write meter.

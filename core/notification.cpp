@@ -54,12 +54,12 @@ class Name {
 
 Name Cut(const char* text) { return Name(text); }
 
-// The observer key "type.notification.sender", built on the stack.
+// The group key "type.notification", built on the stack.
 class Key {
  public:
-  Key(std::string_view type, std::string_view notification, std::string_view sender) {
+  Key(std::string_view type, std::string_view notification) {
     char* out = text_;
-    for (const std::string_view part : {type, notification, sender}) {
+    for (const std::string_view part : {type, notification}) {
       if (out != text_) *out++ = '.';
       std::memcpy(out, part.data(), part.size());
       out += part.size();
@@ -70,7 +70,7 @@ class Key {
   operator std::string_view() const { return view(); }  // NOLINT: a key is its text
 
  private:
-  char text_[3 * kNotificationNameMax + 2];
+  char text_[2 * kNotificationNameMax + 1];
   size_t size_;
 };
 
@@ -87,6 +87,8 @@ struct Observer {
   const std::string* type = nullptr;
   const std::string* notification = nullptr;
   std::string_view sender;
+  // The group of its type and notification, which holds it by sender.
+  struct Group* group = nullptr;
   // Entries stay in place until the removals are applied, so a walk with
   // the lock released keeps valid positions.
   std::list<Entry> entries;
@@ -103,7 +105,6 @@ struct FireRecord {
 };
 
 struct Removal {
-  std::string key;
   Observer* observer;
   std::list<Entry>::iterator entry;
 };
@@ -140,13 +141,19 @@ struct KeyEqual {
   }
 };
 
-using CaseMap = std::unordered_map<std::string, std::unique_ptr<Observer>, KeyHash, KeyEqual>;
+// Observers by "type.notification", then by sender: a delivery looks only
+// among the observers of its own names, never among the many instance
+// observers of others (an interop observer for every live task, for one).
+struct Group {
+  std::unordered_map<std::string, std::unique_ptr<Observer>, KeyHash, KeyEqual> senders;
+};
+using GroupMap = std::unordered_map<std::string, Group, KeyHash, KeyEqual>;
 using CountMap = std::unordered_map<std::string, int32_t, core::StringCaseHash, core::StringCaseEqualTo>;
 
 struct Centre : core::Trackable, core::MemoryTrackable {
   std::mutex lock;
   bool verbose = false;
-  CaseMap observers;
+  GroupMap observers;
   std::unordered_set<std::string> names;
   CountMap interop_references;
   std::list<FireRecord> pending;
@@ -210,9 +217,26 @@ void CallObserver(Centre& c, std::unique_lock<std::mutex>& lock, Observer* obser
   (void)c;
 }
 
-Observer* Find(Centre& c, std::string_view key) {
-  auto it = c.observers.find(key);
-  return it == c.observers.end() ? nullptr : it->second.get();
+Group* FindGroup(Centre& c, std::string_view type, std::string_view notification) {
+  auto group = c.observers.find(Key(type, notification).view());
+  return group == c.observers.end() ? nullptr : &group->second;
+}
+
+Observer* Find(Group* group, std::string_view sender) {
+  if (!group) return nullptr;
+  auto it = group->senders.find(sender);
+  return it == group->senders.end() ? nullptr : it->second.get();
+}
+
+Observer* Find(Centre& c, std::string_view type, std::string_view notification, std::string_view sender) {
+  return Find(FindGroup(c, type, notification), sender);
+}
+
+// Each observer once, with the key of its group.
+template <typename Function>
+void ForEachObserver(Centre& c, Function&& function) {
+  for (auto& [key, group] : c.observers)
+    for (auto& [sender, observer] : group.senders) function(*observer);
 }
 
 void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& type, const Name& notification,
@@ -223,12 +247,14 @@ void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& type, co
   ++c.delivering;
   // The catch-all observer is told the real names; its own fields stay as
   // they are, so a nested fire cannot change them under this delivery.
-  if (Observer* all = Find(c, "Global.Global.Global"))
+  if (Observer* all = Find(c, kGlobal, kGlobal, kGlobal))
     CallObserver(c, lock, all, type.c_str(), notification.c_str(), sender.c_str(), info);
-  if (Observer* any = Find(c, Key(type, notification, kGlobal)))
+  // Groups stay once made: the catch-all's entries cannot remove this one.
+  Group* group = FindGroup(c, type, notification);
+  if (Observer* any = Find(group, kGlobal))
     CallObserver(c, lock, any, any->type->c_str(), any->notification->c_str(), sender.c_str(), info);
   if (sender.view() != kGlobal) {
-    if (Observer* one = Find(c, Key(type, notification, sender)))
+    if (Observer* one = Find(group, sender))
       CallObserver(c, lock, one, one->type->c_str(), one->notification->c_str(), sender.c_str(), info);
   }
   --c.delivering;
@@ -239,11 +265,14 @@ void ApplyRemovals(Centre& c) {
     r.observer->entries.erase(r.entry);
     if (!r.observer->entries.empty()) continue;
     std::erase(c.process_observers, r.observer);
-    auto it = c.observers.find(r.key);
-    if (it == c.observers.end())
-      Debug_AbortInt(__FILE__, __LINE__, "Failed to find notification key (%s)", r.key.c_str());
+    auto& senders = r.observer->group->senders;
+    auto it = senders.find(r.observer->sender);
+    if (it == senders.end())
+      Debug_AbortInt(__FILE__, __LINE__, "Failed to find notification key (%s.%s.%.*s)", r.observer->type->c_str(),
+                     r.observer->notification->c_str(), static_cast<int>(r.observer->sender.size()),
+                     r.observer->sender.data());
     // Later records of the same observer cannot exist: it had no entries left.
-    c.observers.erase(it);
+    senders.erase(it);
   }
   c.removals.clear();
 }
@@ -288,15 +317,19 @@ bool AddImpl(const char* type, const char* notification, const char* sender, voi
   const Name t = Cut(type);
   const Name n = Cut(notification);
   std::lock_guard guard(c.lock);
-  const Key key(t, n, s);
-  auto found = c.observers.find(key.view());
-  if (found == c.observers.end()) found = c.observers.emplace(std::string(key.view()), nullptr).first;
+  const Key key(t, n);
+  auto group = c.observers.find(key.view());
+  if (group == c.observers.end()) group = c.observers.try_emplace(std::string(key.view())).first;
+  auto& senders = group->second.senders;
+  auto found = senders.find(s.view());
+  if (found == senders.end()) found = senders.emplace(std::string(s.view()), nullptr).first;
   auto& slot = found->second;
   if (!slot) {
     slot = std::make_unique<Observer>();
     slot->type = &*c.names.emplace(t.view()).first;
     slot->notification = &*c.names.emplace(n.view()).first;
-    slot->sender = std::string_view(found->first).substr(t.view().size() + n.view().size() + 2);
+    slot->sender = found->first;
+    slot->group = &group->second;
     if (t.view() == "NotificationCenter" && n.view() == "Process") c.process_observers.push_back(slot.get());
   }
   if (c.verbose)
@@ -309,12 +342,11 @@ bool AddImpl(const char* type, const char* notification, const char* sender, voi
 }
 
 // Lock held.
-bool RemoveLocked(Centre& c, std::string_view key, Observer* observer, void* user,
-                  NotificationCenterCallback callback) {
+bool RemoveLocked(Centre& c, Observer* observer, void* user, NotificationCenterCallback callback) {
   for (auto it = observer->entries.begin(); it != observer->entries.end(); ++it) {
     if (it->removed || it->callback != callback || it->user != user) continue;
     it->removed = true;
-    c.removals.push_back(Removal{std::string(key), observer, it});
+    c.removals.push_back(Removal{observer, it});
     if (c.verbose)
       core::LogDebug("NotificationCenter - Remove observer - %s.%s - %.*s [0x%p]", observer->type->c_str(),
                      observer->notification->c_str(), static_cast<int>(observer->sender.size()),
@@ -330,10 +362,11 @@ bool RemoveImpl(const char* type, const char* notification, const char* sender, 
   if (c.remove_hook) return c.remove_hook(type, notification, sender, user, callback);
   Name s = Cut(sender);
   if (core::StringCaseEqualTo{}(s, "GlobalFirst")) s = Name(kGlobal);
-  const Key key(Cut(type), Cut(notification), s);
+  const Name t = Cut(type);
+  const Name n = Cut(notification);
   std::lock_guard guard(c.lock);
-  Observer* observer = Find(c, key);
-  return observer && RemoveLocked(c, key, observer, user, callback);
+  Observer* observer = Find(c, t, n, s);
+  return observer && RemoveLocked(c, observer, user, callback);
 }
 
 // The script observer: queues a payload for the pages.
@@ -407,9 +440,10 @@ void AnnounceInteropReference(Centre& c, const char* instanceId, bool added) {
 
 bool NotificationCenter_Init() {
   if (g_notification_center) return true;
+  // The fields of reference notices and of what script observers are sent.
+  Dictionary_ShareKeys({"addRef", "type", "notification", "sender", "callbackId", "retained", "info"});
   auto* c = new Centre;
   c->verbose = Log_IsVerboseLevel("NotificationCenter", 1);
-  c->observers.rehash(kBuckets);
   c->interop_references.rehash(kBuckets);
   c->owner_thread = Thread_GetCurrentId();
   c->Track();
@@ -439,13 +473,13 @@ bool NotificationCenter_Remove() {
     FreeRecord(record);
     if (record.signal) Signal_Set(record.signal);
   }
-  for (auto& [key, observer] : c.observers) {
-    for (Entry& entry : observer->entries)
+  ForEachObserver(c, [](Observer& observer) {
+    for (Entry& entry : observer.entries)
       if (!entry.removed)
-        core::LogDebug("NotificationCenter - Callback not removed %s.%s - %.*s 0x%8p", observer->type->c_str(),
-                       observer->notification->c_str(), static_cast<int>(observer->sender.size()),
-                       observer->sender.data(), static_cast<void*>(&entry));
-  }
+        core::LogDebug("NotificationCenter - Callback not removed %s.%s - %.*s 0x%8p", observer.type->c_str(),
+                       observer.notification->c_str(), static_cast<int>(observer.sender.size()),
+                       observer.sender.data(), static_cast<void*>(&entry));
+  });
   g_notification_center = nullptr;
   c.Untrack();
   delete &c;
@@ -499,27 +533,27 @@ bool NotificationCenter_RemoveObservers(void* user) {
     std::vector<std::tuple<std::string, std::string, std::string, NotificationCenterCallback>> found;
     {
       std::lock_guard guard(c.lock);
-      for (auto& [key, observer] : c.observers)
-        for (Entry& entry : observer->entries)
+      ForEachObserver(c, [&](Observer& observer) {
+        for (Entry& entry : observer.entries)
           if (!entry.removed && entry.user == user)
-            found.emplace_back(*observer->type, *observer->notification, std::string(observer->sender),
-                               entry.callback);
+            found.emplace_back(*observer.type, *observer.notification, std::string(observer.sender), entry.callback);
+      });
     }
     for (auto& [t, n, s, callback] : found) c.remove_hook(t.c_str(), n.c_str(), s.c_str(), user, callback);
     return true;
   }
   std::lock_guard guard(c.lock);
-  for (auto& [key, observer] : c.observers) {
-    for (auto it = observer->entries.begin(); it != observer->entries.end(); ++it) {
+  ForEachObserver(c, [&](Observer& observer) {
+    for (auto it = observer.entries.begin(); it != observer.entries.end(); ++it) {
       if (it->removed || it->user != user) continue;
       it->removed = true;
-      c.removals.push_back(Removal{key, observer.get(), it});
+      c.removals.push_back(Removal{&observer, it});
       if (c.verbose)
-        core::LogDebug("NotificationCenter - Remove observer - %s.%s - %.*s [0x%p]", observer->type->c_str(),
-                       observer->notification->c_str(), static_cast<int>(observer->sender.size()),
-                       observer->sender.data(), user);
+        core::LogDebug("NotificationCenter - Remove observer - %s.%s - %.*s [0x%p]", observer.type->c_str(),
+                       observer.notification->c_str(), static_cast<int>(observer.sender.size()),
+                       observer.sender.data(), user);
     }
-  }
+  });
   return true;
 }
 

@@ -45,10 +45,20 @@ constexpr FormatType kStringFormatTypes[20] = {
     {'v', Kind::kIPv4, 0, false, false, ""},      {'%', Kind::kPercent, 0, false, false, ""},
 };
 
+// The row of each conversion letter, by byte.
+struct FormatTypeIndex {
+  int8_t row[256];
+  constexpr FormatTypeIndex() : row() {
+    for (int i = 0; i < 256; ++i) row[i] = -1;
+    for (int i = 0; i < static_cast<int>(std::size(kStringFormatTypes)); ++i)
+      row[static_cast<unsigned char>(kStringFormatTypes[i].conversion)] = static_cast<int8_t>(i);
+  }
+};
+constexpr FormatTypeIndex kFormatTypeIndex;
+
 const FormatType* FindFormatType(char c) {
-  for (const FormatType& type : kStringFormatTypes)
-    if (type.conversion == c) return &type;
-  return nullptr;
+  const int row = kFormatTypeIndex.row[static_cast<unsigned char>(c)];
+  return row < 0 ? nullptr : &kStringFormatTypes[row];
 }
 
 struct Conversion {
@@ -490,7 +500,9 @@ bool Format(const char* format, std::string& out, va_list* ap) {
 bool String_VPrintFormat(const char* format, std::string& out, va_list args) {
   core::CheckPointer(format);
   out.clear();
-  out.reserve(std::strlen(format));
+  // Room for what the conversions usually add, so that the text is not
+  // moved again and again while it grows.
+  out.reserve(std::strlen(format) + 96);
   va_list ap;
   va_copy(ap, args);
   const bool ok = Format(format, out, &ap);

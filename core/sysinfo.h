@@ -81,6 +81,8 @@ bool Platform_Remove();
 namespace core::internal {
 // Test seam: system files are read below this folder ("" for "/").
 void SetSystemRoot(const std::string& root);
+// How many descriptor links the last look for a socket's holder read.
+int DescriptorLinksLastRead();
 // The name and version part of an os-release file's text.
 struct OsRelease {
   std::string name;

@@ -38,6 +38,16 @@ std::optional<int64_t> Decimal(std::string_view text) {
   return value;
 }
 
+// A Content-Length value: digits only, within 63 bits.
+std::optional<int64_t> ContentLength(std::string_view text) {
+  text = StringTrim(text);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 
@@ -232,7 +242,15 @@ bool WebRequest::CurlHeaderDone() {
     content_length_ = length;
     if (content_length_ == -1) {
       const std::optional<std::string_view> value = webget::HeaderGetValue(headers, "Content-Length");
-      content_length_ = value ? Decimal(*value).value_or(-1) : -1;
+      content_length_ = value ? ContentLength(*value).value_or(-2) : -1;
+      if (content_length_ == -2) {
+        // A length given but not readable: where the body ends cannot be
+        // told, and a cut-off body would pass as complete.
+        content_length_ = -1;
+        log_.LogError("Invalid Content-Length ({})", *value);
+        SetErrorCode(web_error::kNetwork, CURLE_WEIRD_SERVER_REPLY);
+        return false;
+      }
     }
   }
   if (!served_from_cache_ && !replaying_ && !is_file_url_ && !is_localhost_) XCacheTrack();

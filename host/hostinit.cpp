@@ -17,6 +17,7 @@
 #include "core/cmdline.h"
 #include "core/coreinterop.h"
 #include "core/debug.h"
+#include "core/developerbuild.h"
 #include "core/dictionary.h"
 #include "core/elf.h"
 #include "core/eventqueue.h"
@@ -199,10 +200,8 @@ bool Host_Init(const char* skinPathArgument, uint32_t extraDebugFlags) {
   bool developerTools = false;
   if (Path_Exists(own.c_str()) && !Executable_HasCertificate(own.c_str())) {
     forceChromium = CommandLine_IsFieldSet(nullptr, "cef");
-#ifdef KL_DEVELOPER_BUILD
     // A debugging channel into the browser: developer builds only.
-    developerTools = CommandLine_IsFieldSet(nullptr, "devtools");
-#endif
+    developerTools = DeveloperBuild_Enabled() && CommandLine_IsFieldSet(nullptr, "devtools");
   }
 
   if (engineChild) {

@@ -579,10 +579,15 @@ bool SkinApp_Start(const char* version) {
   return true;
 }
 
+bool SkinApp_ProcessSingleInstance() {
+  if (SkinApp& app = App(); app.guard) app.guard->ReadData();
+  return true;
+}
+
 bool SkinApp_Process() {
   SkinApp& app = App();
   if (app.state == kNone) return false;
-  if (app.guard) app.guard->ReadData();
+  SkinApp_ProcessSingleInstance();
   if (app.processing) return true;
   app.processing = true;
   SkinApp_ProcessWebServer();

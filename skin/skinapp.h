@@ -40,6 +40,10 @@ bool SkinApp_GetCEFNativeFallback();
 bool SkinApp_CheckForSingleInstance(bool (*inform)());
 bool SkinApp_SetAllowMultipleInstances(bool allow);
 bool SkinApp_SingletonSendData(const void* bytes, int length);
+// The single-instance channel alone: answers a later start's probe and takes
+// a handed-over command line. For a host whose tick waits in a nested loop
+// (a message box) and so does not run SkinApp_Process; true.
+bool SkinApp_ProcessSingleInstance();
 
 // With wait, pumps until the server listens (30 s at most).
 bool SkinApp_StartWebServer(bool wait);

@@ -149,6 +149,8 @@ bool DeleteQueue(void** handle) {
 }
 
 QueueStruct* MakeQueue(TaskStruct* task, bool observeTask) {
+  static const bool shared = (Dictionary_ShareKeys({"completeActions", "totalActions", "currentAction"}), true);
+  (void)shared;
   core::CheckHandle(task, kTaskClassId);
   auto* q = new QueueStruct;
   q->header.Init(kQueueClassId, DeleteQueue);

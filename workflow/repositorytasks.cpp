@@ -1,5 +1,6 @@
 #include "workflow/repositorytasks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/filelist.h"
 #include "base/repository.h"
 #include "base/repositoryerror.h"
 #include "core/analytics.h"
@@ -278,8 +280,13 @@ struct RepositoryTask : Head {
     }
 
     StatusPass(r, true);
-    if (LastError(r.repository).source == kErrorSourceConfig)
+    if (LastError(r.repository).source == kErrorSourceConfig) {
       WorkerTask_SetError(r.worker, "Repository_ErrorSource_Config");
+    } else if (Repository_HasGivenUp(r.repository)) {
+      // Ahead of the completion, which the worker posts after this returns.
+      const RepoError e = LastError(r.repository);
+      EventQueue_Add(nullptr, &r, &e, sizeof e, ErrorStep);
+    }
     NotificationCenter_Fire("Repository", "Shutdown", r.sender.c_str(), nullptr);
     NotificationCenter_RemoveInstanceObserver("Repository", "Pause", r.sender.c_str(), &r, OnRepositoryPause);
     NotificationCenter_RemoveInstanceObserver("Repository", "Resume", r.sender.c_str(), &r, OnRepositoryResume);
@@ -717,7 +724,15 @@ struct FileCheck : Head {
         Invalid(r, "missing name or size");
         break;
       }
-      const std::string full = base + *name;
+      // The names a sync would accept, and no other: none leads out of the
+      // folder.
+      std::string relative = *name;
+      std::replace(relative.begin(), relative.end(), '\\', '/');
+      if (!base::FileList_IsSafeName(relative)) {
+        Invalid(r, "invalid name");
+        break;
+      }
+      const std::string full = base + relative;
       if (!Path_Exists(full.c_str())) {
         Task_Log(r.task, "File does not exist - %s", full.c_str());
         r.valid = false;

@@ -389,6 +389,11 @@ bool DeleteTask(void** handle) {
 // Creation, identity and binding
 
 TaskStruct* Task_Create() {
+  // The fields of the trees every task makes and fires.
+  static const bool shared = (Dictionary_ShareKeys({"successful", "cancelled", kErrors, kWarnings, "message",
+                                                    "status", "progress", "type", "name", "workflow", "title"}),
+                              true);
+  (void)shared;
   auto* t = new TaskStruct;
   t->header.Init(kTaskClassId, DeleteTask);
   t->vtbl = g_task_vtbl;

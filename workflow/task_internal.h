@@ -34,7 +34,8 @@ struct TaskStruct : TaskHead {
   void* instance = nullptr;
 
   std::string name;
-  char default_store[64] = "app";
+  // At most kTaskDefaultCertStoreMax characters.
+  std::string default_store = "app";
   // The store list (a CertStoreList) and its members, made on first use.
   void* cert_list = nullptr;
   std::vector<CertStoreInterface*> cert_members;
@@ -55,7 +56,6 @@ struct TaskStruct : TaskHead {
   };
   std::vector<Applied> applied;
   uint64_t applied_serial = 0;
-  bool status_observed = false;
 
   std::atomic<double> start_time{0};
   std::atomic<double> end_time{0};
@@ -73,6 +73,7 @@ struct TaskStruct : TaskHead {
   int outcome_errors = 0;
 
   bool is_private = false;
+  bool status_observed = false;  // guarded by status_lock
   std::atomic<bool> completing{false};
   std::atomic<bool> completed{false};
   std::atomic<bool> delayed_cancel{false};

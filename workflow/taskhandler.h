@@ -21,6 +21,7 @@ namespace workflow::handler {
 struct HandlerHead {
   ClassStruct header;
   TaskStruct* task = nullptr;  // not owned: the task owns the handler
+  bool start_observed = false;
 };
 
 inline const char* Sender(TaskStruct* task) { return Class_ConvertToInstanceId(task); }
@@ -52,7 +53,18 @@ H& Check(void* handler) {
 template <typename H>
 bool OnTaskStart(void* handler, const char*, const char*, const char*, void* info) {
   H& h = Check<H>(handler);
+  // Both held for the call: the work may end the task and let both go.
+  TaskStruct* task = Task_AddRef(h.task);
+  void* self = Class_AddRef(&h);
   H::Start(h, info);
+  // A task that has completed is never started again: what only a task that
+  // is yet to start needs goes, rather than staying as long as the task.
+  if (h.start_observed && Task_IsCompleted(task)) {
+    h.start_observed = false;
+    NotificationCenter_RemoveInstanceObserver("Task", "Start", Sender(task), &h, OnTaskStart<H>);
+  }
+  Class_Release(&self);
+  Task_Release(&task);
   return true;
 }
 
@@ -62,7 +74,7 @@ template <typename H>
 bool Delete(void** handle) {
   core::CheckPointer(handle);
   H* h = &Check<H>(*handle);
-  NotificationCenter_RemoveInstanceObserver("Task", "Start", Sender(h->task), h, OnTaskStart<H>);
+  if (h->start_observed) NotificationCenter_RemoveInstanceObserver("Task", "Start", Sender(h->task), h, OnTaskStart<H>);
   if constexpr (requires { H::StopObserving(*h); }) H::StopObserving(*h);
   Class_UntrackInstance(h);
   delete h;
@@ -78,6 +90,7 @@ void* Create(TaskStruct* task) {
   h->task = task;
   Class_TrackInstance(h);
   NotificationCenter_AddInstanceObserver("Task", "Start", Sender(task), h, OnTaskStart<H>);
+  h->start_observed = true;
   if constexpr (requires { H::Created(*h); }) H::Created(*h);
   return h;
 }

@@ -102,7 +102,7 @@ void ReleaseMembers(TaskStruct& t) {
 void EnsureList(TaskStruct& t) {
   if (t.cert_list) return;
   t.cert_list = CertStoreList_Create();
-  FillList(&t, "store", t.default_store, t.cert_list, t.cert_members);
+  FillList(&t, "store", t.default_store.c_str(), t.cert_list, t.cert_members);
 }
 
 // The store that checks the task's signatures, with a reference. A list
@@ -193,6 +193,9 @@ bool Start(TaskStruct* task, const char* url, int parser, void* user, TaskReques
     if (auto name = Task_GetStringArgument(task, "cache")) r->cache = core::WebCacheStore::Add(name->c_str());
   }
   r->loader.cache_store = r->cache;
+  // A document (workflow, data, configuration), counted after content
+  // decoding; "limitBodySize" may set another.
+  AsyncHTTP_SetLimitSize(&r->loader, kTaskDocumentLimitSize);
   r->store = SigningStore(t);
   AsyncHTTP_SetCertStoreHandle(&r->loader, r->store);
   AsyncHTTP_SetErrorCallback(&r->loader, r, OnError);
@@ -364,8 +367,7 @@ bool Task_SetDefaultCertStore(TaskStruct* task, const char* name) {
   core::CheckHandle(task, kTaskClassId);
   core::CheckPointer(name);
   const size_t n = std::min(std::strlen(name), static_cast<size_t>(kTaskDefaultCertStoreMax));
-  std::memcpy(task->default_store, name, n);
-  task->default_store[n] = '\0';
+  task->default_store.assign(name, n);
   return true;
 }
 

@@ -25,6 +25,8 @@ struct TaskRequest;
 inline constexpr uint32_t kTaskRequestClassWord = 0x6506bd2a;
 // Retries after the first attempt.
 inline constexpr int16_t kTaskRequestRetryLimit = 3;
+// The largest document a task request takes, unless "limitBodySize" says.
+inline constexpr int32_t kTaskDocumentLimitSize = 8 << 20;
 // The longest default store name kept.
 inline constexpr int kTaskDefaultCertStoreMax = 63;
 

@@ -55,7 +55,14 @@ TaskTypeList::Stored::~Stored() {
 }
 
 bool TaskTypeList::KeyLess::operator()(const Key& a, const Key& b) const {
-  return core::CharCaseTraits<char>::compare(a.data(), b.data(), a.size()) < 0;
+  // Keys are filled with NUL after the name: the order ends where both do.
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int ca = static_cast<unsigned char>(core::AsciiUpper(a[i]));
+    const int cb = static_cast<unsigned char>(core::AsciiUpper(b[i]));
+    if (ca != cb) return ca < cb;
+    if (ca == 0) return false;
+  }
+  return false;
 }
 
 TaskTypeList::Key TaskTypeList::MakeKey(const char* name) {

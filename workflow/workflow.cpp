@@ -188,6 +188,8 @@ Workflow::Workflow() {
 // Handle and properties
 
 Workflow* Workflow_Create() {
+  static const bool shared = (Dictionary_ShareKeys({"exists", "global", "shutdown", "canRemote"}), true);
+  (void)shared;
   workflow::internal::RequireMainThread();
   auto* workflow = new Workflow;
   Workflow& w = *workflow;

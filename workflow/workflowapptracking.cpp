@@ -155,8 +155,10 @@ bool OnWorkflowEventComplete(void* user, const char*, const char*, const char*, 
   void* list = nullptr;
   if (Dictionary_GetListByKey(app.workflowTasks, workflow->c_str(), &list)) {
     void* item = nullptr;
+    // Read in place: a copy of each would stay with the list until it goes.
+    const char* id = nullptr;
     for (bool more = Dictionary_ItemGetFirst(list, &item); more; more = Dictionary_ItemGetNext(list, item, &item))
-      if (const auto& id = Dictionary_ItemGetString(list, item)) Dictionary_RemoveByKey(app.taskWorkflows, id->c_str());
+      if (Dictionary_ItemGetStringPtr(list, item, &id)) Dictionary_RemoveByKey(app.taskWorkflows, id);
     Dictionary_RemoveByKey(app.workflowTasks, workflow->c_str());
   }
   if (IsRemote(info)) Dictionary_RemoveByKey(app.taskWorkflows, workflow->c_str());
@@ -198,6 +200,8 @@ bool WorkflowOf(App& app, const std::string& task, bool traverse, std::string& o
 }  // namespace
 
 void CreateTrackingTables(App& app) {
+  // The fields of every task's analytics event.
+  Dictionary_ShareKeys({"taskName", "elapsedTime", "arguments", "analytics", "isRemote"});
   app.activeTasks = NewTable(true);
   app.taskWorkflows = NewTable(false);
   app.workflowRunners = NewTable(false);

@@ -213,7 +213,7 @@ bool IsMissing(int error) {
 }  // namespace
 
 namespace {
-bool Adopt(AsyncFileStruct* file, int fd, bool existed, int mode);
+bool Adopt(AsyncFileStruct* file, int fd, bool existed, int mode, const struct stat* known = nullptr);
 }  // namespace
 
 bool AsyncFileStruct::HasPendingOperations() const {
@@ -334,13 +334,32 @@ bool AsyncFile_OpenAt(AsyncFileStruct* file, int directory, const char* relative
   struct open_how how {};
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   // Whether the file was there decides the truncate and append options.
-  how.flags = static_cast<uint64_t>((flags & ~(O_CREAT | O_TRUNC)) | O_CLOEXEC);
+  // Without waiting: a FIFO would hold the open until a writer came.
+  how.flags = static_cast<uint64_t>((flags & ~(O_CREAT | O_TRUNC)) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   int fd = static_cast<int>(::syscall(SYS_openat2, directory, relative, &how, sizeof(how)));
   bool existed = fd >= 0;
   if (fd < 0 && errno == ENOENT && (flags & O_CREAT)) {
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     how.mode = 0666;
     fd = static_cast<int>(::syscall(SYS_openat2, directory, relative, &how, sizeof(how)));
+  }
+  // Only a regular file is used; a FIFO, device, socket or folder is refused.
+  struct stat info;
+  if (fd >= 0) {
+    int refused = 0;
+    if (::fstat(fd, &info) != 0)
+      refused = errno;
+    else if (S_ISDIR(info.st_mode))
+      refused = EISDIR;
+    else if (!S_ISREG(info.st_mode))
+      refused = ENXIO;
+    else if (::fcntl(fd, F_SETFL, flags & (O_APPEND | O_DIRECT | O_NOATIME)) != 0)  // O_NONBLOCK off again
+      refused = errno;
+    if (refused != 0) {
+      ::close(fd);
+      fd = -1;
+      errno = refused;
+    }
   }
   if (fd < 0) {
     const int failure = LastOsError();
@@ -351,26 +370,30 @@ bool AsyncFile_OpenAt(AsyncFileStruct* file, int directory, const char* relative
     return false;
   }
   if (existed && (flags & O_TRUNC) && ftruncate(fd, 0) != 0) file->last_error.store(LastOsError());
-  return Adopt(file, fd, existed, mode);
+  return Adopt(file, fd, existed, mode, existed && (flags & O_TRUNC) ? nullptr : &info);
 }
 
 int AsyncFile_GetDescriptor(AsyncFileStruct* file) { return Check(file)->handle.load(); }
 
 namespace {
 
-bool Adopt(AsyncFileStruct* file, int fd, bool existed, int mode) {
+// known: the descriptor's status when the caller has it already.
+bool Adopt(AsyncFileStruct* file, int fd, bool existed, int mode, const struct stat* known) {
   file->handle.store(fd);
   if (mode & mode_bits::kNoCache) {
     // Advisory: dropped again after each transfer.
     if (const int advice = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); advice != 0)
       file->last_error.store(advice + kLastErrorBase);
   }
+  struct stat info;
+  if (known)
+    file->known_size.store(known->st_size);
+  else if (fstat(fd, &info) == 0)
+    file->known_size.store(info.st_size);
   if (existed) {
     if (mode & mode_bits::kExisting) lseek(fd, 0, SEEK_END);
     if (mode & mode_bits::kTruncate) AsyncFile_TruncateAt(file, 0);
   }
-  struct stat info;
-  if (fstat(fd, &info) == 0) file->known_size.store(info.st_size);
   ChannelCreate(file);
   return true;
 }

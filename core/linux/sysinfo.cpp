@@ -34,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/debug.h"
@@ -390,23 +391,78 @@ std::optional<std::vector<uint64_t>> SocketInodes(const uint8_t ip[4], int port)
 constexpr int kMaxDescriptorsLooked = 16384;
 constexpr int kMaxProcessesLooked = 4096;
 
+// What the last look through a process's descriptors read, by number: a
+// socket asked about next is most often on a number that was not open then,
+// or on one whose link changed lately (a connection closed and its number
+// taken again), rarely on one that stays (the process's pipes, files and
+// channels). Those are read first; the memo only orders the reads, every
+// answer comes from a link read now.
+struct DescriptorMemo {
+  struct Seen {
+    std::string link;
+    uint64_t changed = 0;  // the look that found it changed
+    uint64_t read = 0;     // the look that read it last
+  };
+  std::mutex mutex;
+  // By folder, a few processes' worth: the browser's network process and
+  // the others asked about beside it.
+  std::unordered_map<std::string, std::unordered_map<int, Seen>> folders;
+  uint64_t looks = 0;
+  int last_reads = 0;
+};
+
+constexpr size_t kDescriptorMemoFolders = 16;
+
+DescriptorMemo& Memo() {
+  static DescriptorMemo memo;
+  return memo;
+}
+
 bool FolderHoldsSocket(const std::string& fdFolder, uint64_t inode) {
   DIR* dir = ::opendir(fdFolder.c_str());
   if (!dir) return false;
+  std::vector<int> numbers;
+  while (const dirent* entry = ::readdir(dir)) {
+    int number = 0;
+    const char* end = entry->d_name + std::strlen(entry->d_name);
+    const auto [ptr, error] = std::from_chars(entry->d_name, end, number);
+    if (error != std::errc() || ptr != end) continue;
+    if (static_cast<int>(numbers.size()) >= kMaxDescriptorsLooked) break;
+    numbers.push_back(number);
+  }
+  DescriptorMemo& memo = Memo();
+  std::lock_guard lock(memo.mutex);
+  if (memo.folders.size() >= kDescriptorMemoFolders && !memo.folders.count(fdFolder)) memo.folders.clear();
+  std::unordered_map<int, DescriptorMemo::Seen>& memory = memo.folders[fdFolder];
+  const uint64_t look = ++memo.looks;
+  // Unseen numbers first, then by how lately each changed.
+  const auto changed = [&](int number) {
+    const auto it = memory.find(number);
+    return it == memory.end() ? UINT64_MAX : it->second.changed;
+  };
+  std::stable_sort(numbers.begin(), numbers.end(), [&](int a, int b) { return changed(a) > changed(b); });
   const std::string target = "socket:[" + std::to_string(inode) + "]";
   bool found = false;
   char link[64];
-  int looked = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    if (++looked > kMaxDescriptorsLooked) break;
-    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link - 1);
-    if (n > 0 && std::string_view(link, static_cast<size_t>(n)) == target) {
+  memo.last_reads = 0;
+  for (const int number : numbers) {
+    ++memo.last_reads;
+    const ssize_t n = ::readlinkat(::dirfd(dir), std::to_string(number).c_str(), link, sizeof link - 1);
+    const std::string_view text(link, n > 0 ? static_cast<size_t>(n) : 0);
+    DescriptorMemo::Seen& seen = memory[number];
+    seen.read = look;
+    if (seen.changed == 0 || seen.link != text) {
+      seen.link.assign(text);
+      seen.changed = look;
+    }
+    if (text == target) {
       found = true;
       break;
     }
   }
   ::closedir(dir);
+  // A look that read them all forgets the numbers gone since.
+  if (!found) std::erase_if(memory, [&](const auto& item) { return item.second.read != look; });
   return found;
 }
 
@@ -506,6 +562,11 @@ std::optional<std::string> OsReleaseText() {
 }  // namespace
 
 namespace core::internal {
+
+int DescriptorLinksLastRead() {
+  std::lock_guard lock(Memo().mutex);
+  return Memo().last_reads;
+}
 
 void SetSystemRoot(const std::string& root) {
   std::lock_guard lock(g_mutex);

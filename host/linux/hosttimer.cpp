@@ -96,7 +96,13 @@ void Process(HostTimer* host) {
 }
 
 gboolean Tick(gpointer user) {
-  if (Platform_CAS(&g_host_process_pending, 1, 0) == 0) Process(static_cast<HostTimer*>(user));
+  if (Platform_CAS(&g_host_process_pending, 1, 0) == 0)
+    Process(static_cast<HostTimer*>(user));
+  else
+    // A box opened inside this tick runs its own loop until answered: the
+    // pass does not nest, but a later start still gets its answer here, or
+    // it would take the guard and run beside this one.
+    SkinApp_ProcessSingleInstance();
   return G_SOURCE_CONTINUE;
 }
 
@@ -112,7 +118,12 @@ gboolean Flush(gpointer) {
 void host::internal::StartHostTimer() {
   if (!g_platform_host) {
     g_platform_host = new HostTimer;
-    g_platform_host->source = g_timeout_add(kTickMs, Tick, g_platform_host);
+    GSource* tick = g_timeout_source_new(kTickMs);
+    g_source_set_callback(tick, Tick, g_platform_host, nullptr);
+    // Also dispatched from a nested loop inside its own dispatch.
+    g_source_set_can_recurse(tick, TRUE);
+    g_platform_host->source = g_source_attach(tick, nullptr);
+    g_source_unref(tick);
   }
 }
 

@@ -2,9 +2,10 @@
 // The host's main-thread driver on GLib's loop: a 15 ms tick that runs one
 // pass of the host, and the wake-up that flushes the main event queue when
 // another thread posts to it (the skin web server's socket work among it,
-// so a request never waits for a tick). A tick never nests, and at most one
-// wake-up is queued at a time; a post that comes while a tick runs is
-// flushed when the tick ends.
+// so a request never waits for a tick). A tick never nests (one that fires
+// inside a box another tick opened only answers the single-instance
+// channel), and at most one wake-up is queued at a time; a post that comes
+// while a tick runs is flushed when the tick ends.
 
 // Stops the tick and the quit signals' watch; true.
 bool Host_PlatformRemove();

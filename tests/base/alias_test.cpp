@@ -222,6 +222,40 @@ TEST_F(DocumentsTest, SignedFormsWhenASignatureIsRequired) {
   CertStoreInterface_Release(&store);
 }
 
+// A compressed body counts as it inflates: an alias stops past 1 MiB and a
+// catalog past 8 MiB (959) unless the configuration sets a limit of its
+// own, where no limit would let it grow to the web layer's 1 GiB.
+TEST_F(DocumentsTest, InflatedDocumentsStopAtTheirOwnLimit) {
+  web_rig::Fixture gzip;
+  struct Case {
+    void* (*create)();
+    bool (*load)(void*, const char*, bool);
+    bool (*complete)(void*);
+    bool (*dump)(void*, void*);
+    void (*limit)(void*, int32_t);
+    int32_t own;
+  } cases[] = {
+      {Alias_Create, Alias_Load, Alias_IsLoadComplete, Alias_Dump, Alias_SetLimitSize, 1 << 20},
+      {Catalog_Create, Catalog_Load, Catalog_IsLoadComplete, Catalog_Dump, Catalog_SetLimitSize, 8 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.own);
+    void* handle = c.create();
+    const auto code = [&](int32_t size) {
+      EXPECT_TRUE(c.load(handle, gzip.Url("/gzip/" + std::to_string(size)).c_str(), false));
+      EXPECT_TRUE(Wait([&] { return c.complete(handle); }));
+      return LastError(handle, c.dump).first;
+    };
+    EXPECT_EQ(code(c.own + 1), core::web_error::kSizeLimit);
+    EXPECT_NE(code(c.own - 1), core::web_error::kSizeLimit);  // zeros, not JSON: read to the end
+    c.limit(handle, 2 * c.own);
+    EXPECT_NE(code(c.own + 1), core::web_error::kSizeLimit);
+    c.limit(handle, 0);
+    EXPECT_EQ(code(c.own + 1), core::web_error::kSizeLimit);
+    Class_Release(&handle);
+  }
+}
+
 TEST(DocumentsDeathTest, WrongHandlesAbort) {
   void* alias = Alias_Create();
   EXPECT_DEATH(Catalog_IsOk(alias), "Class mismatch pointer");

@@ -48,8 +48,17 @@ LOCK = threading.Lock()
 FAULTS = ("status", "flip", "cut", "extra", "close", "stall", "stallBody", "ignoreRange")
 
 
+class Server(ThreadingHTTPServer):
+    # A sync opens connections in bursts: the default queue of 5 drops
+    # them, and each dropped one waits for TCP's retransmissions.
+    request_queue_size = 128
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The headers and the body are two writes: with Nagle's wait the body
+    # waits for the client's delayed ACK, some 40 ms an answer.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -94,6 +103,8 @@ class Handler(BaseHTTPRequestHandler):
                 return rule
         return {}
 
+    # Each answer is logged before it goes out: a client that has it may
+    # read the log at once.
     def record(self, status, sent, requested, rule=None):
         entry = {"method": self.command, "path": self.path, "range": requested, "status": status, "bytes": sent,
                  "time": round(time.monotonic() - self.server.started, 6)}
@@ -117,15 +128,15 @@ class Handler(BaseHTTPRequestHandler):
         if "status" in rule:
             self.send_response(int(rule["status"]))
             self.send_header("Content-Length", "0")
-            self.end_headers()
             self.record(int(rule["status"]), 0, requested, rule)
+            self.end_headers()
             return
         full = os.path.realpath(os.path.join(self.server.root, path.lstrip("/")))
         if not full.startswith(self.server.root + os.sep) or not os.path.isfile(full):
             self.send_response(404)
             self.send_header("Content-Length", "0")
-            self.end_headers()
             self.record(404, 0, requested, rule)
+            self.end_headers()
             return
         length = os.path.getsize(full)
         status, start, end = 200, 0, length
@@ -140,8 +151,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_response(416)
                 self.send_header("Content-Range", "bytes */%d" % length)
                 self.send_header("Content-Length", "0")
-                self.end_headers()
                 self.record(416, 0, requested, rule)
+                self.end_headers()
                 return
             status = 206
         # Only the bytes asked for are read: the big files of a product are
@@ -156,10 +167,11 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Last-Modified", email.utils.formatdate(os.path.getmtime(full), usegmt=True))
         if status == 206:
             self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, length))
-        self.end_headers()
         if not body:
             self.record(status, 0, requested, rule)
+            self.end_headers()
             return
+        self.end_headers()
         if "flip" in rule and payload:
             at = int(rule["flip"])
             if at < 0:
@@ -170,6 +182,7 @@ class Handler(BaseHTTPRequestHandler):
             payload += b"X" * int(rule["extra"])
         if "cut" in rule:
             payload = payload[:int(rule["cut"])]
+        self.record(status, len(payload), requested, rule)
         try:
             if rule.get("stallBody"):
                 half = len(payload) // 2
@@ -184,7 +197,6 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True  # the client gave up (a stall it timed out)
         if "cut" in rule:
             self.close_connection = True
-        self.record(status, len(payload), requested, rule)
 
 
 def main():
@@ -194,7 +206,7 @@ def main():
     p.add_argument("--rules")
     p.add_argument("--port", type=int, default=0)
     a = p.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
+    server = Server(("127.0.0.1", a.port), Handler)
     server.daemon_threads = True
     server.root = os.path.realpath(a.root)
     server.log_path = a.log

@@ -198,6 +198,10 @@ TEST(MetaFileTest, HostileDocumentsGiveTheirCode) {
   std::vector<Case> cases;
   for (const char* name : {"", "a//b", "/abs", "\\\\abs", "a/./b", "../x", "a/..", "a/", ".", "x\\u0000y", "a\\\\..\\\\b"})
     cases.push_back({Doc(std::string("{\"name\":\"") + name + "\",\"size\":1}", "", one), bad});
+  // A name given twice, whatever the entries hold; also once with a
+  // backslash, which the load turns into a slash.
+  cases.push_back({Doc(R"({"name":"dup.txt","size":1},{"name":"dup.txt","size":1})", "", one), bad});
+  cases.push_back({Doc(R"({"name":"d/dup.txt","size":1},{"name":"d\\dup.txt","size":0})", "", one), bad});
   cases.push_back({Doc(R"({"name":"a","size":-1})", "", one), bad});
   cases.push_back({Doc(R"({"name":"a","size":1,"pad":-1})", "", one), bad});
   cases.push_back({Doc(R"({"name":"a","size":99999999999999999999})", "", one), bad});
@@ -220,6 +224,9 @@ TEST(MetaFileTest, HostileDocumentsGiveTheirCode) {
     EXPECT_TRUE(MetaFile_GetFileList(h.mf).empty()) << c.doc;
     EXPECT_EQ(MetaFile_GetPieceList(h.mf).count, 0) << c.doc;
   }
+  // Names that differ in case only are two files.
+  ASSERT_EQ(Read(h.mf, Doc(R"({"name":"Dup.txt","size":1},{"name":"dup.txt","size":0})", "", one)).first, 0);
+  EXPECT_EQ(MetaFile_GetFileList(h.mf).size(), 2u);
   // Backslashes become slashes; the names below the root stay.
   ASSERT_EQ(Read(h.mf, Doc(R"({"name":"dir\\sub\\f.txt","size":1},{"name":"..x/y.","size":0})", "", one)).first, 0);
   EXPECT_EQ(MetaFile_GetFileList(h.mf).Members()[0].name, "dir/sub/f.txt");

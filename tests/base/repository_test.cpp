@@ -94,6 +94,39 @@ TEST(Repository, ConfigurationWithoutRepositoryIsRefused) {
   EXPECT_TRUE(r.lines.Has("Configuration dictionary missing repository"));
 }
 
+// An empty path means the root of the file system to a storage, and an
+// empty metafile path a save that always fails: the configuration is
+// refused at once, before any document or file is opened.
+TEST(Repository, EmptyOrRootPathsAreRefused) {
+  test_util::TempDir dir("kl_repo");
+  const std::string ok = dir.Path("tree") + "/";
+  const auto config = [&](const std::string& metafile, const std::string& local, const std::string& pending) {
+    return "{\"repository\":\"game\",\"remoteId\":\"R1\",\"metafile\":\"" + metafile +
+           "\",\"local\":{\"type\":\"file\",\"path\":\"" + local +
+           "\"},\"pending\":{\"type\":\"filePiece\",\"path\":\"" + pending + "\"}}";
+  };
+  const std::string metafile = dir.Path("state.json");
+  struct Case {
+    std::string config, line;
+  } cases[] = {
+      {config("", ok, ok), "metafile is empty"},
+      {config(metafile, "", ok), "local path () refused"},
+      {config(metafile, "/", ok), "local path (/) refused"},
+      {config(metafile, "/tmp/../", ok), "local path (/tmp/../) refused"},
+      {config(metafile, ok, ""), "pending path () refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Repo r(c.config);
+    EXPECT_FALSE(r.configured);
+    int source = 0, code = 0;
+    Repository_GetLastError(r.handle, &source, nullptr, nullptr, &code, nullptr);
+    EXPECT_EQ(std::make_pair(source, code), std::make_pair(9, 986));
+    EXPECT_TRUE(r.lines.Has(c.line)) << r.lines.text;
+  }
+  EXPECT_TRUE(Repo(config(metafile, ok, ok)).configured);
+}
+
 TEST(Repository, RefreshStateFlagsFromTheIds) {
   test_util::TempDir dir("kl_repo");
   struct Case {

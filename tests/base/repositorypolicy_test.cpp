@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/storagerequest.h"
@@ -111,11 +112,78 @@ TEST_F(PolicyTest, RecordsResetAndRetryButNotIgnore) {
   const base::RepositoryError& last = policy.GetLastError();
   EXPECT_EQ(std::vector<int>({last.source, last.index, last.type, last.code, last.code_ex}),
             std::vector<int>({6, 12, kGet, 404, 0}));
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].first, 1);
   EXPECT_EQ(lines[1].second,
             "Error: Source(StorageRemote:6) Index(12) Count(3) Type (GET:1) Code(404) CodeEx(0) "
             "Response(Reset: 3) Retry(37.00) - Object not found");
+  // The reason also goes to the general log (INFO), once.
+  EXPECT_EQ(lines[2], std::make_pair(int{base::RepositoryErrorPolicy::kLogInfo},
+                                     std::string("StorageRemote GET fails (404:0), retrying: Object not found")));
+}
+
+// A piece or file that keeps failing tells its reason at INFO once per
+// reason (source and codes), not once per attempt, until the next reset;
+// document failures have their own lines.
+TEST_F(PolicyTest, EachReasonOfFailingPiecesIsToldOnce) {
+  const auto told = [&] {
+    std::vector<std::string> out;
+    for (const auto& [level, line] : lines)
+      if (level == base::RepositoryErrorPolicy::kLogInfo) out.push_back(line);
+    return out;
+  };
+  double resume = 0;
+  for (int index : {1, 2, 3, 1}) policy.Report(6, index, 0, kGet, 994, 7, resume);
+  policy.Report(5, 4, 0, kPut, 964, Os(ENOSPC), resume);
+  policy.Report(5, 4, 1, kPut, 964, Os(ENOSPC), resume);
+  policy.Report(6, 5, 0, kGet, 500, 0, resume);
+  policy.Report(4, -1, 0, kGet, 500, 0, resume);  // the metafile: not a piece
+  policy.Report(5, 6, 0, kGet, 979, 0, resume);   // ignored: nothing to tell
+  const std::vector<std::string> once = told();
+  ASSERT_EQ(once.size(), 3u) << ::testing::PrintToString(once);
+  EXPECT_EQ(once[0], "StorageRemote GET fails (994:7), retrying: Couldn't connect to server");
+  EXPECT_EQ(once[1], "StorageLocal PUT fails (964:" + std::to_string(Os(ENOSPC)) + "), retrying: " +
+                         Platform_TranslateError(Os(ENOSPC)));
+  EXPECT_EQ(once[2], "StorageRemote GET fails (500:0), retrying: Internal server error");
+  policy.Reset();
+  policy.Report(6, 1, 0, kGet, 994, 7, resume);
+  EXPECT_EQ(told().size(), 4u);
+}
+
+// Local and pending failures that waiting cannot mend end the work on the
+// fifth attempt of the same operation with the same error; others retry
+// without end, as before.
+TEST_F(PolicyTest, PermanentLocalFailuresGiveUpOnTheFifthAttempt) {
+  int calls = 0;
+  policy.SetGiveUpCallback([&] { ++calls; });
+  double resume = 0;
+  for (int e : {EACCES, EPERM, EROFS, ENAMETOOLONG, EXDEV, EISDIR})
+    EXPECT_TRUE(base::RepositoryIsPermanent(5, 964, Os(e))) << e;
+  for (auto [source, code, codeEx] : {std::tuple{5, 964, Os(ENOSPC)}, {5, 964, Os(EIO)}, {6, 964, Os(EACCES)},
+                                      {5, 979, 0}, {5, 994, Os(EACCES)}})
+    EXPECT_FALSE(base::RepositoryIsPermanent(source, code, codeEx)) << source << " " << code << " " << codeEx;
+  EXPECT_TRUE(base::RepositoryIsPermanent(8, 964, Os(EROFS)));
+
+  // Two operations failing alike count apart; a mendable error never ends.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    EXPECT_EQ(policy.Report(5, 7, attempt, kPut, 964, Os(EACCES), resume), kRetry);
+    EXPECT_EQ(policy.Report(5, 8, attempt, kPut, 964, Os(EACCES), resume), kRetry);
+  }
+  for (int attempt = 0; attempt < 20; ++attempt) policy.Report(5, 9, attempt, kPut, 964, Os(ENOSPC), resume);
+  EXPECT_FALSE(policy.HasGivenUp());
+  EXPECT_EQ(calls, 0);
+  policy.Report(5, 7, 4, kPut, 964, Os(EACCES), resume);
+  EXPECT_TRUE(policy.HasGivenUp());
+  EXPECT_EQ(calls, 1);
+  const base::RepositoryError& last = policy.GetLastError();
+  EXPECT_EQ(std::vector<int>({last.source, last.index, last.type, last.code, last.code_ex}),
+            std::vector<int>({5, 7, kPut, 964, Os(EACCES)}));
+  EXPECT_NE(lines.back().second.find("failed 5 times and cannot mend by waiting"), std::string::npos)
+      << lines.back().second;
+  policy.Report(5, 8, 4, kPut, 964, Os(EACCES), resume);
+  EXPECT_EQ(calls, 1);  // once
+  policy.Reset();
+  EXPECT_FALSE(policy.HasGivenUp());
 }
 
 TEST_F(PolicyTest, ErrorTextsByCode) {

@@ -15,6 +15,8 @@
 #include "base/repositorypolicy.h"
 #include "base/storage.h"
 #include "core/dictionary.h"
+#include "core/eventqueue.h"
+#include "core/thread.h"
 #include "core/time.h"
 #include "tests/base/storage_rig.h"
 
@@ -101,7 +103,7 @@ class CopyTest : public ::testing::Test {
                                     double& resume) { return static_cast<CopyTest*>(c)->OnError(origin, index, type, code, resume); });
   }
   void TearDown() override {
-    if (StorageCopy_IsAlive(engine)) StorageCopy_Shutdown(engine);
+    if (engine && StorageCopy_IsAlive(engine)) StorageCopy_Shutdown(engine);
     dest.reset();
     remote.reset();
     StorageCopy_Delete(&engine);
@@ -213,6 +215,53 @@ TEST_F(CopyTest, FailedRemoteReadIsRetriedAtTheGivenTime) {
     EXPECT_GE(e.index, 2);
   }
   EXPECT_EQ(Read(root / "dst" / "c"), v.files[2].data);
+}
+
+// A retry waits on the queue the copy had when it failed; the copy's
+// queue is then taken away (as a repository's teardown does) and the copy
+// deleted. The retry must leave that queue with it: run later, it would
+// touch the deleted copy (AddressSanitizer reports it).
+TEST_F(CopyTest, AWaitingRetryLeavesItsQueueWithTheCopy) {
+  const Version v = Sample();
+  v.WriteTo(root / "src");
+  Open();
+  fs::remove_all(root / "dst");
+  test_util::WriteFile((root / "dst").string(), "a file where the tree goes");  // every write fails
+  EventQueue* queue = EventQueue_Create();
+  EventQueue_SetThreadId(queue, Thread_GetCurrentId());
+  StorageCopy_SetEventQueue(engine, queue);
+  int failures = 0;
+  on_error = [&](double& resume) {
+    ++failures;
+    resume = Time_GetCurrent() + 1000;
+    return int{base::kResponseRetry};
+  };
+  StorageCopy_SetSourceMetaFileHandle(engine, v.mf->handle);
+  StorageCopy_SetFlags(engine, 0x0C);
+  ASSERT_TRUE(StorageCopy_Configure(engine));
+  StorageCopy_Start(engine);
+  // Every request failed and waits: nothing else is in flight.
+  ASSERT_TRUE(web_rig::PumpUntil([&] {
+    StorageCopy_Process(engine);
+    EventQueue_Flush(queue);
+    return failures >= 3;
+  }, 60));
+  // The order of a repository's teardown: the copy and the storages shut
+  // down, the queue taken away, the copy deleted.
+  StorageCopy_Shutdown(engine);
+  dest.reset();
+  remote.reset();
+  StorageCopy_SetEventQueue(engine, nullptr);
+  StorageCopy_Delete(&engine);
+  // Nothing of the copy's waits on the queue any more.
+  EXPECT_TRUE(EventQueue_Flush(queue));
+  // Far later: whatever still waits on the queue runs now.
+  static double later = 0;
+  later = Time_GetCurrent() + 5000;
+  EventQueue_SetClock([] { return later; });
+  EventQueue_Flush(queue);
+  EventQueue_SetClock(nullptr);
+  EventQueue_Release(&queue);
 }
 
 TEST_F(CopyTest, FileCompletionsInFlightAreCapped) {

@@ -3,13 +3,20 @@
 // (size, name, time, mode, links), repairs that change nothing, erasing
 // with the collapse of empty folders, the ignore file, and containment:
 // no name and no planted link leads a write, rename or erase out of the
-// tree. Also a get of every piece of the producer's seeded versions.
+// tree, and nothing but a regular file in a file's place is ever opened.
+// Also a get of every piece of the producer's seeded versions.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "tests/base/storage_rig.h"
 
@@ -150,6 +157,16 @@ TEST(StorageFile, WritesGoThroughThePartialNameAndFinishingSetsEverything) {
   EXPECT_EQ(Stat(b).st_mode & 0333, 0u);
 }
 
+TEST(StorageFile, NoRootOrTheFileSystemsIsRefused) {
+  for (const char* path : {"", "/", "/tmp/.."}) {
+    EXPECT_FALSE(Tree(path).configured) << path;
+    EXPECT_FALSE(storage_rig::Storage(std::string("{\"type\":\"filePiece\",\"path\":\"") + path + "\"}").configured)
+        << path;
+  }
+  test_util::TempDir dir("kl_sfile");
+  EXPECT_TRUE(Tree(dir.path()).configured);
+}
+
 TEST(StorageFile, SkipSwitchesEmptyAndMissingFiles) {
   test_util::TempDir dir("kl_sfile");
   Version v({{"t.bin", "0123456789", 6, 1400000000, 4, ""}, {"empty", "", 0, 1400000000, -1, ""},
@@ -190,6 +207,92 @@ TEST(StorageFile, LinksInTheWayAreRemovedNeverFollowed) {
   EXPECT_EQ(again.PutPiece(v, 0), 0);
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.Path("sub/x.bin"))));
   EXPECT_EQ(test_util::ReadFile(outside.Path("x.bin")), "outside");
+}
+
+// What may sit where a file goes and is never opened or followed: a FIFO
+// (an open would wait for a writer for ever), a socket, a link leading out
+// of the tree, at the file's name or its partial name. A read takes it for
+// missing, a write replaces it; a folder there is an error. A FIFO still
+// waited on after a few seconds is given a writer, so that old behaviour
+// fails the test instead of hanging it.
+TEST(StorageFile, WhatSitsInAFilesPlaceIsNeverOpened) {
+  test_util::TempDir outside("kl_sfile_out");
+  test_util::WriteFile(outside.Path("target"), "outside");
+  Version v({{"sub/x.bin", "0123456789", 6, 1400000000, -1, ""}});
+  const int missing = 100000 + ENOENT;
+  struct Case {
+    const char* kind;
+    const char* name;  // the place
+  } cases[] = {{"fifo", "x.bin"}, {"socket", "x.bin"}, {"link", "x.bin"}, {"fifo", "x.bin.vemrapartial"},
+               {"link", "x.bin.vemrapartial"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " at " + c.name);
+    test_util::TempDir dir("kl_sfile");
+    fs::create_directories(dir.Path("sub"));
+    const std::string place = dir.Path(std::string("sub/") + c.name);
+    if (std::string_view(c.kind) == "fifo") {
+      ASSERT_EQ(mkfifo(place.c_str(), 0644), 0);
+    } else if (std::string_view(c.kind) == "socket") {
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(place.size(), sizeof(address.sun_path));
+      std::strcpy(address.sun_path, place.c_str());
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+      close(fd);
+    } else {
+      ASSERT_EQ(symlink(outside.Path("target").c_str(), place.c_str()), 0);
+    }
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (done) return;
+      const int fd = open(place.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+    });
+    {
+      Tree tree(dir.path());
+      Request r(v.mf->handle, {0});
+      const storage_rig::Result got = tree.Get(r.handle);
+      done = true;
+      EXPECT_EQ(std::make_pair(got.code, got.code_ex), std::make_pair(964, missing));
+      EXPECT_EQ(tree.PutPiece(v, 0), 0);
+    }
+    watchdog.join();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.Path("sub/x.bin"))));
+    EXPECT_EQ(test_util::ReadFile(dir.Path("sub/x.bin")), "0123456789");
+    EXPECT_FALSE(Exists(dir.Path("sub/x.bin.vemrapartial")));
+    EXPECT_EQ(test_util::ReadFile(outside.Path("target")), "outside");
+  }
+  // A folder where the file goes is not removed: both fail with EISDIR.
+  test_util::TempDir dir("kl_sfile");
+  fs::create_directories(dir.Path("sub/x.bin/inner"));
+  Tree tree(dir.path());
+  Request r(v.mf->handle, {0});
+  const storage_rig::Result got = tree.Get(r.handle);
+  EXPECT_EQ(std::make_pair(got.code, got.code_ex), std::make_pair(964, 100000 + EISDIR));
+  Request w(v.mf->handle, {0});
+  w.Fill(v.stream.substr(0, 16), flag::kPad);
+  const storage_rig::Result put = tree.Put(w.handle);
+  EXPECT_EQ(std::make_pair(put.code, put.code_ex), std::make_pair(964, 100000 + EISDIR));
+  EXPECT_TRUE(fs::is_directory(dir.Path("sub/x.bin/inner")));
+}
+
+// A file of another user in a folder of ours is replaced, not written in
+// place: the installed file is ours. (Needs root to make the other's file.)
+TEST(StorageFile, AnotherUsersFileInOurFolderIsReplaced) {
+  if (geteuid() != 0) GTEST_SKIP() << "root makes the other user's file";
+  test_util::TempDir dir("kl_sfile");
+  Version v({{"x.bin", "0123456789", 6, 1400000000, -1, ""}});
+  test_util::WriteFile(dir.Path("x.bin"), "theirs....");
+  ASSERT_EQ(chown(dir.Path("x.bin").c_str(), 65534, 65534), 0);
+  Tree tree(dir.path());
+  Request r(v.mf->handle, {0});
+  const storage_rig::Result got = tree.Get(r.handle);
+  EXPECT_EQ(std::make_pair(got.code, got.code_ex), std::make_pair(964, 100000 + ENOENT));
+  EXPECT_EQ(tree.PutPiece(v, 0), 0);
+  EXPECT_EQ(test_util::ReadFile(dir.Path("x.bin")), "0123456789");
+  EXPECT_EQ(Stat(dir.Path("x.bin")).st_uid, 0u);
 }
 
 TEST(StorageFile, LinkMembers) {

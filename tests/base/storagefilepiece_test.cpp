@@ -58,6 +58,26 @@ TEST(StorageFilePiece, PutsWriteTheStoragesFormAndGetsReadItBack) {
   }
 }
 
+// A FIFO in an object's place is never opened (it would wait for a
+// writer): a get fails at once, a put replaces it.
+TEST(StorageFilePiece, AFifoInAnObjectsPlaceIsReplaced) {
+  test_util::TempDir dir("kl_spiece");
+  MetaFile mf(kDoc);
+  const std::string path = ObjectPath(dir.path(), mf.handle);
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  Pieces pieces(dir.path());
+  Request back(mf.handle, {0});
+  EXPECT_EQ(pieces.Get(back.handle).code, 964);
+  Request r(mf.handle, {0});
+  r.Fill(kPadded, flag::kPad);
+  EXPECT_EQ(pieces.Put(r.handle).code, 0);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+  Request again(mf.handle, {0});
+  EXPECT_EQ(pieces.Get(again.handle).code, 0);
+  EXPECT_EQ(again.Bytes(), kPadded);
+}
+
 TEST(StorageFilePiece, AMissingObjectIs964WithoutALogLine) {
   test_util::TempDir dir("kl_spiece");
   MetaFile mf(kDoc);

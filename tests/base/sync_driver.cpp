@@ -3,12 +3,15 @@
 // the web pool needs on the main thread. The tests run it and may kill it.
 //
 //   sync_driver --config SYNC.json|JSON [--app APP.json|JSON] [--erase] [--refresh-only]
-//               [--stall SECONDS] [--no-delta] [--no-mask] [--kill-in-apply N]
+//               [--stall SECONDS] [--no-delta] [--no-mask] [--kill-in-apply N] [--status] [--quiet]
 //
 // Every state-flag change and the final dump go to stdout as JSON lines
-// {"event": ..., "dump": {...}}; the repository's log goes to stderr. Exit
+// {"event": ..., "dump": {...}}, with --status also a "status" dump each
+// second (the meters run as in the program); the repository's log goes to
+// stderr, unless --quiet (as a benchmark runs it). Exit
 // 0 when the work ended without a configuration error, 2 with one, 3 on a
-// stall, 1 on bad arguments.
+// stall, 4 when a failure that waiting cannot mend ended it, 1 on bad
+// arguments.
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -29,8 +32,10 @@
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
 #include "core/json.h"
+#include "core/meter.h"
 #include "core/notification.h"
 #include "core/thread.h"
+#include "core/time.h"
 #include "core/webpool.h"
 
 namespace {
@@ -39,7 +44,7 @@ std::mutex g_out;
 
 struct Options {
   std::string config_path, app_path;
-  bool erase = false, refresh_only = false, use_delta = true, use_mask = true;
+  bool erase = false, refresh_only = false, use_delta = true, use_mask = true, status = false, quiet = false;
   double stall = 30;
   int kill_in_apply = -1;  // die once the apply engine wrote this many pieces
 };
@@ -82,6 +87,8 @@ bool LogLine(void*, const char* format, ...) {
   return true;
 }
 
+bool Quiet(void*, const char*, ...) { return true; }
+
 bool NoSignature(void*, void*, const char*) { return false; }
 
 bool OnStateChange(void* repository, void*, uint32_t, uint32_t) {
@@ -92,7 +99,7 @@ bool OnStateChange(void* repository, void*, uint32_t, uint32_t) {
 void* Worker(void* data) {
   auto* run = static_cast<Run*>(data);
   void* r = Repository_Create();
-  Repository_SetLogCallback(r, nullptr, LogLine);
+  Repository_SetLogCallback(r, nullptr, run->options.quiet ? Quiet : LogLine);
   Repository_SetAuthenticateCallback(r, nullptr, NoSignature);
   Repository_SetStateFlagChangeCallback(r, nullptr, OnStateChange);
   Repository_SetConfigHandle(r, run->app);
@@ -109,15 +116,24 @@ void* Worker(void* data) {
     Repository_SetActive(r, true);
     if (run->options.erase) Repository_SetErase(r, true); else Repository_SetRefresh(r, true);
     bool synced = false;
+    double nextStatus = Time_GetCurrent() + 1;
     using namespace base::repository_state;
     while (true) {
       Repository_Process(r);
       Thread_Tick();
+      if (run->options.status && Time_GetCurrent() >= nextStatus) {
+        Emit(r, "status");
+        nextStatus += 1;
+      }
       const uint32_t state = Repository_GetStateFlags(r);
       int source = 0;
       Repository_GetLastError(r, &source, nullptr, nullptr, nullptr, nullptr);
       if (source == 9) {
         run->result = 2;
+        break;
+      }
+      if (Repository_HasGivenUp(r)) {
+        run->result = 4;
         break;
       }
       if (state & kStalled) {
@@ -225,6 +241,8 @@ int main(int argc, char** argv) {
     else if (a == "--refresh-only") run.options.refresh_only = true;
     else if (a == "--no-delta") run.options.use_delta = false;
     else if (a == "--no-mask") run.options.use_mask = false;
+    else if (a == "--status") run.options.status = true;
+    else if (a == "--quiet") run.options.quiet = true;
     else {
       std::fprintf(stderr, "sync_driver: unknown argument %s\n", a.c_str());
       return 1;
@@ -238,6 +256,7 @@ int main(int argc, char** argv) {
   EventQueue_Init();
   NotificationCenter_Init();
   AsyncFile_Init();
+  core::Meter::Init();
   curl_global_init(CURL_GLOBAL_ALL);
   void* appHandle = nullptr;
   void* configHandle = nullptr;
@@ -248,11 +267,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   PutDefaults(run.app);
+  // The web pool's limits, as the program takes them from its configuration.
+  int32_t limit = 0;
+  if (Dictionary_GetInt32ByPath(run.app, "webGetPool.maxHosts", &limit)) core::WebPool::Get().SetMaxHosts(limit);
+  if (Dictionary_GetInt32ByPath(run.app, "webGetPool.maxHostConnections", &limit))
+    core::WebPool::Get().SetMaxConnectionsPerHost(limit);
   Thread* worker = nullptr;
   Thread_Begin(&worker, &run, Worker);
   while (!run.done) {
     EventQueue_Flush(nullptr);
     NotificationCenter_Process();
+    core::Meter::Process();
     Thread_Wait(5);
   }
   Thread_Join(-1, &worker);
@@ -261,6 +286,7 @@ int main(int argc, char** argv) {
   Dictionary_Release(&appHandle);
   core::WebPool::Get().Shutdown();
   AsyncFile_Remove();
+  core::Meter::Remove();
   EventQueue_Remove();
   NotificationCenter_Remove();
   Thread_Remove();

@@ -83,6 +83,13 @@ class SyncRig {
     return test_util::RunCommand("(timeout 180 " + Driver(config, args) + ")", &ignored);
   }
   std::string Errors() { return test_util::ReadFile(dir.Path("err")); }
+  // The requests the last run could have in flight: the configured 12, or
+  // the count the repository raised that to for small pieces.
+  size_t PoolSize() {
+    const std::string log = Errors();
+    const size_t at = log.find(") raised to ");
+    return at == std::string::npos ? 12 : std::strtoul(log.c_str() + at + 12, nullptr, 10);
+  }
   // Whether the last run had a real storage cleanup (not its stand-in).
   bool CleanupBuilt() { return Errors().find("Storage cleanup is not built yet") == std::string::npos; }
   // The last dump the driver printed.

@@ -294,13 +294,15 @@ TEST_P(SyncTest, ResumesAfterAKillMidCopy) {
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(reached);
   ASSERT_FALSE(Check("R1").problems.empty()) << "the kill came after the end";
+  const size_t inFlight = PoolSize();
   server->SetRules("[]");
   ASSERT_EQ(Run(config), 0) << Errors();
   const Verdict v = Check("R1");
   EXPECT_TRUE(v.problems.empty()) << ::testing::PrintToString(v.problems);
   // Pieces done before the kill were not fetched again, give or take what
-  // was in flight (the pool's 12 requests).
-  EXPECT_LE(Fetched(Hits(), "pieces").size(), distinct.size() + 12);
+  // was in flight (the pool's requests). A piece is fetched for each place
+  // it has, also when another piece holds the same bytes.
+  EXPECT_LE(Fetched(Hits(), "pieces").size(), digests.size() + inFlight);
 }
 
 TEST_P(SyncTest, ResumesAnUpdateKilledMidCopy) {
@@ -317,13 +319,14 @@ TEST_P(SyncTest, ResumesAnUpdateKilledMidCopy) {
   waitpid(pid, nullptr, 0);
   ASSERT_TRUE(reached);
   ASSERT_FALSE(Check("R2").problems.empty()) << "the kill came after the end";
+  const size_t inFlight = PoolSize();
   server->SetRules("[]");
   ASSERT_EQ(Run(config), 0) << Errors();
   const Verdict v = Check("R2");
   EXPECT_TRUE(v.problems.empty()) << ::testing::PrintToString(v.problems);
   // Deltas written to the pending storage before the kill are not fetched
-  // again, give or take the pool's 12 in flight.
-  EXPECT_LE(Fetched(NewHits(), "delta").size(), lacking + 12);
+  // again, give or take the pool's requests in flight.
+  EXPECT_LE(Fetched(NewHits(), "delta").size(), lacking + inFlight);
 }
 
 TEST_P(SyncTest, ResumesAnUpdateKilledInItsApply) {

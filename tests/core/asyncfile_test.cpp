@@ -2,6 +2,7 @@
 #include "core/asyncfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,50 @@ TEST_F(AsyncFileTest, OpenFailuresAndAttempts) {
   AsyncFile_SetRetries(file_, 0);
   EXPECT_FALSE(AsyncFile_Open(file_, Path("keep.bin").c_str(), mode::kWrite | mode::kTruncate));
   EXPECT_EQ(ReadAll(Path("keep.bin")), "keep");
+}
+
+// Opening beneath a folder takes regular files only and never waits: a
+// FIFO fails at once (an open of one without a writer would wait for
+// ever; after five seconds a writer comes, so that a wait fails the test
+// instead of hanging it), and so does a folder. A regular file opened so
+// blocks again for its transfers.
+TEST_F(AsyncFileTest, OpeningBeneathAFolderTakesRegularFilesOnly) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  fs::create_directory(Path("folder"));
+  std::ofstream(Path("plain.bin")) << "plain";
+  const int root = open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  struct Case {
+    const char* name;
+    int mode, error;
+  } cases[] = {
+      {"fifo", mode::kRead | mode::kShareRead, ENXIO},
+      {"fifo", mode::kRead | mode::kWrite | mode::kNoFollow, ENXIO},
+      {"fifo", mode::kWrite, ENXIO},
+      {"folder", mode::kRead, EISDIR},
+      {"folder", mode::kRead | mode::kWrite, EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.mode));
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+      if (done) return;
+      const int fd = open(Path("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      std::this_thread::sleep_for(100ms);
+      if (fd >= 0) close(fd);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(AsyncFile_OpenAt(file_, root, c.name, Path(c.name).c_str(), c.mode));
+    done = true;
+    watchdog.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(AsyncFile_GetLastError(file_), c.error + 100000);
+    EXPECT_FALSE(AsyncFile_IsOpen(file_));
+  }
+  ASSERT_TRUE(AsyncFile_OpenAt(file_, root, "plain.bin", Path("plain.bin").c_str(), mode::kRead | mode::kWrite));
+  EXPECT_EQ(fcntl(AsyncFile_GetDescriptor(file_), F_GETFL) & O_NONBLOCK, 0);
+  close(root);
 }
 
 TEST_F(AsyncFileTest, OffsetsStayAbsoluteAfterOpeningAtTheEnd) {

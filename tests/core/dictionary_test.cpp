@@ -740,6 +740,27 @@ TEST(DictionaryMerge, IntoEmptyAsItemByItem) {
   }
 }
 
+// A key that becomes process-wide after a tree already holds it: a copy
+// into that tree takes the tree's own record for it, so two items with the
+// one text still fold into one when the list is merged into an empty one.
+TEST(DictionaryMerge, KeySharedLateKeepsOneRecordInATree) {
+  Root tree;
+  Dictionary_SetIntByKey(tree, "shared-after-use", 1);
+  Dictionary_ShareKeys({"shared-after-use"});
+  Root source;
+  Dictionary_SetIntByKey(source, "shared-after-use", 2);
+  void* list = nullptr;
+  ASSERT_TRUE(Dictionary_EnsureDictionary(tree, "list", nullptr, &list));
+  Dictionary_Merge(list, source, 0);
+  Dictionary_SetAllowDuplicates(list, true);
+  ASSERT_TRUE(Dictionary_AddString(list, "shared-after-use", "3", nullptr));
+  Root plain, reference;
+  Recorder recorder;
+  recorder.Watch(reference);
+  for (void* d : {static_cast<void*>(plain), static_cast<void*>(reference)}) Dictionary_Merge(d, list, 0);
+  EXPECT_EQ(Describe(plain), Describe(reference));
+}
+
 TEST(DictionarySync, RaisesOnlyForChanges) {
   Root destination;
   Root source;

@@ -149,6 +149,37 @@ TEST_F(EventQueueTest, AProcessEventNotDueYetIsMergedAndMovedToNow) {
   EXPECT_EQ(counter.runs.load(), 3);
 }
 
+// Process posts that follow one another on the owner thread: each runs,
+// a cancel stops the rest, a nested flush runs the rest once each, and a
+// post from the last run is growth that a second pass runs.
+struct ProcessProbe {
+  EventQueue* queue;
+  int cancel_at;
+  int nest_at;
+  int repost_at;
+  int runs = 0;
+};
+bool ProbeProcess(void* instance) {
+  auto* p = static_cast<ProcessProbe*>(instance);
+  const int run = p->runs++;
+  if (run == p->cancel_at) EventQueue_RemoveInstance(p->queue, p);
+  if (run == p->nest_at) EventQueue_Flush(p->queue);
+  if (run == p->repost_at) EventQueue_AddProcess(p->queue, p, ProbeProcess);
+  return true;
+}
+
+TEST_F(EventQueueTest, ProcessPostsInARowEachRunOnce) {
+  const struct {
+    int posts, cancel_at, nest_at, repost_at, runs;
+  } cases[] = {{5, -1, -1, -1, 5}, {5, 1, -1, -1, 2}, {5, -1, 1, -1, 5}, {3, -1, -1, 2, 4}};
+  for (const auto& c : cases) {
+    ProcessProbe probe{queue_, c.cancel_at, c.nest_at, c.repost_at};
+    for (int i = 0; i < c.posts; ++i) EXPECT_TRUE(EventQueue_AddProcess(queue_, &probe, ProbeProcess));
+    EXPECT_TRUE(EventQueue_Flush(queue_));
+    EXPECT_EQ(probe.runs, c.runs) << c.posts << " posts, cancel at " << c.cancel_at << ", nest at " << c.nest_at;
+  }
+}
+
 struct Grower {
   EventQueue* queue;
   int posts_left;

@@ -365,6 +365,51 @@ int LoopbackListener(sockaddr_in* address) {
 }
 
 // ss from iproute2 names the owner of each socket; ours must agree.
+// A browser's network process holds many descriptors and opens a socket
+// for nearly every request: its holder is found by reading first the
+// numbers that are new or changed lately, and every answer is a link read
+// now, whatever the last look saw.
+TEST_F(SysinfoFixture, SocketHolderReadsNewAndChangedNumbersFirst) {
+  const std::string fd = "/proc/77/fd/";
+  for (int n = 0; n < 40; ++n) Link(fd + std::to_string(n), n % 2 ? "pipe:[" + std::to_string(n) + "]" : "/dev/null");
+  Link(fd + "40", "socket:[1000]");
+  EXPECT_TRUE(Platform_ProcessHoldsSocket(77, 1000));
+  EXPECT_FALSE(Platform_ProcessHoldsSocket(77, 999));
+  EXPECT_EQ(core::internal::DescriptorLinksLastRead(), 41);
+
+  struct Step {
+    const char* what;
+    int number;
+    const char* link;  // nullptr: the number is closed
+    uint64_t asked;
+    bool held;
+    int most_reads;
+  };
+  const Step steps[] = {
+      {"a new number", 41, "socket:[1001]", 1001, true, 1},
+      {"a closed socket's number taken again", 41, "socket:[1002]", 1002, true, 1},
+      {"the socket closed since the last look", 41, nullptr, 1002, false, 41},
+      {"a settled number reused by a socket", 7, "socket:[1003]", 1003, true, 41},
+      {"the one before it, its number reused", 7, "socket:[1004]", 1003, false, 41},
+      {"and then the reuse asked for", 7, "socket:[1004]", 1004, true, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const fs::path file = root_ / (fd.substr(1) + std::to_string(step.number));
+    fs::remove(file);
+    if (step.link) fs::create_symlink(step.link, file);
+    EXPECT_EQ(Platform_ProcessHoldsSocket(77, step.asked), step.held);
+    EXPECT_LE(core::internal::DescriptorLinksLastRead(), step.most_reads);
+  }
+  // Another process is read for itself; the first one's order outlives it.
+  Link("/proc/78/fd/0", "socket:[1004]");
+  EXPECT_FALSE(Platform_ProcessHoldsSocket(78, 1003));
+  EXPECT_TRUE(Platform_ProcessHoldsSocket(78, 1004));
+  Link(fd + "42", "socket:[1005]");
+  EXPECT_TRUE(Platform_ProcessHoldsSocket(77, 1005));
+  EXPECT_EQ(core::internal::DescriptorLinksLastRead(), 1);
+}
+
 TEST(Sysinfo, SocketOwnerAgreesWithSs) {
   if (Shell("command -v ss").empty()) GTEST_SKIP() << "ss (iproute2) is not installed";
   sockaddr_in address{};

@@ -32,6 +32,8 @@ Paths:
                  qop auth), both (Digest first), Bearer, or Digest and
                  Bearer.
   /drop          announces 1000 bytes, sends 10 and closes the connection.
+  /length        ?value=V&send=N: "Content-Length: V" (as given), then N
+                 bytes and a close.
   /file/NAME     the file NAME of the --root folder (404 when missing), with
                  the Content-Type ?ct= (default application/octet-stream).
   Any path: ?delay=S waits S seconds before answering.
@@ -271,6 +273,11 @@ def handle(conn, args):
                 respond(conn, 404, "Not Found", [("Content-Type", "text/plain")], b"not found", head_only)
         elif path == "/drop":
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789")
+            return
+        elif path == "/length":
+            value = query.get("value", [""])[0].encode()
+            send = int(query.get("send", ["0"])[0])
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: " + value + b"\r\n\r\n" + b"x" * send)
             return
         elif path.startswith("/bytes/"):
             handle_bytes(conn, int(path[7:]), query, headers, head_only)

@@ -276,6 +276,32 @@ TEST_F(WebRequestTest, BodyLimitAcceptsExactlyTheLimit) {
   EXPECT_GT(core::WebRequest::kDefaultMemoryLimit, 0);
 }
 
+// A Content-Length that is given but cannot be read fails the answer as a
+// malformed reply (994 with curl's own code for one): where the body ends
+// is not known, so a connection closed early must not pass for the whole
+// body. curl fails the same way on values it cannot read at all; one too
+// large for it, it would take for "unknown" and pass a cut body.
+TEST_F(WebRequestTest, AContentLengthThatCannotBeReadFailsTheAnswer) {
+  Fixture server;
+  struct Case {
+    const char* value;
+    bool curlFails;
+  } cases[] = {{"9223372036854775808", false}, {"99999999999999999999999", false}, {"-5", true}, {"abc", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string url = server.Url(std::string("/length?send=5000&value=") + c.value);
+    Get(url);
+    EXPECT_EQ(Error(), std::make_pair(int{core::web_error::kNetwork}, int{CURLE_WEIRD_SERVER_REPLY}));
+    EXPECT_FALSE(request_->IsOk());
+    std::string output;
+    const int curl = test_util::RunCommand("/usr/bin/curl -s -o /dev/null --noproxy '*' '" + url + "'", &output);
+    EXPECT_EQ(curl == CURLE_WEIRD_SERVER_REPLY, c.curlFails) << curl;
+  }
+  Get(server.Url("/length?send=5000&value=5000"));
+  EXPECT_EQ(Error().first, 0);
+  EXPECT_EQ(request_->GetBody(), std::string(5000, 'x'));
+}
+
 TEST_F(WebRequestTest, FileUrlsAnswerLikeHttp) {
   test_util::TempDir dir;
   const std::string data = Pattern(0, 1000);

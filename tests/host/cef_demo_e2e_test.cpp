@@ -10,10 +10,15 @@
 //   answer loads it, and a killed renderer leaves a window that closes;
 // - the script interface answers the skin's own script only: not a skin
 //   page loaded sandboxed, not a form of another origin submitted into the
-//   skin's window, not that window sent to "https://interop/" by a popup.
+//   skin's window, not that window sent to "https://interop/" by a popup;
+// - what headless Chromium draws none of: a drop-down opened by a click and
+//   picked by the mouse and the keys, the hand over a link (read through
+//   XFixes); session cookies kept across a restart only with both keys;
+//   developer tools in a developer build's program.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +35,7 @@
 #include "tests/gui/gui_harness.h"
 #include "tests/host/demo_screen.h"
 #include "tests/host/program_run.h"
+#include "tests/host/x_cursor.h"
 #include "tests/test_paths.h"
 
 namespace {
@@ -395,5 +401,131 @@ TEST_P(CefOwnScriptTest, TheScriptInterfaceAnswersOnlyTheSkinsOwnScript) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, CefOwnScriptTest, ::testing::Values("form", "location"));
+
+// A page of the widgets headless Chromium draws none of: a drop-down, a
+// link, and the cookies of the skin's own domain, each told in the log;
+// asked to close, it closes.
+constexpr const char* kWidgetsWindow = R"({"title": "Cef Widgets", "url": "{contentUrl}index.html", "width": 640,
+  "height": 400, "windowFrame": "Normal", "loadTimeout": 60})";
+
+const std::string kWidgets = std::string(kPageStart) + R"(const callbacks = {};
+window.DispatchInteropCallback = (execute, payloads) => {
+  for (const p of [].concat(JSON.parse(payloads))) if (callbacks[p.callbackId]) callbacks[p.callbackId](p);
+};
+const center = NativeInterop.createInstance('QVX.NotificationCenter');
+document.body.insertAdjacentHTML('beforeend',
+  '<select id="s" style="position:absolute;left:300px;top:120px;width:200px;height:32px;font:20px sans-serif">' +
+  '<option>one</option><option>two</option><option>three</option></select>' +
+  '<a id="link" href="#nowhere" style="position:absolute;left:40px;top:300px;font:20px sans-serif">a link</a>');
+const s = document.getElementById('s');
+// Asked to close, the page gives up what it holds and closes.
+callbacks.close = () => {
+  call(win, 'setCanClose', { canClose: true });
+  call(win, 'close');
+  for (const id of [center, app, win]) NativeInterop.releaseInstance(id);
+};
+call(center, 'addInstanceObserver', { type: 'SkinWindow', notification: 'Close', sender: windowId, callbackId: 'close' });
+call(win, 'loaded');
+call(win, 'show');
+s.addEventListener('change', () => log('Select ' + s.value));
+// The list's second entry, once the list is open.
+let open = false;
+setInterval(() => {
+  if (s.matches(':open') === open) return;
+  open = !open;
+  const r = s.options[1].getBoundingClientRect();
+  log(open ? 'Select open ' + Math.round(r.x + r.width / 2) + ' ' + Math.round(r.y + r.height / 2) : 'Select closed');
+}, 50);
+// A session cookie of the skin's domain, which every run's host is under.
+const domain = location.hostname.split('.').slice(1).join('.');
+log('Cookies [' + document.cookie + ']');
+document.cookie = 'klsession=' + Date.now() + '; domain=' + domain + '; path=/; Secure';
+log('Ready');
+</script></body></html>)";
+
+TEST_F(CefDemoE2ETest, ASelectPicksByClickAndByKeysAndALinkShowsTheHand) {
+  home_.SkinFile("app.json", AppConfig(R"({"name": "x", "startupWindowConfig": "widgets.json"})"));
+  home_.SkinFile("widgets.json", kWidgetsWindow);
+  home_.SkinFile("index.html", kWidgets);
+  Start(home_.Skin());
+  const std::string window = FindWindow("Cef Widgets", kRunTimeout);
+  ASSERT_FALSE(window.empty()) << Diagnostics();
+  ASSERT_TRUE(Logged("Fixture - Ready")) << Diagnostics();
+  const auto [x, y] = Origin(window);
+  auto at = [&, x = x, y = y](int dx, int dy) { return std::to_string(x + dx) + " " + std::to_string(y + dy); };
+
+  // The pointer over the link shows the hand, and the arrow away from it.
+  test_util::Shell("xdotool mousemove --sync " + at(60, 312));
+  EXPECT_TRUE(gui_harness::WaitFor([] { return x_cursor::CursorName() == "pointer"; }, 30))
+      << "cursor " << x_cursor::CursorName() << "\n" << Diagnostics();
+  test_util::Shell("xdotool mousemove --sync " + at(400, 200));
+  EXPECT_TRUE(gui_harness::WaitFor([] { return x_cursor::CursorName() == "default"; }, 30))
+      << "cursor " << x_cursor::CursorName();
+
+  // A real click opens the list in the window; a click on its second
+  // entry picks it.
+  test_util::Shell("xdotool mousemove --sync " + at(400, 136) + " click 1");
+  ASSERT_TRUE(Logged("Fixture - Select open ")) << Diagnostics();
+  std::smatch entry;
+  const std::string log = Log();
+  ASSERT_TRUE(std::regex_search(log, entry, std::regex("Fixture - Select open (\\d+) (\\d+)")));
+  EXPECT_GT(std::stoi(entry[2]), 152) << "the list opens below the field";
+  test_util::Shell("xdotool mousemove --sync " + at(std::stoi(entry[1]), std::stoi(entry[2])) + " click 1");
+  EXPECT_TRUE(Logged("Fixture - Select two")) << Diagnostics();
+  // The keys: the list opens, moves on, and Enter picks.
+  test_util::Shell("xdotool key Down");
+  EXPECT_TRUE(gui_harness::WaitFor([&] { return program_run::LinesWith(Log(), "Fixture - Select open").size() == 2; },
+                                   kRunTimeout))
+      << Diagnostics();
+  test_util::Shell("xdotool key Down key Return");
+  EXPECT_TRUE(Logged("Fixture - Select three")) << Diagnostics();
+}
+
+TEST_F(CefDemoE2ETest, SessionCookiesOutliveARestartOnlyWithBothKeys) {
+  const std::string name = "Cef e2e cookies " + std::to_string(getpid());
+  const std::string cache = home_.Path("cef-cache");
+  auto config = [&](bool persist) {
+    return "{\"name\": \"" + name + "\", \"startupWindowConfig\": \"widgets.json\", \"cef\": {\"enabled\": true, " +
+           "\"contentDomain\": \"kl-e2e.test\", \"cachePath\": \"" + cache + "\"" +
+           (persist ? ", \"persistSessionCookies\": true" : "") + "}}";
+  };
+  home_.SkinFile("widgets.json", kWidgetsWindow);
+  home_.SkinFile("index.html", kWidgets);
+  // One run to its end: what cookies its page found.
+  auto run = [&](bool persist) -> std::string {
+    home_.SkinFile("app.json", config(persist));
+    // Each run starts its log afresh.
+    std::error_code ignored;
+    fs::remove(home_.Log(), ignored);
+    Start(home_.Skin());
+    if (!Logged("Fixture - Ready")) return "<no page>";
+    const std::string found = program_run::LinesWith(Log(), "Fixture - Cookies [").back();
+    run_->Signal(SIGTERM);
+    const std::optional<int> code = run_->Wait(60);
+    if (code != std::optional<int>(0)) return "<no clean end: " + (code ? std::to_string(*code) : "running") + ">";
+    return found.substr(found.find('[') + 1, found.rfind(']') - found.find('[') - 1);
+  };
+  EXPECT_EQ(run(true), "") << Diagnostics();
+  // Both keys: the first run's session cookie is there, in an owner-only file.
+  const std::string kept = run(true);
+  EXPECT_EQ(kept.rfind("klsession=", 0), 0u) << kept << "\n" << Diagnostics();
+  struct stat st {};
+  ASSERT_EQ(stat((cache + "/Session Cookies.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The cache path alone keeps the profile, not its session cookies.
+  EXPECT_EQ(run(false), "") << Diagnostics();
+  EXPECT_EQ(run(false), "") << Diagnostics();
+}
+
+TEST_F(CefDemoE2ETest, DeveloperToolsOpenInADeveloperBuild) {
+  // The developer build's program in place of the product's.
+  fs::copy_file(KL_DEVBUILD_PROGRAM, program_, fs::copy_options::overwrite_existing);
+  home_.SkinFile("app.json", AppConfig(R"({"name": "x", "startupWindowConfig": "widgets.json"})"));
+  home_.SkinFile("widgets.json", kWidgetsWindow);
+  home_.SkinFile("index.html", kWidgets);
+  Start(home_.Skin(), {"--devtools"});
+  ASSERT_FALSE(FindWindow("Cef Widgets", kRunTimeout).empty()) << Diagnostics();
+  EXPECT_FALSE(FindWindow("https://.* - DevTools", kRunTimeout).empty()) << Diagnostics();
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,8 @@
 
 #include "browser/awk/awkwebbrowser.h"
 #include "core/asyncsocket.h"
+#include "core/dictionary.h"
+#include "core/singleinstance.h"
 #include "core/eventqueue.h"
 #include "core/thread.h"
 #include "skin/skinapp.h"
@@ -144,6 +147,45 @@ TEST(HostTimerTest, SkinWebServerAnswersBetweenTicks) {
     EXPECT_NE(answer.find("between ticks"), std::string::npos) << answer;
     EXPECT_EQ(ticks.load(), 0);
   }
+  SkinApp_Remove();
+  SkinFile_Remove();
+}
+
+// A pass that runs a loop of its own until answered, as a message box does:
+// the tick that fires inside it runs no second pass, yet a later start's
+// probe is answered there, so that start does not take the guard.
+TEST(HostTimerTest, TickInsideABoxOfItsOwnPassAnswersTheSingleInstanceChannelOnly) {
+  test_util::TempDir skin("kl_hosttimer_skin");
+  const std::string name = "kl-hosttimer-test-" + std::to_string(getpid());
+  std::ofstream(skin.Path("app.json")) << R"({"name": ")" << name << R"("})";
+  SkinApp_Init();
+  ASSERT_TRUE(SkinFile_Attach(skin.path().c_str()));
+  test_util::Root config;
+  SkinApp_SetConfigLoadedCallback(config.d, [](void* user, void* skinConfig) {
+    return Dictionary_Merge(user, skinConfig, core::merge_flags::kOverwrite);
+  });
+  ASSERT_TRUE(SkinApp_LoadConfig(config.d));
+  ASSERT_TRUE(SkinApp_CheckForSingleInstance(nullptr));
+  ASSERT_TRUE(Host_PlatformInit(nullptr));
+  static std::atomic<int> passes{0};
+  static std::atomic<int> later{-1};  // 1 when the later start took the guard
+  passes = 0;
+  later = -1;
+  static std::string guard_name;
+  guard_name = name + "-EXCLUSIVE";
+  host::internal::SetHostProcessForTesting([] {
+    if (++passes > 1) return true;
+    std::thread start([] { later = core::AppTrack::Create(guard_name)->AcquireWithTimeout(1000) ? 1 : 0; });
+    LoopUntil([] { return later.load() >= 0; }, 30);
+    start.join();
+    return true;
+  });
+  EXPECT_TRUE(LoopUntil([] { return later.load() >= 0; }, 30));
+  EXPECT_EQ(later.load(), 0);
+  // Only the pass that opened the loop ran until it ended.
+  EXPECT_EQ(passes.load(), 1);
+  host::internal::SetHostProcessForTesting(nullptr);
+  Host_PlatformRemove();
   SkinApp_Remove();
   SkinFile_Remove();
 }

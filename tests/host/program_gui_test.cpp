@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "tests/core/test_util.h"
 #include "tests/gui/gui_harness.h"
 #include "tests/host/program_run.h"
+#include "tests/test_paths.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr double kRunLimit = 90;
+constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -67,6 +70,15 @@ std::string UniqueName(const std::string& stem) {
 // The visible top-level windows of a process, by X id.
 std::vector<std::string> WindowsOf(pid_t pid) {
   return Lines(test_util::Shell("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+}
+
+// The message boxes a process shows, among its visible windows.
+std::vector<std::string> BoxesOf(pid_t pid) {
+  std::vector<std::string> boxes;
+  for (const std::string& window : WindowsOf(pid))
+    if (Contains(test_util::Shell("xprop -id " + window + " _NET_WM_WINDOW_TYPE"), "_NET_WM_WINDOW_TYPE_DIALOG"))
+      boxes.push_back(window);
+  return boxes;
 }
 
 class SelfUpdateWindowTest : public gui_harness::WindowManagerTest {};
@@ -109,11 +121,14 @@ TEST_F(SelfUpdateWindowTest, ShowsTheProgressWindowRunsTheSkinsWorkflowAndExitsW
 }
 
 // A page that shows its window, reports it loaded (it then decides on a
-// close itself) and logs "Fixture - loaded"; it never listens for "Close".
-constexpr const char* kShowingPage = R"(<!doctype html><title>fixture</title><p>fixture</p><script>
+// close itself), logs "Fixture - loaded" and then runs then (a script with
+// call and win at hand); it never listens for "Close".
+std::string ShowingPage(const std::string& then = "") {
+  return R"(<!doctype html><title>fixture</title><p>fixture</p><script>
 (async () => {
   const base = new URL('instances/', location.href).href;
   const window = new URLSearchParams(location.search).get('window');
+  // With the header the skin's bridge sends.
   const headers = {'X-QVX-Bridge': '1'};
   const create = async (typename) =>
       (await fetch(base, {method: 'POST', headers, body: JSON.stringify({typename, window})})).text();
@@ -123,8 +138,10 @@ constexpr const char* kShowingPage = R"(<!doctype html><title>fixture</title><p>
   await call(win, 'show');
   await call(win, 'loaded');
   await call(await create('QVX.WorkflowApp'), 'log', {message: 'Fixture - loaded'});
+)" + then + R"(
 })();
 </script>)";
+}
 
 // A normal run needs the browser host; until it is built the first
 // instance stops at "Native webview failed to load" and the case skips.
@@ -136,7 +153,7 @@ class HandOverTest : public gui_harness::WindowManagerTest {
     ASSERT_TRUE(home_.ok());
     WriteSkin(home_, UniqueName("HandOver Fixture"));
     home_.SkinFile("main.json", R"({"url": "{contentUrl}index.html", "width": 400, "height": 300})");
-    home_.SkinFile("index.html", kShowingPage);
+    home_.SkinFile("index.html", ShowingPage());
     first_ = std::make_unique<ProgramRun>(home_, std::vector<std::string>{"--skin=" + home_.Skin()},
                                           OnDisplay(), "first");
     // Up once its page has shown its window (its guard was taken before); or
@@ -269,7 +286,7 @@ TEST_F(NormalRunTest, AKilledInstanceDoesNotKeepTheNextStartOut) {
 // the user: the windows close without the page once the pages' time is up,
 // or at once on a second signal; nothing of the program is left.
 TEST_F(NormalRunTest, APageThatNeverAnswersCloseOrAnOpenBoxDoesNotKeepTheProgramFromEnding) {
-  home_.SkinFile("index.html", kShowingPage);
+  home_.SkinFile("index.html", ShowingPage());
   home_.SkinFile("main.json", R"({"url": "{contentUrl}index.html"})");
   // Never shown: its box comes after a second.
   home_.SkinFile("hidden.json", R"({"url": "{contentUrl}blank.html", "loadTimeout": 1})");
@@ -309,6 +326,74 @@ TEST_F(NormalRunTest, APageThatNeverAnswersCloseOrAnOpenBoxDoesNotKeepTheProgram
     // Nothing of its process group is left (the browser's processes too).
     EXPECT_TRUE(program_run::WaitFor([&] { return kill(-run.pid(), 0) != 0 && errno == ESRCH; }, 10))
         << test_util::Shell("ps -o pid,args -g " + std::to_string(run.pid()));
+  }
+}
+
+// While a box of the first instance waits for the user (its window's load
+// timeout, or one its page asked for), the tick that opened it cannot go on,
+// yet the single-instance channel is still answered: a second start raises
+// the first instance and hands its command line over instead of running
+// beside it.
+TEST_F(NormalRunTest, ASecondStartWhileABoxIsUpHandsOverInsteadOfRunning) {
+  home_.SkinFile("index.html", ShowingPage("  await call(win, 'messageBox', "
+                                           "{text: 'Fixture box', caption: 'Host', type: 0, callbackId: 'box'});"));
+  home_.SkinFile("main.json", R"({"url": "{contentUrl}index.html"})");
+  home_.SkinFile("hidden.json", R"({"url": "{contentUrl}blank.html", "loadTimeout": 1})");
+  home_.SkinFile("blank.html", "<!doctype html><title>blank</title>");
+  // The Chromium host runs from an install with its helper beside it.
+  const fs::path install = home_.Path("install");
+  fs::create_directories(install);
+  for (const char* built : {"host/kethralauncher", "helper/kethralauncher-helper"})
+    fs::copy_file(test_paths::BinaryDir() + "/" + built, install / fs::path(built).filename());
+  program_run::Options chromium = OnDisplay();
+  chromium.program = (install / "kethralauncher").string();
+  struct Case {
+    const char* name;
+    const char* window;
+    const char* waitFor;
+    bool chromium;
+  };
+  const Case cases[] = {
+      {"the load timeout's box", "hidden.json", "ERROR - Timeout waiting for window to load", false},
+      {"a box the page asked for", "main.json", "Fixture - loaded", false},
+      {"the load timeout's box, Chromium host", "hidden.json", "ERROR - Timeout waiting for window to load", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.chromium && access(kChromium, X_OK) != 0) continue;
+    const std::string dir = "first" + std::to_string(&c - cases);
+    const std::string secondDir = "second" + std::to_string(&c - cases);
+    WriteSkin(home_, name_,
+              std::string(R"("startupWindowConfig": ")") + c.window + "\"" + (c.chromium ? R"(, "cef": {"enabled": true})" : ""));
+    const program_run::Options options = c.chromium ? chromium : OnDisplay();
+    ProgramRun first(home_, Args(dir), options, dir);
+    std::vector<std::string> boxes;
+    ASSERT_TRUE(program_run::WaitFor([&] {
+      return !first.Running() ||
+             (Contains(test_util::ReadFile(LogIn(dir)), c.waitFor) && !(boxes = BoxesOf(first.pid())).empty());
+    }, 90)) << first.Output() << test_util::ReadFile(LogIn(dir));
+    ASSERT_TRUE(first.Running()) << first.Output() << test_util::ReadFile(LogIn(dir));
+    EXPECT_THAT(test_util::ReadFile(LogIn(dir)), HasSubstr(c.chromium ? "INFO - CEF Chromium/" : "INFO - AWK "));
+
+    // Its own boxes answer on the console.
+    std::vector<std::string> args = Args(secondDir);
+    args.insert(args.end(), {"--cmdline", "plain word"});
+    ProgramRun second(home_, args, options, secondDir);
+    // Ended, or up as a second instance.
+    ASSERT_TRUE(program_run::WaitFor([&] {
+      return !second.Running() || Contains(test_util::ReadFile(LogIn(secondDir)), "Crash reporting enabled");
+    }, 90));
+    const std::string secondLog = test_util::ReadFile(LogIn(secondDir));
+    ASSERT_FALSE(second.Running()) << "runs beside the first\n" << secondLog;
+    EXPECT_EQ(second.Wait(0), 0) << secondLog;
+    EXPECT_THAT(secondLog, HasSubstr("Another instance of this application is open")) << secondLog;
+    EXPECT_THAT(secondLog, HasSubstr("INFO - Focus sent to window of opened instance")) << secondLog;
+    // The first took the command line with its box still up.
+    EXPECT_TRUE(program_run::WaitFor([&] {
+      return Contains(test_util::ReadFile(LogIn(dir)), "Handed-over argument 0: plain word");
+    }, 30)) << test_util::ReadFile(LogIn(dir));
+    EXPECT_TRUE(first.Running());
+    EXPECT_EQ(BoxesOf(first.pid()), boxes);
   }
 }
 

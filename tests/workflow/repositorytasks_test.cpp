@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "core/dictionary.h"
+#include "core/time.h"
 #include "core/webcache.h"
 #include "tests/base/content_rig.h"
 #include "tests/workflow/doc_server.h"
@@ -140,6 +141,13 @@ class RepositoryTaskTest : public ::testing::Test {
   }
   bool Ran(const std::string& outcome) const { return HasLineEnding(last_lines, "ran " + outcome); }
 
+  // A regular file of the install with more than a few bytes.
+  std::string SomeInstalledFile() {
+    for (const auto& e : fs::recursive_directory_iterator(dir.Path("install")))
+      if (e.is_regular_file() && !e.is_symlink() && e.file_size() > 10) return e.path().string();
+    return "";
+  }
+
   void Install() {
     const std::string result = Run(Doc("RepositorySync", "R1"));
     ASSERT_EQ(Errors(result), R"("errors":[])") << result;
@@ -213,12 +221,7 @@ TEST_F(RepositoryTaskTest, UpdateGoesThroughDeltas) {
 TEST_F(RepositoryTaskTest, RepairMendsAndEraseRemoves) {
   Install();
   // A damaged file: the plain sync sees nothing to do, the repair mends it.
-  std::string victim;
-  for (const auto& e : fs::recursive_directory_iterator(dir.Path("install")))
-    if (e.is_regular_file() && !e.is_symlink() && e.file_size() > 10) {
-      victim = e.path().string();
-      break;
-    }
+  const std::string victim = SomeInstalledFile();
   ASSERT_FALSE(victim.empty());
   fs::resize_file(victim, 3);
   ASSERT_NE(TreeProblems("R1"), "");
@@ -325,6 +328,23 @@ TEST_F(RepositoryTaskTest, StallTimeoutEndsTheSync) {
       Run(Doc("RepositorySync", "R1", "  stallTime: 1\n  stallTimeout: 2\n"), nullptr, 120);
   EXPECT_TRUE(Holds(result, "RepositorySync_Error_StallTimeout")) << result;
   EXPECT_TRUE(Holds(result, "Repository_ErrorSource_")) << result;
+}
+
+// A folder where a file goes cannot mend by waiting: after five attempts
+// (some 25 s) the sync ends, and the task with the failure in its errors.
+TEST_F(RepositoryTaskTest, AFailureThatCannotMendEndsTheSyncWithIt) {
+  Install();
+  const std::string victim = SomeInstalledFile();
+  ASSERT_FALSE(victim.empty());
+  fs::remove(victim);
+  fs::create_directories(victim + "/inner");
+  const double start = Time_GetCurrent();
+  const std::string result = Run(Doc("RepositorySync", "R1", "  repair: true\n"), nullptr, 90);
+  EXPECT_LT(Time_GetCurrent() - start, 60);
+  EXPECT_TRUE(Holds(result, "Repository_ErrorSource_StorageLocal")) << result;
+  EXPECT_TRUE(Holds(result, "Platform_Error_")) << result;
+  EXPECT_TRUE(Holds(result, R"("successful":false)")) << result;
+  EXPECT_TRUE(fs::is_directory(victim + "/inner"));
 }
 
 TEST_F(RepositoryTaskTest, SignedDocumentsWhenRequired) {
@@ -435,6 +455,21 @@ TEST_F(FileCheckTest, Errors) {
   EXPECT_EQ(Run(Args(Meta(R"({"name": "a.bin", "size": 5})"), "  timestamp: false\n")), "valid");
   test_util::WriteFile(dir.Path("bad.json"), "{not json");
   EXPECT_EQ(Run(Args(dir.Path("bad.json"))).find("RepositoryFileCheck_Error_MetaFile") != std::string::npos, true);
+}
+
+// Names a sync would refuse are refused here too: none may check a file
+// outside the folder (each of these names one that would pass).
+TEST_F(FileCheckTest, NamesLeadingOutOfTheFolderAreRefused) {
+  test_util::WriteFile(dir.Path("outside.txt"), "outside");
+  utimbuf times{1600000000, 1600000000};
+  utime(dir.Path("outside.txt").c_str(), &times);
+  for (const std::string& name : {std::string("../outside.txt"), dir.Path("outside.txt"),
+                                  std::string("sub/../../outside.txt"), std::string("sub\\\\..\\\\..\\\\outside.txt")}) {
+    SCOPED_TRACE(name);
+    const std::string meta = Meta("{\"name\": \"" + name + "\", \"size\": 7, \"mtime\": 1600000000}");
+    EXPECT_EQ(Run(Args(meta)), R"("errors":["RepositoryFileCheck_Error_MetaFile"])");
+    EXPECT_TRUE(HasLineEnding(lines, "Invalid metafile format (invalid name)"));
+  }
 }
 
 TEST(RepositoryScrubTest, UrlsLoseUserinfoAndQuery) {

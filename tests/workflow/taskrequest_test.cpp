@@ -99,6 +99,33 @@ TEST_F(TaskRequestTest, FailedAttemptsAreRetriedAfterGrowingWaits) {
   }
 }
 
+// A task's document (a workflow, a data or configuration file) is taken up
+// to 8 MiB unless the task's "limitBodySize" says otherwise; past it the
+// request fails with 959 instead of growing towards the web layer's 1 GiB.
+TEST_F(TaskRequestTest, DocumentsHaveALimitOfTheirOwn) {
+  test_util::TempDir dir("kl_taskdoc");
+  const auto document = [&](size_t size) {
+    const std::string path = dir.Path(std::to_string(size) + ".json");
+    test_util::WriteFile(path, "{\"a\":\"" + std::string(size - 8, 'x') + "\"}");
+    return "file://" + path;
+  };
+  struct Case {
+    size_t size;
+    const char* definition;
+    bool limited;
+  } cases[] = {
+      {kTaskDocumentLimitSize, R"({"authenticate": false})", false},
+      {kTaskDocumentLimitSize + 1, R"({"authenticate": false})", true},
+      {kTaskDocumentLimitSize + 1, R"({"authenticate": false, "limitBodySize": 16000000})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " " + c.definition);
+    TestTask task("t", c.definition);
+    const Outcome o = Fetch(task, document(c.size));
+    EXPECT_EQ(o.error, c.limited ? core::web_error::kSizeLimit : 0);
+  }
+}
+
 TEST_F(TaskRequestTest, AReplacedRequestCallsBackOnlyOnceItsTaskHasCompleted) {
   server.Write("w.json", R"({"name": "w"})");
   TestTask task("t", R"({"authenticate": false})");

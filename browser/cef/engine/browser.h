@@ -14,6 +14,7 @@
 #include "browser/cef/engine/cef.h"
 #include "browser/cef/engine/engine.h"
 #include "browser/cef/engine/object.h"
+#include "browser/cef/engine/pageui.h"
 #include "browser/cef/engine/paint.h"
 #include "browser/cef/engine/pipe.h"
 #include "browser/cef/engine/popupwindow.h"
@@ -38,8 +39,12 @@ struct FrameImpl {
 
 class BrowserImpl : public RefCounted {
  public:
+  // What a browser shows: a page of its own, a popup of another browser's
+  // page, or the developer tools of another browser (Chromium's front end,
+  // which gets none of the engine's page scripts).
+  enum class Kind { kPage, kPopup, kDevTools };
   BrowserImpl(Ref<cef_client_t> client, const cef_window_info_t* info, const cef_browser_settings_t* settings,
-              bool popup);
+              Kind kind);
 
   static BrowserImpl* From(cef_browser_t* s) { return OwnerOf<BrowserImpl>(s); }
   static BrowserImpl* From(cef_browser_host_t* s) { return OwnerOf<BrowserImpl>(s); }
@@ -65,12 +70,21 @@ class BrowserImpl : public RefCounted {
   void OnCrashed(const std::string& status);
   void OnClosed();
   void OnFrame(const std::string& data, int64_t ack_session);
+  void OnScreencastFrame(const std::string& data);
   void Paint(const Bitmap& bitmap);
+  // On the engine's frame thread.
+  void DecodeFrame();
 
   // On TID_IO.
   void TrackContext(const MessagePtr& event);
-  void TrackOrigin(const MessagePtr& event);
+  // A frame's new document (Page.frameNavigated): its address and origin;
+  // also on TID_UI.
+  FrameImpl* TrackNavigation(void* params);
   std::string FrameOrigin(const std::string& id);
+  // A frame of another site in a session of its own (auto-attached, held):
+  // gets the engine's world and the page's scripts, then runs.
+  void PrepareFrameSession(const std::string& session);
+  static std::string ChildAutoAttach();
   void RecordWindowOpen(WindowOpen open);
   bool TakeWindowOpen(const std::string& url, WindowOpen* out);
 
@@ -80,6 +94,7 @@ class BrowserImpl : public RefCounted {
   int id() const { return id_; }
   Ref<cef_client_t> client() const { return client_; }
   FrameImpl* FindFrame(const std::string& id);
+  bool IsMainFrame(const std::string& id);
   FrameImpl* FrameByIdentifier(int64_t identifier);
   FrameTarget TargetOf(FrameImpl* frame);
   void SetOpener(BrowserImpl* opener);
@@ -87,8 +102,11 @@ class BrowserImpl : public RefCounted {
   // asked or as its opener's view; shown once its client has placed it.
   void OpenPopupWindow(const cef_popup_features_t& features, BrowserImpl* opener);
   void ShowPopupWindow();
+  // The native window or view the browser's page shows in, or null.
+  void* WindowHandle() const;
   cef_window_info_t window_info() const { return window_info_; }
   cef_browser_settings_t settings() const { return settings_; }
+  const pageui::PageSettings& page_settings() const { return page_settings_; }
 
   // Commands on the page's session (no reply awaited).
   void Send(std::string_view method, std::string_view params = "");
@@ -107,6 +125,17 @@ class BrowserImpl : public RefCounted {
   void ReportLoadingState(bool loading);
   void HandleDialog(void* params);
   void HandleConsole(void* params);
+  // The reports of the engine's page world (pageui.h), of a frame.
+  void HandleReport(const std::string& frame_id, std::string_view payload);
+  void ShowCursor(const pageui::Report& report);
+  void RunContextMenu(FrameImpl* frame, int x, int y);
+  void HandleCertificateError(const std::string& session, void* params);
+  // Developer tools (developertools.cpp): Chromium's front end on this
+  // page, in a window of its own, in developer builds only.
+  void ShowDevTools(const cef_window_info_t* info, Ref<cef_client_t> client, const cef_point_t* inspect_at);
+  void CloseDevTools();
+  bool HasDevTools();
+  void RevealInDevTools(int x, int y);
 
   Ref<cef_life_span_handler_t> LifeSpan();
   Ref<cef_load_handler_t> Load();
@@ -115,6 +144,7 @@ class BrowserImpl : public RefCounted {
   Ref<cef_request_handler_t> Request();
   Ref<cef_keyboard_handler_t> Keyboard();
   Ref<cef_jsdialog_handler_t> JsDialog();
+  Ref<cef_context_menu_handler_t> ContextMenu();
 
   Face<cef_browser_t> browser_;
   Face<cef_browser_host_t> host_;
@@ -122,6 +152,8 @@ class BrowserImpl : public RefCounted {
   Ref<cef_client_t> client_;
   cef_window_info_t window_info_{};
   cef_browser_settings_t settings_{};
+  pageui::PageSettings page_settings_;
+  Kind kind_;
   bool popup_;
   // A popup's window; destroyed when the popup closes, which also ends the
   // reference the window holds on this browser.
@@ -133,6 +165,10 @@ class BrowserImpl : public RefCounted {
   std::string session_;
   std::string main_frame_id_;
   std::map<std::string, std::unique_ptr<FrameImpl>> frames_;
+  // The engine world's contexts (by session and id) -> frame id.
+  std::map<std::pair<std::string, int64_t>, std::string> world_contexts_;
+  BrowserImpl* devtools_ = nullptr;                 // held (one reference) while set
+  cef_point_t last_press_{0, 0};                    // the view point of the last mouse press
   std::map<std::string, std::pair<std::string, std::string>> document_requests_;  // request id -> frame, url
   std::vector<WindowOpen> window_opens_;
   std::string title_;
@@ -150,11 +186,15 @@ class BrowserImpl : public RefCounted {
   int frame_rate_ = 30;
   cef_rect_t view_{0, 0, 0, 0};
   float scale_ = 1.0f;
-  // The newest frame not yet painted (frames that arrive faster than the
-  // UI thread paints are skipped).
+  // The newest frame not yet decoded, and the newest decoded one not yet
+  // painted (frames that arrive faster than they are decoded or painted
+  // are skipped).
   std::mutex frame_mutex_;
   std::string pending_frame_;
   bool frame_posted_ = false;
+  Bitmap decoded_frame_;
+  bool paint_posted_ = false;
+  std::atomic<int> capture_state_{0};  // 0 none, 1 one under way, 2 and one more asked
 };
 
 }  // namespace browser::cef::engine

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -24,9 +25,11 @@
 #include "browser/cef/engine/engine.h"
 #include "browser/cef/engine/fetchrouter.h"
 #include "browser/cef/engine/profile.h"
+#include "browser/cef/engine/sessioncookies.h"
 #include "browser/cef/engine/values.h"
 #include "core/authenticateflag.h"
 #include "core/cmdline.h"
+#include "core/developerbuild.h"
 #include "core/log.h"
 #include "core/strw.h"
 
@@ -231,8 +234,6 @@ CommandLineData BuildCommandLine(const cef_main_args_t* args, const cef_settings
     // Without the zygote every child starts through the helper; Chromium
     // allows that only unsandboxed.
     if (!helper.empty() && FindSwitch(data, "no-sandbox")) AddIfMissing(data, "no-zygote");
-    if (settings->persist_session_cookies)
-      core::LogInfo("Chromium engine: session cookies are not kept between runs");
     if (settings->remote_debugging_port)
       core::LogInfo("Chromium engine: remote debugging port ignored; the engine uses a private pipe");
   }
@@ -313,6 +314,7 @@ void Teardown(Engine* engine) {
   engine->pipe.Stop(5000);
   engine->renderer.Stop();
   engine->file.Stop();
+  engine->frames.Stop();
   if (engine->loop) g_main_loop_unref(engine->loop);
   if (engine->ui_context) g_main_context_unref(engine->ui_context);
   if (engine->remove_profile) RemoveTree(engine->profile_dir);
@@ -408,6 +410,11 @@ int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, 
   CommandLineData line = BuildCommandLine(args, settings, *engine, program);
   const auto* profile_name = FindSwitch(line, "profile-directory");
   AllowCrossSiteFrames(engine->profile_dir, profile_name ? profile_name->second : std::string());
+  if (DeveloperBuild_Enabled()) UndockDeveloperTools(engine->profile_dir, profile_name ? profile_name->second : std::string());
+  // Session cookies outlive a run only in a profile that does, when asked;
+  // otherwise those an earlier run kept are gone with this one.
+  engine->keep_session_cookies = settings && settings->persist_session_cookies && !engine->remove_profile;
+  if (!engine->keep_session_cookies) ::unlink((engine->profile_dir + "/" + kSessionCookiesFile).c_str());
   SetGlobalCommandLine(args ? ParseArgv(args->argc, args->argv) : CommandLineData{});
 
   Pipe::Options options;
@@ -426,6 +433,7 @@ int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, 
   engine->pipe.SetClosedHandler([engine] { OnPipeClosed(*engine); });
   std::string error;
   if (!engine->renderer.Start("engine-page") || !engine->file.Start("engine-file") ||
+      !engine->frames.Start("engine-frames") ||
       !engine->pipe.Start(options, &error)) {
     core::LogError("Chromium engine: could not start the engine (%s)", error.c_str());
     Teardown(engine);
@@ -456,16 +464,37 @@ int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, 
   }
   engine->pipe.Call("", "Target.setDiscoverTargets", "{\"discover\":true}");
   engine->pipe.Call("", "Target.setAutoAttach", "{\"autoAttach\":true,\"waitForDebuggerOnStart\":true,\"flatten\":true}");
-  // The pages attached so far are Chromium's own start-up tabs: no browser
-  // of ours shows them.
+  // One blank page stays open while the engine runs: when Chromium's last
+  // page closes, its session ends and the session cookies go with it, as
+  // a skin that swaps one window for another would see.
+  MessagePtr keeper = engine->pipe.Call("", "Target.createTarget", "{\"url\":\"about:blank\"}");
+  const std::string keeper_target = keeper->error.empty() ? GetString(keeper->result, "targetId") : std::string();
+  if (keeper_target.empty()) core::LogWarning("Chromium engine: no blank page (%s)", keeper->error.c_str());
+  // The other pages attached so far are Chromium's own start-up tabs: no
+  // browser of ours shows them.
   {
     std::map<std::string, AttachedPage> startup;
     {
-      std::lock_guard<std::mutex> lock(engine->mutex);
+      std::unique_lock<std::mutex> lock(engine->mutex);
+      if (!keeper_target.empty())
+        engine->attached_cv.wait_for(lock, std::chrono::seconds(20),
+                                     [&] { return engine->attached.count(keeper_target) > 0; });
       startup.swap(engine->attached);
     }
-    for (const auto& [target, page] : startup)
-      engine->pipe.Send("", "Target.closeTarget", "{\"targetId\":" + JsonQuote(target) + "}");
+    for (const auto& [target, page] : startup) {
+      if (target == keeper_target)
+        engine->pipe.Send(page.session, "Runtime.runIfWaitingForDebugger", "");
+      else
+        engine->pipe.Send("", "Target.closeTarget", "{\"targetId\":" + JsonQuote(target) + "}");
+    }
+  }
+  if (engine->keep_session_cookies) {
+    const std::string cookies = RestoreSessionCookies(engine->profile_dir + "/" + kSessionCookiesFile);
+    if (!cookies.empty()) {
+      MessagePtr restored = engine->pipe.Call("", "Storage.setCookies", cookies);
+      if (!restored->error.empty())
+        core::LogWarning("Chromium engine: the kept session cookies were not restored (%s)", restored->error.c_str());
+    }
   }
   core::LogInfo("Chromium engine: %s started (pid %d)", engine->product.c_str(), static_cast<int>(engine->pipe.Pid()));
   StartFetchRouting();
@@ -494,6 +523,13 @@ void cef_shutdown(void) {
     if (!engine || std::this_thread::get_id() != engine->ui_thread) return;
   }
   CloseAllBrowsers(*engine);
+  if (engine->keep_session_cookies) {
+    MessagePtr cookies = engine->pipe.Call("", "Storage.getCookies", "", 5000);
+    if (cookies->error.empty())
+      SaveSessionCookies(engine->profile_dir + "/" + kSessionCookiesFile, SessionCookieParams(cookies->result, false));
+    else
+      core::LogWarning("Chromium engine: the session cookies were not kept (%s)", cookies->error.c_str());
+  }
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_engine = nullptr;

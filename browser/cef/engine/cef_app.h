@@ -38,7 +38,8 @@ typedef struct _cef_settings_t {
   cef_string_t cache_path;
   cef_string_t root_cache_path;
   cef_string_t user_data_path;
-  /* Session cookies are never kept (logged once when asked). */
+  /* Session cookies are kept from one run to the next of a profile that
+   * is not temporary (a file beside Chromium's, owner-only). */
   int persist_session_cookies;
   int persist_user_preferences;
   cef_string_t user_agent;

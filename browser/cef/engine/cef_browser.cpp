@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,14 +32,6 @@ Ref<T> Get(const Ref<cef_client_t>& client, F getter) {
   if (!client || !(client.get()->*getter)) return {};
   return Ref<T>((client.get()->*getter)(client.get()));
 }
-
-void LogOnce(std::atomic<bool>& flag, const char* text) {
-  if (!flag.exchange(true)) core::LogInfo("Chromium engine: %s", text);
-}
-
-std::atomic<bool> g_logged_devtools{false};
-std::atomic<bool> g_logged_cursor{false};
-std::atomic<bool> g_logged_context_menu{false};
 
 cef_termination_status_t StatusOf(std::string_view status) {
   if (status == "killed") return TS_PROCESS_WAS_KILLED;
@@ -103,8 +96,8 @@ std::string ConsoleText(void* params) {
 // ---- Construction.
 
 BrowserImpl::BrowserImpl(Ref<cef_client_t> client, const cef_window_info_t* info,
-                         const cef_browser_settings_t* settings, bool popup)
-    : client_(std::move(client)), popup_(popup), id_(g_next_browser++) {
+                         const cef_browser_settings_t* settings, Kind kind)
+    : client_(std::move(client)), kind_(kind), popup_(kind != Kind::kPage), id_(g_next_browser++) {
   if (info) {
     window_info_ = *info;
     window_info_.window_name = {};
@@ -118,11 +111,15 @@ BrowserImpl::BrowserImpl(Ref<cef_client_t> client, const cef_window_info_t* info
       *s = {};
     if (settings_.windowless_frame_rate > 0) frame_rate_ = std::min(60, settings_.windowless_frame_rate);
   }
+  std::string not_applied;
+  page_settings_ = pageui::SettingsOf(settings_, &not_applied);
+  if (!not_applied.empty() && kind_ != Kind::kDevTools) core::LogWarning("Chromium engine: %s", not_applied.c_str());
   InitFaces();
 }
 
 BrowserImpl::~BrowserImpl() {
   if (opener_) opener_->Release();
+  if (devtools_) devtools_->Release();
 }
 
 bool BrowserImpl::IsOurs(cef_frame_t* s) {
@@ -359,12 +356,7 @@ void BrowserImpl::InitFaces() {
     me->focused_ = focus != 0;
     me->Send("Emulation.setFocusEmulationEnabled", focus ? "{\"enabled\":true}" : "{\"enabled\":false}");
   };
-  h.get_window_handle = [](cef_browser_host_t* self) -> cef_window_handle_t {
-    BrowserImpl* me = From(self);
-    // A popup has a window of its own, or none: never its opener's.
-    if (me->popup_) return me->popup_handle_.load();
-    return me->window_info_.view ? me->window_info_.view : me->window_info_.parent_view;
-  };
+  h.get_window_handle = [](cef_browser_host_t* self) -> cef_window_handle_t { return From(self)->WindowHandle(); };
   h.get_opener_window_handle = [](cef_browser_host_t* self) -> cef_window_handle_t {
     BrowserImpl* opener = From(self)->opener_;
     if (!opener) return nullptr;
@@ -380,16 +372,32 @@ void BrowserImpl::InitFaces() {
     // Chromium's zoom levels are steps of 20 % (1.2 to the level).
     me->Send("Emulation.setPageScaleFactor", "{\"pageScaleFactor\":" + std::to_string(std::pow(1.2, level)) + "}");
   };
-  h.show_dev_tools = [](cef_browser_host_t*, const cef_window_info_t*, cef_client_t* client,
-                        const cef_browser_settings_t*, const cef_point_t*) {
+  h.show_dev_tools = [](cef_browser_host_t* self, const cef_window_info_t* info, cef_client_t* client,
+                        const cef_browser_settings_t*, const cef_point_t* inspect_at) {
+    BrowserImpl* me = From(self);
     Ref<cef_client_t> held(client);
-    LogOnce(g_logged_devtools, "the developer tools front end is not available");
+    if (IsUiThread()) {
+      me->ShowDevTools(info, held, inspect_at);
+      return;
+    }
+    // Asked from a request's thread: the window is made on TID_UI.
+    cef_window_info_t window = info ? *info : cef_window_info_t{};
+    window.window_name = {};
+    const std::string title = info ? ToUtf8(&info->window_name) : std::string();
+    const std::optional<cef_point_t> at = inspect_at ? std::optional<cef_point_t>(*inspect_at) : std::nullopt;
+    me->AddRef();
+    if (!PostUi([me, window, title, at, held]() mutable {
+          CefString name(title);
+          window.window_name = *name.get();
+          me->ShowDevTools(&window, held, at ? &*at : nullptr);
+          me->Release();
+        }))
+      me->Release();
   };
-  h.close_dev_tools = [](cef_browser_host_t*) {};
-  h.has_dev_tools = [](cef_browser_host_t*) -> int { return 0; };
+  h.close_dev_tools = [](cef_browser_host_t* self) { From(self)->CloseDevTools(); };
+  h.has_dev_tools = [](cef_browser_host_t* self) -> int { return From(self)->HasDevTools() ? 1 : 0; };
   h.set_mouse_cursor_change_disabled = [](cef_browser_host_t* self, int disabled) {
     From(self)->cursor_change_disabled_ = disabled != 0;
-    LogOnce(g_logged_cursor, "cursor changes are not reported by the engine");
   };
   h.is_mouse_cursor_change_disabled = [](cef_browser_host_t* self) -> int {
     return From(self)->cursor_change_disabled_ ? 1 : 0;
@@ -415,6 +423,7 @@ void BrowserImpl::InitFaces() {
   h.send_mouse_click_event = [](cef_browser_host_t* self, const cef_mouse_event_t* event,
                                 cef_mouse_button_type_t type, int up, int clicks) {
     if (!event) return;
+    if (!up) From(self)->last_press_ = {event->x, event->y};
     From(self)->Send("Input.dispatchMouseEvent",
                      MouseEventParams(up ? "mouseReleased" : "mousePressed", *event, type, clicks < 1 ? 1 : clicks, 0, 0));
   };
@@ -462,6 +471,9 @@ Ref<cef_keyboard_handler_t> BrowserImpl::Keyboard() {
 Ref<cef_jsdialog_handler_t> BrowserImpl::JsDialog() {
   return Get<cef_jsdialog_handler_t>(client_, &cef_client_t::get_jsdialog_handler);
 }
+Ref<cef_context_menu_handler_t> BrowserImpl::ContextMenu() {
+  return Get<cef_context_menu_handler_t>(client_, &cef_client_t::get_context_menu_handler);
+}
 
 void BrowserImpl::Send(std::string_view method, std::string_view params) {
   Engine* engine = Current();
@@ -485,6 +497,7 @@ void BrowserImpl::Register(Engine& engine) {
 
 void BrowserImpl::Unregister(Engine& engine) {
   bool held = false;
+  int frame_sessions = 0;
   {
     std::lock_guard<std::mutex> lock(engine.mutex);
     auto s = engine.by_session.find(session_);
@@ -495,7 +508,17 @@ void BrowserImpl::Unregister(Engine& engine) {
     auto t = engine.by_target.find(target_);
     if (t != engine.by_target.end() && t->second == this) engine.by_target.erase(t);
     engine.window_opens.erase(session_);
+    for (auto it = engine.frame_sessions.begin(); it != engine.frame_sessions.end();) {
+      if (it->second == this) {
+        it = engine.frame_sessions.erase(it);
+        ++frame_sessions;
+      } else {
+        ++it;
+      }
+    }
   }
+  // The map's references; the caller still holds one.
+  for (int i = 0; i < frame_sessions; ++i) Release();
   if (held) Release();
 }
 
@@ -510,8 +533,6 @@ bool BrowserImpl::Attach(const std::string& target, const std::string& session) 
   }
   EnsureFrame(target, "");
   Register(*engine);
-  if (Get<cef_context_menu_handler_t>(client_, &cef_client_t::get_context_menu_handler))
-    LogOnce(g_logged_context_menu, "windowless pages show no context menu");
   auto call = [&](const char* method, const std::string& params) {
     MessagePtr reply = engine->pipe.Call(session, method, params);
     if (!reply->error.empty())
@@ -522,6 +543,24 @@ bool BrowserImpl::Attach(const std::string& target, const std::string& session) 
   call("Runtime.enable", "");
   call("Network.enable", "");
   call("Emulation.setFocusEmulationEnabled", "{\"enabled\":true}");
+  if (kind_ == Kind::kDevTools) {
+    // Chromium's own front end: shown and given input, nothing more.
+    Resize();
+    call("Runtime.runIfWaitingForDebugger", "");
+    if (!hidden_) StartScreencast();
+    return true;
+  }
+  // Certificate errors come to the request handler, which decides.
+  call("Security.enable", "");
+  call("Security.setOverrideCertificateErrors", "{\"override\":true}");
+  call("Runtime.addBinding", "{\"name\":" + JsonQuote(pageui::kBinding) +
+                                 ",\"executionContextName\":" + JsonQuote(pageui::kWorld) + "}");
+  call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + JsonQuote(pageui::WorldScript(page_settings_)) +
+                                                   ",\"worldName\":" + JsonQuote(pageui::kWorld) + "}");
+  call("Page.addScriptToEvaluateOnNewDocument", "{\"source\":" + JsonQuote(pageui::PageScript(page_settings_)) + "}");
+  // Frames of other sites and workers start held, get their scripts, then
+  // run; other children just run.
+  call("Target.setAutoAttach", ChildAutoAttach());
   std::vector<std::string> scripts;
   std::vector<std::pair<std::string, std::string>> natives;
   SessionSetupHook setup;
@@ -599,20 +638,38 @@ void BrowserImpl::StopScreencast() {
 }
 
 void BrowserImpl::Capture() {
+  // One capture at a time; asked meanwhile, one more follows it.
+  for (int state = capture_state_.load();;) {
+    if (state == 0 && capture_state_.compare_exchange_weak(state, 1)) break;
+    if (state != 0 && capture_state_.compare_exchange_weak(state, 2)) return;
+  }
   Engine* engine = Current();
   std::string session;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    session = session_;
+    if (!closed_) session = session_;
   }
-  if (!engine) return;
+  if (!engine || session.empty()) {
+    capture_state_ = 0;
+    return;
+  }
   AddRef();
-  engine->pipe.Send(session, "Page.captureScreenshot", "{\"format\":\"png\"}", [this](MessagePtr reply) {
-    std::string data = reply->error.empty() ? GetString(reply->result, "data") : std::string();
-    if (!data.empty()) OnFrame(data, -1);
+  if (engine->pipe.Send(session, "Page.captureScreenshot", "{\"format\":\"png\"}", [this](MessagePtr reply) {
+        std::string data = reply->error.empty() ? GetString(reply->result, "data") : std::string();
+        if (!data.empty()) OnFrame(data, -1);
+        if (capture_state_.exchange(0) == 2) Capture();
+        Release();
+      }) < 0) {
+    capture_state_ = 0;
     Release();
-  });
+  }
+}
+
+void BrowserImpl::OnScreencastFrame(const std::string& data) {
+  // The front end's own view keeps the size of a window of Chromium's: its
+  // frames tell that it changed, a capture shows it at the window's size.
+  if (kind_ == Kind::kDevTools) Capture();
+  else OnFrame(data, -1);
 }
 
 void BrowserImpl::OnFrame(const std::string& data, int64_t) {
@@ -624,16 +681,37 @@ void BrowserImpl::OnFrame(const std::string& data, int64_t) {
     frame_posted_ = true;
   }
   if (!post) return;
+  Engine* engine = Current();
   AddRef();
-  if (!PostUi([this] {
-        std::string data;
+  if (!engine || !engine->frames.Post([this] { DecodeFrame(); })) Release();
+}
+
+void BrowserImpl::DecodeFrame() {
+  std::string data;
+  {
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    data.swap(pending_frame_);
+    frame_posted_ = false;
+  }
+  Bitmap bitmap;
+  internal::RunFrameDecodeHook();
+  bool post = false;
+  if (!data.empty() && DecodeImage(data, &bitmap)) {
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    decoded_frame_ = std::move(bitmap);
+    post = !paint_posted_;
+    paint_posted_ = true;
+  }
+  // The reference of the decode goes on to the paint.
+  if (!post || !PostUi([this] {
+        Bitmap frame;
         {
           std::lock_guard<std::mutex> lock(frame_mutex_);
-          data.swap(pending_frame_);
-          frame_posted_ = false;
+          frame = std::move(decoded_frame_);
+          decoded_frame_ = Bitmap{};
+          paint_posted_ = false;
         }
-        Bitmap bitmap;
-        if (!data.empty() && DecodeImage(data, &bitmap)) Paint(bitmap);
+        if (frame.width > 0) Paint(frame);
         Release();
       }))
     Release();
@@ -660,6 +738,12 @@ void BrowserImpl::OpenPopupWindow(const cef_popup_features_t& features, BrowserI
 
 void BrowserImpl::ShowPopupWindow() {
   if (popup_window_ && !closed_) popup_window_->Show();
+}
+
+void* BrowserImpl::WindowHandle() const {
+  // A popup has a window of its own, or none: never its opener's.
+  if (popup_) return popup_handle_.load();
+  return window_info_.view ? window_info_.view : window_info_.parent_view;
 }
 
 // ---- Input.
@@ -711,6 +795,7 @@ void BrowserImpl::OnClosed() {
     for (auto& [id, frame] : frames_) frame->valid = false;
   }
   if (life && life->on_before_close) life->on_before_close(life.get(), ShareBrowser());
+  CloseDevTools();
   popup_handle_ = nullptr;
   popup_window_.reset();
   Engine* engine = Current();
@@ -772,26 +857,56 @@ bool BrowserImpl::TakeWindowOpen(const std::string& url, WindowOpen* out) {
 void BrowserImpl::TrackContext(const MessagePtr& event) {
   const std::string& method = event->method;
   void* p = event->params;
+  // A frame of another site has a session of its own: only the engine's
+  // world is followed there.
+  const bool own = event->session == session();
   if (method == "Runtime.executionContextCreated") {
-    if (!GetBool(p, "context.auxData.isDefault")) return;
+    if (!GetBool(p, "context.auxData.isDefault")) {
+      // The engine's own world of a frame, whose reports name it.
+      if (GetString(p, "context.name") != pageui::kWorld) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      world_contexts_[{event->session, GetInt(p, "context.id")}] = GetString(p, "context.auxData.frameId");
+      return;
+    }
+    if (!own) return;
     FrameImpl* frame = EnsureFrame(GetString(p, "context.auxData.frameId"), "");
     std::lock_guard<std::mutex> lock(mutex_);
     frame->context_id = GetInt(p, "context.id");
   } else if (method == "Runtime.executionContextDestroyed") {
     const int64_t id = GetInt(p, "executionContextId");
     std::lock_guard<std::mutex> lock(mutex_);
+    world_contexts_.erase({event->session, id});
+    if (!own) return;
     for (auto& [fid, frame] : frames_)
       if (frame->context_id == id) frame->context_id = 0;
   } else if (method == "Runtime.executionContextsCleared") {
     std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = world_contexts_.begin(); it != world_contexts_.end();)
+      it = it->first.first == event->session ? world_contexts_.erase(it) : std::next(it);
+    if (!own) return;
     for (auto& [fid, frame] : frames_) frame->context_id = 0;
   }
 }
 
-void BrowserImpl::TrackOrigin(const MessagePtr& event) {
-  FrameImpl* frame = EnsureFrame(GetString(event->params, "frame.id"), GetString(event->params, "frame.parentId"));
+
+bool BrowserImpl::IsMainFrame(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  frame->origin = GetString(event->params, "frame.securityOrigin");
+  return id == main_frame_id_;
+}
+
+FrameImpl* BrowserImpl::TrackNavigation(void* p) {
+  const std::string id = GetString(p, "frame.id");
+  FrameImpl* frame = EnsureFrame(id, GetString(p, "frame.parentId"));
+  std::lock_guard<std::mutex> lock(mutex_);
+  frame->url = GetString(p, "frame.url") + GetString(p, "frame.urlFragment");
+  frame->name = GetString(p, "frame.name");
+  frame->origin = GetString(p, "frame.securityOrigin");
+  frame->valid = true;
+  if (frame->parent_id.empty()) {
+    main_frame_id_ = id;
+    has_document_ = true;
+  }
+  return frame;
 }
 
 std::string BrowserImpl::FrameOrigin(const std::string& id) {
@@ -816,22 +931,17 @@ void BrowserImpl::HandleEvent(const MessagePtr& event) {
   if (closed_) return;
   const std::string& method = event->method;
   void* p = event->params;
+  // The developer tools' front end sizes itself as it loads: its view is
+  // the window's again once it has.
+  if (kind_ == Kind::kDevTools && method == "Page.loadEventFired") Resize();
   if (method == "Page.frameAttached") {
     EnsureFrame(GetString(p, "frameId"), GetString(p, "parentFrameId"));
   } else if (method == "Page.frameNavigated") {
-    const std::string id = GetString(p, "frame.id");
-    FrameImpl* frame = EnsureFrame(id, GetString(p, "frame.parentId"));
+    FrameImpl* frame = TrackNavigation(p);
     bool main;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      frame->url = GetString(p, "frame.url") + GetString(p, "frame.urlFragment");
-      frame->name = GetString(p, "frame.name");
-      frame->valid = true;
       main = frame->parent_id.empty();
-      if (main) {
-        main_frame_id_ = id;
-        has_document_ = true;
-      }
     }
     if (main) {
       Ref<cef_display_handler_t> display = Display();
@@ -854,7 +964,7 @@ void BrowserImpl::HandleEvent(const MessagePtr& event) {
     }
   } else if (method == "Page.frameStartedLoading") {
     const std::string id = GetString(p, "frameId");
-    if (id == main_frame_id_ && !loading_) {
+    if (IsMainFrame(id) && !loading_) {
       loading_ = true;
       ReportLoadingState(true);
     }
@@ -864,7 +974,7 @@ void BrowserImpl::HandleEvent(const MessagePtr& event) {
     if (!frame) return;
     Ref<cef_load_handler_t> load = Load();
     if (load && load->on_load_end) load->on_load_end(load.get(), ShareBrowser(), ShareFrame(frame), frame->http_status);
-    if (id == main_frame_id_ && loading_) {
+    if (IsMainFrame(id) && loading_) {
       // The history decides the back and forward states before they are told.
       Engine* engine = Current();
       if (!engine) return;
@@ -920,6 +1030,18 @@ void BrowserImpl::HandleEvent(const MessagePtr& event) {
     HandleDialog(p);
   } else if (method == "Runtime.consoleAPICalled") {
     HandleConsole(p);
+  } else if (method == "Runtime.bindingCalled") {
+    if (GetString(p, "name") != pageui::kBinding) return;
+    std::string frame;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = world_contexts_.find({event->session, GetInt(p, "executionContextId")});
+      if (it == world_contexts_.end()) return;  // not the engine's world
+      frame = it->second;
+    }
+    HandleReport(frame, GetString(p, "payload"));
+  } else if (method == "Security.certificateError") {
+    HandleCertificateError(event->session, p);
   }
 }
 
@@ -1069,17 +1191,51 @@ void OnPipeEvent(Engine& engine, MessagePtr event) {
   }
 
   BrowserImpl* browser = nullptr;
+  bool frame_session = false;
   {
     std::lock_guard<std::mutex> lock(engine.mutex);
     browser = FindBrowser(engine, event->session);
+    if (!browser) {
+      auto it = engine.frame_sessions.find(event->session);
+      if (it != engine.frame_sessions.end()) {
+        browser = it->second;
+        frame_session = true;
+      }
+    }
     if (browser) browser->AddRef();
   }
   if (!browser) return;
+  if (method == "Target.attachedToTarget") {
+    // A frame of another site, or a dedicated worker, held until its
+    // scripts are in.
+    const std::string child = GetString(p, "sessionId");
+    const std::string type = GetString(p, "targetInfo.type");
+    if (type == "iframe") {
+      browser->PrepareFrameSession(child);
+    } else {
+      const std::string script = type == "worker" ? pageui::WorkerScript(browser->page_settings()) : std::string();
+      if (!script.empty()) engine.pipe.Send(child, "Runtime.evaluate", "{\"expression\":" + JsonQuote(script) + "}");
+      engine.pipe.Send(child, "Runtime.runIfWaitingForDebugger", "");
+    }
+    browser->Release();
+    return;
+  }
+  if (method == "Target.detachedFromTarget") {
+    ForgetFrameSession(engine, GetString(p, "sessionId"));
+    browser->Release();
+    return;
+  }
+  // A frame session tells only of the engine's world.
+  if (frame_session && method != "Runtime.bindingCalled" && method != "Security.certificateError" &&
+      method.rfind("Runtime.executionContext", 0) != 0) {
+    browser->Release();
+    return;
+  }
   if (method == "Page.screencastFrame") {
     // Acknowledged at once, so that Chromium keeps sending.
     engine.pipe.Send(event->session, "Page.screencastFrameAck",
                      "{\"sessionId\":" + std::to_string(GetInt(p, "sessionId")) + "}");
-    browser->OnFrame(GetString(p, "data"), GetInt(p, "sessionId"));
+    browser->OnScreencastFrame(GetString(p, "data"));
     browser->Release();
     return;
   }
@@ -1089,9 +1245,10 @@ void OnPipeEvent(Engine& engine, MessagePtr event) {
     browser->Release();
     return;
   }
-  // Before the requests of the new document, which the routing checks
-  // against it on this thread.
-  if (method == "Page.frameNavigated") browser->TrackOrigin(event);
+  // The frame's new document (its address and origin) is known before its
+  // first request arrives on this thread, which the routing checks against
+  // it; the client hears of it on TID_UI.
+  if (method == "Page.frameNavigated") browser->TrackNavigation(p);
   if (method == "Page.windowOpen") {
     WindowOpen open;
     open.url = GetString(p, "url");
@@ -1149,7 +1306,7 @@ void CreatePopup(BrowserImpl* opener, std::string target, std::string session, s
           opener->Release();
           return;
         }
-        auto* popup = new BrowserImpl(popup_client, &info, &settings, true);
+        auto* popup = new BrowserImpl(popup_client, &info, &settings, BrowserImpl::Kind::kPopup);
         popup->SetOpener(opener);
         popup->OpenPopupWindow(features, opener);
         {
@@ -1296,7 +1453,7 @@ extern "C" cef_browser_t* cef_browser_host_create_browser_sync(const cef_window_
     engine->pipe.Send("", "Target.closeTarget", "{\"targetId\":" + JsonQuote(target) + "}");
     return nullptr;
   }
-  auto* browser = new BrowserImpl(held, windowInfo, settings, false);
+  auto* browser = new BrowserImpl(held, windowInfo, settings, BrowserImpl::Kind::kPage);
   browser->Attach(target, session);
   Ref<cef_life_span_handler_t> life = Get<cef_life_span_handler_t>(held, &cef_client_t::get_life_span_handler);
   if (life && life->on_after_created) {

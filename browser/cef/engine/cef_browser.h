@@ -67,6 +67,7 @@ typedef struct _cef_browser_settings_t {
   cef_string_t accept_language_list;
 } cef_browser_settings_t;
 
+/* Not carried: certificate errors come with null ssl_info. */
 typedef struct _cef_sslinfo_t {
   cef_base_ref_counted_t base;
   /* cef_cert_status bits (0 when unknown). */
@@ -165,7 +166,9 @@ struct _cef_browser_host_t {
   double(CEF_CALLBACK* get_zoom_level)(struct _cef_browser_host_t* self);
   void(CEF_CALLBACK* set_zoom_level)(struct _cef_browser_host_t* self,
                                      double zoomLevel);
-  /* The developer tools front end is not available: logged, no effect. */
+  /* Chromium's developer tools on this page in a window of their own
+   * (developer builds only; elsewhere logged, no effect); inspect_element_at
+   * (view coordinates, or null) selects the element there. */
   void(CEF_CALLBACK* show_dev_tools)(
       struct _cef_browser_host_t* self,
       const struct _cef_window_info_t* windowInfo,
@@ -279,7 +282,8 @@ typedef struct _cef_display_handler_t {
                                         cef_log_severity_t level,
                                         const cef_string_t* message,
                                         const cef_string_t* source, int line);
-  /* Never called: the engine reports no cursor changes (logged once). */
+  /* The page's cursor changed; return 1 to keep the window's cursor as it
+   * is, 0 to have the engine set it (native cursors by name). */
   int(CEF_CALLBACK* on_cursor_change)(
       struct _cef_display_handler_t* self, struct _cef_browser_t* browser,
       cef_cursor_handle_t cursor, cef_cursor_type_t type,
@@ -326,7 +330,10 @@ typedef struct _cef_run_context_menu_callback_t {
   void(CEF_CALLBACK* cancel)(struct _cef_run_context_menu_callback_t* self);
 } cef_run_context_menu_callback_t;
 
-/* Never called: windowless pages get no context menu (logged once). */
+/* A context menu the page lets happen (its contextmenu event not
+ * cancelled): on_before_context_menu, then run_context_menu; when that
+ * answers 0 the engine shows the model's items itself, and the chosen one
+ * reaches on_context_menu_command. The engine adds no items of its own. */
 typedef struct _cef_context_menu_handler_t {
   cef_base_ref_counted_t base;
   void(CEF_CALLBACK* on_before_context_menu)(
@@ -454,6 +461,8 @@ typedef struct _cef_request_handler_t {
       const cef_string_t* origin_url, int isProxy, const cef_string_t* host,
       int port, const cef_string_t* realm, const cef_string_t* scheme,
       struct _cef_auth_callback_t* callback);
+  /* A page's request met a certificate error: return 1 and answer through
+   * callback (cont lets it go on, cancel fails it); 0 cancels it. */
   int(CEF_CALLBACK* on_certificate_error)(
       struct _cef_request_handler_t* self, struct _cef_browser_t* browser,
       cef_errorcode_t cert_error, const cef_string_t* request_url,

@@ -152,7 +152,8 @@ constexpr ErrorName kErrors[] = {
 
 cef_errorcode_t ErrorFromText(std::string_view text) {
   std::string_view name = text;
-  if (name.substr(0, 9) == "net::ERR_") name.remove_prefix(9);
+  if (name.substr(0, 5) == "net::") name.remove_prefix(5);
+  if (name.substr(0, 4) == "ERR_") name.remove_prefix(4);
   for (const auto& e : kErrors) {
     if (name == e.net) return e.code;
     if (e.reason && name == e.reason) return e.code;

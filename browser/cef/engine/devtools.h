@@ -64,8 +64,8 @@ std::string FrameIdOf(cef_frame_t* frame);
 
 // A JSON string literal (quoted, escaped) for building params.
 std::string JsonQuote(std::string_view text);
-// Network error code of a DevTools error text ("net::ERR_ABORTED" or
-// "Aborted"); ERR_FAILED when unknown.
+// Network error code of a DevTools error text ("net::ERR_ABORTED",
+// "ERR_ABORTED" or "Aborted"); ERR_FAILED when unknown.
 cef_errorcode_t ErrorFromText(std::string_view text);
 // The Fetch.failRequest reason of an error code ("Failed" when none fits).
 std::string_view FailReasonOf(cef_errorcode_t error);

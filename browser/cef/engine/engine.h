@@ -45,6 +45,9 @@ struct Engine {
   Pipe pipe;
   TaskRunner renderer;
   TaskRunner file;
+  // Decodes the page's frames: neither the UI thread, which answers the
+  // page's calls, nor the pipe's reader, which carries them, waits on one.
+  TaskRunner frames;
   GMainContext* ui_context = nullptr;
   std::thread::id ui_thread;
   GMainLoop* loop = nullptr;
@@ -57,6 +60,7 @@ struct Engine {
 
   std::string profile_dir;
   bool remove_profile = false;
+  bool keep_session_cookies = false;
   int version[4] = {0, 0, 0, 0};
   std::string product;
   std::string user_agent;
@@ -66,6 +70,8 @@ struct Engine {
   std::map<std::string, AttachedPage> attached;  // by target id
   std::map<std::string, BrowserImpl*> by_session;
   std::map<std::string, BrowserImpl*> by_target;
+  // Sessions of frames of other sites -> their page's browser (held).
+  std::map<std::string, BrowserImpl*> frame_sessions;
   std::vector<std::string> page_scripts;  // in registration order
   std::vector<std::pair<std::string, std::string>> native_functions;
   struct Hook {
@@ -91,6 +97,8 @@ void OnPipeEvent(Engine& engine, MessagePtr event);
 void OnPipeClosed(Engine& engine);
 void CloseAllBrowsers(Engine& engine);
 BrowserImpl* FindBrowser(Engine& engine, std::string_view session);  // caller holds engine.mutex
+// A frame session's end (it is detached).
+void ForgetFrameSession(Engine& engine, const std::string& session);
 // What the page side needs of a frame: its session, DevTools frame id and
 // the page's current default script context (0 when none yet).
 struct FrameTarget {

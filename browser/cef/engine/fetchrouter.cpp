@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "browser/cef/engine/oncecallback.h"
 #include "browser/cef/engine/refobject.h"
 #include "core/dictionary.h"
 #include "core/encoding.h"
@@ -167,31 +168,6 @@ int64_t RangeStart(const HeaderList& headers) {
 }
 
 // ---- callbacks ----------------------------------------------------------
-
-// A callback that acts once. One released unanswered counts as cancelled,
-// so that a handler that forgets its request never leaves the page waiting.
-class OnceCallback : public RefObject<cef_callback_t, OnceCallback> {
- public:
-  OnceCallback(std::function<void()> onCont, std::function<void()> onCancel)
-      : on_cont_(std::move(onCont)), on_cancel_(std::move(onCancel)) {
-    table_.cont = [](cef_callback_t* self) { From(self)->Fire(true); };
-    table_.cancel = [](cef_callback_t* self) { From(self)->Fire(false); };
-  }
-  ~OnceCallback() { Fire(false); }
-  // The answer came another way (a return value).
-  void Disarm() { done_ = true; }
-
- private:
-  void Fire(bool go) {
-    if (done_.exchange(true)) return;
-    auto& f = go ? on_cont_ : on_cancel_;
-    if (f) f();
-    on_cont_ = nullptr;
-    on_cancel_ = nullptr;
-  }
-  std::atomic<bool> done_{false};
-  std::function<void()> on_cont_, on_cancel_;
-};
 
 class ReadCallback : public RefObject<cef_resource_read_callback_t, ReadCallback> {
  public:

@@ -186,7 +186,13 @@ std::string KeyEventParams(const cef_key_event_t& event) {
   } else if (event.windows_key_code) {
     p += ",\"windowsVirtualKeyCode\":" + std::to_string(event.windows_key_code);
   }
-  if (event.native_key_code) p += ",\"nativeVirtualKeyCode\":" + std::to_string(event.native_key_code);
+  // Chromium's own suggestion lists, which headless frames never show, take
+  // these keys from the page when they name a native key: without it they
+  // reach the page, and the list the engine draws there.
+  const bool list_key = info && (info->windows_key_code == 0x21 || info->windows_key_code == 0x22 ||
+                                 info->windows_key_code == 0x26 || info->windows_key_code == 0x28);
+  if (event.native_key_code && !list_key)
+    p += ",\"nativeVirtualKeyCode\":" + std::to_string(event.native_key_code);
   if (event.modifiers & EVENTFLAG_IS_REPEAT) p += ",\"autoRepeat\":true";
   if (event.is_system_key) p += ",\"isSystemKey\":true";
   p += '}';

@@ -13,4 +13,9 @@ namespace browser::cef::engine {
 // as they are. False, with the reason logged, when it could not be.
 bool AllowCrossSiteFrames(const std::string& profile_folder, const std::string& profile_name);
 
+// Developer tools open in a window of their own rather than docked beside a
+// page that the engine never shows beside them; the same file, the same
+// rules.
+bool UndockDeveloperTools(const std::string& profile_folder, const std::string& profile_name);
+
 }  // namespace browser::cef::engine

@@ -109,14 +109,18 @@ inline std::string Evaluate(const std::string& session, const std::string& expre
 // for leftovers) at the end of scope.
 class Engine {
  public:
-  explicit Engine(cef_app_t* app = nullptr, std::vector<std::string> extra_args = {}) {
+  // profile: a folder of the caller's that outlives the engine (else one
+  // of the fixture's own).
+  explicit Engine(cef_app_t* app = nullptr, std::vector<std::string> extra_args = {}, std::string profile = "",
+                  bool persist_session_cookies = false) {
     home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", dir_.path().c_str(), 1);
-    profile_ = dir_.Path("profile");
+    profile_ = profile.empty() ? dir_.Path("profile") : profile;
     cef_settings_t settings{};
     settings.size = sizeof settings;
     settings.windowless_rendering_enabled = 1;
     settings.log_severity = LOGSEVERITY_DISABLE;
+    settings.persist_session_cookies = persist_session_cookies ? 1 : 0;
     cef_string_from_utf8(profile_.data(), profile_.size(), &settings.cache_path);
     std::vector<std::string> words{"engine_test"};
     words.insert(words.end(), extra_args.begin(), extra_args.end());
@@ -142,6 +146,22 @@ class Engine {
   std::string home_;
   std::string profile_;
   bool started_ = false;
+};
+
+// A fixture whose tests share one engine, started once for the suite;
+// engine_ is null without Chromium.
+template <typename Base>
+class WithSharedEngine : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    if (HaveChromium()) engine_ = new Engine();
+  }
+  static void TearDownTestSuite() {
+    delete engine_;
+    engine_ = nullptr;
+  }
+  static bool EngineRuns() { return engine_ && engine_->started(); }
+  static inline Engine* engine_ = nullptr;
 };
 
 // A task of a std::function.

@@ -220,6 +220,45 @@ TEST_F(FetchChromiumTest, ASynchronousRequestOfAServedPageIsAnsweredByItsHandler
   EXPECT_EQ(firstParty, "https://" + host + "/index.html");  // the top page's, for its cookies
 }
 
+// The frame of a page's first request is its new document's, also while
+// the main thread is busy and has not yet heard of that document: the
+// router asks whose frame it is on the pipe's thread.
+TEST_F(FetchChromiumTest, AFirstRequestsFrameIsItsNewDocumentsWhileTheMainThreadIsBusy) {
+  const std::string host = "f" + std::to_string(getpid()) + ".skin";
+  auto* factory = new TestFactory;
+  held_.emplace_back([factory] { factory->Release(); });
+  std::mutex mutex;
+  std::string scriptFrame;
+  factory->make = [&](cef_frame_t* frame, const std::string&, cef_request_t* request) -> cef_resource_handler_t* {
+    auto* h = new TestHandler;
+    if (RequestUrl(request).find("/first.js") != std::string::npos) {
+      std::lock_guard lock(mutex);
+      scriptFrame = frame ? TakeUserFree(frame->get_url(frame)) : "<no frame>";
+      h->mime = "text/javascript";
+      h->pieces = {"document.title='ran'"};
+    } else {
+      h->mime = "text/html";
+      h->pieces = {"<!doctype html><script src='/first.js'></script>"};
+    }
+    return h->table();
+  };
+  Register(factory, "https", host);
+  Open("about:blank");
+  engine_test::RunUntil([] { return false; }, 300);
+  Navigate("https://" + host + "/index.html");
+  // The main thread sleeps through the load.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mutex);
+      if (!scriptFrame.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(scriptFrame, "https://" + host + "/index.html");
+}
+
 // Declined requests go to the network with the request handler's changes;
 // a cancelled one fails in the page.
 TEST_F(FetchChromiumTest, DeclinedRequestsReachTheServerWithChangedHeadersAndCancelledOnesFail) {

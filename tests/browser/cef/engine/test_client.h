@@ -30,6 +30,7 @@ class TestClient : public RefCounted {
     client_.s.get_render_handler = [](cef_client_t* self) { return Share(Me(self)->render_); };
     client_.s.get_request_handler = [](cef_client_t* self) { return Share(Me(self)->request_); };
     client_.s.get_display_handler = [](cef_client_t* self) { return Share(Me(self)->display_); };
+    client_.s.get_context_menu_handler = [](cef_client_t* self) { return Share(Me(self)->menu_); };
     client_.s.on_process_message_received = [](cef_client_t* self, cef_browser_t* b, cef_frame_t* f,
                                                cef_process_id_t, cef_process_message_t* m) -> int {
       Drop(b);
@@ -126,11 +127,65 @@ class TestClient : public RefCounted {
       Me(self)->terminations.push_back(status);
       Drop(b);
     };
+    request_.s.on_certificate_error = [](cef_request_handler_t* self, cef_browser_t* b, cef_errorcode_t error,
+                                         const cef_string_t* url, cef_sslinfo_t* info, cef_callback_t* callback) -> int {
+      TestClient* me = Me(self);
+      me->certificate_errors.push_back(error);
+      me->certificate_url = ToUtf8(url);
+      Drop(b);
+      Drop(info);
+      if (me->certificates == Certificates::kAllow) callback->cont(callback);
+      Drop(callback);
+      return me->certificates == Certificates::kRefuse ? 0 : 1;
+    };
 
     InitFace(display_, this);
     display_.s.on_title_change = [](cef_display_handler_t* self, cef_browser_t* b, const cef_string_t* title) {
       Me(self)->title = ToUtf8(title);
       Drop(b);
+    };
+    display_.s.on_cursor_change = [](cef_display_handler_t* self, cef_browser_t* b, cef_cursor_handle_t,
+                                     cef_cursor_type_t type, const cef_cursor_info_t* info) -> int {
+      Me(self)->cursors.push_back(type);
+      if (info) {
+        Me(self)->cursor_info = *info;
+        Me(self)->cursor_first_pixel = info->buffer ? *static_cast<const uint32_t*>(info->buffer) : 0;
+      }
+      Drop(b);
+      return Me(self)->keep_cursor ? 1 : 0;
+    };
+
+    InitFace(menu_, this);
+    menu_.s.run_context_menu = [](cef_context_menu_handler_t* self, cef_browser_t* b, cef_frame_t* f,
+                                  cef_context_menu_params_t* params, cef_menu_model_t* model,
+                                  cef_run_context_menu_callback_t* callback) -> int {
+      TestClient* me = Me(self);
+      me->menus.push_back({params->get_xcoord(params), params->get_ycoord(params)});
+      cef_string_t label{};
+      cef_string_from_utf8("Test item", 9, &label);
+      model->add_separator(model);
+      model->add_item(model, kMenuItem, &label);
+      cef_string_clear(&label);
+      if (me->cancel_menus) callback->cancel(callback);
+      Drop(b);
+      Drop(f);
+      Drop(params);
+      Drop(model);
+      Drop(callback);
+      return me->cancel_menus ? 1 : 0;
+    };
+    menu_.s.on_context_menu_command = [](cef_context_menu_handler_t* self, cef_browser_t* b, cef_frame_t* f,
+                                         cef_context_menu_params_t* params, int id, cef_event_flags_t) -> int {
+      Me(self)->menu_commands.push_back(id);
+      Drop(b);
+      Drop(f);
+      Drop(params);
+      return 1;
+    };
+    menu_.s.on_context_menu_dismissed = [](cef_context_menu_handler_t* self, cef_browser_t* b, cef_frame_t* f) {
+      Me(self)->menus_dismissed++;
+      Drop(b);
+      Drop(f);
     };
   }
 
@@ -145,6 +200,24 @@ class TestClient : public RefCounted {
 
   int width = 320;
   int height = 200;
+  // What certificate errors are answered: 0 (cancel), cont, or nothing yet
+  // (the callback dropped unanswered).
+  enum class Certificates { kRefuse, kAllow, kDrop };
+  Certificates certificates = Certificates::kRefuse;
+  std::vector<cef_errorcode_t> certificate_errors;
+  std::string certificate_url;
+  // Cursor changes; keep_cursor answers them as handled.
+  bool keep_cursor = false;
+  std::vector<cef_cursor_type_t> cursors;
+  cef_cursor_info_t cursor_info{};  // of the last image cursor, with its first pixel (BGRA)
+  uint32_t cursor_first_pixel = 0;
+  // Context menus: the points asked for, the item added to each menu, and
+  // whether the handler refuses the menu itself.
+  static constexpr int kMenuItem = MENU_ID_USER_FIRST + 1;
+  bool cancel_menus = false;
+  std::vector<cef_point_t> menus;
+  std::vector<int> menu_commands;
+  int menus_dismissed = 0;
   bool block_popups = false;
   // When set, the client of every popup (one reference for the engine).
   std::function<cef_client_t*(const cef_popup_features_t&)> popup_client;
@@ -183,6 +256,7 @@ class TestClient : public RefCounted {
   Face<cef_render_handler_t> render_;
   Face<cef_request_handler_t> request_;
   Face<cef_display_handler_t> display_;
+  Face<cef_context_menu_handler_t> menu_;
 };
 
 }  // namespace engine_test

@@ -185,6 +185,11 @@ TEST(EngineInput, KeysBecomeDomKeysAndCodes) {
        R"({"type":"rawKeyDown","modifiers":8,"key":"Shift","code":"ShiftRight","windowsVirtualKeyCode":16,"location":2,"nativeVirtualKeyCode":62})"},
       {113, KEYEVENT_KEYDOWN, 0, 0,
        R"({"type":"rawKeyDown","modifiers":0,"key":"ArrowLeft","code":"ArrowLeft","windowsVirtualKeyCode":37,"location":0,"nativeVirtualKeyCode":113})"},
+      // Up, Down and the page keys name no native key (see KeyEventParams).
+      {116, KEYEVENT_KEYDOWN, 0, 0,
+       R"({"type":"rawKeyDown","modifiers":0,"key":"ArrowDown","code":"ArrowDown","windowsVirtualKeyCode":40,"location":0})"},
+      {112, KEYEVENT_KEYUP, 0, 0,
+       R"({"type":"keyUp","modifiers":0,"key":"PageUp","code":"PageUp","windowsVirtualKeyCode":33,"location":0})"},
       {999, KEYEVENT_CHAR, 0, u'\u00e9',
        R"({"type":"char","modifiers":0,"text":"é","unmodifiedText":"é","key":"é","nativeVirtualKeyCode":999})"},
   };
