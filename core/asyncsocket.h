@@ -1,6 +1,8 @@
 #pragma once
-// Asynchronous socket engine: non-blocking IPv4 sockets whose accepts, reads
-// and writes run as callbacks on the engine's worker threads.
+// Asynchronous socket engine: non-blocking IPv4 sockets whose accepts and
+// reads run as callbacks on the engine's reactor thread, and whose writes
+// run on its worker threads. Accept, read-size, read and close callbacks
+// must not block: every socket's reading waits for them.
 
 #include <cstdint>
 

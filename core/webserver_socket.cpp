@@ -121,8 +121,9 @@ int OnWriteInPlace(AsyncSocketStruct*, void* user, AsyncSocketSendFunction send,
   const int sent = send(context, spans, count);
   if (sent > 0) {
     c->output.Consume(sent);
-    // The owner hears of the space.
-    c->server->Post(c);
+    // An owner streaming a body hears of the space; one that waits for the
+    // answer to be out hears of it from the step that finds it so.
+    if (c->wants_space.load()) c->server->Post(c);
   }
   // All sent: the next step, for what was put meanwhile or to find
   // everything sent, follows on this worker, so that the next request is

@@ -27,6 +27,7 @@ constexpr uint32_t kAsyncSocketClassId = 0x810f9a4f;
 constexpr uint32_t kDispatcherClassId = 0xf6aa9018;
 constexpr int kInvalidSocket = -1;
 constexpr int kBufferCapacity = 32768;
+constexpr int kAcceptsAtOnce = 16;
 
 struct SocketBuffer {
   int32_t sent;
@@ -64,6 +65,7 @@ struct AsyncSocketStruct {
   std::atomic<int32_t> open{0};
   std::atomic<int32_t> writing{0};
   std::atomic<bool> listening{false};
+  std::atomic<bool> lingers{false};  // SO_LINGER on with a time
   CallbackSync accept_callback;
   CallbackSync read_size_callback;
   CallbackSync read_callback;
@@ -77,7 +79,8 @@ struct AsyncSocketStruct {
   // The record's resumed flag, readable without the mutex, which a write
   // step holds for its whole send.
   std::atomic<bool> reading{false};
-  SocketBuffer* receive = nullptr;
+  // The copying write path's chunk, made on its first use: owners that send
+  // in place never need one.
   SocketBuffer* send = nullptr;
 };
 
@@ -142,9 +145,12 @@ void DispatcherCreate(AsyncSocketStruct* socket) {
   record->socket = AsyncSocket_AddRef(socket);
   record->fd = socket->handle.load();
   core::dispatch::Queue* queue = g_async_socket.dispatch_queue.load();
+  // Accepts, reads and wake-ups for room only move bytes and hand on: they
+  // run on the reactor, without a trip through the queue.
   if (queue && g_async_socket.reactor)
     record->read_source = g_async_socket.reactor->CreateReadSource(record->fd, *queue, DispatcherRead,
-                                                                   DispatcherReadCancel, record, DispatcherWritable);
+                                                                   DispatcherReadCancel, record, DispatcherWritable,
+                                                                   true);
   core::Assert(record->read_source != nullptr, "socket_context->read_source != nullptr",
                "Unable to create read source");
   std::lock_guard lock(socket->mutex);
@@ -178,17 +184,42 @@ bool IsOutOfResources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-void Accept(AsyncSocketStruct* listener, DispatcherRecord* record) {
+// A source that stays ready while its socket cannot be served would run its
+// handler in a loop: reading stops for a while and is taken up again by a
+// task on the queue, since the handlers run on the reactor.
+struct Pause {
+  AsyncSocketStruct* socket;
+  int milliseconds;
+};
+
+void ResumeAfterPause(void* context) {
+  auto* pause = static_cast<Pause*>(context);
+  Platform_SleepMS(pause->milliseconds);
+  Resume(pause->socket);
+  AsyncSocket_Release(&pause->socket);
+  delete pause;
+  g_async_socket.group->Leave();
+}
+
+void PauseReading(AsyncSocketStruct* socket, int milliseconds) {
+  core::dispatch::Queue* queue = g_async_socket.dispatch_queue.load();
+  if (!queue) return;
+  SuspendReading(socket);
+  g_async_socket.group->Enter();
+  queue->Async(ResumeAfterPause, new Pause{AsyncSocket_AddRef(socket), milliseconds});
+}
+
+// Accepts one connection; false when none was pending.
+bool Accept(AsyncSocketStruct* listener, DispatcherRecord* record) {
   listener->last_error.store(0);
-  if (!listener->open.load()) return;
+  if (!listener->open.load()) return false;
   sockaddr_in peer{};
   socklen_t length = sizeof peer;
   const int fd = accept4(record->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
-    // The connection stays pending and the source ready: without a pause
-    // the listener would spin until a descriptor is free again.
-    if (IsOutOfResources(errno)) Platform_SleepMS(100);
-    return;
+    // Out of descriptors: the connection stays pending.
+    if (IsOutOfResources(errno)) PauseReading(listener, 100);
+    return false;
   }
   AsyncSocketStruct* accepted = AsyncSocket_Create();
   accepted->handle.store(fd);
@@ -199,6 +230,7 @@ void Accept(AsyncSocketStruct* listener, DispatcherRecord* record) {
   DispatcherCreate(accepted);
   CallSlot<AsyncSocketAcceptCallback>(listener->accept_callback, false, listener, accepted);
   AsyncSocket_Release(&accepted);
+  return true;
 }
 
 void Receive(AsyncSocketStruct* socket, DispatcherRecord* record) {
@@ -210,18 +242,19 @@ void Receive(AsyncSocketStruct* socket, DispatcherRecord* record) {
     return;
   }
   if (wanted < 0) {
-    // Asked again later: readiness is level-triggered, so returning at once
-    // would run this handler in a loop.
-    Platform_SleepMS(10);
+    // Asked again later.
+    PauseReading(socket, 10);
     return;
   }
+  // The bytes are the read callback's to copy: one buffer for every socket
+  // this thread reads.
+  thread_local uint8_t data[kBufferCapacity];
   ssize_t received;
   do {
-    received = recv(record->fd, socket->receive->data, static_cast<size_t>(wanted), 0);
+    received = recv(record->fd, data, static_cast<size_t>(wanted), 0);
   } while (received < 0 && errno == EINTR);
   if (received > 0) {
-    CallSlot<AsyncSocketReadCallback>(socket->read_callback, false, socket,
-                                      static_cast<const uint8_t*>(socket->receive->data),
+    CallSlot<AsyncSocketReadCallback>(socket->read_callback, false, socket, static_cast<const uint8_t*>(data),
                                       static_cast<int>(received));
     return;
   }
@@ -242,10 +275,13 @@ void DispatcherRead(void* context) {
   core::CheckClassId(record, kDispatcherClassId);
   AsyncSocketStruct* socket = record->socket;
   if (socket->handle.load() != record->fd || record->closing.load()) return;
-  if (socket->listening.load())
-    Accept(socket, record);
-  else
+  if (socket->listening.load()) {
+    // Connections come in bursts: a few at a time before the others' events.
+    for (int i = 0; i < kAcceptsAtOnce && socket->reading.load() && Accept(socket, record); ++i) {
+    }
+  } else {
     Receive(socket, record);
+  }
 }
 
 void DispatcherReadCancel(void* context) {
@@ -333,11 +369,10 @@ int SendSpans(void* context, const AsyncSocketSpan* spans, int count) {
 // One step: at most one chunk with one send, or what the owner holds in
 // place with one call.
 void SendChunk(AsyncSocketStruct* socket) {
-  SocketBuffer& buffer = *socket->send;
   if (!socket->connected.load()) return;
   int n;
-  if (buffer.filled > buffer.sent) {
-    n = buffer.filled - buffer.sent;
+  if (socket->send && socket->send->filled > socket->send->sent) {
+    n = socket->send->filled - socket->send->sent;
   } else {
     int size = CallSlot<AsyncSocketWriteSizeCallback>(socket->write_size_callback, 0, socket);
     if (size > 0 && CallbackBase_GetReal(&socket->write_in_place_callback.base, nullptr, nullptr)) {
@@ -352,15 +387,20 @@ void SendChunk(AsyncSocketStruct* socket) {
       return;
     }
     size = std::min(size, kBufferCapacity);
-    int placed = 0;
-    if (size > 0)
-      placed = CallSlot<AsyncSocketWriteCallback>(socket->write_callback, 0, socket,
-                                                  static_cast<uint8_t*>(buffer.data), size);
-    buffer.sent = 0;
-    buffer.filled = std::clamp(placed, 0, size > 0 ? size : 0);
-    n = buffer.filled;
+    if (size <= 0) return;
+    if (!socket->send) {
+      // Not cleared: only what the write callback places is sent.
+      socket->send = static_cast<SocketBuffer*>(Memory_AllocInt(sizeof(SocketBuffer), 0, __FILE__, __LINE__, nullptr));
+      socket->send->capacity = kBufferCapacity;
+    }
+    const int placed = CallSlot<AsyncSocketWriteCallback>(socket->write_callback, 0, socket,
+                                                          static_cast<uint8_t*>(socket->send->data), size);
+    socket->send->sent = 0;
+    socket->send->filled = std::clamp(placed, 0, size);
+    n = socket->send->filled;
   }
   if (n <= 0) return;
+  SocketBuffer& buffer = *socket->send;
   ssize_t sent = 0;
   int error = 0;
   {
@@ -423,8 +463,7 @@ bool DeleteAsyncSocket(void** handleVariable) {
   CallbackSync_SetReal(&socket->write_callback, nullptr, nullptr);
   CallbackSync_SetReal(&socket->close_callback, nullptr, nullptr);
   CallbackSync_SetReal(&socket->write_in_place_callback, nullptr, nullptr);
-  core::Free(socket->receive);
-  core::Free(socket->send);
+  if (socket->send) core::Free(socket->send);
   core::DeleteHandle(socket);
   return true;
 }
@@ -480,9 +519,6 @@ bool AsyncSocket_Remove() {
 AsyncSocketStruct* AsyncSocket_Create() {
   auto* socket = core::NewHandle<AsyncSocketStruct>();
   socket->header.Init(kAsyncSocketClassId, DeleteAsyncSocket);
-  socket->receive = static_cast<SocketBuffer*>(core::Alloc(sizeof(SocketBuffer)));
-  socket->send = static_cast<SocketBuffer*>(core::Alloc(sizeof(SocketBuffer)));
-  socket->receive->capacity = socket->send->capacity = kBufferCapacity;
   return socket;
 }
 
@@ -646,7 +682,9 @@ bool AsyncSocket_IsWriting(AsyncSocketStruct* socket) {
 bool AsyncSocket_SetLinger(AsyncSocketStruct* socket, bool on, int seconds) {
   Check(socket);
   const linger value{on ? 1 : 0, seconds % 65536};
-  return SetSocketOption(socket, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+  if (!SetSocketOption(socket, SOL_SOCKET, SO_LINGER, &value, sizeof value)) return false;
+  socket->lingers.store(value.l_onoff != 0 && value.l_linger != 0);
+  return true;
 }
 
 bool AsyncSocket_SetNagel(AsyncSocketStruct* socket, bool on) {
@@ -675,8 +713,10 @@ bool AsyncSocket_GetRemoteIP(AsyncSocketStruct* socket, uint8_t address[4], int*
 
 bool AsyncSocket_Shutdown(AsyncSocketStruct* socket, int how) {
   Check(socket);
-  if (socket->handle.load() == kInvalidSocket) return false;
-  if (Blocking(socket, [how](int fd) { return shutdown(fd, how); }) != 0) {
+  const int fd = socket->handle.load();
+  if (fd == kInvalidSocket) return false;
+  // Never blocks, whatever the descriptor's mode.
+  if (shutdown(fd, how) != 0) {
     SetLastError(socket, errno);
     return false;
   }
@@ -698,7 +738,8 @@ bool AsyncSocket_Close(AsyncSocketStruct* socket) {
     std::lock_guard lock(socket->mutex);
     if (DispatcherRecord* record = socket->socket_context) {
       record->closing.store(1);
-      record->read_source->Cancel();
+      // A lingering close waits for the peer.
+      record->read_source->Cancel(socket->lingers.load());
       socket->socket_context = nullptr;
       socket->reading.store(false);
     } else {

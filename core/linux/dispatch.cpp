@@ -198,9 +198,9 @@ int Group::Count() const {
 }
 
 ReadSource::ReadSource(Reactor& reactor, Queue& queue, int fd, uint64_t id, Function handler, Function cancel,
-                       Function writeHandler, void* context)
+                       Function writeHandler, void* context, bool onReactor)
     : reactor_(reactor), queue_(queue), fd_(fd), id_(id), handler_(handler), cancel_handler_(cancel),
-      write_handler_(writeHandler), context_(context) {}
+      write_handler_(writeHandler), context_(context), on_reactor_(onReactor) {}
 
 // One registration serves both kinds: one-shot, so every event disarms it
 // and what is still wanted is armed again here.
@@ -240,11 +240,12 @@ void ReadSource::WaitWritable() {
   if (!write_running_) ArmLocked();
 }
 
-void ReadSource::Cancel() {
+void ReadSource::Cancel(bool mayBlock) {
   {
     std::lock_guard lock(mutex_);
     if (cancelled_) return;
     cancelled_ = true;
+    cancel_blocks_ = mayBlock;
     // Unwatched before the cancel handler may close the descriptor.
     if (registered_) epoll_ctl(reactor_.epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
     registered_ = armed_ = write_wanted_ = false;
@@ -256,20 +257,34 @@ void ReadSource::Cancel() {
 }
 
 void ReadSource::OnReady(uint32_t events) {
-  std::lock_guard lock(mutex_);
-  if (cancelled_) return;
-  const bool wasArmed = armed_;
-  armed_ = false;
-  if (write_wanted_ && !write_running_ && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
-    write_wanted_ = false;
-    write_running_ = true;
-    queue_.Async(&ReadSource::RunWriteHandler, this);
+  bool write = false;
+  bool read = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
+    const bool wasArmed = armed_;
+    armed_ = false;
+    if (write_wanted_ && !write_running_ && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+      write_wanted_ = false;
+      write_running_ = true;
+      write = true;
+    }
+    if (wasArmed && resumed_ && (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP))) {
+      running_ = true;
+      read = true;
+    }
+    if (!on_reactor_) {
+      if (write) queue_.Async(&ReadSource::RunWriteHandler, this);
+      if (read) queue_.Async(&ReadSource::RunHandler, this);
+    }
+    ArmLocked();
   }
-  if (wasArmed && resumed_ && (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP))) {
-    running_ = true;
-    queue_.Async(&ReadSource::RunHandler, this);
+  // Here, after letting go: the handlers take the lock themselves. The
+  // reactor's copy of the source keeps it alive meanwhile.
+  if (on_reactor_) {
+    if (read) RunHandler(this);
+    if (write) RunWriteHandler(this);
   }
-  ArmLocked();
 }
 
 namespace {
@@ -288,8 +303,9 @@ void ReadSource::RunHandler(void* self) {
   for (int round = 1;; ++round) {
     source->handler_(source->context_);
     // Still ready: serve it again here, without a trip through epoll and the
-    // queue; still one handler at a time.
-    const bool again = round < kRounds && Readable(source->fd_);
+    // queue; still one handler at a time. On the reactor the other sources
+    // come first.
+    const bool again = !source->on_reactor_ && round < kRounds && Readable(source->fd_);
     std::lock_guard lock(source->mutex_);
     if (source->cancelled_) {
       source->running_ = false;
@@ -301,7 +317,16 @@ void ReadSource::RunHandler(void* self) {
     source->ArmLocked();
     return;
   }
-  source->queue_.Async(&ReadSource::RunCancel, source);
+  source->CancelHandlerAfterHandlers();
+}
+
+// On the reactor's thread, once the last handler has ended: a cancel
+// handler that does not block runs right here.
+void ReadSource::CancelHandlerAfterHandlers() {
+  if (on_reactor_ && !cancel_blocks_)
+    RunCancel(this);
+  else
+    queue_.Async(&ReadSource::RunCancel, this);
 }
 
 void ReadSource::RunWriteHandler(void* self) {
@@ -317,7 +342,7 @@ void ReadSource::RunWriteHandler(void* self) {
     }
     if (!source->IdleLocked()) return;
   }
-  source->queue_.Async(&ReadSource::RunCancel, source);
+  source->CancelHandlerAfterHandlers();
 }
 
 void ReadSource::RunCancel(void* self) {
@@ -351,11 +376,12 @@ Reactor::~Reactor() {
 }
 
 ReadSource* Reactor::CreateReadSource(int fd, Queue& queue, Function handler, Function cancel, void* context,
-                                      Function writeHandler) {
+                                      Function writeHandler, bool onReactor) {
   if (fd < 0 || !handler) return nullptr;
   std::lock_guard lock(mutex_);
   const uint64_t id = next_id_++;
-  std::shared_ptr<ReadSource> source(new ReadSource(*this, queue, fd, id, handler, cancel, writeHandler, context));
+  std::shared_ptr<ReadSource> source(
+      new ReadSource(*this, queue, fd, id, handler, cancel, writeHandler, context, onReactor));
   sources_.emplace(id, source);
   return source.get();
 }

@@ -94,19 +94,27 @@ class Reactor;
 // more bytes: after each WaitWritable its write handler runs once (on the
 // queue, beside the event handler) when the descriptor is writable or has
 // failed. The cancel handler runs after a running write handler too.
+//
+// A source made to run on the reactor runs both handlers on the reactor's
+// own thread, without the trip through the queue: for handlers that only
+// move bytes and never block. Its cancel handler runs there too when the
+// last handler ends after the cancel, unless it may block; otherwise on the
+// queue.
 class ReadSource {
  public:
   void Resume();
   // Lazy: an event that arrives while suspended is dropped and comes again
   // after Resume, since readiness is level-triggered.
   void Suspend();
-  void Cancel();
+  // mayBlock: the cancel handler may block, so it runs on the queue even
+  // for a source on the reactor.
+  void Cancel(bool mayBlock = false);
   void WaitWritable();
 
  private:
   friend class Reactor;
   ReadSource(Reactor& reactor, Queue& queue, int fd, uint64_t id, Function handler, Function cancel,
-             Function writeHandler, void* context);
+             Function writeHandler, void* context, bool onReactor);
   void ArmLocked();
   void OnReady(uint32_t events);
   // Last of the handlers to end after Cancel: the cancel handler follows.
@@ -114,6 +122,7 @@ class ReadSource {
   static void RunHandler(void* self);
   static void RunWriteHandler(void* self);
   static void RunCancel(void* self);
+  void CancelHandlerAfterHandlers();
 
   Reactor& reactor_;
   Queue& queue_;
@@ -123,6 +132,7 @@ class ReadSource {
   const Function cancel_handler_;
   const Function write_handler_;
   void* const context_;
+  const bool on_reactor_;
   std::mutex mutex_;
   bool resumed_ = false;
   bool cancelled_ = false;
@@ -131,6 +141,7 @@ class ReadSource {
   bool armed_ = false;          // watched for reading
   bool write_wanted_ = false;   // watched for writing
   bool write_running_ = false;
+  bool cancel_blocks_ = false;
 };
 
 // One thread waiting on epoll for every read source made through it.
@@ -144,7 +155,7 @@ class Reactor {
 
   // Null when the descriptor cannot be watched.
   ReadSource* CreateReadSource(int fd, Queue& queue, Function handler, Function cancel, void* context,
-                               Function writeHandler = nullptr);
+                               Function writeHandler = nullptr, bool onReactor = false);
 
  private:
   friend class ReadSource;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -435,6 +436,59 @@ TEST_F(AsyncSocketTest, WritingToAGoneRstPeerClosesWithItsError) {
   EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << error;
   // The close callback runs on the engine's queue, just after the close.
   EXPECT_TRUE(WaitFor([&] { return conn->close_calls == 1; }));
+}
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Out of descriptors, a pending connection keeps the listener ready: it
+// pauses instead of spinning, the other sockets are read meanwhile, and the
+// connection is taken once a descriptor is free.
+TEST_F(AsyncSocketTest, OutOfDescriptorsPausesAcceptingAndReadingGoesOn) {
+  AsyncSocket_StartAccepting(listener_);
+  const int client = Connect();
+  Conn* conn = WaitConn(0);
+  ASSERT_NE(conn, nullptr);
+  const int waiting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  clients_.push_back(waiting);
+  // A step on the queue first: a worker made without descriptors to spare
+  // would be the sanitizers' first look at its type, which needs some.
+  AsyncSocket_StartWriting(conn->socket);
+  ASSERT_TRUE(WaitFor([&] { return !AsyncSocket_IsWriting(conn->socket); }));
+  // No descriptor free below the limit.
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const double cpuBefore = ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_EQ(send(client, "x", 1, 0), 1);
+    ASSERT_TRUE(WaitFor([&] { return conn->ReceivedSize() == static_cast<size_t>(i); }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.15);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(conns_.size(), 1u);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_NE(WaitConn(1), nullptr);
 }
 
 TEST_F(AsyncSocketTest, DescriptorsAreClosedOnceAndRemoveWaits) {

@@ -145,12 +145,13 @@ void ProbeCancel(void* c) {
   ++probe->cancels;
 }
 
-class ReadSourceTest : public ::testing::Test {
+// Each case with the handlers on the queue and on the reactor's thread.
+class ReadSourceTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
     probe_.fd = fds_[0];
-    probe_.source = reactor_.CreateReadSource(fds_[0], queue_, ProbeRead, ProbeCancel, &probe_);
+    probe_.source = reactor_.CreateReadSource(fds_[0], queue_, ProbeRead, ProbeCancel, &probe_, nullptr, GetParam());
     ASSERT_NE(probe_.source, nullptr);
   }
   void TearDown() override {
@@ -167,7 +168,7 @@ class ReadSourceTest : public ::testing::Test {
   SourceProbe probe_;
 };
 
-TEST_F(ReadSourceTest, LevelTriggeredAndNeverConcurrent) {
+TEST_P(ReadSourceTest, LevelTriggeredAndNeverConcurrent) {
   probe_.delay_ms = 1;
   probe_.source->Resume();
   Send(700);
@@ -178,7 +179,7 @@ TEST_F(ReadSourceTest, LevelTriggeredAndNeverConcurrent) {
   ASSERT_TRUE(WaitFor([&] { return probe_.cancels == 1; }));
 }
 
-TEST_F(ReadSourceTest, SuspendedSourceKeepsItsDataUntilResumed) {
+TEST_P(ReadSourceTest, SuspendedSourceKeepsItsDataUntilResumed) {
   Send(5);  // created suspended
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(probe_.handler_calls, 0);
@@ -195,7 +196,7 @@ TEST_F(ReadSourceTest, SuspendedSourceKeepsItsDataUntilResumed) {
   ASSERT_TRUE(WaitFor([&] { return probe_.cancels == 1; }));
 }
 
-TEST_F(ReadSourceTest, CancelRunsOnceAfterTheRunningHandler) {
+TEST_P(ReadSourceTest, CancelRunsOnceAfterTheRunningHandler) {
   probe_.delay_ms = 50;
   probe_.source->Resume();
   Send(1);
@@ -208,11 +209,16 @@ TEST_F(ReadSourceTest, CancelRunsOnceAfterTheRunningHandler) {
   EXPECT_FALSE(probe_.handler_after_cancel);
 }
 
-TEST_F(ReadSourceTest, CancelWhileSuspendedStillRunsTheCancelHandler) {
+TEST_P(ReadSourceTest, CancelWhileSuspendedStillRunsTheCancelHandler) {
   probe_.source->Cancel();
   ASSERT_TRUE(WaitFor([&] { return probe_.cancels == 1; }));
   EXPECT_EQ(probe_.handler_calls, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Handlers, ReadSourceTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OnTheReactor" : "OnTheQueue";
+                         });
 
 // A socket pair whose sending end is full: its source says when it has room
 // again, once per ask, beside reading, and the cancel handler waits for a

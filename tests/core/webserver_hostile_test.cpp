@@ -281,7 +281,9 @@ TEST_P(HostileTest, MalformedRequestLinesCloseAndBadOnesAre400) {
     EXPECT_EQ(CountOf(got[i].bytes, "HTTP/1.1 "), 1) << i;
   }
   // The skin server names the methods it serves.
-  if (t().IsSkin()) EXPECT_NE(got[2].bytes.find("Allow: GET, HEAD, POST, DELETE, OPTIONS\r\n"), std::string::npos);
+  if (t().IsSkin()) {
+    EXPECT_NE(got[2].bytes.find("Allow: GET, HEAD, POST, DELETE, OPTIONS\r\n"), std::string::npos);
+  }
   ExpectClean();
 }
 
@@ -379,7 +381,9 @@ TEST_P(HostileTest, NoFramingTrickGetsASecondRequestIn) {
   EXPECT_TRUE(kept[1].bytes.starts_with(skin ? "HTTP/1.1 404 Object Not Found\r\n" : "HTTP/1.1 405\r\n"))
       << kept[1].bytes;
   for (const Received& r : kept) EXPECT_EQ(CountOf(r.bytes, "HTTP/1.1 "), 1) << r.bytes;
-  if (CoreTarget* c = core()) EXPECT_FALSE(c->h.observer.Saw("/second"));
+  if (CoreTarget* c = core()) {
+    EXPECT_FALSE(c->h.observer.Saw("/second"));
+  }
   ExpectClean();
 }
 
@@ -481,7 +485,9 @@ TEST_P(HostileTest, SlowHeadsAreClosedAfterTenSecondsAndTheCapsHold) {
     webserver_rig::Skip(11);
     EXPECT_EQ(t().Run(hold), 0);
     EXPECT_EQ(hold.Output(), "ready 1\nclosed\n");
-    if (CoreTarget* c = core()) EXPECT_FALSE(c->h.observer.Saw("/ok"));
+    if (CoreTarget* c = core()) {
+      EXPECT_FALSE(c->h.observer.Saw("/ok"));
+    }
   }
   ExpectClean();
 }
@@ -493,7 +499,9 @@ TEST_P(HostileTest, AThousandConnectionsAtOnce) {
   ASSERT_TRUE(t().PumpUntil([&] { return hold.Output().starts_with("ready"); })) << hold.Errors();
   const int open = std::atoi(hold.Output().c_str() + 6);
   EXPECT_LE(open, t().PeerLimit());
-  if (CoreTarget* c = core()) EXPECT_LE(c->h.observer.opens, core::kWebServerMaxConnections);
+  if (CoreTarget* c = core()) {
+    EXPECT_LE(c->h.observer.opens, core::kWebServerMaxConnections);
+  }
   // Idle from the start counts as a head that never came.
   webserver_rig::Skip(11);
   EXPECT_EQ(t().Run(hold), 0);

@@ -442,6 +442,12 @@ TEST_F(SkinWebServerTest, StrangersReachOnlyExternalPathsAndTheirMissesCount) {
     const CurlReply refused = server.Curl("/index.html", {}, kStranger);
     EXPECT_EQ(refused.status, 403) << refused.errors;
     EXPECT_EQ(server.Curl("/index.html").status, 200);  // our child
+    // Our child too, but another user's process: a stranger all the same.
+    if (geteuid() == 0) {
+      const CurlReply other = server.Curl(
+          "/index.html", {}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      EXPECT_EQ(other.status, 403) << other.errors;
+    }
     // A missing favicon does not count; repeated misses block the port.
     std::vector<Request> requests;
     for (int i = 0; i < 6; ++i) requests.push_back({"GET", "/favicon.ico", {}, std::nullopt});
