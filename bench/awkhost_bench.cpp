@@ -39,6 +39,7 @@ function roundTrip(id, n) {
   for (var i = 0; i < n; ++i) {
     var x = new XMLHttpRequest();
     x.open('POST', 'instances/' + id, false);
+    x.setRequestHeader('X-QVX-Bridge', '1');
     x.send(body);
     if (x.status !== 200) return 'status ' + x.status;
   }
@@ -47,6 +48,7 @@ function roundTrip(id, n) {
 function make(window) {
   var x = new XMLHttpRequest();
   x.open('POST', 'instances/', false);
+  x.setRequestHeader('X-QVX-Bridge', '1');
   x.send(JSON.stringify({typename: 'QVX.SkinWindow', window: window}));
   return x.responseText;
 }

@@ -13,6 +13,7 @@
 
 #include "core/asyncfile.h"
 #include "core/eventqueue.h"
+#include "core/notification.h"
 #include "core/thread.h"
 #include "core/webpool.h"
 #include "core/webrequest.h"
@@ -34,6 +35,7 @@ struct Result {
 int DownloadHere(const std::string& url, const std::string& out, int httpsPort) {
   Thread_Init();
   EventQueue_Init();
+  NotificationCenter_Init();
   AsyncFile_Init();
   if (httpsPort) web_rig::ResolveTestNames(httpsPort);
   struct Done : core::WebRequest::Observer {
@@ -72,11 +74,19 @@ std::string Sha256(const std::string& path) {
   return out.substr(0, out.find(' '));
 }
 
-void Report(const char* who, const char* protocol, int run, const Result& r, const std::string& sha,
+// A run counts only when its program succeeded and the file is the served
+// one; a failed run shows no figure.
+bool Report(const char* who, const char* protocol, int run, const Result& r, const std::string& sha,
             const std::string& expected) {
-  std::printf("%-5s %-10s run %d  %8.1f MB/s  peak RSS %7.1f MiB  sha256 %s %s\n", who, protocol, run,
-              static_cast<double>(kSize) / 1e6 / r.seconds, static_cast<double>(r.peak_kib) / 1024.0,
-              sha.substr(0, 16).c_str(), r.ok && sha == expected ? "ok" : "MISMATCH");
+  const bool good = r.ok && sha == expected;
+  if (good)
+    std::printf("%-5s %-10s run %d  %8.1f MB/s  peak RSS %7.1f MiB  sha256 %s ok\n", who, protocol, run,
+                static_cast<double>(kSize) / 1e6 / r.seconds, static_cast<double>(r.peak_kib) / 1024.0,
+                sha.substr(0, 16).c_str());
+  else
+    std::printf("%-5s %-10s run %d  FAILED (%s, sha256 %s)\n", who, protocol, run,
+                r.ok ? "a different file" : "the download failed", sha.substr(0, 16).c_str());
+  return good;
 }
 
 }  // namespace
@@ -107,6 +117,7 @@ int main() {
 
   std::printf("1 GiB (%lld bytes) from nginx into a file; source sha256 %s\n", static_cast<long long>(kSize),
               expected.substr(0, 16).c_str());
+  bool failed = false;
   for (const Protocol& p : protocols) {
     double ours = 0, theirs = 0;
     for (int run = 1; run <= kRuns; ++run) {
@@ -116,8 +127,10 @@ int main() {
         if (pid == 0) _exit(DownloadHere(p.url, out, p.https_port));
         return pid;
       });
-      Report("ours", p.name, run, r, Sha256(out), expected);
-      ours += static_cast<double>(kSize) / 1e6 / r.seconds;
+      if (Report("ours", p.name, run, r, Sha256(out), expected))
+        ours += static_cast<double>(kSize) / 1e6 / r.seconds;
+      else
+        failed = true;
     }
     for (int run = 1; run <= kRuns; ++run) {
       std::remove(out.c_str());
@@ -135,12 +148,16 @@ int main() {
         posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
         return pid;
       });
-      Report("curl", p.name, run, r, Sha256(out), expected);
-      theirs += static_cast<double>(kSize) / 1e6 / r.seconds;
+      if (Report("curl", p.name, run, r, Sha256(out), expected))
+        theirs += static_cast<double>(kSize) / 1e6 / r.seconds;
+      else
+        failed = true;
     }
+    if (failed) break;
     std::printf("%-10s mean: ours %.1f MB/s, curl %.1f MB/s, ratio %.2f\n\n", p.name, ours / kRuns, theirs / kRuns,
                 ours / theirs);
   }
   std::remove(out.c_str());
-  return 0;
+  if (failed) std::printf("FAILED: a download did not give the served file\n");
+  return failed ? 1 : 0;
 }

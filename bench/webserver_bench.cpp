@@ -1,24 +1,34 @@
 // The embedded web server against nginx (one worker, no access log) serving
 // the same files: `wrk -t4 -c64 -d10s` on a 1 KiB and a 1 MiB file, kept
-// alive and with "Connection: close", one run each in turn. Our server runs
-// on this program's main thread with a static-file observer whose files are
-// in memory. Prints requests/s and MB/s side by side, and this process's
-// resident memory and descriptors before and after our runs.
+// alive and with "Connection: close". Each set runs in rounds, ours and
+// nginx back to back in alternating order so that both meet the same load;
+// a set's ratio (requests/s, ours / nginx) is the median of its rounds.
+// Our server runs on this program's main thread with a static-file observer
+// whose files are in memory. Prints the figures side by side, and this
+// process's resident memory and descriptors before and after our runs.
 //
-// webserver_bench [seconds] [case]   (10 s by default; a case such as
-// "1m.bin/close" runs only that one, without the warm-up, for profiling)
+// Exits non-zero when a set misses its target (1 KiB: at least nginx's
+// rate; 1 MiB: at least 0.8 of it), when wrk counts any error against our
+// server, or when descriptors are left open.
+//
+// webserver_bench [seconds] [case] [rounds]   (10 s and 3 rounds by
+// default; a case such as "1m.bin/close" runs only that one, without the
+// warm-up, for profiling)
 
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/resident.h"
 #include "core/asyncsocket.h"
 #include "core/eventqueue.h"
 #include "core/thread.h"
@@ -29,57 +39,41 @@
 
 namespace {
 
-// Serves files from memory: a short one with its head, a long one in the
-// pieces the write buffer takes.
+// Serves files from memory, handing each file's bytes to the server to be
+// sent where they are.
 class StaticFiles : public core::WebServer::Observer {
  public:
   void* server = nullptr;
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::shared_ptr<const std::string>> files;
 
-  void RequestHeader(core::WebServerConnection& conn) override {
-    WebServer_ConnectionSetUserHandle(server, conn, nullptr);
-    sent_.erase(&conn);
-  }
+  void RequestHeader(core::WebServerConnection&) override {}
   bool ResponseHeader(core::WebServerConnection& conn) override {
     auto it = files.find(WebServer_ConnectionGetFilename(server, conn));
     if (it == files.end()) {
       WebServer_ConnectionSetResponse(server, conn, 404, 0);
       return false;
     }
-    WebServer_ConnectionSetResponse(server, conn, 200, static_cast<int64_t>(it->second.size()));
-    WebServer_ConnectionSetUserHandle(server, conn, &*it);
-    return Write(conn, 1 << 20);
-  }
-  bool ResponseBody(core::WebServerConnection& conn, int space) override { return Write(conn, space); }
-  bool ConnectionOpen(core::WebServerConnection&) override { return true; }
-  void ConnectionClose(core::WebServerConnection& conn) override { sent_.erase(&conn); }
-  void ListenChanged(core::WebServer&, const unsigned char*, int) override {}
-
- private:
-  // The offset into the file travels in the user handle's file entry and the
-  // bytes written so far, which the server counts.
-  bool Write(core::WebServerConnection& conn, int space) {
-    auto* file = static_cast<std::pair<const std::string, std::string>*>(WebServer_ConnectionGetUserHandle(server, conn));
-    if (!file) return false;
-    size_t& sent = sent_[&conn];
-    const size_t n = std::min(file->second.size() - sent, static_cast<size_t>(space));
-    int written = 0;
-    WebServer_ConnectionResponseWrite(server, conn, file->second.data() + sent, static_cast<int>(n), &written);
-    sent += static_cast<size_t>(written);
-    if (sent < file->second.size()) return true;
-    sent_.erase(&conn);
+    const std::string& bytes = *it->second;
+    WebServer_ConnectionSetResponse(server, conn, 200, static_cast<int64_t>(bytes.size()));
+    WebServer_ConnectionResponseWriteShared(server, conn, it->second, bytes.data(), static_cast<int64_t>(bytes.size()));
     return false;
   }
-  std::map<core::WebServerConnection*, size_t> sent_;
+  bool ResponseBody(core::WebServerConnection&, int) override { return false; }
+  bool ConnectionOpen(core::WebServerConnection&) override { return true; }
+  void ConnectionClose(core::WebServerConnection&) override {}
+  void ListenChanged(core::WebServer&, const unsigned char*, int) override {}
 };
 
 struct Figures {
   double requests = 0;  // per second
   double megabytes = 0;  // per second
   long errors = 0;
+  std::string error_text;  // wrk's own lines on them
 };
 
-// wrk's "Requests/sec:" and "Transfer/sec:" lines, and its error counts.
+// wrk's "Requests/sec:" and "Transfer/sec:" lines, and its error counts:
+// "Non-2xx or 3xx responses: N" and every number of "Socket errors:
+// connect N, read N, write N, timeout N".
 Figures Parse(const std::string& out) {
   Figures f;
   if (size_t at = out.find("Requests/sec:"); at != std::string::npos) f.requests = std::atof(out.c_str() + at + 13);
@@ -91,8 +85,22 @@ Figures Parse(const std::string& out) {
     if (end && *end == 'B') value /= 1024 * 1024;
     f.megabytes = value * 1.048576;  // wrk's MB are MiB
   }
-  for (const char* key : {"Non-2xx or 3xx responses:", "Socket errors:"})
-    if (size_t at = out.find(key); at != std::string::npos) f.errors += std::atol(out.c_str() + at + std::strlen(key));
+  auto line = [&](size_t at) { return out.substr(at, out.find('\n', at) - at); };
+  if (size_t at = out.find("Non-2xx or 3xx responses:"); at != std::string::npos) {
+    f.errors += std::atol(out.c_str() + at + 26);
+    f.error_text += line(at) + "; ";
+  }
+  if (size_t at = out.find("Socket errors:"); at != std::string::npos) {
+    const std::string text = line(at);
+    for (const char* kind : {"connect ", "read ", "write ", "timeout "})
+      if (size_t k = text.find(kind); k != std::string::npos) f.errors += std::atol(text.c_str() + k + std::strlen(kind));
+    f.error_text += text;
+  }
+  // No figure at all is a failed run too.
+  if (f.requests <= 0) {
+    ++f.errors;
+    f.error_text += "no figures from wrk";
+  }
   return f;
 }
 
@@ -103,20 +111,14 @@ std::vector<std::string> WrkArguments(const std::string& url, bool close, int se
   return args;
 }
 
-long ResidentKib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+long ResidentKib() { return bench::StatusBytes("VmRSS:") / 1024; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const std::string only = argc > 2 ? argv[2] : "";
+  const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 3);
   if (access("/usr/bin/wrk", X_OK) != 0 || !web_rig::HaveNginx()) {
     std::fprintf(stderr, "webserver_bench needs wrk and nginx (scripts/setup)\n");
     return 1;
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, bytes] : files) test_util::WriteFile(nginx.Www(name.substr(1)), bytes);
 
   StaticFiles observer;
-  observer.files = files;
+  for (const auto& [name, bytes] : files) observer.files[name] = std::make_shared<const std::string>(bytes);
   core::WebServer server(nullptr, &observer);
   observer.server = &server;
   WebServer_ResetListenPort(&server);
@@ -185,24 +187,64 @@ int main(int argc, char** argv) {
   const long rssBefore = ResidentKib();
   const int fdsBefore = webserver_rig::Descriptors();
 
-  std::printf("wrk -t4 -c64 -d%ds, %s\n", seconds, "this server on its main thread / nginx worker_processes 1");
-  std::printf("%-8s %-10s %14s %14s %12s %12s %8s\n", "file", "connection", "ours req/s", "nginx req/s", "ours MB/s",
-              "nginx MB/s", "errors");
-  for (const char* name : {"/1k.bin", "/1m.bin"}) {
-    for (bool close : {false, true}) {
-      if (!only.empty() && only != std::string(name + 1) + (close ? "/close" : "/keep-alive")) continue;
-      const Figures a = run(WrkArguments(ours + name, close, seconds));
-      const Figures b = Parse(test_util::Shell([&] {
+  // Each set runs in rounds, ours and nginx back to back in an order that
+  // alternates, so that both meet the same load from the rest of the
+  // machine; a set's ratio is the median of its rounds' ratios.
+  struct Set {
+    const char* file;
+    bool close;
+    double target;  // ours / nginx in requests per second, at least
+  };
+  const Set sets[] = {{"/1k.bin", false, 1.0}, {"/1k.bin", true, 1.0}, {"/1m.bin", false, 0.8}, {"/1m.bin", true, 0.8}};
+  std::printf("wrk -t4 -c64 -d%ds, %d rounds a set; %s\n", seconds, rounds,
+              "this server on its main thread / nginx worker_processes 1");
+  std::printf("%-8s %-10s %14s %14s %12s %12s %10s %7s %7s\n", "file", "connection", "ours req/s", "nginx req/s",
+              "ours MB/s", "nginx MB/s", "errors", "ratio", "target");
+  bool failed = false;
+  for (const Set& set : sets) {
+    const std::string kind = std::string(set.file + 1) + (set.close ? "/close" : "/keep-alive");
+    if (!only.empty() && only != kind) continue;
+    std::vector<double> ratios;
+    Figures a, b;
+    std::string errors;
+    for (int round = 0; round < rounds; ++round) {
+      Figures mine, theirs;
+      auto runOurs = [&] { mine = run(WrkArguments(ours + set.file, set.close, seconds)); };
+      auto runNginx = [&] {
         std::string command;
-        for (const std::string& part : WrkArguments(nginx.HttpUrl(name), close, seconds)) command += "'" + part + "' ";
-        return command;
-      }()));
-      std::printf("%-8s %-10s %14.0f %14.0f %12.1f %12.1f %4ld/%-3ld  (%.2fx, %.2fx)\n", name + 1,
-                  close ? "close" : "keep-alive", a.requests, b.requests, a.megabytes, b.megabytes, a.errors,
-                  b.errors, b.requests > 0 ? a.requests / b.requests : 0.0,
-                  b.megabytes > 0 ? a.megabytes / b.megabytes : 0.0);
-      std::fflush(stdout);
+        for (const std::string& part : WrkArguments(nginx.HttpUrl(set.file), set.close, seconds))
+          command += "'" + part + "' ";
+        theirs = Parse(test_util::Shell(command));
+      };
+      if (round % 2 == 0) {
+        runOurs();
+        runNginx();
+      } else {
+        runNginx();
+        runOurs();
+      }
+      a.requests += mine.requests / rounds;
+      a.megabytes += mine.megabytes / rounds;
+      a.errors += mine.errors;
+      b.requests += theirs.requests / rounds;
+      b.megabytes += theirs.megabytes / rounds;
+      b.errors += theirs.errors;
+      if (mine.errors) errors += "  ours, round " + std::to_string(round + 1) + ": " + mine.error_text + "\n";
+      if (theirs.errors) errors += "  nginx, round " + std::to_string(round + 1) + ": " + theirs.error_text + "\n";
+      ratios.push_back(theirs.requests > 0 ? mine.requests / theirs.requests : 0.0);
     }
+    std::sort(ratios.begin(), ratios.end());
+    const size_t mid = ratios.size() / 2;
+    const double ratio = ratios.size() % 2 ? ratios[mid] : (ratios[mid - 1] + ratios[mid]) / 2;
+    const bool ok = ratio >= set.target && a.errors == 0;
+    failed = failed || !ok;
+    std::printf("%-8s %-10s %14.0f %14.0f %12.1f %12.1f %4ld/%-5ld %6.2fx %6.2fx %s\n", set.file + 1,
+                set.close ? "close" : "keep-alive", a.requests, b.requests, a.megabytes, b.megabytes, a.errors,
+                b.errors, ratio, set.target, ok ? "ok" : "FAILED");
+    std::string shown;
+    for (double r : ratios) shown += (shown.empty() ? "" : " ") + std::to_string(r).substr(0, 4);
+    std::printf("         rounds: %s\n%s", shown.c_str(), errors.c_str());
+    std::fflush(stdout);
   }
 
   settle();
@@ -217,5 +259,9 @@ int main(int argc, char** argv) {
   AsyncSocket_Remove();
   EventQueue_Remove();
   Thread_Remove();
-  return fdsAfter == fdsBefore ? 0 : 1;
+  if (fdsAfter != fdsBefore) {
+    std::printf("FAILED: descriptors left open\n");
+    failed = true;
+  }
+  return failed ? 1 : 0;
 }

@@ -19,6 +19,18 @@ using AsyncSocketWriteSizeCallback = int (*)(AsyncSocketStruct* socket, void* us
 using AsyncSocketWriteCallback = int (*)(AsyncSocketStruct* socket, void* user, uint8_t* buffer, int maximum);
 using AsyncSocketCloseCallback = bool (*)(AsyncSocketStruct* socket, void* user);
 
+// Bytes the owner keeps where they are while they are sent.
+struct AsyncSocketSpan {
+  const uint8_t* data;
+  int size;
+};
+// Sends the spans in order, as much as the socket takes now; the count sent.
+using AsyncSocketSendFunction = int (*)(void* context, const AsyncSocketSpan* spans, int count);
+// In place of a write callback's copy: the owner calls send once with its
+// waiting bytes, drops those sent, and answers their count.
+using AsyncSocketWriteInPlaceCallback = int (*)(AsyncSocketStruct* socket, void* user, AsyncSocketSendFunction send,
+                                                void* context);
+
 bool AsyncSocket_Init();
 // Waits until every socket with a dispatcher has been closed.
 bool AsyncSocket_Remove();
@@ -36,6 +48,10 @@ bool AsyncSocket_SetWriteSizeCallback(AsyncSocketStruct* socket, void* user,
                                       AsyncSocketWriteSizeCallback function);
 bool AsyncSocket_SetWriteCallback(AsyncSocketStruct* socket, void* user, AsyncSocketWriteCallback function);
 bool AsyncSocket_SetCloseCallback(AsyncSocketStruct* socket, void* user, AsyncSocketCloseCallback function);
+// Used instead of the write callback while set. A send the socket takes only
+// in part continues by itself once the socket has room again.
+bool AsyncSocket_SetWriteInPlaceCallback(AsyncSocketStruct* socket, void* user,
+                                         AsyncSocketWriteInPlaceCallback function);
 
 // Protocols: 1 TCP stream, 2 UDP, 3..6 other datagrams, 10 raw.
 bool AsyncSocket_Open(AsyncSocketStruct* socket, int protocol);

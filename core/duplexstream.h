@@ -30,6 +30,12 @@ int32_t DuplexStream_WriteGet(void* handle, void* destination, int32_t maximum);
 std::span<const uint8_t> DuplexStream_ReadGet(void* handle);
 // Removes the first n queued read bytes; n above the queued count aborts.
 void DuplexStream_ReadDiscard(void* handle, int32_t n);
+// The queued write bytes in place, in order: the count of spans filled (0 to
+// 2). They stay where they are, even while more are put behind them, until
+// the one taker drops them (a take or a discard).
+int DuplexStream_WritePeek(void* handle, std::span<const uint8_t> spans[2]);
+// Removes the first n queued write bytes; n above the queued count aborts.
+void DuplexStream_WriteDiscard(void* handle, int32_t n);
 
 int32_t DuplexStream_ReadGetBufferUsed(void* handle);
 int32_t DuplexStream_WriteGetBufferUsed(void* handle);

@@ -54,6 +54,17 @@ int Platform_GetResponsibleProcessId(int pid);
 // The process owning the local TCP/IPv4 socket bound to ip (network order
 // bytes) and port (host order); the lowest such pid when several share it.
 bool Platform_GetSocketPID(const uint8_t ip[4], int port, int* pid);
+// The owner's user id and the inode of the TCP/IPv4 socket bound locally to
+// ip:port and connected to remoteIp:remotePort, from one query of the
+// kernel's socket diagnostics; false when there is no such socket.
+bool Platform_GetSocketOwner(const uint8_t ip[4], int port, const uint8_t remoteIp[4], int remotePort, uint32_t* uid,
+                             uint64_t* inode);
+// Whether process pid has the socket inode among its descriptors.
+bool Platform_ProcessHoldsSocket(int pid, uint64_t inode);
+// The process holding the socket inode among this process and those of its
+// descendants at most depth generations below it that run as this user; no
+// other process is looked at, and the look is bounded.
+bool Platform_FindSocketInDescendants(uint64_t inode, int depth, int* pid);
 // The X window id of the first client window whose owner pid, WM_CLASS class
 // name and title match ('*' wildcards, case-sensitive); 0 when none.
 int Platform_FindWindow(const char* title, const char* ownerName, bool onScreenOnly, int pid);
@@ -70,6 +81,8 @@ bool Platform_Remove();
 namespace core::internal {
 // Test seam: system files are read below this folder ("" for "/").
 void SetSystemRoot(const std::string& root);
+// How many descriptor links the last look for a socket's holder read.
+int DescriptorLinksLastRead();
 // The name and version part of an os-release file's text.
 struct OsRelease {
   std::string name;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -23,46 +24,13 @@
 #include "core/time.h"
 #include "core/url.h"
 #include "core/webheader.h"
-#include "core/webserver_internal.h"
+#include "core/webserver_impl.h"
 
 namespace core {
 
 using namespace webserver_internal;
 
 namespace {
-
-constexpr uint32_t kWebServerClassId = 0x7e3b51c9;
-constexpr uint32_t kConnectionClassId = 0x2f94a6d3;
-constexpr double kLingerSeconds = 5;
-constexpr int kListenBacklog = 1000;
-constexpr int kMaxVersionLength = 79;
-// Head bytes the socket may buffer while no head is complete; past the
-// header limit the connection fails anyway.
-constexpr int kHeadReadLimit = 2 * kWebServerHeaderLimit;
-// Write steps in a row that asked for nothing (the socket's buffer took only
-// part of a chunk) before the owner leaves further tries to its passes: a
-// peer that stopped reading would otherwise keep it busy.
-constexpr int kBlindSteps = 16;
-// Streams of closed connections kept for new ones while any connection is
-// open: a stream grown to a large answer is costly to map and unmap again,
-// and clients that close after each answer replace connections in bursts.
-constexpr size_t kSpareStreams = kWebServerMaxConnections / 2;
-// How long a reader looks for the step that finds the last answer sent
-// (a few microseconds) before it pauses until that step.
-constexpr int kDrainSpins = 512;
-
-enum Phase : uint8_t {
-  kUnknown = 0,
-  kOpen = 1,
-  kRequestHeader = 2,
-  kRequestBody = 3,
-  kResponseHeader = 4,
-  kResponseBody = 5,
-  kResponseFinish = 6,
-  kLinger = 7,
-  kClose = 8,
-  kDone = 9,
-};
 
 const StringTableItem kConnectionPhases[] = {
     {kUnknown, "Unknown"},
@@ -91,29 +59,16 @@ const StringTableItem kResponseCodes[] = {
     {401, "Authorization Required"},
     {403, "Forbidden"},
     {404, "Object Not Found"},
+    {413, "Payload Too Large"},
     {416, "Requested Range Not Satisfiable"},
     {429, "Too Many Requests"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {502, "Bad Gateway"},
     {503, "Service Unavailable"},
+    {505, "HTTP Version Not Supported"},
     {509, "Bandwidth Limit Exceeded"},
 };
-
-// What the socket engine may read for a connection right now.
-enum ReadMode : int {
-  kReadPaused = 0,
-  kReadHead = 1,     // until the buffered bytes hold a complete head
-  kReadBody = 2,     // at most the rest of the announced body
-  kReadDiscard = 3,  // lingering: everything, dropped
-};
-
-std::atomic<double (*)()> g_clock{nullptr};
-
-double Now() {
-  double (*clock)() = g_clock.load();
-  return clock ? clock() : Time_GetCurrent();
-}
 
 const char* PhaseName(int phase) { return String_FromTable(kConnectionPhases, phase); }
 
@@ -121,392 +76,7 @@ std::string IpText(const unsigned char* ip) { return fmt::format("{}.{}.{}.{}", 
 
 }  // namespace
 
-
 bool WebServer::Observer::RequestBody(WebServerConnection&, int) { return false; }
-
-class WebServerConnection {
- public:
-  WebServerConnection(WebServer::Impl* owner, const Printable* parentLog, void* spareStream)
-      : log("Connection", parentLog), server(owner) {
-    stream = spareStream ? spareStream : DuplexStream_Create();
-    request_headers = Dictionary_Create();
-    response_headers = Dictionary_Create();
-    Dictionary_SetCaseSensitive(request_headers, false);
-    Dictionary_SetCaseSensitive(response_headers, false);
-  }
-  ~WebServerConnection() {
-    if (gone) *gone = true;
-    if (stream) DuplexStream_Delete(&stream);
-    Dictionary_Release(&request_headers);
-    Dictionary_Release(&response_headers);
-    if (socket) AsyncSocket_Release(&socket);
-  }
-  WebServerConnection(const WebServerConnection&) = delete;
-  WebServerConnection& operator=(const WebServerConnection&) = delete;
-
-  bool Verbose(int level) const { return verbose >= level; }
-
-  uint32_t class_id = kConnectionClassId;
-  Printable log;
-  WebServer::Impl* server;
-  int verbose = -1;
-  AsyncSocketStruct* socket = nullptr;
-  bool socketless = false;      // the test seam's connections
-  std::string* sink = nullptr;  // where a socketless connection's output goes
-  bool* gone = nullptr;         // set when a socketless connection is destroyed
-  void* stream = nullptr;
-  void* request_headers = nullptr;
-  void* response_headers = nullptr;
-  std::string method;
-  std::string version;
-  int response_code = 0;
-  unsigned char remote_ip[4] = {};
-  int remote_port = 0;
-  unsigned char local_ip[4] = {};
-  std::string url;
-  std::string referer;
-  std::string user_agent;
-  std::string filename;
-  int64_t request_length = -1;
-  int64_t response_length = -1;
-  int64_t body_read = 0;
-  int64_t body_written = 0;
-  uint8_t phase = kOpen;
-  std::atomic<int32_t> socket_closed{0};
-  void* user_handle = nullptr;
-  double last_activity = 0;
-  bool headers_sent = false;
-  bool closed = false;
-  bool persistent = false;
-  bool processing = false;
-  WebServerFilter::ValidateResult verdict = WebServerFilter::kRefused;
-
-  // Per request, besides the Part's state.
-  bool head_request = false;   // HEAD: the head without the body
-  bool close_after = false;    // the request's framing rules out another on this socket
-  bool body_refused = false;   // the observer refused the POST body
-  bool body_overrun = false;   // the observer wrote past its length
-  double head_started = 0;     // when the current head began, 0 when it has not
-  bool answered = false;       // an earlier request of this connection got its answer
-
-  // Shared with the socket engine's threads.
-  std::atomic<int> read_mode{kReadHead};
-  std::atomic<int64_t> read_budget{0};
-  std::atomic<bool> drained{true};       // nothing of ours waits in the engine
-  std::atomic<bool> event_posted{false};
-  std::atomic<bool> wants_space{false};  // the owner streams a body: tell it when output moves
-  std::atomic<bool> wants_drain{false};  // the owner waits for the output to be gone
-  std::atomic<bool> read_waits{false};   // reading waits for the output to be gone
-  std::atomic<uint32_t> write_asks{0};   // write steps that asked for more
-  // The sending side's shutdown after a last answer: 0 not yet asked for,
-  // 1 for the write step that finds the answer all sent, 2 done (or taken
-  // by the owner). The step's own shutdown keeps the owner thread free.
-  std::atomic<int> shutdown_state{0};
-
-  // The owner's view of the write steps it started.
-  uint32_t asks_at_kick = 0;
-  bool kicked = false;
-  int blind_steps = 0;
-
-  WebServerConnection* prev = nullptr;
-  WebServerConnection* next = nullptr;
-};
-
-struct WebServer::Impl {
-  Impl(WebServer* self, const Printable* parent, Observer* userObserver)
-      : owner(self), log("WebServer", parent), observer(userObserver) {
-    listener = AsyncSocket_Create();
-    AsyncSocket_Close(listener);
-  }
-
-  // Processing.
-  bool Process();
-  void ProcessConnection(WebServerConnection* c);
-  bool RunPhase(WebServerConnection* c);
-  bool PhaseOpen(WebServerConnection* c);
-  bool PhaseRequestHeader(WebServerConnection* c);
-  bool PhaseRequestBody(WebServerConnection* c);
-  bool PhaseResponseHeader(WebServerConnection* c);
-  bool PhaseResponseBody(WebServerConnection* c);
-  bool PhaseResponseFinish(WebServerConnection* c);
-  bool PhaseLinger(WebServerConnection* c);
-  bool FailHead(WebServerConnection* c, const char* message);
-  void SetPhase(WebServerConnection* c, int phase);
-  void ConnectionClose(WebServerConnection* c, bool force);
-  void ResetRequest(WebServerConnection* c);
-  bool ResponseBegin(WebServerConnection* c);
-  bool PutOutput(WebServerConnection* c, std::string_view bytes);
-  void Refuse(WebServerConnection* c, int code);
-  void SetStandardHeaders(WebServerConnection* c);
-  bool HostAllowed(WebServerConnection* c, std::string_view host);
-
-  // Sockets.
-  bool TryListen();
-  void TakeAccepted();
-  WebServerConnection* AddConnection(AsyncSocketStruct* socket);
-  void Destroy(WebServerConnection* c);
-  bool OutputPending(WebServerConnection* c);
-  void KickWriter(WebServerConnection* c, bool needDrain);
-  void KickReader(WebServerConnection* c);
-  void SetReadMode(WebServerConnection* c, int mode, int64_t budget = 0);
-  void Post(WebServerConnection* c);
-
-  // Running, stopping, and the guard around every entry from the owner's loop.
-  template <typename F>
-  void Guarded(F body);
-  void StopNow();
-
-  WebServer* owner;
-  Printable log;
-  int32_t owner_thread = 0;
-  double start_time = 0;
-  double stop_time = 0;
-  std::atomic<double> pass_time{0};
-  double linger_start = 0;
-
-  std::recursive_mutex list_mutex;
-  WebServerConnection* first = nullptr;
-  WebServerConnection* last = nullptr;
-  int count = 0;
-
-  unsigned char active_ip[4] = {};
-  int active_port = 0;
-  unsigned char listen_ip[4] = {127, 0, 0, 1};
-  std::shared_mutex ports_mutex;
-  std::vector<int> ports{80};
-  std::string date_text;
-  double date_second = -1;
-  int attempts = 0;
-  int attempt_wait = 30;
-  double last_attempt = 0;
-  AsyncSocketStruct* listener = nullptr;
-  int timeout = 60;
-  bool running = false;
-  bool persistent_connections = false;
-  Observer* observer;
-  std::unique_ptr<WebServerFilter> filter;
-
-  // Accepted sockets on their way to the owner, and the connections
-  // admitted so far (those included).
-  std::mutex accept_mutex;
-  std::vector<AsyncSocketStruct*> accepted;
-  std::atomic<int> admitted{0};
-
-  int depth = 0;
-  bool stop_requested = false;
-
-  // Empty streams of closed connections (owner thread only).
-  std::vector<void*> spare_streams;
-  void DropSpareStreams() {
-    for (void*& stream : spare_streams) DuplexStream_Delete(&stream);
-    spare_streams.clear();
-  }
-  ~Impl() { DropSpareStreams(); }
-};
-
-struct WebServerAccess {
-  static WebServer::Impl* Get(void* server, const std::source_location& where = std::source_location::current()) {
-    CheckClassId(server, kWebServerClassId, where);
-    return static_cast<WebServer*>(server)->impl_.get();
-  }
-};
-
-namespace {
-
-using Impl = WebServer::Impl;
-
-WebServerConnection& Conn(WebServerConnection& c) {
-  CheckClassId(&c, kConnectionClassId);
-  return c;
-}
-
-// Socket engine callbacks (engine threads): they touch the stream, the read
-// mode and the flags, and hand everything else to the owner.
-
-bool ConnectionEvent(void* instance);
-
-// Looks for the write step that finds everything sent for a little while.
-bool WaitDrained(WebServerConnection* c) {
-  for (int i = 0; i < kDrainSpins; ++i) {
-    if (c->drained.load()) return true;
-    __builtin_ia32_pause();
-  }
-  return c->drained.load();
-}
-
-int OnReadSize(AsyncSocketStruct*, void* user) {
-  auto* c = static_cast<WebServerConnection*>(user);
-  const int space = DuplexStream_ReadGetBufferLeft(c->stream);
-  switch (c->read_mode.load()) {
-    case kReadHead:
-      // An end of stream read now would close the socket under the answer
-      // still in the engine: first a write step that finds it all sent.
-      if (!c->drained.load() || DuplexStream_WriteGetBufferUsed(c->stream) > 0) {
-        AsyncSocket_StartWritingAfterStep(c->socket);
-        // Only the last step of an answer that is all in the engine is
-        // owed: waiting a moment for it here is cheaper than pausing the
-        // reader and taking it up again.
-        if (DuplexStream_WriteGetBufferUsed(c->stream) > 0 || !WaitDrained(c)) {
-          c->read_waits.store(true);
-          AsyncSocket_StartWritingAfterStep(c->socket);
-          // Whoever clears the flag takes reading up again: the step, or
-          // this call when the step found everything sent meanwhile.
-          if (!c->drained.load() || DuplexStream_WriteGetBufferUsed(c->stream) > 0 || !c->read_waits.exchange(false))
-            return 0;
-        }
-      }
-      return std::clamp(kHeadReadLimit - DuplexStream_ReadGetBufferUsed(c->stream), 0, space);
-    case kReadBody:
-      return static_cast<int>(std::clamp<int64_t>(c->read_budget.load(), 0, space));
-    case kReadDiscard:
-      return 32768;
-    default:
-      // Paused: a close seen now could cut off an answer still in the engine.
-      return 0;
-  }
-}
-
-bool OnRead(AsyncSocketStruct*, void* user, const uint8_t* data, int length) {
-  auto* c = static_cast<WebServerConnection*>(user);
-  const int mode = c->read_mode.load();
-  if (mode == kReadDiscard) return true;
-  DuplexStream_ReadLock(c->stream);
-  const int before = DuplexStream_ReadGetBufferUsed(c->stream);
-  DuplexStream_ReadPut(c->stream, data, length);
-  if (mode == kReadHead) {
-    // Stop at a complete head so that a following end of stream stays
-    // unread until the answer is out.
-    const std::span<const uint8_t> all = DuplexStream_ReadGet(c->stream);
-    const std::string_view text(reinterpret_cast<const char*>(all.data()), all.size());
-    if (text.find("\r\n\r\n", static_cast<size_t>(std::max(0, before - 3))) != std::string_view::npos)
-      c->read_mode.store(kReadPaused);
-  } else if (mode == kReadBody) {
-    if (c->read_budget.fetch_sub(length) - length <= 0) c->read_mode.store(kReadPaused);
-  }
-  DuplexStream_ReadUnlock(c->stream);
-  c->server->Post(c);
-  return true;
-}
-
-int OnWriteSize(AsyncSocketStruct*, void* user) {
-  auto* c = static_cast<WebServerConnection*>(user);
-  const int waiting = DuplexStream_WriteGetBufferUsed(c->stream);
-  c->write_asks.fetch_add(1);
-  // Asked only once the engine has sent all it held.
-  if (waiting == 0) {
-    // Before the owner may see the output gone and read on.
-    int wanted = 1;
-    if (c->shutdown_state.compare_exchange_strong(wanted, 2)) AsyncSocket_Shutdown(c->socket, 1);
-    c->drained.store(true);
-    if (c->read_waits.exchange(false)) {
-      AsyncSocket_StartReading(c->socket);
-      // The reader may pause only after this start; the owner starts it
-      // again after its next look.
-      c->server->Post(c);
-    }
-    if (c->wants_drain.load()) c->server->Post(c);
-  }
-  return waiting;
-}
-
-int OnWrite(AsyncSocketStruct*, void* user, uint8_t* buffer, int maximum) {
-  auto* c = static_cast<WebServerConnection*>(user);
-  const int taken = DuplexStream_WriteGet(c->stream, buffer, maximum);
-  if (taken > 0) {
-    c->drained.store(false);
-    // One step sends one chunk; the next, for the rest or for a step that
-    // finds everything sent, follows on this worker, so that a long answer
-    // streams and the next request is read without a trip to the owner.
-    // The owner still hears of the space.
-    AsyncSocket_StartWritingAfterStep(c->socket);
-    c->server->Post(c);
-  }
-  return taken;
-}
-
-bool OnClose(AsyncSocketStruct*, void* user) {
-  auto* c = static_cast<WebServerConnection*>(user);
-  int32_t expected = 0;
-  c->socket_closed.compare_exchange_strong(expected, 1);
-  c->server->Post(c);
-  return true;
-}
-
-bool AcceptEvent(void* instance);
-
-bool OnAccept(AsyncSocketStruct*, void* user, AsyncSocketStruct* socket) {
-  auto* server = static_cast<Impl*>(user);
-  if (server->admitted.fetch_add(1) >= kWebServerMaxConnections) {
-    server->admitted.fetch_sub(1);
-    AsyncSocket_Close(socket);
-    return false;
-  }
-  AsyncSocket_AddRef(socket);
-  {
-    std::lock_guard lock(server->accept_mutex);
-    server->accepted.push_back(socket);
-  }
-  EventQueue_AddProcessByThreadId(server->owner_thread, server, AcceptEvent);
-  return true;
-}
-
-void RemoveCallbacks(AsyncSocketStruct* socket) {
-  AsyncSocket_SetReadSizeCallback(socket, nullptr, nullptr);
-  AsyncSocket_SetReadCallback(socket, nullptr, nullptr);
-  AsyncSocket_SetWriteSizeCallback(socket, nullptr, nullptr);
-  AsyncSocket_SetWriteCallback(socket, nullptr, nullptr);
-  AsyncSocket_SetCloseCallback(socket, nullptr, nullptr);
-}
-
-bool ConnectionEvent(void* instance) {
-  auto* c = static_cast<WebServerConnection*>(instance);
-  c->event_posted.store(false);
-  Impl* server = c->server;
-  server->Guarded([&] {
-    server->pass_time.store(Now());
-    server->ProcessConnection(c);
-  });
-  return true;
-}
-
-bool AcceptEvent(void* instance) {
-  auto* server = static_cast<Impl*>(instance);
-  server->Guarded([&] {
-    server->pass_time.store(Now());
-    server->TakeAccepted();
-  });
-  return true;
-}
-
-// The dictionaries log through the server's log object.
-bool LogThrough(void* user, const char* format, ...) {
-  std::string text;
-  va_list args;
-  va_start(args, format);
-  String_VPrintFormat(format, text, args);
-  va_end(args);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  static_cast<const Printable*>(user)->LogDebug("{}", text);
-  return true;
-}
-
-}  // namespace
-
-template <typename F>
-void Impl::Guarded(F body) {
-  std::lock_guard lock(list_mutex);
-  ++depth;
-  body();
-  if (--depth == 0 && stop_requested) {
-    stop_requested = false;
-    StopNow();
-  }
-}
-
-void Impl::Post(WebServerConnection* c) {
-  if (c->socketless) return;
-  if (!c->event_posted.exchange(true)) EventQueue_AddProcessByThreadId(owner_thread, c, ConnectionEvent);
-}
 
 // Listening.
 
@@ -567,135 +137,6 @@ bool Impl::Process() {
   });
   return true;
 }
-
-void Impl::TakeAccepted() {
-  std::vector<AsyncSocketStruct*> sockets;
-  {
-    std::lock_guard lock(accept_mutex);
-    sockets.swap(accepted);
-  }
-  for (AsyncSocketStruct* socket : sockets) {
-    if (!running) {
-      AsyncSocket_Close(socket);
-      AsyncSocket_Release(&socket);
-      admitted.fetch_sub(1);
-      continue;
-    }
-    WebServerConnection* c = AddConnection(socket);
-    ProcessConnection(c);
-  }
-}
-
-WebServerConnection* Impl::AddConnection(AsyncSocketStruct* socket) {
-  void* spare = nullptr;
-  if (!spare_streams.empty()) {
-    spare = spare_streams.back();
-    spare_streams.pop_back();
-  }
-  auto* c = new WebServerConnection(this, &log, spare);
-  c->verbose = log.GetVerboseLevel();
-  c->socket = socket;
-  c->socketless = socket == nullptr;
-  ResetRequest(c);
-  // A new connection owes its first head from the start: idle ones would
-  // otherwise hold places under the cap while time-outs are off.
-  c->head_started = c->last_activity;
-  Dictionary_SetLogCallback(c->request_headers, &log, LogThrough);
-  Dictionary_SetLogCallback(c->response_headers, &log, LogThrough);
-  c->prev = last;
-  (last ? last->next : first) = c;
-  last = c;
-  ++count;
-  if (socket) {
-    int port = 0;
-    AsyncSocket_GetIP(socket, c->remote_ip, &c->remote_port);
-    AsyncSocket_GetLocalIP(socket, c->local_ip, &port);
-    // Nagle off; no SO_LINGER: a lingering close() would block an engine
-    // thread, and the Linger phase lingers without it.
-    AsyncSocket_SetNagel(socket, false);
-    AsyncSocket_SetReadSizeCallback(socket, c, OnReadSize);
-    AsyncSocket_SetReadCallback(socket, c, OnRead);
-    AsyncSocket_SetWriteSizeCallback(socket, c, OnWriteSize);
-    AsyncSocket_SetWriteCallback(socket, c, OnWrite);
-    AsyncSocket_SetCloseCallback(socket, c, OnClose);
-    // A peer gone before the callbacks were in place.
-    if (!AsyncSocket_IsConnected(socket)) c->socket_closed.store(1);
-    AsyncSocket_StartReading(socket);
-  } else {
-    c->remote_ip[0] = c->local_ip[0] = 127;
-    c->remote_ip[3] = c->local_ip[3] = 1;
-    c->remote_port = 65535;
-  }
-  return c;
-}
-
-void Impl::Destroy(WebServerConnection* c) {
-  (c->prev ? c->prev->next : first) = c->next;
-  (c->next ? c->next->prev : last) = c->prev;
-  --count;
-  if (!c->socketless) {
-    admitted.fetch_sub(1);
-    EventQueue_RemoveInstanceByThreadId(owner_thread, c);
-  }
-  // The socket's callbacks are gone, so nothing else touches the stream.
-  if (spare_streams.size() < kSpareStreams && DuplexStream_ReadGetBufferUsed(c->stream) == 0 &&
-      DuplexStream_WriteGetBufferUsed(c->stream) == 0) {
-    spare_streams.push_back(c->stream);
-    c->stream = nullptr;
-  }
-  delete c;
-}
-
-// Output and input.
-
-bool Impl::OutputPending(WebServerConnection* c) {
-  if (DuplexStream_WriteGetBufferUsed(c->stream) > 0) return true;
-  if (c->socketless) return false;
-  return AsyncSocket_IsWriting(c->socket) || !c->drained.load();
-}
-
-void Impl::KickWriter(WebServerConnection* c, bool needDrain) {
-  if (c->socketless || !AsyncSocket_IsConnected(c->socket)) return;
-  if (DuplexStream_WriteGetBufferUsed(c->stream) == 0 && !(needDrain && !c->drained.load())) return;
-  // A step that asked for nothing sent what the socket's buffer had refused
-  // before, and tells no one when it ends: the owner looks again itself.
-  const uint32_t asks = c->write_asks.load();
-  if (c->kicked && asks == c->asks_at_kick)
-    ++c->blind_steps;
-  else
-    c->blind_steps = 0;
-  c->asks_at_kick = asks;
-  c->kicked = true;
-  // A step still running is followed by this one rather than swallowing it.
-  AsyncSocket_StartWritingAfterStep(c->socket);
-  if (c->blind_steps < kBlindSteps) Post(c);
-}
-
-void Impl::KickReader(WebServerConnection* c) {
-  if (c->socketless || c->read_mode.load() == kReadPaused) return;
-  if (DuplexStream_ReadGetBufferLeft(c->stream) > 0) AsyncSocket_StartReading(c->socket);
-}
-
-void Impl::SetReadMode(WebServerConnection* c, int mode, int64_t budget) {
-  c->read_budget.store(budget);
-  c->read_mode.store(mode);
-  KickReader(c);
-}
-
-bool Impl::PutOutput(WebServerConnection* c, std::string_view bytes) {
-  if (bytes.empty()) return true;
-  if (c->sink) {
-    c->sink->append(bytes);
-    return true;
-  }
-  if (!DuplexStream_WritePut(c->stream, bytes.data(), static_cast<int32_t>(bytes.size()))) return false;
-  c->drained.store(false);
-  // While the owner runs the connection's phases it starts the writer
-  // itself once they are done, so that a head and its body leave together.
-  if (!c->socketless && !c->processing) AsyncSocket_StartWritingAfterStep(c->socket);
-  return true;
-}
-
 // Connection processing.
 
 void Impl::SetPhase(WebServerConnection* c, int phase) {
@@ -728,6 +169,7 @@ void Impl::ResetRequest(WebServerConnection* c) {
   c->body_refused = false;
   c->body_overrun = false;
   c->head_started = 0;
+  c->refusal = 0;
 }
 
 void Impl::ProcessConnection(WebServerConnection* c) {
@@ -852,13 +294,14 @@ bool Impl::FailHead(WebServerConnection* c, const char* message) {
   return true;
 }
 
-// Answers a request the observer never sees, and closes afterwards.
-void Impl::Refuse(WebServerConnection* c, int code) {
+// Answers a request without a body, and closes afterwards: one the observer
+// never sees, or one it refused (keepHeaders: with the headers it set).
+void Impl::Refuse(WebServerConnection* c, int code, bool keepHeaders) {
   c->log.LogDebug("Request refused [{}]", code);
   c->persistent = false;
   c->close_after = true;
   c->head_request = false;
-  Dictionary_Reset(c->response_headers);
+  if (!keepHeaders) Dictionary_Reset(c->response_headers);
   SetStandardHeaders(c);
   c->response_code = code;
   c->response_length = 0;
@@ -920,18 +363,20 @@ bool Impl::PhaseRequestHeader(WebServerConnection* c) {
   c->method = words.size() > 0 ? words[0] : std::string();
   c->url = words.size() > 1 ? words[1] : std::string();
   c->version.clear();
+  int version_refusal = 0;
   if (words.size() > 2) {
     const size_t slash = words[2].find('/');
     if (slash == std::string::npos)
       malformed = true;
     else
       c->version = words[2].substr(slash + 1, kMaxVersionLength);
+    version_refusal = VersionRefusal(words[2]);
   }
   c->filename = std::string(URL_ParsePath(c->url.c_str(), false));
   if (c->filename.empty()) c->filename = "default.htm";
   c->head_request = CaseEqual(c->method, "HEAD");
   const bool is_post = CaseEqual(c->method, "POST");
-  const bool http10 = c->version == "1.0" || c->version == "0.9";
+  const bool http10 = c->version == "1.0";
   if (is_post && lines.length >= 0) c->request_length = lines.length;
   c->referer = WebServer_ConnectionGetRequestHeader(owner, *c, "Referer");
   c->user_agent = WebServer_ConnectionGetRequestHeader(owner, *c, "User-Agent");
@@ -953,12 +398,30 @@ bool Impl::PhaseRequestHeader(WebServerConnection* c) {
   }
   if (malformed) return FailHead(c, "Malformed request headers");
   c->head_started = 0;
-  if (lines.bad || !IsToken(c->method) || IsUnsafePath(c->filename) || (!http10 && lines.hosts == 0)) {
+  if (lines.bad || c->method.size() > kMaxMethodLength || !IsToken(c->method) || version_refusal == 400) {
+    Refuse(c, 400);
+    return true;
+  }
+  if (version_refusal != 0) {
+    Refuse(c, version_refusal);
+    return true;
+  }
+  if (IsUnsafePath(c->filename) || (!http10 && lines.hosts == 0)) {
     Refuse(c, 400);
     return true;
   }
   if (lines.hosts == 1 && !HostAllowed(c, lines.host)) {
     Refuse(c, 403);
+    return true;
+  }
+  Dictionary_Reset(c->response_headers);
+  c->refusal = 0;
+  c->in_request_callback = true;
+  observer->RequestHeader(*c);
+  c->in_request_callback = false;
+  // Refused on its head: no byte of its body is read, nor asked for.
+  if (c->refusal != 0) {
+    Refuse(c, c->refusal, true);
     return true;
   }
   if (c->request_length > 0 && !http10 &&
@@ -967,8 +430,6 @@ bool Impl::PhaseRequestHeader(WebServerConnection* c) {
     log.LogDebug("Failed writing to stream");
     return false;
   }
-  Dictionary_Reset(c->response_headers);
-  observer->RequestHeader(*c);
   if (c->request_length >= 1) {
     const int64_t buffered = DuplexStream_ReadGetBufferUsed(c->stream);
     SetReadMode(c, c->request_length > buffered ? kReadBody : kReadPaused, c->request_length - buffered);
@@ -985,7 +446,17 @@ bool Impl::PhaseRequestBody(WebServerConnection* c) {
       static_cast<int>(std::min<int64_t>(DuplexStream_ReadGetBufferUsed(c->stream), std::max<int64_t>(left, 0)));
   bool taken = true;
   if (available >= 1) {
-    if (!c->body_refused) c->body_refused = !observer->RequestBody(*c, available);
+    if (!c->body_refused) {
+      c->in_request_callback = true;
+      c->body_refused = !observer->RequestBody(*c, available);
+      c->in_request_callback = false;
+      if (c->refusal != 0) {
+        // The rest of the body is never read.
+        SetReadMode(c, kReadPaused);
+        Refuse(c, c->refusal, true);
+        return true;
+      }
+    }
     taken = !c->body_refused;
     if (c->body_refused) {
       DuplexStream_ReadLock(c->stream);
@@ -1153,21 +624,12 @@ void Impl::StopNow() {
   active_port = 0;
   {
     std::lock_guard lock(list_mutex);
+    DropAccepted();
     while (first) {
       WebServerConnection* c = first;
       ConnectionClose(c, true);
       Destroy(c);
     }
-  }
-  std::vector<AsyncSocketStruct*> sockets;
-  {
-    std::lock_guard lock(accept_mutex);
-    sockets.swap(accepted);
-  }
-  for (AsyncSocketStruct* socket : sockets) {
-    AsyncSocket_Close(socket);
-    AsyncSocket_Release(&socket);
-    admitted.fetch_sub(1);
   }
   DropSpareStreams();
   stop_time = Now();
@@ -1189,6 +651,7 @@ WebServer::~WebServer() {
   AsyncSocket_Release(&impl_->listener);
   impl_->filter.reset();
   std::lock_guard lock(impl_->list_mutex);
+  impl_->DropAccepted();
   while (impl_->first) {
     WebServerConnection* c = impl_->first;
     impl_->ConnectionClose(c, true);
@@ -1391,6 +854,14 @@ bool WebServer_ConnectionSetResponse(void* server, WebServerConnection& conn, in
   return true;
 }
 
+bool WebServer_ConnectionRefuse(void* server, WebServerConnection& conn, int code) {
+  WebServerAccess::Get(server);
+  WebServerConnection& c = core::Conn(conn);
+  if (!c.in_request_callback || code <= 0) return false;
+  c.refusal = code;
+  return true;
+}
+
 bool WebServer_ConnectionRequestRead(void* server, WebServerConnection& conn, void* buffer, int size, int* read) {
   auto* s = WebServerAccess::Get(server);
   core::CheckPointer(read);
@@ -1415,35 +886,18 @@ bool WebServer_ConnectionResponseWrite(void* server, WebServerConnection& conn, 
   auto* s = WebServerAccess::Get(server);
   core::CheckPointer(written);
   *written = 0;
-  WebServerConnection& c = core::Conn(conn);
-  if (!s->ResponseBegin(&c)) return false;
-  c.last_activity = s->pass_time.load();
-  if (size <= 0) return true;
-  core::CheckPointer(data);
-  if (c.head_request) {
-    // The length is announced; the body itself is not sent.
-    c.body_written += size;
-    *written = size;
-    return true;
-  }
-  int64_t allowed = size;
-  if (c.response_length >= 0 && c.body_written + size > c.response_length) {
-    allowed = std::max<int64_t>(c.response_length - c.body_written, 0);
-    c.body_overrun = true;
-  }
-  const int n = static_cast<int>(std::min<int64_t>(allowed, DuplexStream_WriteGetBufferLeft(c.stream)));
-  if (n > 0 && !s->PutOutput(&c, std::string_view(static_cast<const char*>(data), static_cast<size_t>(n)))) {
-    s->log.LogDebug("Failed writing to stream");
-    return false;
-  }
-  *written = n;
-  c.body_written += n;
-  if (!c.processing) s->Post(&c);
-  if (c.body_overrun) {
-    s->log.LogDebug("Response body passes its length of {}", c.response_length);
-    return false;
-  }
-  return true;
+  int64_t taken = 0;
+  const bool ok = s->WriteBody(&core::Conn(conn), data, size, nullptr, &taken);
+  *written = static_cast<int>(taken);
+  return ok;
+}
+
+bool WebServer_ConnectionResponseWriteShared(void* server, WebServerConnection& conn, std::shared_ptr<const void> owner,
+                                             const void* data, int64_t size) {
+  auto* s = WebServerAccess::Get(server);
+  core::CheckPointer(owner.get());
+  int64_t taken = 0;
+  return s->WriteBody(&core::Conn(conn), data, size, &owner, &taken);
 }
 
 namespace core::internal {
@@ -1456,7 +910,8 @@ std::string WebServer_RunConnection(void* server, const std::string_view* pieces
   bool gone = false;
   s->Guarded([&] {
     s->pass_time.store(Now());
-    WebServerConnection* c = s->AddConnection(nullptr);
+    WebServerConnection* c = s->NewConnection(nullptr);
+    s->Link(c);
     c->sink = &out;
     c->gone = &gone;
     s->ProcessConnection(c);

@@ -8,13 +8,17 @@
 // The server has no thread of its own. The thread that calls Start owns it
 // (the main thread or a core thread, whose event queue it posts to): that
 // thread calls Process once per pass of its loop, and the socket engine's
-// callbacks hand every accept, read and write back to it through its event
-// queue. Observers and the connection operations run on the owner only.
+// callbacks hand every accepted connection, every request and every space
+// made for a body back to it through its event queue; the engine sends the
+// output by itself. Observers and the connection operations run on the
+// owner only.
 //
 // The server listens on 127.0.0.1 unless told otherwise, serves at most
-// kWebServerMaxConnections connections, and refuses what could confuse a
+// kWebServerMaxConnections open sockets, and refuses what could confuse a
 // kept-alive connection or reach it from a web page: foreign Host names,
-// dot-segment paths, ambiguous body lengths and any Transfer-Encoding.
+// dot-segment paths, ambiguous body lengths, any Transfer-Encoding, control
+// bytes anywhere in the request line and methods of more than 16 bytes
+// (400), and versions other than HTTP/1.0 and HTTP/1.1 (505).
 
 #include <cstdint>
 #include <memory>
@@ -128,6 +132,10 @@ bool WebServer_ConnectionSetResponseHeader(void* server, core::WebServerConnecti
                                            const char* format, ...) __attribute__((format(printf, 4, 5)));
 // length -1: no length; the connection then closes after the body.
 bool WebServer_ConnectionSetResponse(void* server, core::WebServerConnection& conn, int code, int64_t length);
+// From RequestHeader or RequestBody: answers code with an empty body and the
+// response headers set so far, reads no more of the request body, and
+// closes the connection after the answer. False elsewhere.
+bool WebServer_ConnectionRefuse(void* server, core::WebServerConnection& conn, int code);
 // Takes up to size bytes of the request body.
 bool WebServer_ConnectionRequestRead(void* server, core::WebServerConnection& conn, void* buffer, int size,
                                      int* read);
@@ -136,6 +144,12 @@ bool WebServer_ConnectionRequestRead(void* server, core::WebServerConnection& co
 // pass the announced length.
 bool WebServer_ConnectionResponseWrite(void* server, core::WebServerConnection& conn, const void* data, int size,
                                        int* written);
+// As WebServer_ConnectionResponseWrite, but without a copy: all size bytes
+// (as far as the announced length allows) are sent where they are, and
+// owner, which keeps them alive and unchanged, is released once they are
+// sent or the connection is gone. They take no room in the write buffer.
+bool WebServer_ConnectionResponseWriteShared(void* server, core::WebServerConnection& conn,
+                                             std::shared_ptr<const void> owner, const void* data, int64_t size);
 
 namespace core::internal {
 

@@ -55,7 +55,10 @@ HeadLines ReadHeadLines(std::string_view block) {
       continue;
     }
     if (first) {
+      // Checked whole: a NUL would otherwise end the target early wherever
+      // it is read as a C string.
       first = false;
+      if (std::any_of(line.begin(), line.end(), [](char c) { return IsControl(c); })) out.bad = true;
       continue;
     }
     const size_t colon = line.find(':');
@@ -87,6 +90,14 @@ HeadLines ReadHeadLines(std::string_view block) {
   }
   if (out.lengths > 1 || out.hosts > 1) out.bad = true;
   return out;
+}
+
+int VersionRefusal(std::string_view word) {
+  if (word == "HTTP/1.1" || word == "HTTP/1.0") return 0;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool wellFormed =
+      word.size() == 8 && word.starts_with("HTTP/") && digit(word[5]) && word[6] == '.' && digit(word[7]);
+  return wellFormed ? 505 : 400;
 }
 
 bool IsUnsafePath(std::string_view path) {

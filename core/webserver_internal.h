@@ -33,6 +33,13 @@ struct HeadLines {
 
 HeadLines ReadHeadLines(std::string_view block);
 
+// The longest method taken; a longer one is 400.
+inline constexpr size_t kMaxMethodLength = 16;
+
+// The request line's version word: 0 for "HTTP/1.0" and "HTTP/1.1", 505 for
+// another well-formed "HTTP/x.y", 400 for anything else.
+int VersionRefusal(std::string_view word);
+
 // A path that an observer mapping it to files could be led out of its root
 // with: a ".." segment, a backslash, NUL or another control byte, once the
 // percent escapes are decoded.

@@ -1,8 +1,13 @@
 #include "skin/skinwebserver.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -51,6 +56,21 @@ std::string OriginOf(const std::string& url) {
   const int standard = s == "http" ? 80 : s == "https" ? 443 : 0;
   if (port > 0 && port != standard) origin += ":" + std::to_string(port);
   return origin;
+}
+
+constexpr const char* kServedMethods = "GET, HEAD, POST, DELETE, OPTIONS";
+
+bool IsServedMethod(std::string_view method) {
+  for (const char* m : {"GET", "HEAD", "POST", "DELETE", "OPTIONS"})
+    if (CaseEqual(method, m)) return true;
+  return false;
+}
+
+// "instances" and what is below it.
+bool IsScriptPath(const std::optional<std::string>& path) {
+  if (!path) return false;
+  const std::string_view p = std::string_view(*path).substr(1);
+  return p == "instances" || p.starts_with(kInstances);
 }
 
 // The skin's own pages: the content URL's origin, and the development
@@ -103,6 +123,8 @@ class SkinWebServerConnection final : public skin::SkinHandler {
 
   std::string request_body;
   std::optional<std::string> request_path;  // nothing: refused
+  int64_t body_limit = 0;                   // of the request being read
+  int64_t peer = 0;                         // counted under this peer
   void* file = nullptr;
   int64_t response_length = 0;
   int64_t response_offset = 0;
@@ -141,6 +163,9 @@ struct SkinWebServer {
   std::string type_name;
   std::string window_id;
   std::string instance_id;
+  unsigned char listen_ip[4] = {127, 0, 0, 1};
+  int listen_port = 0;
+  std::map<int64_t, int> peer_connections;  // open connections by peer
 };
 
 namespace {
@@ -154,16 +179,15 @@ class Observer final : public core::WebServer::Observer {
  public:
   explicit Observer(SkinWebServer& owner) : owner_(owner) {}
 
-  void RequestHeader(core::WebServerConnection& conn) override {
-    SkinWebServerConnection* c = Get(conn);
-    if (!c) return;
-    c->request_path = skin::SkinWebServer_RequestPath(WebServer_ConnectionGetFilename(Web(), conn));
-    c->request_body.clear();
-  }
+  void RequestHeader(core::WebServerConnection& conn) override;
 
   bool RequestBody(core::WebServerConnection& conn, int available) override {
     SkinWebServerConnection* c = Get(conn);
     if (!c) return false;
+    if (static_cast<int64_t>(c->request_body.size()) + available > c->body_limit) {
+      WebServer_ConnectionRefuse(Web(), conn, 413);
+      return false;
+    }
     char piece[kRequestReadPiece];
     while (available > 0) {
       int read = 0;
@@ -181,17 +205,34 @@ class Observer final : public core::WebServer::Observer {
 
   bool ConnectionOpen(core::WebServerConnection& conn) override {
     const uint8_t verdict = owner_.filter ? owner_.filter->GetLastVerdict() : core::WebServerFilter::kAccepted;
-    WebServer_ConnectionSetUserHandle(Web(), conn, new SkinWebServerConnection(Web(), conn, verdict));
+    const int64_t peer = owner_.filter ? owner_.filter->GetLastPeer() : 0;
+    // One local process cannot take every place of the server.
+    int& held = owner_.peer_connections[peer];
+    if (held >= kSkinWebServerPeerConnections) {
+      owner_.log.LogWarning("Connection refused: its peer holds {} already", held);
+      return false;
+    }
+    ++held;
+    auto* c = new SkinWebServerConnection(Web(), conn, verdict);
+    c->peer = peer;
+    WebServer_ConnectionSetUserHandle(Web(), conn, c);
     return true;
   }
 
   void ConnectionClose(core::WebServerConnection& conn) override {
-    delete Get(conn);
+    if (SkinWebServerConnection* c = Get(conn)) {
+      const auto it = owner_.peer_connections.find(c->peer);
+      if (it != owner_.peer_connections.end() && --it->second <= 0) owner_.peer_connections.erase(it);
+      delete c;
+    }
     WebServer_ConnectionSetUserHandle(Web(), conn, nullptr);
   }
 
   void ListenChanged(core::WebServer&, const unsigned char* ip, int port) override {
     owner_.address_path.clear();
+    std::memcpy(owner_.listen_ip, ip, 4);
+    owner_.listen_port = port;
+    if (owner_.filter) owner_.filter->SetListenAddress(ip, port);
     if (owner_.listen_function) owner_.listen_function(owner_.listen_user, &owner_, ip, port);
   }
 
@@ -206,6 +247,46 @@ class Observer final : public core::WebServer::Observer {
   SkinWebServer& owner_;
 };
 
+// Everything that refuses a request does so on its head, before any byte of
+// its body is kept.
+void Observer::RequestHeader(core::WebServerConnection& conn) {
+  SkinWebServerConnection* c = Get(conn);
+  if (!c) return;
+  c->request_path = skin::SkinWebServer_RequestPath(WebServer_ConnectionGetFilename(Web(), conn));
+  c->request_body.clear();
+  const std::string method = WebServer_ConnectionGetMethod(Web(), conn);
+  if (!IsServedMethod(method)) {
+    WebServer_ConnectionSetResponseHeader(Web(), conn, "Allow", "%s", kServedMethods);
+    WebServer_ConnectionRefuse(Web(), conn, 501);
+    return;
+  }
+  const bool script = IsScriptPath(c->request_path);
+  c->body_limit = script ? kSkinWebServerScriptBodyLimit : kSkinWebServerFormBodyLimit;
+  int64_t length = 0;
+  if (CaseEqual(method, "POST")) {
+    const std::string value = WebServer_ConnectionGetRequestHeader(Web(), conn, "Content-Length");
+    std::from_chars(value.data(), value.data() + value.size(), length);
+  }
+  // A preflight calls nothing; the development server's is answered with
+  // the content.
+  if (script && !CaseEqual(method, "OPTIONS")) {
+    int refusal = 0;
+    if (!skin::SkinHandler::HasAccess(skin::kSkinContentAccessInterop) || SkinApp_GetCEFEnabled()) {
+      refusal = 404;
+    } else if (WebServer_ConnectionGetRequestHeader(Web(), conn, kSkinWebServerBridgeHeader).empty() ||
+               !PageMayCall(conn)) {
+      owner_.log.LogWarning("Script request refused: not from the skin's pages [{}]",
+                            WebServer_ConnectionGetRequestHeader(Web(), conn, "Origin"));
+      refusal = 403;
+    }
+    if (refusal != 0) {
+      WebServer_ConnectionRefuse(Web(), conn, refusal);
+      return;
+    }
+  }
+  if (length > c->body_limit) WebServer_ConnectionRefuse(Web(), conn, 413);
+}
+
 // The script interface answers the skin's own pages only.
 bool Observer::PageMayCall(core::WebServerConnection& conn) {
   const char* origin = nullptr;
@@ -217,13 +298,11 @@ bool Observer::PageMayCall(core::WebServerConnection& conn) {
   return !referer.empty() && IsSkinOrigin(OriginOf(referer));
 }
 
+// Its access was decided on the head.
 bool Observer::Instances(core::WebServerConnection& conn, SkinWebServerConnection* c, std::string_view rest) {
-  if (!skin::SkinHandler::HasAccess(skin::kSkinContentAccessInterop) || SkinApp_GetCEFEnabled())
-    return c->AnswerBytes(404, {});
-  if (!PageMayCall(conn)) {
-    owner_.log.LogWarning("Script request refused: not from the skin's pages [{}]",
-                          WebServer_ConnectionGetRequestHeader(Web(), conn, "Origin"));
-    return c->AnswerBytes(403, {});
+  if (CaseEqual(WebServer_ConnectionGetMethod(Web(), conn), "OPTIONS")) {
+    WebServer_ConnectionSetResponseHeader(Web(), conn, "Allow", "%s", "DELETE, HEAD, POST");
+    return c->AnswerBytes(405, {});
   }
   if (rest.empty()) {
     owner_.instance_id.clear();
@@ -266,8 +345,10 @@ bool Observer::ResponseHeader(core::WebServerConnection& conn) {
   const std::string dev = SkinApp_GetDevServer();
   if (!dev.empty()) {
     WebServer_ConnectionSetResponseHeader(Web(), conn, "Access-Control-Allow-Origin", "%s", dev.c_str());
-    WebServer_ConnectionSetResponseHeader(Web(), conn, "Access-Control-Allow-Methods", "%s",
-                                          "GET, HEAD, POST, DELETE, OPTIONS");
+    WebServer_ConnectionSetResponseHeader(Web(), conn, "Access-Control-Allow-Methods", "%s", kServedMethods);
+    // Its pages send the bridge header to the script interface.
+    WebServer_ConnectionSetResponseHeader(Web(), conn, "Access-Control-Allow-Headers", "%s",
+                                          kSkinWebServerBridgeHeader);
     if (CaseEqual(WebServer_ConnectionGetMethod(Web(), conn), "OPTIONS")) return c->AnswerBytes(200, {});
   }
 
@@ -367,6 +448,7 @@ bool SkinWebServer_Start(void* server) {
   SkinWebServer* self = Self(server);
   if (!WebServer_Start(self->web.get())) return false;
   auto filter = std::make_unique<skin::SkinWebServerFilter>(false, self->child_access_depth, self->external_paths);
+  filter->SetListenAddress(self->listen_ip, self->listen_port);
   self->filter = filter.get();
   self->web->set_filter(std::move(filter));
   return true;
@@ -455,26 +537,42 @@ core::WebServerFilter::ValidateResult SkinWebServerFilter::ValidateConnection(co
   return last_verdict_;
 }
 
+void SkinWebServerFilter::SetListenAddress(const unsigned char* ip, int port) {
+  std::memcpy(listen_ip_, ip, 4);
+  listen_port_ = port;
+}
+
 core::WebServerFilter::ValidateResult SkinWebServerFilter::Decide(const unsigned char (&ip)[4], int port,
                                                                  double time) {
+  last_peer_ = 0;
   if (core::WebServerFilter::ValidateConnection(ip, port, time) != kAccepted) return kRefused;
   if (ip[0] != 127 || ip[1] != 0 || ip[2] != 0 || ip[3] != 1) return kRefused;
   const ValidateResult fallback = external_paths_ ? kRestricted : kRefused;
-  int peer = 0;
-  if (!Platform_GetSocketPID(ip, port, &peer) || peer <= 0) return fallback;
+  uint32_t uid = 0;
+  uint64_t inode = 0;
+  if (!Platform_GetSocketOwner(ip, port, listen_ip_, listen_port_, &uid, &inode)) return fallback;
+  last_peer_ = -static_cast<int64_t>(uid) - 1;
+  // Another user's process is a stranger, whoever its parents are.
+  if (uid != ::getuid()) return fallback;
+  // The responsible process is this one on Linux: the peer is this process
+  // or a descendant within the depth.
   const int self = Platform_GetCurrentProcessId();
-  const int responsible = Platform_GetResponsibleProcessId(self);
-  if (peer == self || peer == responsible) return kAccepted;
-  const auto reaches = [&](int target) {
-    int pid = peer;
-    for (int step = 0; step < child_access_depth_ && pid != 0; ++step) {
-      pid = Platform_GetParentProcessId(pid);
-      if (pid == target) return true;
-    }
-    return false;
+  const auto accept = [&](int pid) {
+    last_peer_ = pid;
+    if (pid != self) last_holder_ = pid;
+    return kAccepted;
   };
-  if (reaches(self)) return kAccepted;
-  if (responsible != self && responsible > 0 && reaches(responsible)) return kAccepted;
+  // The browser's one network process makes most connections: it is asked
+  // first.
+  if (last_holder_ > 0 && Platform_ProcessHoldsSocket(last_holder_, inode)) {
+    int pid = last_holder_;
+    for (int step = 0; step < child_access_depth_ && pid > 0; ++step) {
+      pid = Platform_GetParentProcessId(pid);
+      if (pid == self) return accept(last_holder_);
+    }
+  }
+  int holder = 0;
+  if (Platform_FindSocketInDescendants(inode, child_access_depth_, &holder)) return accept(holder);
   return fallback;
 }
 

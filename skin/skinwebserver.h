@@ -10,12 +10,25 @@
 // Who may ask what: the connection filter gives full access to this process
 // and its close relatives (the responsible process, and parents up to the
 // child-access depth), and limits every other local caller to the external
-// path patterns (none configured: refused). Paths are matched after they
-// are decoded, expanded and cleaned, as they are served. On top of that,
-// "instances/" answers only the skin's own pages: a request must carry an
-// Origin of the content URL (or of the development server), or, for HEAD
-// and GET without one, a Referer on that origin; anything else is 403, so a
-// page of another site loaded by the same browser cannot make native calls.
+// path patterns (none configured: refused). The peer is found from the
+// kernel's socket diagnostics: another user is a stranger on its user id
+// alone, and only this process and its descendants are looked through for
+// the socket. No one peer holds more than kSkinWebServerPeerConnections
+// connections. Paths are matched after they are decoded, expanded and
+// cleaned, as they are served.
+//
+// On top of that, "instances/" answers only the skin's own pages, and
+// decides on a request's head, before any of its body is kept: it must
+// carry the bridge header kSkinWebServerBridgeHeader, which no beacon, form
+// or link can send (from anywhere else it takes a preflight that is never
+// granted), and an Origin of the content URL (or of the development
+// server), or, for HEAD and GET without one, a Referer on that origin;
+// anything else is 403 and a close, so a page of another site, or a
+// sandboxed frame, cannot make native calls. A script call's body is at most
+// kSkinWebServerScriptBodyLimit bytes, a posted form's (the query of a
+// content path, as an OAuth answer) kSkinWebServerFormBodyLimit; more is 413
+// and a close. Methods other than GET, HEAD, POST, DELETE and OPTIONS are
+// 501.
 //
 // A content answer of 400 or more counts against the client port of a
 // caller limited to external paths (a missing favicon or ".map" does not);
@@ -30,6 +43,10 @@
 #include "core/webserverfilter.h"
 
 inline constexpr uint32_t kSkinWebServerClassId = 0x5eb5e7e1;
+inline constexpr const char* kSkinWebServerBridgeHeader = "X-QVX-Bridge";
+inline constexpr int64_t kSkinWebServerScriptBodyLimit = 1 << 20;
+inline constexpr int64_t kSkinWebServerFormBodyLimit = 64 << 10;
+inline constexpr int kSkinWebServerPeerConnections = 32;
 
 // Called when the server (re)opens its listener: address (4 bytes), port.
 using SkinWebServerListenChanged = bool (*)(void* user, void* server, const unsigned char* ip, int port);
@@ -74,16 +91,26 @@ class SkinWebServerFilter : public core::WebServerFilter {
   ValidateResult ValidateConnection(const unsigned char (&ip)[4], int port, double time) override;
   bool ValidatePath(const char* path, ValidateResult verdict) override;
 
+  // The server's own address, the other end of every connection.
+  void SetListenAddress(const unsigned char* ip, int port);
+
   // The verdict of the last ValidateConnection (the server asks the
-  // observer to open the connection right after it).
+  // observer to open the connection right after it), and who the peer was:
+  // its process id when it is this process or a descendant, minus one less
+  // its user id when only that is known, 0 when nothing is.
   ValidateResult GetLastVerdict() const { return last_verdict_; }
+  int64_t GetLastPeer() const { return last_peer_; }
 
  private:
   ValidateResult Decide(const unsigned char (&ip)[4], int port, double time);
 
   int32_t child_access_depth_;
   void* external_paths_;
+  unsigned char listen_ip_[4] = {127, 0, 0, 1};
+  int listen_port_ = 0;
   ValidateResult last_verdict_ = kRefused;
+  int64_t last_peer_ = 0;
+  int last_holder_ = 0;  // the descendant that held the last peer's socket
 };
 
 }  // namespace skin

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,7 @@ struct AsyncSocketStruct {
   CallbackSync write_size_callback;
   CallbackSync write_callback;
   CallbackSync close_callback;
+  CallbackSync write_in_place_callback;
   std::recursive_mutex mutex;
   // Changed under the mutex; read without it where only its presence counts.
   std::atomic<DispatcherRecord*> socket_context{nullptr};
@@ -132,6 +134,7 @@ int Blocking(AsyncSocketStruct* socket, Call call) {
 
 void DispatcherRead(void* context);
 void DispatcherReadCancel(void* context);
+void DispatcherWritable(void* context);
 
 void DispatcherCreate(AsyncSocketStruct* socket) {
   core::Assert(socket->socket_context.load() == nullptr, "self->socket_context == nullptr", "Dispatcher already created");
@@ -141,7 +144,7 @@ void DispatcherCreate(AsyncSocketStruct* socket) {
   core::dispatch::Queue* queue = g_async_socket.dispatch_queue.load();
   if (queue && g_async_socket.reactor)
     record->read_source = g_async_socket.reactor->CreateReadSource(record->fd, *queue, DispatcherRead,
-                                                                   DispatcherReadCancel, record);
+                                                                   DispatcherReadCancel, record, DispatcherWritable);
   core::Assert(record->read_source != nullptr, "socket_context->read_source != nullptr",
                "Unable to create read source");
   std::lock_guard lock(socket->mutex);
@@ -258,6 +261,22 @@ void DispatcherReadCancel(void* context) {
   g_async_socket.sources.fetch_sub(1);
 }
 
+// The socket has room again after a send it took only in part: the next
+// step follows.
+void DispatcherWritable(void* context) {
+  auto* record = static_cast<DispatcherRecord*>(context);
+  core::CheckClassId(record, kDispatcherClassId);
+  if (record->closing.load()) return;
+  AsyncSocket_StartWritingAfterStep(record->socket);
+}
+
+// Asks for the step after a short send.
+void WaitWritable(AsyncSocketStruct* socket) {
+  std::lock_guard lock(socket->mutex);
+  DispatcherRecord* record = socket->socket_context;
+  if (record && !record->closing.load()) record->read_source->WaitWritable();
+}
+
 // The writing flag: clear, a step queued or running, or a step running with
 // one more asked for after it.
 constexpr int32_t kWriteIdle = 0;
@@ -267,7 +286,52 @@ constexpr int32_t kWriteAgain = 2;
 // so that a long answer does not hold the worker from other sockets.
 constexpr int kStepsInARow = 64;
 
-// One step: at most one chunk with one send.
+// The spans of one in-place step go out in one call.
+constexpr int kMaxSpans = 8;
+
+struct InPlaceSend {
+  AsyncSocketStruct* socket;
+  int error = 0;
+  bool short_send = false;
+};
+
+int SendSpans(void* context, const AsyncSocketSpan* spans, int count) {
+  auto* step = static_cast<InPlaceSend*>(context);
+  iovec vectors[kMaxSpans];
+  int used = 0;
+  size_t total = 0;
+  for (int i = 0; i < count && used < kMaxSpans; ++i) {
+    if (spans[i].size <= 0) continue;
+    vectors[used].iov_base = const_cast<uint8_t*>(spans[i].data);
+    vectors[used].iov_len = static_cast<size_t>(spans[i].size);
+    total += vectors[used].iov_len;
+    ++used;
+  }
+  if (used == 0) return 0;
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = static_cast<size_t>(used);
+  ssize_t sent = 0;
+  {
+    // Ordered against the close of the descriptor (see the cancel handler).
+    std::lock_guard lock(step->socket->mutex);
+    DispatcherRecord* record = step->socket->socket_context;
+    if (!record || record->closing.load()) return 0;
+    do {
+      sent = ::sendmsg(record->fd, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+  }
+  if (sent < 0) {
+    step->error = errno;
+    step->short_send = true;
+    return 0;
+  }
+  if (static_cast<size_t>(sent) < total) step->short_send = true;
+  return static_cast<int>(sent);
+}
+
+// One step: at most one chunk with one send, or what the owner holds in
+// place with one call.
 void SendChunk(AsyncSocketStruct* socket) {
   SocketBuffer& buffer = *socket->send;
   if (!socket->connected.load()) return;
@@ -276,6 +340,17 @@ void SendChunk(AsyncSocketStruct* socket) {
     n = buffer.filled - buffer.sent;
   } else {
     int size = CallSlot<AsyncSocketWriteSizeCallback>(socket->write_size_callback, 0, socket);
+    if (size > 0 && CallbackBase_GetReal(&socket->write_in_place_callback.base, nullptr, nullptr)) {
+      InPlaceSend step{socket};
+      CallSlot<AsyncSocketWriteInPlaceCallback>(socket->write_in_place_callback, 0, socket,
+                                                static_cast<AsyncSocketSendFunction>(SendSpans),
+                                                static_cast<void*>(&step));
+      if (step.error != 0 && !IsTransient(step.error))
+        SetLastError(socket, step.error);
+      else if (step.short_send)
+        WaitWritable(socket);
+      return;
+    }
     size = std::min(size, kBufferCapacity);
     int placed = 0;
     if (size > 0)
@@ -299,10 +374,11 @@ void SendChunk(AsyncSocketStruct* socket) {
       error = sent < 0 ? errno : 0;
     }
   }
-  if (sent > 0)
-    buffer.sent += static_cast<int32_t>(sent);
-  else if (sent < 0)
+  if (sent > 0) buffer.sent += static_cast<int32_t>(sent);
+  if (sent < 0 && !IsTransient(error))
     SetLastError(socket, error);
+  else if (buffer.sent < buffer.filled)
+    WaitWritable(socket);
 }
 
 void WriteStep(void* context) {
@@ -346,6 +422,7 @@ bool DeleteAsyncSocket(void** handleVariable) {
   CallbackSync_SetReal(&socket->write_size_callback, nullptr, nullptr);
   CallbackSync_SetReal(&socket->write_callback, nullptr, nullptr);
   CallbackSync_SetReal(&socket->close_callback, nullptr, nullptr);
+  CallbackSync_SetReal(&socket->write_in_place_callback, nullptr, nullptr);
   core::Free(socket->receive);
   core::Free(socket->send);
   core::DeleteHandle(socket);
@@ -438,6 +515,10 @@ bool AsyncSocket_SetWriteCallback(AsyncSocketStruct* socket, void* user, AsyncSo
 }
 bool AsyncSocket_SetCloseCallback(AsyncSocketStruct* socket, void* user, AsyncSocketCloseCallback function) {
   return CallbackSync_SetReal(&Check(socket)->close_callback, user, reinterpret_cast<void*>(function));
+}
+bool AsyncSocket_SetWriteInPlaceCallback(AsyncSocketStruct* socket, void* user,
+                                         AsyncSocketWriteInPlaceCallback function) {
+  return CallbackSync_SetReal(&Check(socket)->write_in_place_callback, user, reinterpret_cast<void*>(function));
 }
 
 bool AsyncSocket_Open(AsyncSocketStruct* socket, int protocol) {

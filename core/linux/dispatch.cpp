@@ -198,13 +198,19 @@ int Group::Count() const {
 }
 
 ReadSource::ReadSource(Reactor& reactor, Queue& queue, int fd, uint64_t id, Function handler, Function cancel,
-                       void* context)
+                       Function writeHandler, void* context)
     : reactor_(reactor), queue_(queue), fd_(fd), id_(id), handler_(handler), cancel_handler_(cancel),
-      context_(context) {}
+      write_handler_(writeHandler), context_(context) {}
 
+// One registration serves both kinds: one-shot, so every event disarms it
+// and what is still wanted is armed again here.
 void ReadSource::ArmLocked() {
+  if (cancelled_) return;
+  const bool read = resumed_ && !running_;
+  const bool write = write_wanted_ && !write_running_;
+  if (!read && !write) return;
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
+  event.events = (read ? EPOLLIN : 0u) | (write ? EPOLLOUT : 0u) | EPOLLONESHOT;
   event.data.u64 = id_;
   const int op = registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   if (epoll_ctl(reactor_.epoll_fd_, op, fd_, &event) != 0) {
@@ -212,7 +218,7 @@ void ReadSource::ArmLocked() {
     return;
   }
   registered_ = true;
-  armed_ = true;
+  armed_ = read;
 }
 
 void ReadSource::Resume() {
@@ -227,6 +233,13 @@ void ReadSource::Suspend() {
   resumed_ = false;
 }
 
+void ReadSource::WaitWritable() {
+  std::lock_guard lock(mutex_);
+  if (!write_handler_ || cancelled_ || write_wanted_) return;
+  write_wanted_ = true;
+  if (!write_running_) ArmLocked();
+}
+
 void ReadSource::Cancel() {
   {
     std::lock_guard lock(mutex_);
@@ -234,20 +247,29 @@ void ReadSource::Cancel() {
     cancelled_ = true;
     // Unwatched before the cancel handler may close the descriptor.
     if (registered_) epoll_ctl(reactor_.epoll_fd_, EPOLL_CTL_DEL, fd_, nullptr);
-    registered_ = armed_ = false;
+    registered_ = armed_ = write_wanted_ = false;
     // A running handler posts the cancel handler when it ends.
-    if (running_) return;
+    if (!IdleLocked()) return;
   }
   // Posted after letting go: the cancel task frees the source.
   queue_.Async(&ReadSource::RunCancel, this);
 }
 
-void ReadSource::OnReady() {
+void ReadSource::OnReady(uint32_t events) {
   std::lock_guard lock(mutex_);
+  if (cancelled_) return;
+  const bool wasArmed = armed_;
   armed_ = false;
-  if (cancelled_ || !resumed_) return;
-  running_ = true;
-  queue_.Async(&ReadSource::RunHandler, this);
+  if (write_wanted_ && !write_running_ && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+    write_wanted_ = false;
+    write_running_ = true;
+    queue_.Async(&ReadSource::RunWriteHandler, this);
+  }
+  if (wasArmed && resumed_ && (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP))) {
+    running_ = true;
+    queue_.Async(&ReadSource::RunHandler, this);
+  }
+  ArmLocked();
 }
 
 namespace {
@@ -269,11 +291,31 @@ void ReadSource::RunHandler(void* self) {
     // queue; still one handler at a time.
     const bool again = round < kRounds && Readable(source->fd_);
     std::lock_guard lock(source->mutex_);
-    if (source->cancelled_) break;
+    if (source->cancelled_) {
+      source->running_ = false;
+      if (!source->IdleLocked()) return;
+      break;
+    }
     if (source->resumed_ && again) continue;
     source->running_ = false;
-    if (source->resumed_) source->ArmLocked();
+    source->ArmLocked();
     return;
+  }
+  source->queue_.Async(&ReadSource::RunCancel, source);
+}
+
+void ReadSource::RunWriteHandler(void* self) {
+  auto* source = static_cast<ReadSource*>(self);
+  source->write_handler_(source->context_);
+  {
+    std::lock_guard lock(source->mutex_);
+    source->write_running_ = false;
+    if (!source->cancelled_) {
+      // Asked again meanwhile.
+      if (source->write_wanted_) source->ArmLocked();
+      return;
+    }
+    if (!source->IdleLocked()) return;
   }
   source->queue_.Async(&ReadSource::RunCancel, source);
 }
@@ -308,11 +350,12 @@ Reactor::~Reactor() {
   close(epoll_fd_);
 }
 
-ReadSource* Reactor::CreateReadSource(int fd, Queue& queue, Function handler, Function cancel, void* context) {
+ReadSource* Reactor::CreateReadSource(int fd, Queue& queue, Function handler, Function cancel, void* context,
+                                      Function writeHandler) {
   if (fd < 0 || !handler) return nullptr;
   std::lock_guard lock(mutex_);
   const uint64_t id = next_id_++;
-  std::shared_ptr<ReadSource> source(new ReadSource(*this, queue, fd, id, handler, cancel, context));
+  std::shared_ptr<ReadSource> source(new ReadSource(*this, queue, fd, id, handler, cancel, writeHandler, context));
   sources_.emplace(id, source);
   return source.get();
 }
@@ -350,7 +393,7 @@ void Reactor::Run() {
         if (it != sources_.end()) source = it->second;
       }
       // A source cancelled since the wait began is gone or ignores this.
-      if (source) source->OnReady();
+      if (source) source->OnReady(events[i].events);
     }
   }
 }

@@ -89,6 +89,11 @@ class Reactor;
 // runs twice at once; after Cancel its cancel handler runs exactly once,
 // after any running event handler, and then the source is freed: touch it no
 // more after Cancel.
+//
+// A source made with a write handler also tells when the descriptor can take
+// more bytes: after each WaitWritable its write handler runs once (on the
+// queue, beside the event handler) when the descriptor is writable or has
+// failed. The cancel handler runs after a running write handler too.
 class ReadSource {
  public:
   void Resume();
@@ -96,14 +101,18 @@ class ReadSource {
   // after Resume, since readiness is level-triggered.
   void Suspend();
   void Cancel();
+  void WaitWritable();
 
  private:
   friend class Reactor;
   ReadSource(Reactor& reactor, Queue& queue, int fd, uint64_t id, Function handler, Function cancel,
-             void* context);
+             Function writeHandler, void* context);
   void ArmLocked();
-  void OnReady();
+  void OnReady(uint32_t events);
+  // Last of the handlers to end after Cancel: the cancel handler follows.
+  bool IdleLocked() const { return !running_ && !write_running_; }
   static void RunHandler(void* self);
+  static void RunWriteHandler(void* self);
   static void RunCancel(void* self);
 
   Reactor& reactor_;
@@ -112,13 +121,16 @@ class ReadSource {
   const uint64_t id_;
   const Function handler_;
   const Function cancel_handler_;
+  const Function write_handler_;
   void* const context_;
   std::mutex mutex_;
   bool resumed_ = false;
   bool cancelled_ = false;
   bool running_ = false;
   bool registered_ = false;
-  bool armed_ = false;
+  bool armed_ = false;          // watched for reading
+  bool write_wanted_ = false;   // watched for writing
+  bool write_running_ = false;
 };
 
 // One thread waiting on epoll for every read source made through it.
@@ -131,7 +143,8 @@ class Reactor {
   Reactor& operator=(const Reactor&) = delete;
 
   // Null when the descriptor cannot be watched.
-  ReadSource* CreateReadSource(int fd, Queue& queue, Function handler, Function cancel, void* context);
+  ReadSource* CreateReadSource(int fd, Queue& queue, Function handler, Function cancel, void* context,
+                               Function writeHandler = nullptr);
 
  private:
   friend class ReadSource;

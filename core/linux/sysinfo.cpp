@@ -6,11 +6,16 @@
 #include <X11/Xutil.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/sysmacros.h>
@@ -20,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -28,6 +34,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/debug.h"
@@ -379,6 +386,154 @@ std::optional<std::vector<uint64_t>> SocketInodes(const uint8_t ip[4], int port)
   return inodes;
 }
 
+// At most this many descriptors of one process, and processes of this user,
+// are looked at when a socket's owner is looked for among descendants.
+constexpr int kMaxDescriptorsLooked = 16384;
+constexpr int kMaxProcessesLooked = 4096;
+
+// What the last look through a process's descriptors read, by number: a
+// socket asked about next is most often on a number that was not open then,
+// or on one whose link changed lately (a connection closed and its number
+// taken again), rarely on one that stays (the process's pipes, files and
+// channels). Those are read first; the memo only orders the reads, every
+// answer comes from a link read now.
+struct DescriptorMemo {
+  struct Seen {
+    std::string link;
+    uint64_t changed = 0;  // the look that found it changed
+    uint64_t read = 0;     // the look that read it last
+  };
+  std::mutex mutex;
+  // By folder, a few processes' worth: the browser's network process and
+  // the others asked about beside it.
+  std::unordered_map<std::string, std::unordered_map<int, Seen>> folders;
+  uint64_t looks = 0;
+  int last_reads = 0;
+};
+
+constexpr size_t kDescriptorMemoFolders = 16;
+
+DescriptorMemo& Memo() {
+  static DescriptorMemo memo;
+  return memo;
+}
+
+bool FolderHoldsSocket(const std::string& fdFolder, uint64_t inode) {
+  DIR* dir = ::opendir(fdFolder.c_str());
+  if (!dir) return false;
+  std::vector<int> numbers;
+  while (const dirent* entry = ::readdir(dir)) {
+    int number = 0;
+    const char* end = entry->d_name + std::strlen(entry->d_name);
+    const auto [ptr, error] = std::from_chars(entry->d_name, end, number);
+    if (error != std::errc() || ptr != end) continue;
+    if (static_cast<int>(numbers.size()) >= kMaxDescriptorsLooked) break;
+    numbers.push_back(number);
+  }
+  DescriptorMemo& memo = Memo();
+  std::lock_guard lock(memo.mutex);
+  if (memo.folders.size() >= kDescriptorMemoFolders && !memo.folders.count(fdFolder)) memo.folders.clear();
+  std::unordered_map<int, DescriptorMemo::Seen>& memory = memo.folders[fdFolder];
+  const uint64_t look = ++memo.looks;
+  // Unseen numbers first, then by how lately each changed.
+  const auto changed = [&](int number) {
+    const auto it = memory.find(number);
+    return it == memory.end() ? UINT64_MAX : it->second.changed;
+  };
+  std::stable_sort(numbers.begin(), numbers.end(), [&](int a, int b) { return changed(a) > changed(b); });
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  bool found = false;
+  char link[64];
+  memo.last_reads = 0;
+  for (const int number : numbers) {
+    ++memo.last_reads;
+    const ssize_t n = ::readlinkat(::dirfd(dir), std::to_string(number).c_str(), link, sizeof link - 1);
+    const std::string_view text(link, n > 0 ? static_cast<size_t>(n) : 0);
+    DescriptorMemo::Seen& seen = memory[number];
+    seen.read = look;
+    if (seen.changed == 0 || seen.link != text) {
+      seen.link.assign(text);
+      seen.changed = look;
+    }
+    if (text == target) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  // A look that read them all forgets the numbers gone since.
+  if (!found) std::erase_if(memory, [&](const auto& item) { return item.second.read != look; });
+  return found;
+}
+
+// The pid the kernel handed out last ("/proc/loadavg"), 0 when unknown: no
+// process has been made while it stays the same.
+int64_t LastCreatedPid() {
+  const auto text = ReadSystemFile("/proc/loadavg");
+  if (!text) return 0;
+  const std::string_view t = Trimmed(*text);
+  const size_t blank = t.rfind(' ');
+  if (blank == npos) return 0;
+  return ToInteger(t.substr(blank + 1)).value_or(0);
+}
+
+// The parent in a /proc/PID/stat text, 0 when unreadable.
+int ParentInStat(const std::string& stat) {
+  // The name in parentheses may itself hold ") ".
+  const size_t close = stat.rfind(')');
+  if (close == npos) return 0;
+  const auto fields = StringSplit(std::string_view(stat).substr(close + 1), ' ');
+  if (fields.size() <= 2) return 0;
+  const auto parent = ToInteger(fields[2]);
+  return parent && *parent > 0 ? static_cast<int>(*parent) : 0;
+}
+
+// Every process's parent, for this user's processes (-1 for those of
+// others), kept between looks: a look lists /proc and reads only the
+// processes it has not seen, and none at all while the kernel has made no
+// process since. A number reused meanwhile can keep a stale parent: whoever
+// finds a socket through the table confirms the parents afresh.
+std::map<int, std::vector<int>> OwnChildren() {
+  static std::mutex mutex;
+  static int64_t lookedAt = -1;
+  static std::map<int, int> parents;
+  const int64_t last = LastCreatedPid();
+  std::lock_guard lock(mutex);
+  if (last == 0 || last != lookedAt) {
+    std::map<int, int> next;
+    const std::string proc = Root("/proc");
+    if (DIR* dir = ::opendir(proc.c_str())) {
+      const uid_t me = ::getuid();
+      int read = 0;
+      while (const dirent* entry = ::readdir(dir)) {
+        int pid = 0;
+        const char* end = entry->d_name + std::strlen(entry->d_name);
+        const auto [ptr, error] = std::from_chars(entry->d_name, end, pid);
+        if (error != std::errc() || ptr != end || pid <= 0) continue;
+        if (const auto known = parents.find(pid); known != parents.end()) {
+          next[pid] = known->second;
+          continue;
+        }
+        if (++read > kMaxProcessesLooked) continue;
+        struct stat status {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &status, 0) != 0) continue;
+        if (status.st_uid != me) {
+          next[pid] = -1;
+          continue;
+        }
+        if (const auto stat = ReadFile(proc + "/" + entry->d_name + "/stat")) next[pid] = ParentInStat(*stat);
+      }
+      ::closedir(dir);
+    }
+    parents.swap(next);
+    lookedAt = last;
+  }
+  std::map<int, std::vector<int>> children;
+  for (const auto& [pid, parent] : parents)
+    if (parent > 0) children[parent].push_back(pid);
+  return children;
+}
+
 bool ProcessHoldsSocket(const std::string& fdFolder, const std::vector<std::string>& targets) {
   DIR* dir = ::opendir(fdFolder.c_str());
   if (!dir) return false;
@@ -407,6 +562,11 @@ std::optional<std::string> OsReleaseText() {
 }  // namespace
 
 namespace core::internal {
+
+int DescriptorLinksLastRead() {
+  std::lock_guard lock(Memo().mutex);
+  return Memo().last_reads;
+}
 
 void SetSystemRoot(const std::string& root) {
   std::lock_guard lock(g_mutex);
@@ -771,6 +931,107 @@ bool Platform_GetSocketPID(const uint8_t ip[4], int port, int* pid) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const int found = FindSocketPID(ip, port, pid);
     if (found != 0) return found > 0;
+  }
+  return false;
+}
+
+bool Platform_GetSocketOwner(const uint8_t ip[4], int port, const uint8_t remoteIp[4], int remotePort, uint32_t* uid,
+                             uint64_t* inode) {
+  core::CheckPointer(ip);
+  core::CheckPointer(remoteIp);
+  core::CheckPointer(uid);
+  core::CheckPointer(inode);
+  *uid = 0;
+  *inode = 0;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  // The kernel answers at once; the time-out only guards against a kernel
+  // that never does.
+  const timeval wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  // One socket by its address pair, as seen from its own side.
+  message.request.id.idiag_sport = htons(static_cast<uint16_t>(port));
+  message.request.id.idiag_dport = htons(static_cast<uint16_t>(remotePort));
+  std::memcpy(message.request.id.idiag_src, ip, 4);
+  std::memcpy(message.request.id.idiag_dst, remoteIp, 4);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t n;
+    do {
+      n = ::recv(fd, answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Without a connection of that pair the kernel offers a listener on
+      // the local address instead: only the pair itself counts.
+      const bool pair = socket->id.idiag_sport == message.request.id.idiag_sport &&
+                        socket->id.idiag_dport == message.request.id.idiag_dport &&
+                        std::memcmp(socket->id.idiag_src, ip, 4) == 0 &&
+                        std::memcmp(socket->id.idiag_dst, remoteIp, 4) == 0;
+      if (pair && socket->idiag_inode != 0) {
+        *uid = socket->idiag_uid;
+        *inode = socket->idiag_inode;
+        found = true;
+      }
+      break;
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+bool Platform_ProcessHoldsSocket(int pid, uint64_t inode) {
+  if (pid <= 0 || inode == 0) return false;
+  return FolderHoldsSocket(Root("/proc") + "/" + std::to_string(pid) + "/fd", inode);
+}
+
+bool Platform_FindSocketInDescendants(uint64_t inode, int depth, int* pid) {
+  core::CheckPointer(pid);
+  *pid = 0;
+  const int self = Platform_GetCurrentProcessId();
+  if (Platform_ProcessHoldsSocket(self, inode)) {
+    *pid = self;
+    return true;
+  }
+  if (depth <= 0) return false;
+  const std::map<int, std::vector<int>> children = OwnChildren();
+  std::vector<int> generation = {self};
+  for (int step = 0; step < depth && !generation.empty(); ++step) {
+    std::vector<int> next;
+    for (const int parent : generation) {
+      const auto it = children.find(parent);
+      if (it == children.end()) continue;
+      for (const int child : it->second) {
+        if (Platform_ProcessHoldsSocket(child, inode)) {
+          // The table may be older than a reused number: the parents now.
+          int ancestor = child;
+          for (int up = 0; up <= step && ancestor > 0; ++up) ancestor = Platform_GetParentProcessId(ancestor);
+          if (ancestor != self) return false;
+          *pid = child;
+          return true;
+        }
+        next.push_back(child);
+      }
+    }
+    generation.swap(next);
   }
   return false;
 }

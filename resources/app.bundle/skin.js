@@ -3,7 +3,8 @@
 // Page to native: the skin web server's "instances/" interface. POST
 // "instances/" with {"typename", "window"} creates an instance (201, its id
 // as the body); POST "instances/<id>" with {"method", ...arguments} calls a
-// method ({"returnValue": ...}); DELETE "instances/<id>" releases it.
+// method ({"returnValue": ...}); DELETE "instances/<id>" releases it. Every
+// request carries the header "X-QVX-Bridge".
 //
 // Native to page: the launcher calls the global DispatchInteropCallback
 // with its execute callback id and a JSON array of payloads; each payload
@@ -45,6 +46,9 @@
       method,
       body: body === undefined ? undefined : JSON.stringify(body),
       cache: 'no-store',
+      // The server answers only requests that carry it: no beacon, form or
+      // link can, and a frame of another origin would need a preflight.
+      headers: { 'X-QVX-Bridge': '1' },
     });
     const text = await response.text();
     return { status: response.status, text };

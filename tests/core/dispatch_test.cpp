@@ -2,6 +2,7 @@
 #include "core/linux/dispatch.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -210,6 +212,75 @@ TEST_F(ReadSourceTest, CancelWhileSuspendedStillRunsTheCancelHandler) {
   probe_.source->Cancel();
   ASSERT_TRUE(WaitFor([&] { return probe_.cancels == 1; }));
   EXPECT_EQ(probe_.handler_calls, 0);
+}
+
+// A socket pair whose sending end is full: its source says when it has room
+// again, once per ask, beside reading, and the cancel handler waits for a
+// running write handler.
+struct WriteProbe {
+  std::atomic<int> writable{0};
+  std::atomic<int> reads{0};
+  std::atomic<int> cancels{0};
+  std::atomic<int> delay_ms{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> in_write{0};
+  int fd = -1;
+};
+
+TEST(ReadSourceWriteTest, WritableOncePerAskBesideReadingAndBeforeTheCancel) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  Queue queue{"test.writable"};
+  Reactor reactor;
+  WriteProbe probe;
+  probe.fd = pair[0];
+  auto onRead = [](void* c) {
+    auto* p = static_cast<WriteProbe*>(c);
+    char buffer[64];
+    if (read(p->fd, buffer, sizeof buffer) > 0) ++p->reads;
+  };
+  auto onCancel = [](void* c) {
+    auto* p = static_cast<WriteProbe*>(c);
+    if (p->in_write) p->overlapped = true;
+    ++p->cancels;
+  };
+  auto onWritable = [](void* c) {
+    auto* p = static_cast<WriteProbe*>(c);
+    ++p->in_write;
+    if (p->delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(p->delay_ms.load()));
+    ++p->writable;
+    --p->in_write;
+  };
+  ReadSource* source = reactor.CreateReadSource(pair[0], queue, onRead, onCancel, &probe, onWritable);
+  ASSERT_NE(source, nullptr);
+  source->Resume();
+  const std::string block(65536, 'w');
+  while (write(pair[0], block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  source->WaitWritable();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(probe.writable, 0);  // still full
+  // Reading goes on meanwhile.
+  ASSERT_EQ(write(pair[1], "r", 1), 1);
+  ASSERT_TRUE(WaitFor([&] { return probe.reads == 1; }));
+  EXPECT_EQ(probe.writable, 0);
+  std::string drain(1 << 20, '\0');
+  while (read(pair[1], drain.data(), drain.size()) > 0) {
+  }
+  ASSERT_TRUE(WaitFor([&] { return probe.writable == 1; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(probe.writable, 1);  // not again without another ask
+  // An ask while it has room answers at once; the cancel waits for it.
+  probe.delay_ms = 50;
+  source->WaitWritable();
+  ASSERT_TRUE(WaitFor([&] { return probe.in_write == 1; }));
+  source->Cancel();
+  ASSERT_TRUE(WaitFor([&] { return probe.cancels == 1; }));
+  EXPECT_EQ(probe.writable, 2);
+  EXPECT_FALSE(probe.overlapped);
+  close(pair[0]);
+  close(pair[1]);
 }
 
 TEST(DispatchFileTest, PositionedTransfersStopAtTheEnd) {

@@ -78,6 +78,31 @@ TEST(DuplexStreamTest, InPlaceLookAndDiscard) {
   EXPECT_EQ(DuplexStream_ReadGetBufferUsed(d.h()), 11);
 }
 
+TEST(DuplexStreamTest, TheWriteSideWrapsAndStartsAgainWhenEmpty) {
+  Duplex d;
+  std::span<const uint8_t> spans[2];
+  EXPECT_EQ(DuplexStream_WritePeek(d.h(), spans), 0);
+  const std::string first(kDuplexStreamQueueLimit - 10, 'a');
+  ASSERT_TRUE(DuplexStream_WritePut(d.h(), first.data(), static_cast<int32_t>(first.size())));
+  const uint8_t* start = nullptr;
+  ASSERT_EQ(DuplexStream_WritePeek(d.h(), spans), 1);
+  start = spans[0].data();
+  DuplexStream_WriteDiscard(d.h(), static_cast<int32_t>(first.size()) - 5);
+  // Past the end of the ring: the rest comes from its front.
+  ASSERT_TRUE(DuplexStream_WritePut(d.h(), "0123456789abcdef", 16));
+  ASSERT_EQ(DuplexStream_WritePeek(d.h(), spans), 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(spans[0].data()), spans[0].size()), "aaaaa0123456789");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(spans[1].data()), spans[1].size()), "abcdef");
+  EXPECT_EQ(spans[1].data(), start);
+  char out[32] = {};
+  EXPECT_EQ(DuplexStream_WriteGet(d.h(), out, sizeof out), 21);
+  EXPECT_EQ(std::string(out, 21), "aaaaa0123456789abcdef");
+  // Empty, it starts at its front again.
+  ASSERT_TRUE(DuplexStream_WritePut(d.h(), "x", 1));
+  ASSERT_EQ(DuplexStream_WritePeek(d.h(), spans), 1);
+  EXPECT_EQ(spans[0].data(), start);
+}
+
 TEST(DuplexStreamTest, DiscardBeyondTheQueueAborts) {
   Duplex d;
   ASSERT_TRUE(DuplexStream_ReadPut(d.h(), "abc", 3));
@@ -132,6 +157,17 @@ TEST(DuplexStreamTest, ProducerAndConsumerKeepTheByteOrder) {
           if (view[static_cast<size_t>(k)] != byteAt(got + k)) *inOrder = false;
         DuplexStream_ReadDiscard(d.h(), n);
         DuplexStream_ReadUnlock(d.h());
+      } else if (!readSide && got % 2) {
+        // The engine's way: the bytes in place, read without any lock while
+        // the producer puts more behind them, then dropped.
+        std::span<const uint8_t> spans[2];
+        const int count = DuplexStream_WritePeek(d.h(), spans);
+        for (int i = 0; i < count; ++i) {
+          for (size_t k = 0; k < spans[i].size(); ++k)
+            if (spans[i][k] != byteAt(got + n + static_cast<int>(k))) *inOrder = false;
+          n += static_cast<int>(spans[i].size());
+        }
+        DuplexStream_WriteDiscard(d.h(), n);
       } else {
         n = readSide ? DuplexStream_ReadGet(d.h(), buffer.data(), static_cast<int32_t>(buffer.size()))
                      : DuplexStream_WriteGet(d.h(), buffer.data(), static_cast<int32_t>(buffer.size()));

@@ -351,18 +351,70 @@ TEST_F(SysinfoFixture, SocketOwnerIsTheOneConnectedToUs) {
   EXPECT_EQ(pid, 600);
 }
 
+// A listener on a free port of 127.0.0.1; its address in *address.
+int LoopbackListener(sockaddr_in* address) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  *address = {};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+      listen(listener, 16) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(address), &length) != 0)
+    return -1;
+  return listener;
+}
+
 // ss from iproute2 names the owner of each socket; ours must agree.
+// A browser's network process holds many descriptors and opens a socket
+// for nearly every request: its holder is found by reading first the
+// numbers that are new or changed lately, and every answer is a link read
+// now, whatever the last look saw.
+TEST_F(SysinfoFixture, SocketHolderReadsNewAndChangedNumbersFirst) {
+  const std::string fd = "/proc/77/fd/";
+  for (int n = 0; n < 40; ++n) Link(fd + std::to_string(n), n % 2 ? "pipe:[" + std::to_string(n) + "]" : "/dev/null");
+  Link(fd + "40", "socket:[1000]");
+  EXPECT_TRUE(Platform_ProcessHoldsSocket(77, 1000));
+  EXPECT_FALSE(Platform_ProcessHoldsSocket(77, 999));
+  EXPECT_EQ(core::internal::DescriptorLinksLastRead(), 41);
+
+  struct Step {
+    const char* what;
+    int number;
+    const char* link;  // nullptr: the number is closed
+    uint64_t asked;
+    bool held;
+    int most_reads;
+  };
+  const Step steps[] = {
+      {"a new number", 41, "socket:[1001]", 1001, true, 1},
+      {"a closed socket's number taken again", 41, "socket:[1002]", 1002, true, 1},
+      {"the socket closed since the last look", 41, nullptr, 1002, false, 41},
+      {"a settled number reused by a socket", 7, "socket:[1003]", 1003, true, 41},
+      {"the one before it, its number reused", 7, "socket:[1004]", 1003, false, 41},
+      {"and then the reuse asked for", 7, "socket:[1004]", 1004, true, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const fs::path file = root_ / (fd.substr(1) + std::to_string(step.number));
+    fs::remove(file);
+    if (step.link) fs::create_symlink(step.link, file);
+    EXPECT_EQ(Platform_ProcessHoldsSocket(77, step.asked), step.held);
+    EXPECT_LE(core::internal::DescriptorLinksLastRead(), step.most_reads);
+  }
+  // Another process is read for itself; the first one's order outlives it.
+  Link("/proc/78/fd/0", "socket:[1004]");
+  EXPECT_FALSE(Platform_ProcessHoldsSocket(78, 1003));
+  EXPECT_TRUE(Platform_ProcessHoldsSocket(78, 1004));
+  Link(fd + "42", "socket:[1005]");
+  EXPECT_TRUE(Platform_ProcessHoldsSocket(77, 1005));
+  EXPECT_EQ(core::internal::DescriptorLinksLastRead(), 1);
+}
+
 TEST(Sysinfo, SocketOwnerAgreesWithSs) {
   if (Shell("command -v ss").empty()) GTEST_SKIP() << "ss (iproute2) is not installed";
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int listener = LoopbackListener(&address);
+  ASSERT_GE(listener, 0);
   const int serverPort = ntohs(address.sin_port);
 
   int ready[2];  // child to parent
@@ -408,6 +460,108 @@ TEST(Sysinfo, SocketOwnerAgreesWithSs) {
   close(done[0]);
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
+}
+
+// The kernel names a connection's owner by its address pair, as ss does;
+// the holder is looked for among this process's descendants only, as deep
+// as asked.
+TEST(Sysinfo, SocketOwnerFromTheKernelAndItsHolderAmongDescendants) {
+  sockaddr_in address{};
+  const int listener = LoopbackListener(&address);
+  ASSERT_GE(listener, 0);
+  const int serverPort = ntohs(address.sin_port);
+  const uint8_t loopback[4] = {127, 0, 0, 1};
+
+  // A client socket: its port and inode.
+  struct Client {
+    uint16_t port = 0;
+    uint64_t inode = 0;
+  };
+  const auto connectOne = [&](int* fd) {
+    Client c;
+    *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(*fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return c;
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &size);
+    struct stat st {};
+    fstat(*fd, &st);
+    c.port = ntohs(local.sin_port);
+    c.inode = st.st_ino;
+    return c;
+  };
+  int ownFd = -1;
+  const Client own = connectOne(&ownFd);
+
+  // A child, and its child (as another user where this process may switch).
+  const bool switchUser = geteuid() == 0;
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(done[1]);
+    close(ownFd);
+    int fd = -1;
+    const Client mine = connectOne(&fd);
+    (void)!write(ready[1], &mine, sizeof mine);
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      if (switchUser && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(1);
+      int other = -1;
+      const Client theirs = connectOne(&other);
+      (void)!write(ready[1], &theirs, sizeof theirs);
+      char c;
+      (void)!read(done[0], &c, 1);
+      _exit(0);
+    }
+    char c;
+    (void)!read(done[0], &c, 1);
+    waitpid(grandchild, nullptr, 0);
+    _exit(0);
+  }
+  close(ready[1]);
+  Client mine, theirs;
+  ASSERT_EQ(read(ready[0], &mine, sizeof mine), static_cast<ssize_t>(sizeof mine));
+  ASSERT_EQ(read(ready[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+
+  uint32_t uid = 1;
+  uint64_t inode = 0;
+  EXPECT_TRUE(Platform_GetSocketOwner(loopback, own.port, loopback, serverPort, &uid, &inode));
+  EXPECT_EQ(uid, getuid());
+  EXPECT_EQ(inode, own.inode);
+  EXPECT_TRUE(Platform_GetSocketOwner(loopback, theirs.port, loopback, serverPort, &uid, &inode));
+  EXPECT_EQ(uid, switchUser ? 65534u : getuid());
+  EXPECT_EQ(inode, theirs.inode);
+  // ss reads the same: "uid:N ino:M".
+  if (!Shell("command -v ss").empty()) {
+    const std::string line = Shell("ss -tneH state all src 127.0.0.1:" + std::to_string(theirs.port));
+    EXPECT_NE(line.find("uid:" + std::to_string(uid) + " ino:" + std::to_string(inode)), std::string::npos) << line;
+  }
+  // A pair nobody has, not the listener on its local end.
+  EXPECT_FALSE(Platform_GetSocketOwner(loopback, serverPort, loopback, 9, &uid, &inode));
+  EXPECT_EQ(inode, 0u);
+
+  int pid = -1;
+  EXPECT_TRUE(Platform_FindSocketInDescendants(own.inode, 0, &pid));
+  EXPECT_EQ(pid, getpid());
+  EXPECT_FALSE(Platform_FindSocketInDescendants(mine.inode, 0, &pid));
+  EXPECT_TRUE(Platform_FindSocketInDescendants(mine.inode, 1, &pid));
+  EXPECT_EQ(pid, child);
+  EXPECT_TRUE(Platform_ProcessHoldsSocket(child, mine.inode));
+  EXPECT_FALSE(Platform_ProcessHoldsSocket(child, own.inode));
+  EXPECT_FALSE(Platform_FindSocketInDescendants(theirs.inode, 1, &pid));
+  // Only processes of this user are looked through.
+  EXPECT_EQ(Platform_FindSocketInDescendants(theirs.inode, 2, &pid), !switchUser);
+
+  close(done[1]);
+  close(done[0]);
+  close(ready[0]);
+  waitpid(child, nullptr, 0);
+  close(ownFd);
+  close(listener);
 }
 
 TEST(Sysinfo, WindowsAndKeysNeedADisplay) {

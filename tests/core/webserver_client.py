@@ -20,7 +20,16 @@
                          the sockets open until the file GO exists.
   slowread PORT PATH GO  asks for PATH, reads a little, prints "reading",
                          then stops reading until the file GO exists; then
-                         reads to the end and prints "closed BYTES eof".
+                         reads to the end of the stream, or of the answer,
+                         and prints "closed BYTES eof" (or "... whole").
+  churn PORT N GO        opens N idle connections, prints "open", waits
+                         for the file GO, closes them all, opens N new ones
+                         at once and prints "refused K" (those the server
+                         closed within a second).
+  bigpost PORT HEX LIMIT sends HEX (a request head), then zero bytes of body
+                         until an answer comes or LIMIT were sent; then reads
+                         the answer to its end (or the stream's). Prints "SENT
+                         ANSWER" (the body bytes sent, the answer in hex).
 """
 
 import hashlib
@@ -136,7 +145,14 @@ def slowread(port, path, go):
     s = connect(port)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     s.sendall(('GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n' % (path, port)).encode())
-    got = len(s.recv(65536))
+    first = s.recv(65536)
+    got = len(first)
+    # The whole answer, where its head (in the first piece) says how long.
+    whole = None
+    head_end = first.find(b'\r\n\r\n')
+    for line in first[:head_end].split(b'\r\n'):
+        if line.lower().startswith(b'content-length:'):
+            whole = head_end + 4 + int(line.split(b':', 1)[1])
     print('reading', flush=True)
     # Stop reading until the test has seen the server give up.
     deadline = time.monotonic() + 120
@@ -145,7 +161,7 @@ def slowread(port, path, go):
     s.settimeout(20)
     eof = False
     try:
-        while True:
+        while whole is None or got < whole:
             chunk = s.recv(1 << 20)
             if not chunk:
                 eof = True
@@ -153,7 +169,85 @@ def slowread(port, path, go):
             got += len(chunk)
     except OSError:
         eof = True
-    print('closed %d %s' % (got, 'eof' if eof else 'open'), flush=True)
+    print('closed %d %s' % (got, 'eof' if eof else 'whole'), flush=True)
+
+
+def churn(port, count, go):
+    first = [connect(port) for _ in range(count)]
+    print('open', flush=True)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not os.path.exists(go):
+        time.sleep(0.01)
+    for s in first:
+        s.close()
+    second = []
+    for _ in range(count):
+        try:
+            second.append(connect(port))
+        except OSError:
+            pass
+    refused = count - len(second)
+    deadline = time.monotonic() + 1
+    open_ = list(second)
+    while open_ and time.monotonic() < deadline:
+        readable, _, _ = select.select(open_, [], [], 0.1)
+        for s in readable:
+            try:
+                closed = not s.recv(1)
+            except OSError:
+                closed = True
+            if closed:
+                refused += 1
+                open_.remove(s)
+    print('refused %d' % refused, flush=True)
+    for s in second:
+        s.close()
+
+
+def bigpost(port, head, limit):
+    s = connect(port)
+    s.setblocking(False)
+    pending = head
+    sent = 0
+    answer = b''
+    chunk = bytes(65536)
+    answered = lambda: b'\r\n\r\n' in answer
+
+    def complete():
+        # The whole answer, by its length, also on a kept-alive connection.
+        head, _, body = answer.partition(b'\r\n\r\n')
+        for line in head.split(b'\r\n'):
+            if line.lower().startswith(b'content-length:'):
+                return answered() and len(body) >= int(line.split(b':', 1)[1])
+        return False
+
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not complete():
+        sending = not answered() and (pending or sent < limit)
+        readable, writable, _ = select.select([s], [s] if sending else [], [], 1.0)
+        if readable:
+            try:
+                data = s.recv(65536)
+            except BlockingIOError:
+                data = None
+            except OSError:
+                break
+            if data == b'':
+                break
+            if data:
+                answer += data
+        if writable and sending:
+            try:
+                if pending:
+                    pending = pending[s.send(pending):]
+                else:
+                    sent += s.send(chunk[:min(len(chunk), limit - sent)])
+            except BlockingIOError:
+                pass
+            except OSError:
+                sending = False
+    s.close()
+    print('%d %s' % (sent, answer.hex()), flush=True)
 
 
 def main():
@@ -166,6 +260,10 @@ def main():
         hold(port, int(sys.argv[3]), bytes.fromhex(sys.argv[4]), sys.argv[5] if len(sys.argv) > 5 else '')
     elif command == 'slowread':
         slowread(port, sys.argv[3], sys.argv[4])
+    elif command == 'churn':
+        churn(port, int(sys.argv[3]), sys.argv[4])
+    elif command == 'bigpost':
+        bigpost(port, bytes.fromhex(sys.argv[3]), int(sys.argv[4]))
     else:
         sys.exit(2)
 

@@ -117,6 +117,8 @@ class Program {
 // what it saw. Paths:
 //   files         the bytes of files[name], 200
 //   /stream/N     N bytes streamed through ResponseBody
+//   /shared/N     N bytes (up to 4 MiB) of `shared` handed over without a copy
+//   /sharedlong   announces 10 bytes, shares 20
 //   /nolength     a body without a length
 //   /short        announces 100 bytes, writes 80
 //   /long         announces 10 bytes, writes 20
@@ -136,6 +138,8 @@ class Observer : public core::WebServer::Observer {
 
   void* server = nullptr;
   std::map<std::string, std::string> files;
+  const std::shared_ptr<const std::string> shared =
+      std::make_shared<const std::string>(test_util::PseudoRandomBytes(4 << 20, 11));
   int opens = 0;
   int closes = 0;
   int listen_changes = 0;
@@ -178,6 +182,13 @@ class Observer : public core::WebServer::Observer {
       state->stream_left = std::stoll(name.substr(8));
       WebServer_ConnectionSetResponse(server, conn, 200, state->stream_left);
       return true;
+    }
+    if (name.starts_with("/shared/") || name == "/sharedlong") {
+      const bool overrun = name == "/sharedlong";
+      const int64_t n = overrun ? 20 : std::min<int64_t>(std::stoll(name.substr(8)), int64_t(shared->size()));
+      WebServer_ConnectionSetResponse(server, conn, 200, overrun ? 10 : n);
+      WebServer_ConnectionResponseWriteShared(server, conn, shared, shared->data(), n);
+      return false;
     }
     if (name == "/nolength") {
       state->body = "a body that ends with the connection";
@@ -258,8 +269,33 @@ class Observer : public core::WebServer::Observer {
   }
 };
 
+// What keeps a server going on the main thread: passes until a condition
+// holds, for a while, or while a program runs.
+class Pumped {
+ public:
+  virtual ~Pumped() = default;
+  virtual void Pass() = 0;
+  bool PumpUntil(const std::function<bool()>& done, double seconds = 60) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      Pass();
+    }
+    return true;
+  }
+  void PumpFor(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) Pass();
+  }
+  // Runs a program to its end while serving; its exit status.
+  int Run(Program& program, double seconds = 120) {
+    PumpUntil([&] { return program.Done(); }, seconds);
+    return program.Done() ? program.Status() : -1;
+  }
+};
+
 // A started server on a free port, kept going by the main thread.
-class Harness {
+class Harness : public Pumped {
  public:
   explicit Harness(bool persistent = true) : server_(nullptr, &observer) {
     observer.server = &server_;
@@ -277,27 +313,10 @@ class Harness {
   int Port() { return WebServer_GetActiveListenPort(&server_); }
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(Port()) + path; }
 
-  void Pass() {
+  void Pass() override {
     server_.Process();
     EventQueue_Flush(nullptr);
     Thread_Wait(1);
-  }
-  bool PumpUntil(const std::function<bool()>& done, double seconds = 60) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      Pass();
-    }
-    return true;
-  }
-  void PumpFor(double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) Pass();
-  }
-  // Runs a program to its end while serving; its exit status.
-  int Run(Program& program, double seconds = 120) {
-    PumpUntil([&] { return program.Done(); }, seconds);
-    return program.Done() ? program.Status() : -1;
   }
   // Serves until every connection has been closed and its descriptor gone:
   // back to what the process held once the server was listening.
@@ -341,8 +360,9 @@ struct Received {
   bool eof = false;
 };
 
-inline std::vector<Received> RunExchanges(Harness& h, const test_util::TempDir& dir,
-                                          const std::vector<Exchange>& cases) {
+// h: a Pumped server with Port().
+template <typename Server>
+std::vector<Received> RunExchanges(Server& h, const test_util::TempDir& dir, const std::vector<Exchange>& cases) {
   std::string json = "[";
   for (const Exchange& c : cases) {
     if (json.size() > 1) json += ",";

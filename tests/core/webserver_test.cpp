@@ -85,8 +85,8 @@ TEST_F(WebServerTest, AStrictClientReadsFilesWithTheStandardHeaders) {
 
 // The socket engine's callbacks drive a long answer to its end: the owner's
 // passes, here ten a second, only look after time-outs and the listener.
-// Each answer leaves a full write buffer, 32 write steps, once the observer
-// is done with it.
+// Each answer leaves a full write buffer once the observer is done with it,
+// more than a socket takes at once.
 TEST_F(WebServerTest, LongAnswersStreamOnEventsNotOnPasses) {
   Harness h;
   h.observer.files["/big.bin"] = test_util::PseudoRandomBytes(1 << 20, 3);
@@ -112,6 +112,31 @@ TEST_F(WebServerTest, LongAnswersStreamOnEventsNotOnPasses) {
     EXPECT_EQ(curl.Output(), "1048576 1048576 ");
   }
   EXPECT_TRUE(h.Settle());
+}
+
+// Shared bytes go as they are, in order with what was copied (the head),
+// and are let go once sent; HEAD answers announce them without sending.
+TEST_F(WebServerTest, SharedAnswersGoWithoutACopyAndLetGoOfTheirBytes) {
+  Harness h;
+  const std::string& bytes = *h.observer.shared;
+  const std::string out1 = dir_.Path("shared1"), out2 = dir_.Path("shared2");
+  Program curl({webserver_rig::kCurl, "-sS", "--max-time", "60", "-o", out1, "-o", out2, "-w", "%{size_download} ",
+                h.Url("/shared/3000000"), h.Url("/shared/4194304")},
+               dir_.path());
+  EXPECT_EQ(h.Run(curl), 0) << curl.Errors();
+  EXPECT_EQ(curl.Output(), "3000000 4194304 ");
+  EXPECT_TRUE(test_util::ReadFile(out1) == bytes.substr(0, 3000000));
+  EXPECT_TRUE(test_util::ReadFile(out2) == bytes);
+  Program head({webserver_rig::kCurl, "-sS", "-I", h.Url("/shared/1000")}, dir_.path());
+  EXPECT_EQ(h.Run(head), 0);
+  EXPECT_NE(head.Output().find("Content-Length: 1000\r\n"), std::string::npos) << head.Output();
+  // Past its length the answer is cut off and the connection closed: some
+  // of the announced bytes may be lost with it, never one more.
+  Program longer({webserver_rig::kCurl, "-sS", "-o", dir_.Path("long"), h.Url("/sharedlong")}, dir_.path());
+  h.Run(longer);
+  EXPECT_TRUE(bytes.substr(0, 10).starts_with(test_util::ReadFile(dir_.Path("long"))));
+  EXPECT_TRUE(h.Settle());
+  EXPECT_EQ(h.observer.shared.use_count(), 1);
 }
 
 TEST_F(WebServerTest, KeepAliveFollowsTheServerTheVersionAndTheConnectionHeader) {

@@ -128,10 +128,12 @@ std::string ShowingPage(const std::string& then = "") {
 (async () => {
   const base = new URL('instances/', location.href).href;
   const window = new URLSearchParams(location.search).get('window');
+  // With the header the skin's bridge sends.
+  const headers = {'X-QVX-Bridge': '1'};
   const create = async (typename) =>
-      (await fetch(base, {method: 'POST', body: JSON.stringify({typename, window})})).text();
+      (await fetch(base, {method: 'POST', headers, body: JSON.stringify({typename, window})})).text();
   const call = (id, method, args = {}) =>
-      fetch(base + id, {method: 'POST', body: JSON.stringify(Object.assign({method}, args))});
+      fetch(base + id, {method: 'POST', headers, body: JSON.stringify(Object.assign({method}, args))});
   const win = await create('QVX.SkinWindow');
   await call(win, 'show');
   await call(win, 'loaded');

@@ -109,7 +109,7 @@ struct CurlReply {
 };
 
 // A started skin web server whose address is the content URL.
-class Server {
+class Server : public webserver_rig::Pumped {
  public:
   Server(int depth, void* externalPaths, const std::string& dir) : dir_(dir) {
     handle_ = SkinWebServer_Create();
@@ -133,23 +133,11 @@ class Server {
   std::string Origin() { return Address().substr(0, Address().size() - 1); }
   int Port() { return std::stoi(Address().substr(Address().rfind(':') + 1)); }
 
-  void Pass() {
+  void Pass() override {
     SkinWebServer_Process(handle_);
     EventQueue_Flush(nullptr);
     Interop_Process();
     Thread_Wait(1);
-  }
-  bool PumpUntil(const std::function<bool()>& done, double seconds = 60) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      Pass();
-    }
-    return true;
-  }
-  int Run(Program& program) {
-    PumpUntil([&] { return program.Done(); }, 120);
-    return program.Done() ? program.Status() : -1;
   }
 
   // curl with its arguments before the URL of path; wrapper goes first.
@@ -499,23 +487,29 @@ TEST_F(SkinWebServerTest, TheScriptInterfaceAnswersTheSkinsPagesOnly) {
   Server server(1, nullptr, dir_->Path(""));
   Window window;
   const std::string origin = server.Origin();
-  const std::map<std::string, std::string> own = {{"Origin", origin}};
+  const std::pair<std::string, std::string> bridge = {kSkinWebServerBridgeHeader, "1"};
+  const std::map<std::string, std::string> own = {{"Origin", origin}, bridge};
   const std::string create = R"({"typename": "Test.Echo", "window": ")" + window.id() + R"("})";
   const int before = Environment::creates;
 
-  // Refused before anything is made: a foreign origin, no origin, a GET
-  // with a foreign referer.
+  // Refused on the head, before anything is made: the skin's own origin
+  // without the bridge header (a beacon or a form from a sandboxed frame),
+  // a foreign origin, no origin, a GET with a foreign referer.
   const std::vector<Reply> refused = server.Python({
-      {"POST", "/instances/", {{"Origin", "http://evil.test"}}, create},
-      {"POST", "/instances/", {{"Origin", "null"}}, create},
-      {"POST", "/instances/", {}, create},
-      {"POST", "/instances/", {{"Referer", origin + "/index.html"}}, create},
-      {"GET", "/instances/", {{"Referer", "http://evil.test/" + origin}}, std::nullopt},
+      {"POST", "/instances/", {{"Origin", origin}}, create},
+      {"POST", "/instances/", {{"Origin", origin}, {kSkinWebServerBridgeHeader, ""}}, create},
+      {"POST", "/instances/", {{"Origin", "http://evil.test"}, bridge}, create},
+      {"POST", "/instances/", {{"Origin", "null"}, bridge}, create},
+      {"POST", "/instances/", {bridge}, create},
+      {"POST", "/instances/", {{"Referer", origin + "/index.html"}, bridge}, create},
+      {"GET", "/instances/", {{"Referer", "http://evil.test/" + origin}, bridge}, std::nullopt},
+      {"GET", "/instances/", {{"Referer", origin + "/index.html"}}, std::nullopt},
   });
-  ASSERT_EQ(refused.size(), 5u);
+  ASSERT_EQ(refused.size(), 8u);
   for (const Reply& r : refused) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.Header("connection"), "close");
   }
   EXPECT_EQ(Environment::creates, before);
 
@@ -530,12 +524,12 @@ TEST_F(SkinWebServerTest, TheScriptInterfaceAnswersTheSkinsPagesOnly) {
   const std::string at = "/instances/" + id;
   const std::vector<Reply> replies = server.Python({
       {"POST", at, own, R"({"method": "say", "text": "hi"})"},
-      {"HEAD", at, {{"Referer", origin + "/index.html"}}, std::nullopt},
-      {"HEAD", at, {}, std::nullopt},
+      {"HEAD", at, {{"Referer", origin + "/index.html"}, bridge}, std::nullopt},
+      {"HEAD", at, {bridge}, std::nullopt},
       {"PUT", at, own, "{}"},
       {"GET", at, own, std::nullopt},
       {"POST", at, own, "not json"},
-      {"POST", at, {{"Origin", "http://evil.test"}}, R"({"method": "say", "text": "hi"})"},
+      {"POST", at, {{"Origin", "http://evil.test"}, bridge}, R"({"method": "say", "text": "hi"})"},
       {"POST", "/instances/", own, R"({"typename": "Test.Echo"})"},
       {"POST", "/instances/", own, R"({"typename": "Test.Other", "window": ")" + window.id() + R"("})"},
       {"POST", "/instances/", own, "{"},
@@ -543,10 +537,11 @@ TEST_F(SkinWebServerTest, TheScriptInterfaceAnswersTheSkinsPagesOnly) {
       {"DELETE", at, own, std::nullopt},
   });
   ASSERT_EQ(replies.size(), 12u);
-  const int expected[] = {200, 200, 403, 405, 405, 400, 403, 400, 400, 400, 404, 200};
+  const int expected[] = {200, 200, 403, 501, 405, 400, 403, 400, 400, 400, 404, 200};
   for (size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].status, expected[i]) << i << replies[i].error;
   EXPECT_EQ(replies[0].body, R"({"returnValue":"echo hi"})");
-  EXPECT_EQ(replies[3].Header("allow"), "DELETE, HEAD, POST");
+  EXPECT_EQ(replies[3].Header("allow"), "GET, HEAD, POST, DELETE, OPTIONS");
+  EXPECT_EQ(replies[4].Header("allow"), "DELETE, HEAD, POST");
   for (size_t i = 1; i < replies.size(); ++i) EXPECT_EQ(replies[i].body, "") << i;
   server.PumpUntil([&] { return !Interop_DispatchHasInstance(id.c_str()); }, 10);
   EXPECT_EQ(server.Python({{"DELETE", at, own, std::nullopt}})[0].status, 404);
@@ -565,11 +560,14 @@ TEST_F(SkinWebServerTest, ADevelopmentServerIsAnOriginAndGetsItsPreflight) {
   Window window;
   skin::internal::SkinApp_SetDevServer("http://localhost:5173");
   const std::vector<Reply> replies = server.Python({
-      {"OPTIONS", "/instances/", {{"Origin", "http://localhost:5173"}}, std::nullopt},
+      {"OPTIONS",
+       "/instances/",
+       {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Headers", "x-qvx-bridge"}},
+       std::nullopt},
       {"OPTIONS", "/anything/at/all", {}, std::nullopt},
       {"POST",
        "/instances/",
-       {{"Origin", "http://localhost:5173"}},
+       {{"Origin", "http://localhost:5173"}, {kSkinWebServerBridgeHeader, "1"}},
        R"({"typename": "Test.Echo", "window": ")" + window.id() + R"("})"},
       {"GET", "/index.html", {}, std::nullopt},
   });
@@ -577,6 +575,7 @@ TEST_F(SkinWebServerTest, ADevelopmentServerIsAnOriginAndGetsItsPreflight) {
   for (const Reply& r : replies) {
     EXPECT_EQ(r.Header("access-control-allow-origin"), "http://localhost:5173");
     EXPECT_EQ(r.Header("access-control-allow-methods"), "GET, HEAD, POST, DELETE, OPTIONS");
+    EXPECT_EQ(r.Header("access-control-allow-headers"), kSkinWebServerBridgeHeader);
   }
   EXPECT_EQ(replies[0].status, 200);
   EXPECT_EQ(replies[1].status, 200);

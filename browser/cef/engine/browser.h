@@ -72,6 +72,8 @@ class BrowserImpl : public RefCounted {
   void OnFrame(const std::string& data, int64_t ack_session);
   void OnScreencastFrame(const std::string& data);
   void Paint(const Bitmap& bitmap);
+  // On the engine's frame thread.
+  void DecodeFrame();
 
   // On TID_IO.
   void TrackContext(const MessagePtr& event);
@@ -184,11 +186,14 @@ class BrowserImpl : public RefCounted {
   int frame_rate_ = 30;
   cef_rect_t view_{0, 0, 0, 0};
   float scale_ = 1.0f;
-  // The newest frame not yet painted (frames that arrive faster than the
-  // UI thread paints are skipped).
+  // The newest frame not yet decoded, and the newest decoded one not yet
+  // painted (frames that arrive faster than they are decoded or painted
+  // are skipped).
   std::mutex frame_mutex_;
   std::string pending_frame_;
   bool frame_posted_ = false;
+  Bitmap decoded_frame_;
+  bool paint_posted_ = false;
   std::atomic<int> capture_state_{0};  // 0 none, 1 one under way, 2 and one more asked
 };
 

@@ -314,6 +314,7 @@ void Teardown(Engine* engine) {
   engine->pipe.Stop(5000);
   engine->renderer.Stop();
   engine->file.Stop();
+  engine->frames.Stop();
   if (engine->loop) g_main_loop_unref(engine->loop);
   if (engine->ui_context) g_main_context_unref(engine->ui_context);
   if (engine->remove_profile) RemoveTree(engine->profile_dir);
@@ -432,6 +433,7 @@ int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, 
   engine->pipe.SetClosedHandler([engine] { OnPipeClosed(*engine); });
   std::string error;
   if (!engine->renderer.Start("engine-page") || !engine->file.Start("engine-file") ||
+      !engine->frames.Start("engine-frames") ||
       !engine->pipe.Start(options, &error)) {
     core::LogError("Chromium engine: could not start the engine (%s)", error.c_str());
     Teardown(engine);

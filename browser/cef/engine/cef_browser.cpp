@@ -681,16 +681,37 @@ void BrowserImpl::OnFrame(const std::string& data, int64_t) {
     frame_posted_ = true;
   }
   if (!post) return;
+  Engine* engine = Current();
   AddRef();
-  if (!PostUi([this] {
-        std::string data;
+  if (!engine || !engine->frames.Post([this] { DecodeFrame(); })) Release();
+}
+
+void BrowserImpl::DecodeFrame() {
+  std::string data;
+  {
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    data.swap(pending_frame_);
+    frame_posted_ = false;
+  }
+  Bitmap bitmap;
+  internal::RunFrameDecodeHook();
+  bool post = false;
+  if (!data.empty() && DecodeImage(data, &bitmap)) {
+    std::lock_guard<std::mutex> lock(frame_mutex_);
+    decoded_frame_ = std::move(bitmap);
+    post = !paint_posted_;
+    paint_posted_ = true;
+  }
+  // The reference of the decode goes on to the paint.
+  if (!post || !PostUi([this] {
+        Bitmap frame;
         {
           std::lock_guard<std::mutex> lock(frame_mutex_);
-          data.swap(pending_frame_);
-          frame_posted_ = false;
+          frame = std::move(decoded_frame_);
+          decoded_frame_ = Bitmap{};
+          paint_posted_ = false;
         }
-        Bitmap bitmap;
-        if (!data.empty() && DecodeImage(data, &bitmap)) Paint(bitmap);
+        if (frame.width > 0) Paint(frame);
         Release();
       }))
     Release();

@@ -45,6 +45,9 @@ struct Engine {
   Pipe pipe;
   TaskRunner renderer;
   TaskRunner file;
+  // Decodes the page's frames: neither the UI thread, which answers the
+  // page's calls, nor the pipe's reader, which carries them, waits on one.
+  TaskRunner frames;
   GMainContext* ui_context = nullptr;
   std::thread::id ui_thread;
   GMainLoop* loop = nullptr;

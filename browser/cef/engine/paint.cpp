@@ -2,6 +2,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <mutex>
+
 #include "core/encoding.h"
 
 namespace browser::cef::engine {
@@ -45,6 +47,27 @@ bool DecodeImage(std::string_view base64, Bitmap* out) {
   }
   g_object_unref(loader);
   return ok;
+}
+
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<void()> g_decode_hook;
+
+}  // namespace
+
+void internal::SetFrameDecodeHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mutex);
+  g_decode_hook = std::move(hook);
+}
+
+void internal::RunFrameDecodeHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mutex);
+    hook = g_decode_hook;
+  }
+  if (hook) hook();
 }
 
 }  // namespace browser::cef::engine

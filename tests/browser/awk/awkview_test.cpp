@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "browser/awk/awkdelegates.h"
@@ -41,6 +42,7 @@ function DispatchInteropCallback(name, payload) { window.calls.push([name, paylo
 function call(path, body) {
   var x = new XMLHttpRequest();
   x.open('POST', path, false);
+  x.setRequestHeader('X-QVX-Bridge', '1');
   x.send(body);
   return x.status + ' ' + x.responseText;
 }
@@ -171,6 +173,75 @@ TEST_F(AWKView, APageOfAnotherOriginMakesNoInstance) {
   awk_test::Settle();
   EXPECT_EQ(Interop_InstancesActiveInRequester(window.handle()), before);
   EXPECT_EQ(Evaluate(window.view(), "document.location.origin").text, foreign.Origin());
+}
+
+// A script's string literal of text.
+std::string JsString(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "'";
+}
+
+// A skin page holding sandboxed frames, one made from its own text and one
+// of the skin's own pages loaded sandboxed: whatever they send to
+// "instances/" (a beacon, which the engine sends with the skin's origin, a
+// form-like fetch, a fetch that sets the bridge header) makes nothing.
+TEST_F(AWKView, ASandboxedFrameMakesNoInstance) {
+  test_util::TempDir folder("kl_awk_sandbox");
+  std::ofstream(folder.Path("index.html")) << kPage;
+  // The frame's script: every way, then a message to the page.
+  const std::string attempts = R"(
+var target = new URL('instances/', PARENT).href;
+var body = JSON.stringify({typename: 'QVX.SkinWindow', window: WINDOW});
+var beacon = navigator.sendBeacon(target, body);
+Promise.allSettled([
+  fetch(target, {method: 'POST', mode: 'no-cors', body: body}),
+  fetch(target, {method: 'POST', body: body, headers: {'X-QVX-Bridge': '1'}}),
+]).then(function (r) {
+  parent.postMessage('done ' + beacon + ' ' + r.map(function (x) { return x.status; }).join(' '), '*');
+});)";
+  std::ofstream(folder.Path("frame.html")) << "<html><body><script>var PARENT = location.href; var WINDOW = "
+                                              "new URLSearchParams(location.search).get('window');"
+                                           << attempts << "</script></body></html>";
+  awk_test::SkinServer server(awk_test::SkinServer::Folder{folder.path()});
+  awk_test::Window window(WindowConfig(server.Address() + "index.html"));
+  ASSERT_TRUE(window.Load());
+  const int before = Interop_InstancesActiveInRequester(window.handle());
+  const std::string srcdoc = "<script>var PARENT = " + std::string("'") + server.Address() + "index.html'; var WINDOW = '" +
+                             window.id() + "';" + attempts + "</script>";
+  const awk_test::Outcome added = Evaluate(window.view(), R"(
+window.messages = [];
+window.addEventListener('message', function (e) { window.messages.push(String(e.data)); });
+var a = document.createElement('iframe');
+a.setAttribute('sandbox', 'allow-scripts');
+a.srcdoc = )" + JsString(srcdoc) + R"(;
+document.body.appendChild(a);
+var b = document.createElement('iframe');
+b.setAttribute('sandbox', 'allow-scripts');
+b.src = 'frame.html?window=)" + window.id() + R"(';
+document.body.appendChild(b);
+'added')");
+  ASSERT_TRUE(added.ok) << added.text;
+  ASSERT_TRUE(WaitForValue(window.view(), "String(window.messages.length)", "2"))
+      << Evaluate(window.view(), "window.messages.join('|')").text;
+  // The beacons were queued; the fetches reached the server opaquely or
+  // failed their preflight.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(Evaluate(window.view(), "window.messages[" + std::to_string(i) + "]").text.rfind("done true ", 0), 0u);
+  awk_test::Settle(100);
+  EXPECT_EQ(Interop_InstancesActiveInRequester(window.handle()), before);
+  // The page itself still calls.
+  const awk_test::Outcome made = Evaluate(
+      window.view(), "call('instances/', JSON.stringify({typename: 'QVX.SkinWindow', window: '" + window.id() + "'}))");
+  EXPECT_EQ(made.text.rfind("201 ", 0), 0u) << made.text;
+  EXPECT_EQ(Interop_InstancesActiveInRequester(window.handle()), before + 1);
 }
 
 struct Box {

@@ -9,11 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "browser/cef/engine/cef.h"
 #include "browser/cef/engine/devtools.h"
+#include "browser/cef/engine/engine.h"
+#include "browser/cef/engine/paint.h"
 #include "browser/cef/engine/pipe.h"
 #include "core/dictionary.h"
 #include "tests/browser/cef/engine/engine_fixture.h"
@@ -136,6 +141,50 @@ TEST_F(EngineBrowser, PaintsThePageColoursAtTheirPlaces) {
   host->base.release(&host->base);
   EXPECT_TRUE(RunUntil([&] { return client_->paint_width == 200 && client_->paint_height == 150; }));
   EXPECT_EQ(Evaluate("innerWidth+'x'+innerHeight"), "200x150");
+}
+
+// A page's frames are decoded on a thread of their own: while one is, the
+// UI thread, which answers the page's calls, and the pipe's reader, which
+// carries them, go on; the frame is painted once it is decoded.
+TEST_F(EngineBrowser, FramesAreDecodedOffTheUiThreadAndThePipe) {
+  namespace engine = browser::cef::engine;
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false, on_ui = false, on_pipe = false;
+    int decodes = 0;
+  };
+  auto held = std::make_shared<Held>();
+  engine::internal::SetFrameDecodeHook([held] {
+    std::unique_lock<std::mutex> lock(held->mutex);
+    held->on_ui |= engine::IsUiThread();
+    engine::Engine* e = engine::Current();
+    held->on_pipe |= e && e->pipe.Reader().IsCurrent();
+    ++held->decodes;
+    held->cv.wait_for(lock, std::chrono::seconds(20), [&] { return held->released; });
+  });
+  const auto decodes = [&] {
+    std::lock_guard<std::mutex> lock(held->mutex);
+    return held->decodes;
+  };
+  Open("<body style='margin:0;background:rgb(0,0,255)'>");
+  ASSERT_TRUE(RunUntil([&] { return decodes() > 0; }));
+  EXPECT_EQ(Evaluate("6*7"), "42");
+  bool ran = false;
+  ASSERT_TRUE(engine::PostUi([&] { ran = true; }));
+  EXPECT_TRUE(RunUntil([&] { return ran; }));
+  EXPECT_EQ(client_->paints, 0);
+  {
+    std::lock_guard<std::mutex> lock(held->mutex);
+    held->released = true;
+  }
+  held->cv.notify_all();
+  EXPECT_TRUE(RunUntil([&] { return client_->paints > 0 && client_->PixelAt(10, 10) == 0xFF0000FFu; }))
+      << std::hex << client_->PixelAt(10, 10);
+  engine::internal::SetFrameDecodeHook({});
+  std::lock_guard<std::mutex> lock(held->mutex);
+  EXPECT_FALSE(held->on_ui);
+  EXPECT_FALSE(held->on_pipe);
 }
 
 TEST_F(EngineBrowser, KeysAndClicksReachThePage) {
