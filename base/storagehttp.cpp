@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/metafile.h"
 #include "base/storage.h"
@@ -103,6 +104,11 @@ struct Backend {
   int32_t last_error = 0;
   int32_t last_error_ex = 0;
   bool active = false;
+  // Gets handed to the owner's thread and not taken yet: a shutdown ends
+  // them, as their events no longer run. After it new gets end at once.
+  std::mutex waiting_mutex;
+  std::vector<StorageOperation*> waiting;
+  bool shut = false;
 };
 
 Backend* Self(void* backend) {
@@ -314,6 +320,12 @@ bool OnGet(void* instance, void* data) {
   const GetEvent* event = &copy;
   core::Assert(event->tag == self->kind->get_tag, "event->tag == get_tag", "Wrong event");
   CheckOwner(self);
+  {
+    std::lock_guard lock(self->waiting_mutex);
+    auto it = std::find(self->waiting.begin(), self->waiting.end(), event->operation);
+    if (it == self->waiting.end()) return true;  // ended by a shutdown
+    self->waiting.erase(it);
+  }
   Slot* slot = nullptr;
   for (auto& candidate : self->slots) {
     int32_t idle = 0;
@@ -349,6 +361,12 @@ void* Create() {
 
 bool Shutdown(void* backend, Storage* storage) {
   Backend* self = Self(backend);
+  std::vector<StorageOperation*> waiting;
+  {
+    std::lock_guard lock(self->waiting_mutex);
+    self->shut = true;
+    waiting.swap(self->waiting);
+  }
   EventQueue_RemoveInstance(nullptr, self);
   for (auto& slot : self->slots) {
     EventQueue_RemoveInstance(nullptr, slot.get());
@@ -362,6 +380,7 @@ bool Shutdown(void* backend, Storage* storage) {
     if (slot->state.compare_exchange_strong(busy, 0)) slot->operation->Complete(code::kStorage, code::kShutdown);
   }
   if (storage) EventQueue_RemoveInstance(storage->GetEventQueue(), self);
+  for (StorageOperation* operation : waiting) operation->Complete(code::kStorage, code::kShutdown);
   return true;
 }
 
@@ -412,6 +431,8 @@ bool Configure(void* backend, Storage* storage, void* appConfig, void* config, i
   }
   Storage_SetIdentifier(storage, self->url);
   self->active = true;
+  std::lock_guard lock(self->waiting_mutex);
+  self->shut = false;
   return true;
 }
 
@@ -452,6 +473,14 @@ void Get(void* backend, void* request, StorageRequestMember* member, StorageOper
     // A run of padding alone still counts its zero bytes.
     if (!self->kind->piece) StorageRequest_AddContentLength(request, member->pad);
     return operation->Complete(0, 0);
+  }
+  {
+    std::unique_lock lock(self->waiting_mutex);
+    if (self->shut) {
+      lock.unlock();
+      return operation->Complete(code::kStorage, code::kShutdown);
+    }
+    self->waiting.push_back(operation);
   }
   const GetEvent event{self->kind->get_tag, self, operation, member, request};
   EventQueue_Add(operation->storage->GetEventQueue(), self, &event, sizeof(event), OnGet);

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/storagedelta.h"
 #include "tests/base/storage_rig.h"
@@ -248,6 +250,30 @@ TEST(StorageHTTP, PauseRestartsTheMemberAndShutdownEndsItOnce) {
   EXPECT_EQ(late.code_ex, 1);
   web_rig::PumpUntil([] { return false; }, 2.0);
   EXPECT_EQ(calls, 1);
+}
+
+// A get handed to the owner's thread but not taken yet when the storage
+// shuts down ends with the shutdown (it was dropped, and its sync never
+// ended); a get after the shutdown ends at once.
+TEST(StorageHTTP, GetsNotYetTakenEndAtShutdown) {
+  Site site;
+  storage_rig::Storage http(site.Config());
+  Request r(site.mf->handle, {4});
+  Result waiting;
+  Storage_Get(&http.storage, r.handle, nullptr, &waiting, storage_rig::Collect);
+  // The pool thread hands the get over; the owner (this thread) does not
+  // run it before the shutdown.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Storage_Shutdown(&http.storage);
+  ASSERT_TRUE(storage_rig::Wait(waiting, 10));
+  EXPECT_EQ(waiting.code, 989);
+  EXPECT_EQ(waiting.code_ex, 1);
+  Result after;
+  Storage_Get(&http.storage, r.handle, nullptr, &after, storage_rig::Collect);
+  ASSERT_TRUE(storage_rig::Wait(after, 10));
+  EXPECT_EQ(after.code, 989);
+  EXPECT_EQ(Storage_GetPendingRequests(&http.storage), 0);
+  EXPECT_TRUE(site.Ranges("/sub/big.bin").empty());
 }
 
 TEST(StorageHTTP, TwoGetsAtOnceTakeTwoSlotsAndLaterOnesReuseThem) {

@@ -309,7 +309,9 @@ TEST_P(SyncTest, ResumesAnUpdateKilledMidCopy) {
   Install();
   const size_t lacking = Check("R2").bad_pieces.size();
   Publish("R2");
-  server->SetRules("[{\"path\":\"/R2/delta/\",\"stall\":0.1}]");
+  // Two deltas at once, the others slow: the kill lands mid-copy also when
+  // every delta is asked for at the same time.
+  server->SetRules("[{\"path\":\"/R2/delta/\",\"times\":2},{\"path\":\"/R2/delta/\",\"stall\":3}]");
   const std::string config = Config("R2");
   ClearLog();
   const pid_t pid = Spawn("exec " + Driver(config, ""));

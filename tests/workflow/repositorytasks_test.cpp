@@ -254,10 +254,11 @@ TEST_F(RepositoryTaskTest, ConfigurationRefused) {
 }
 
 TEST_F(RepositoryTaskTest, CancelWithAndWithoutPartial) {
-  // Slow pieces, so that the cancel lands mid-copy.
-  server->SetRules(R"([{"pattern": "\\.vemrapiece$", "stall": 0.3}])");
   for (bool partial : {true, false}) {
     SCOPED_TRACE(partial);
+    // One piece at once, the others slow: the cancel lands mid-copy also
+    // when every piece is asked for at the same time.
+    server->SetRules(R"([{"pattern": "\\.vemrapiece$", "times": 1}, {"pattern": "\\.vemrapiece$", "stall": 3}])");
     fs::remove_all(dir.Path("install"));
     fs::remove_all(dir.Path("state"));
     fs::create_directories(dir.Path("install"));
@@ -298,7 +299,8 @@ TEST_F(RepositoryTaskTest, CancelWithAndWithoutPartial) {
 }
 
 TEST_F(RepositoryTaskTest, PauseAndResumeReachTheRepository) {
-  server->SetRules(R"([{"pattern": "\\.vemrapiece$", "stall": 0.2}])");
+  // One piece at once, the others slow: the pause lands mid-copy.
+  server->SetRules(R"([{"pattern": "\\.vemrapiece$", "times": 1}, {"pattern": "\\.vemrapiece$", "stall": 3}])");
   TestWorkflow w(Doc("RepositorySync", "R1"));
   bool done = false;
   ASSERT_TRUE(Workflow_RunTask(w, "t", nullptr, &done, [](Workflow*, void* user, void*) {
