@@ -3,27 +3,34 @@
 // and compact, numbers, strings with escapes, and small nested objects. Each
 // is loaded into a Dictionary, saved compact from it and scanned with an
 // observer only, beside RapidJSON's DOM parse, its Writer (from the DOM) and
-// its SAX reader with a handler that does nothing, in the same run, round
-// robin, best of a few runs each. Only the work itself is timed: freeing the
-// tree or the DOM is not. The peak memory of a load (resident bytes above
-// what the process held before it, in a child process of its own) is
-// measured once for each side.
+// its SAX reader with a handler that does nothing, in the same run, on one
+// core. Each round times both sides of a task back to back (which goes first
+// alternates), so that the load of the machine falls on both alike; the rates
+// printed are medians over the rounds and the ratios the medians of each
+// round's ratio. Only the work itself is timed: freeing the tree or the DOM
+// is not. The peak memory of a load (resident bytes above what the process
+// held before it, in a child process of its own) is measured once for each
+// side.
 //
 //   json_bench [--sizes=10,100] [--shapes=metafile,compact,numbers,strings,nested]
-//              [--repeat=N] [--save=DIR] [--no-check]
+//              [--repeat=N] [--cpu=N] [--save=DIR] [--no-check]
+//   json_bench --profile=load|save|scan [--shapes=S] [--sizes=MB] [--repeat=N]
 //
 // --save writes each generated document to DIR/<shape>_<MB>.json as well.
-// Sizes are in MB. Pin it to one core (taskset -c N) for stable figures.
-// The check: on every shape and size, load, save and scan at least as fast
-// as RapidJSON and a load's peak at most 1.5 times RapidJSON's; exit status
-// 1 when any fails (--no-check only prints). A tree takes several times its
-// document's size (the nested shape the most), so mind the memory at 500 MB.
+// Sizes are in MB. --cpu pins the run to that core (default: the last core
+// this process may use; -1: not pinned). --profile runs only our side of one
+// task, for a profiler. The check: on every shape and size, load, save and
+// scan at least as fast as RapidJSON and a load's peak at most 1.5 times
+// RapidJSON's; exit status 1 when any fails (--no-check only prints). A tree
+// takes several times its document's size (the nested shape the most), so
+// mind the memory at 500 MB.
 
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,33 +306,81 @@ std::vector<std::string> Split(const char* text) {
   return out;
 }
 
+// The median of a few figures.
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Pins the process to core cpu; -2: the last core it may use now.
+void Pin(int cpu) {
+  if (cpu == -1) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+  if (cpu == -2) {
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c)
+      if (CPU_ISSET(c, &allowed)) {
+        cpu = c;
+        break;
+      }
+  }
+  if (cpu < 0 || !CPU_ISSET(cpu, &allowed)) {
+    std::fprintf(stderr, "core %d is not available: not pinned\n", cpu);
+    return;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (sched_setaffinity(0, sizeof(one), &one) == 0) std::printf("pinned to core %d\n", cpu);
+}
+
+// One timed task: the work, and what undoes it untimed.
+struct Task {
+  std::function<void()> run;
+  std::function<void()> cleanup = [] {};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> shapes = {"metafile", "compact", "numbers", "strings", "nested"};
   std::vector<std::string> sizes = {"10", "100"};
   int repeat = 0;
+  int cpu = -2;
   bool check = true;
   std::string save;
+  std::string profile;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--sizes=", 8) == 0) sizes = Split(argv[i] + 8);
     else if (std::strncmp(argv[i], "--shapes=", 9) == 0) shapes = Split(argv[i] + 9);
     else if (std::strncmp(argv[i], "--repeat=", 9) == 0) repeat = std::atoi(argv[i] + 9);
+    else if (std::strncmp(argv[i], "--cpu=", 6) == 0) cpu = std::atoi(argv[i] + 6);
     else if (std::strncmp(argv[i], "--save=", 7) == 0) save = argv[i] + 7;
+    else if (std::strncmp(argv[i], "--profile=", 10) == 0) profile = argv[i] + 10;
     else if (std::strcmp(argv[i], "--no-check") == 0) check = false;
     else {
       std::fprintf(stderr,
-                   "usage: json_bench [--sizes=10,100] [--shapes=...] [--repeat=N] [--save=DIR] [--no-check]\n");
+                   "usage: json_bench [--sizes=10,100] [--shapes=...] [--repeat=N] [--cpu=N] [--save=DIR] "
+                   "[--no-check] [--profile=load|save|scan]\n");
       return 2;
     }
   }
-  std::printf("MB/s, best of the runs; ratio = ours / RapidJSON; peak: MB a load adds\n");
-  std::printf("%-9s %6s | %7s %7s %6s | %7s %7s %6s | %7s %7s %6s | %8s %8s %6s\n", "shape", "MB", "RJ DOM",
-              "load", "ratio", "RJ Wr", "save", "ratio", "RJ SAX", "scan", "ratio", "RJ peak", "peak", "ratio");
+  if (!profile.empty() && profile != "load" && profile != "save" && profile != "scan") {
+    std::fprintf(stderr, "--profile takes load, save or scan\n");
+    return 2;
+  }
+  Pin(cpu);
+  if (profile.empty()) {
+    std::printf("MB/s, medians of the rounds; ratio = ours / RapidJSON (median of the rounds); peak: MB a load adds\n");
+    std::printf("%-9s %6s | %7s %7s %6s | %7s %7s %6s | %7s %7s %6s | %8s %8s %6s\n", "shape", "MB", "RJ DOM",
+                "load", "ratio", "RJ Wr", "save", "ratio", "RJ SAX", "scan", "ratio", "RJ peak", "peak", "ratio");
+  }
   bool pass = true;
   for (const std::string& size : sizes) {
     const size_t bytes = static_cast<size_t>(std::atof(size.c_str()) * 1e6);
-    const int runs = repeat > 0 ? repeat : bytes <= 20000000 ? 7 : bytes <= 200000000 ? 3 : 2;
+    const int runs = repeat > 0 ? repeat : bytes <= 20000000 ? 9 : bytes <= 200000000 ? 5 : 3;
     for (const std::string& shape : shapes) {
       const std::string text = MakeShape(shape, bytes);
       if (!save.empty()) {
@@ -336,9 +391,12 @@ int main(int argc, char** argv) {
         }
       }
       // Loaded once each for the writers; the output buffers are kept.
-      auto* document = new rapidjson::Document;
-      document->Parse(text.c_str(), text.size());
-      if (document->HasParseError()) Die("RapidJSON DOM");
+      rapidjson::Document* document = nullptr;
+      if (profile.empty()) {
+        document = new rapidjson::Document;
+        document->Parse(text.c_str(), text.size());
+        if (document->HasParseError()) Die("RapidJSON DOM");
+      }
       void* tree = Dictionary_Create();
       {
         core::JSON json(tree);
@@ -348,58 +406,74 @@ int main(int argc, char** argv) {
       rapidjson::StringBuffer written;
       size_t ourBytes = 0;
       size_t theirBytes = 0;
-      double best[6] = {1e9, 1e9, 1e9, 1e9, 1e9, 1e9};
+      rapidjson::Document* parsed = nullptr;
+      void* root = nullptr;
+      // Theirs and ours of load, save and scan.
+      const Task tasks[6] = {
+          {[&] {
+             parsed = new rapidjson::Document;
+             parsed->Parse(text.c_str(), text.size());
+             if (parsed->HasParseError()) Die("RapidJSON DOM");
+           },
+           [&] { delete parsed; }},
+          {[&] {
+             root = Dictionary_Create();
+             core::JSON json(root);
+             if (!json.Load(std::string_view(text))) Die("load");
+           },
+           [&] { Dictionary_Release(&root); }},
+          {[&] {
+            written.Clear();
+            rapidjson::Writer<rapidjson::StringBuffer> writer(written);
+            if (!document->Accept(writer)) Die("RapidJSON Writer");
+            theirBytes = written.GetSize();
+          }},
+          {[&] {
+            core::JSON json(tree, true);
+            ourBytes = static_cast<size_t>(json.SaveBuffer(output.data(), static_cast<int>(output.size())));
+            if (ourBytes == 0 || ourBytes >= output.size()) Die("save");
+          }},
+          {[&] {
+            rapidjson::Reader reader;
+            rapidjson::StringStream stream(text.c_str());
+            rapidjson::BaseReaderHandler<> handler;
+            if (!reader.Parse(stream, handler)) Die("RapidJSON SAX");
+          }},
+          {[&] {
+            NullObserver observer;
+            core::JSON json(nullptr);
+            json.observer = &observer;
+            if (!json.Load(std::string_view(text))) Die("scan");
+          }},
+      };
+      if (!profile.empty()) {
+        const Task& task = tasks[profile == "load" ? 1 : profile == "save" ? 3 : 5];
+        std::vector<double> took;
+        for (int r = 0; r < (repeat > 0 ? repeat : 20); ++r) took.push_back(TimeIt(task.run, task.cleanup));
+        std::printf("%s %s %s MB: %.0f MB/s best, %.0f MB/s median\n", profile.c_str(), shape.c_str(), size.c_str(),
+                    static_cast<double>(text.size()) / 1e6 / *std::min_element(took.begin(), took.end()),
+                    static_cast<double>(text.size()) / 1e6 / Median(took));
+        Dictionary_Release(&tree);
+        continue;
+      }
+      std::vector<double> times[6];
+      std::vector<double> roundRatios[3];
       for (int r = 0; r < runs; ++r) {
-        {
-          auto* parsed = new rapidjson::Document;
-          best[0] = std::min(best[0], TimeIt(
-                                          [&] {
-                                            parsed->Parse(text.c_str(), text.size());
-                                            if (parsed->HasParseError()) Die("RapidJSON DOM");
-                                          },
-                                          [&] { delete parsed; }));
+        for (int t = 0; t < 3; ++t) {
+          const Task& theirs = tasks[2 * t];
+          const Task& ours = tasks[2 * t + 1];
+          double theirTime, ourTime;
+          if (r % 2) {
+            ourTime = TimeIt(ours.run, ours.cleanup);
+            theirTime = TimeIt(theirs.run, theirs.cleanup);
+          } else {
+            theirTime = TimeIt(theirs.run, theirs.cleanup);
+            ourTime = TimeIt(ours.run, ours.cleanup);
+          }
+          times[2 * t].push_back(theirTime);
+          times[2 * t + 1].push_back(ourTime);
+          roundRatios[t].push_back(theirTime / ourTime);
         }
-        {
-          void* root = Dictionary_Create();
-          best[1] = std::min(best[1], TimeIt(
-                                          [&] {
-                                            core::JSON json(root);
-                                            if (!json.Load(std::string_view(text))) Die("load");
-                                          },
-                                          [&] { Dictionary_Release(&root); }));
-        }
-        best[2] = std::min(best[2], TimeIt(
-                                        [&] {
-                                          written.Clear();
-                                          rapidjson::Writer<rapidjson::StringBuffer> writer(written);
-                                          if (!document->Accept(writer)) Die("RapidJSON Writer");
-                                          theirBytes = written.GetSize();
-                                        },
-                                        [] {}));
-        best[3] = std::min(best[3], TimeIt(
-                                        [&] {
-                                          core::JSON json(tree, true);
-                                          ourBytes = static_cast<size_t>(
-                                              json.SaveBuffer(output.data(), static_cast<int>(output.size())));
-                                          if (ourBytes == 0 || ourBytes >= output.size()) Die("save");
-                                        },
-                                        [] {}));
-        best[4] = std::min(best[4], TimeIt(
-                                        [&] {
-                                          rapidjson::Reader reader;
-                                          rapidjson::StringStream stream(text.c_str());
-                                          rapidjson::BaseReaderHandler<> handler;
-                                          if (!reader.Parse(stream, handler)) Die("RapidJSON SAX");
-                                        },
-                                        [] {}));
-        best[5] = std::min(best[5], TimeIt(
-                                        [&] {
-                                          NullObserver observer;
-                                          core::JSON json(nullptr);
-                                          json.observer = &observer;
-                                          if (!json.Load(std::string_view(text))) Die("scan");
-                                        },
-                                        [] {}));
       }
       delete document;
       Dictionary_Release(&tree);
@@ -419,8 +493,9 @@ int main(int argc, char** argv) {
       const double mb = static_cast<double>(text.size()) / 1e6;
       // Save rates are per MB of the document read, on both sides.
       double rate[6];
-      for (int k = 0; k < 6; ++k) rate[k] = mb / best[k];
-      const double ratios[4] = {rate[1] / rate[0], rate[3] / rate[2], rate[5] / rate[4], ourPeak / theirPeak};
+      for (int k = 0; k < 6; ++k) rate[k] = mb / Median(times[k]);
+      const double ratios[4] = {Median(roundRatios[0]), Median(roundRatios[1]), Median(roundRatios[2]),
+                                ourPeak / theirPeak};
       std::printf("%-9s %6.1f | %7.0f %7.0f %5.2fx | %7.0f %7.0f %5.2fx | %7.0f %7.0f %5.2fx | %8.1f %8.1f %5.2fx\n",
                   shape.c_str(), mb, rate[0], rate[1], ratios[0], rate[2], rate[3], ratios[1], rate[4], rate[5],
                   ratios[2], theirPeak / 1e6, ourPeak / 1e6, ratios[3]);
@@ -428,6 +503,7 @@ int main(int argc, char** argv) {
       if (ratios[0] < 1 || ratios[1] < 1 || ratios[2] < 1 || ratios[3] > 1.5) pass = false;
     }
   }
+  if (!profile.empty()) return 0;
   if (check) std::printf("%s\n", pass ? "PASS" : "FAIL: a ratio below 1x, or a peak above 1.5x");
   return !check || pass ? 0 : 1;
 }

@@ -84,10 +84,67 @@ inline size_t DigitsEnd(const unsigned char* data, size_t j, size_t size) {
 
 inline bool IsDigit(unsigned char b) { return static_cast<unsigned char>(b - '0') <= 9; }
 
+#ifdef __SSE2__
+// The bits of the digits, and of all bytes that may belong to a number,
+// among the sixteen at data.
+inline void NumberMasks(const unsigned char* data, unsigned* digits, unsigned* any) {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  const __m128i shifted = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted);
+  const __m128i lower = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
+  const __m128i other = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('.')), _mm_cmpeq_epi8(lower, _mm_set1_epi8('e'))),
+      _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('+')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('-'))));
+  *digits = static_cast<unsigned>(_mm_movemask_epi8(digit));
+  *any = *digits | static_cast<unsigned>(_mm_movemask_epi8(other));
+}
+
+// PlainNumberEnd for a number within the 32 bytes at data: the run of bytes
+// that may belong to a number is found at once, and its parts (sign, digits,
+// fraction, exponent) are measured on bit masks, with no loop over the bytes
+// and no branch on which parts the number has (those vary from one number to
+// the next). 0: not such a number, or not within 32 bytes.
+__attribute__((always_inline)) inline size_t ShortNumberLength(const unsigned char* data) {
+  unsigned digitsLow, anyLow, digitsHigh, anyHigh;
+  NumberMasks(data, &digitsLow, &anyLow);
+  NumberMasks(data + 16, &digitsHigh, &anyHigh);
+  const uint32_t any = anyLow | (anyHigh << 16);
+  if (any == 0xFFFFFFFFu) return 0;
+  // The bytes that may belong to the number end here; the parts must cover
+  // them exactly.
+  const unsigned end = static_cast<unsigned>(__builtin_ctz(~any));
+  // Bits 32 and up stand for bytes that are not digits, so that every run
+  // ends.
+  const uint64_t nonDigits = ~static_cast<uint64_t>(digitsLow | (digitsHigh << 16));
+  const auto run = [&](unsigned from) { return static_cast<unsigned>(__builtin_ctzll(nonDigits >> from)); };
+  const unsigned sign = data[0] == '-';
+  unsigned at = sign;
+  const unsigned whole = run(at);
+  bool bad = whole == 0 || (whole > 1 && data[sign] == '0');
+  at += whole;
+  const bool point = data[at] == '.';
+  const unsigned fraction = run(at + 1);
+  bad |= point && fraction == 0;
+  at += point ? 1 + fraction : 0;
+  const bool exponent = (data[at] | 0x20) == 'e';
+  at += exponent;
+  at += exponent && (data[at] == '+' || data[at] == '-');
+  const unsigned power = run(at);
+  bad |= exponent && power == 0;
+  at += exponent ? power : 0;
+  return !bad && at == end ? end : 0;
+}
+#endif
+
 // Where a number of the JSON grammar that opens at data[i] ends, when what
 // follows it cannot go on as a number; 0 for anything else, which the
 // byte-by-byte way takes.
 inline size_t PlainNumberEnd(const unsigned char* data, size_t i, size_t size) {
+#ifdef __SSE2__
+  if (size - i >= 32) {
+    if (const size_t n = ShortNumberLength(data + i)) return i + n;
+  }
+#endif
   size_t j = i;
   if (data[j] == '-') ++j;
   if (j == size || !IsDigit(data[j])) return 0;
@@ -881,27 +938,45 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
     if (inList) ++counters_[depth - 1];
     if constexpr (kMode == kObserve) {
       if (depth > 0) {
-        const size_t start = pathEnd[depth - 1] + (depth > 1 ? 1 : 0);
-        if (!inList) {
-          path_.resize(start);
-          path_.append(name, nameLength);
-        } else if (counters_[depth - 1] == 1) {
-          path_.resize(start);
-          path_.push_back('0');
-        } else {
+        // The path of the container holds as long as it is open: only what
+        // follows it changes, in one change of the string where it can.
+        const size_t base = pathEnd[depth - 1];
+        const size_t start = base + (depth > 1 ? 1 : 0);
+        if (inList && counters_[depth - 1] > 1) {
           // The next entry: the index before it goes up by one in place.
-          path_.resize(componentEnd[depth]);
+          if (path_.size() != componentEnd[depth]) path_.resize(componentEnd[depth]);
           size_t at = path_.size();
           while (at > start && path_[at - 1] == '9') path_[--at] = '0';
           if (at > start)
             ++path_[at - 1];
           else
             path_.insert(path_.begin() + static_cast<std::ptrdiff_t>(start), '1');
+        } else {
+          const char* component = inList ? "0" : name;
+          const size_t length = inList ? 1 : nameLength;
+          char joined[128];
+          if (depth == 1) {
+            path_.replace(base, path_.size() - base, component, length);
+          } else if (length < sizeof(joined)) {
+            joined[0] = '\\';
+            if (length <= 32)
+              di::CopyShort(joined + 1, component, length);
+            else
+              std::memcpy(joined + 1, component, length);
+            path_.replace(base, path_.size() - base, joined, length + 1);
+          } else {
+            path_.resize(base);
+            path_.push_back('\\');
+            path_.append(component, length);
+          }
         }
-        if (depth > 1) path_[start - 1] = '\\';
         componentEnd[depth] = static_cast<uint32_t>(path_.size());
       }
-      token_.assign(text);
+      // Containers have no text.
+      if (text.empty())
+        token_.clear();
+      else
+        token_.assign(text);
       int code = 0;
       const unsigned long size = token_.size();
       if (!observer->OnValue(*this, path_, type, token_, end - std::min<unsigned long>(end, size), size, size, code)) {

@@ -367,6 +367,18 @@ TEST(JsonReader, OnePassLoadBuildsWhatTheScannerBuilds) {
     objects += "1" + std::string(static_cast<size_t>(levels), '}');
     cases.push_back(objects);
   }
+  // Numbers with room after them (the one-pass reader measures those that
+  // end within 32 bytes on masks), good and bad, short and just too long.
+  const std::string room = ", \"" + std::string(40, 'r') + "\"";
+  for (const char* number :
+       {"0", "-0", "7", "-12", "01", "-01", "00", "0.0", "0e0", "-0.5e+3", "1.5", "1.", "1.e3", ".5", "-.5", "1e",
+        "1e+", "1E-07", "1e5.3", "1e5e5", "1.2.3", "1-2", "1+2", "--1", "-", "+1", "12345678901234567890",
+        "1234567890123456789012345678901", "12345678901234567890123456789012", "0.12345678901234567890123456789",
+        "1.234567890123456789012345678e+300", "2.04922939581491e+18", "100300.300903", "-999999"}) {
+    cases.push_back(std::string("[") + number + room + "]");
+    cases.push_back(std::string("{\"k\": ") + number + room.substr(1).insert(0, ", \"p\":") + "}");
+    cases.push_back(std::string("[") + number + "\n" + std::string(40, ' ') + "]");
+  }
   // Random documents, and every cut of one of them.
   std::mt19937 rng(4848);
   for (int round = 0; round < 6; ++round) {
