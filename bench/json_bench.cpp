@@ -4,7 +4,8 @@
 // is loaded into a Dictionary, saved compact from it and scanned with an
 // observer only, beside RapidJSON's DOM parse, its Writer (from the DOM) and
 // its SAX reader with a handler that does nothing, in the same run, on one
-// core. Each round times both sides of a task back to back (which goes first
+// core, timed by the thread's processor time. Each round times both sides of
+// a task back to back (which goes first
 // alternates), so that the load of the machine falls on both alike; the rates
 // printed are medians over the rounds and the ratios the medians of each
 // round's ratio. Only the work itself is timed: freeing the tree or the DOM
@@ -14,12 +15,12 @@
 //
 //   json_bench [--sizes=10,100] [--shapes=metafile,compact,numbers,strings,nested]
 //              [--repeat=N] [--cpu=N] [--save=DIR] [--no-check]
-//   json_bench --profile=load|save|scan [--shapes=S] [--sizes=MB] [--repeat=N]
+//   json_bench --profile=TASK [--shapes=S] [--sizes=MB] [--repeat=N]
 //
 // --save writes each generated document to DIR/<shape>_<MB>.json as well.
 // Sizes are in MB. --cpu pins the run to that core (default: the last core
-// this process may use; -1: not pinned). --profile runs only our side of one
-// task, for a profiler. The check: on every shape and size, load, save and
+// this process may use; -1: not pinned). --profile runs one side of one task
+// only, for a profiler: load, save or scan (ours), dom, writer or sax. The check: on every shape and size, load, save and
 // scan at least as fast as RapidJSON and a load's peak at most 1.5 times
 // RapidJSON's; exit status 1 when any fails (--no-check only prints). A tree
 // takes several times its document's size (the nested shape the most), so
@@ -35,7 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -253,15 +254,22 @@ struct NullObserver : core::JSON::Observer {
   std::exit(1);
 }
 
+// The processor time of this thread: on a loaded machine the time it waits
+// for a core is not the work's.
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // One timed run; cleanup afterwards is not timed.
 double TimeIt(const std::function<void()>& run, const std::function<void()>& cleanup) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ThreadSeconds();
   run();
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double took = ThreadSeconds() - start;
   cleanup();
   return took;
 }
-
 
 // The peak resident bytes that load adds, run in a child process (whose
 // peak starts at what it shares with this one).
@@ -367,8 +375,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!profile.empty() && profile != "load" && profile != "save" && profile != "scan") {
-    std::fprintf(stderr, "--profile takes load, save or scan\n");
+  const std::vector<std::string> kProfiles = {"dom", "load", "writer", "save", "sax", "scan"};
+  const auto profiled = std::find(kProfiles.begin(), kProfiles.end(), profile);
+  if (!profile.empty() && profiled == kProfiles.end()) {
+    std::fprintf(stderr, "--profile takes load, save or scan (ours) or dom, writer or sax (RapidJSON's)\n");
     return 2;
   }
   Pin(cpu);
@@ -392,7 +402,7 @@ int main(int argc, char** argv) {
       }
       // Loaded once each for the writers; the output buffers are kept.
       rapidjson::Document* document = nullptr;
-      if (profile.empty()) {
+      if (profile.empty() || profile == "writer") {
         document = new rapidjson::Document;
         document->Parse(text.c_str(), text.size());
         if (document->HasParseError()) Die("RapidJSON DOM");
@@ -447,13 +457,14 @@ int main(int argc, char** argv) {
           }},
       };
       if (!profile.empty()) {
-        const Task& task = tasks[profile == "load" ? 1 : profile == "save" ? 3 : 5];
+        const Task& task = tasks[profiled - kProfiles.begin()];
         std::vector<double> took;
         for (int r = 0; r < (repeat > 0 ? repeat : 20); ++r) took.push_back(TimeIt(task.run, task.cleanup));
         std::printf("%s %s %s MB: %.0f MB/s best, %.0f MB/s median\n", profile.c_str(), shape.c_str(), size.c_str(),
                     static_cast<double>(text.size()) / 1e6 / *std::min_element(took.begin(), took.end()),
                     static_cast<double>(text.size()) / 1e6 / Median(took));
         Dictionary_Release(&tree);
+        delete document;
         continue;
       }
       std::vector<double> times[6];

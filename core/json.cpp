@@ -85,18 +85,19 @@ inline size_t DigitsEnd(const unsigned char* data, size_t j, size_t size) {
 inline bool IsDigit(unsigned char b) { return static_cast<unsigned char>(b - '0') <= 9; }
 
 #ifdef __SSE2__
-// The bits of the digits, and of all bytes that may belong to a number,
-// among the sixteen at data.
-inline void NumberMasks(const unsigned char* data, unsigned* digits, unsigned* any) {
+// The bits of the bytes among the sixteen at data that are digits, points,
+// exponent letters and signs.
+struct NumberBits {
+  uint32_t digits, points, exponents, signs;
+};
+inline NumberBits NumberMasks(const unsigned char* data) {
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
   const __m128i shifted = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
   const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted);
   const __m128i lower = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
-  const __m128i other = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('.')), _mm_cmpeq_epi8(lower, _mm_set1_epi8('e'))),
-      _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('+')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('-'))));
-  *digits = static_cast<unsigned>(_mm_movemask_epi8(digit));
-  *any = *digits | static_cast<unsigned>(_mm_movemask_epi8(other));
+  const auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
+  return {bits(digit), bits(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('.'))), bits(_mm_cmpeq_epi8(lower, _mm_set1_epi8('e'))),
+          bits(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('+')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('-'))))};
 }
 
 // PlainNumberEnd for a number within the 32 bytes at data: the run of bytes
@@ -105,34 +106,38 @@ inline void NumberMasks(const unsigned char* data, unsigned* digits, unsigned* a
 // and no branch on which parts the number has (those vary from one number to
 // the next). 0: not such a number, or not within 32 bytes.
 __attribute__((always_inline)) inline size_t ShortNumberLength(const unsigned char* data) {
-  unsigned digitsLow, anyLow, digitsHigh, anyHigh;
-  NumberMasks(data, &digitsLow, &anyLow);
-  NumberMasks(data + 16, &digitsHigh, &anyHigh);
-  const uint32_t any = anyLow | (anyHigh << 16);
+  const NumberBits low = NumberMasks(data);
+  const NumberBits high = NumberMasks(data + 16);
+  const uint32_t digits = low.digits | (high.digits << 16);
+  const uint32_t points = low.points | (high.points << 16);
+  const uint32_t exponents = low.exponents | (high.exponents << 16);
+  const uint32_t signs = low.signs | (high.signs << 16);
+  const uint32_t any = digits | points | exponents | signs;
   if (any == 0xFFFFFFFFu) return 0;
   // The bytes that may belong to the number end here; the parts must cover
   // them exactly.
   const unsigned end = static_cast<unsigned>(__builtin_ctz(~any));
   // Bits 32 and up stand for bytes that are not digits, so that every run
   // ends.
-  const uint64_t nonDigits = ~static_cast<uint64_t>(digitsLow | (digitsHigh << 16));
+  const uint64_t nonDigits = ~static_cast<uint64_t>(digits);
   const auto run = [&](unsigned from) { return static_cast<unsigned>(__builtin_ctzll(nonDigits >> from)); };
+  // Masks in place of conditions: a compiler keeps them free of branches.
   const unsigned sign = data[0] == '-';
   unsigned at = sign;
   const unsigned whole = run(at);
-  bool bad = whole == 0 || (whole > 1 && data[sign] == '0');
+  unsigned bad = (whole == 0) | ((whole > 1) & (data[sign] == '0'));
   at += whole;
-  const bool point = data[at] == '.';
+  const unsigned point = 0u - ((points >> at) & 1u);
   const unsigned fraction = run(at + 1);
-  bad |= point && fraction == 0;
-  at += point ? 1 + fraction : 0;
-  const bool exponent = (data[at] | 0x20) == 'e';
-  at += exponent;
-  at += exponent && (data[at] == '+' || data[at] == '-');
+  bad |= point & (fraction == 0);
+  at += (1 + fraction) & point;
+  const unsigned exponent = 0u - ((exponents >> at) & 1u);
+  at += exponent & 1u;
+  at += exponent & (signs >> at) & 1u;
   const unsigned power = run(at);
-  bad |= exponent && power == 0;
-  at += exponent ? power : 0;
-  return !bad && at == end ? end : 0;
+  bad |= exponent & (power == 0);
+  at += power & exponent;
+  return (bad | (at != end)) ? 0 : end;
 }
 #endif
 
@@ -166,6 +171,12 @@ inline size_t PlainNumberEnd(const unsigned char* data, size_t i, size_t size) {
   if (j < size && (data[j] == '.' || (data[j] | 0x20) == 'e' || data[j] == '+' || data[j] == '-')) return 0;
   return j;
 }
+
+// The value texts the one-pass reader reports for containers and literals.
+const std::string kNoText;
+const std::string kTrueText("true");
+const std::string kFalseText("false");
+const std::string kNullText("null");
 
 // Bytes passed over between values: white space, NUL and ':'.
 struct SkippedTable {
@@ -952,34 +963,34 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
           else
             path_.insert(path_.begin() + static_cast<std::ptrdiff_t>(start), '1');
         } else {
+          // Written in place; the string changes its length only when the
+          // new path's differs (sibling names are often as long).
           const char* component = inList ? "0" : name;
           const size_t length = inList ? 1 : nameLength;
-          char joined[128];
-          if (depth == 1) {
-            path_.replace(base, path_.size() - base, component, length);
-          } else if (length < sizeof(joined)) {
-            joined[0] = '\\';
-            if (length <= 32)
-              di::CopyShort(joined + 1, component, length);
-            else
-              std::memcpy(joined + 1, component, length);
-            path_.replace(base, path_.size() - base, joined, length + 1);
-          } else {
-            path_.resize(base);
-            path_.push_back('\\');
-            path_.append(component, length);
-          }
+          const size_t need = start + length;
+          if (path_.size() != need) path_.resize(need);
+          char* out = path_.data() + base;
+          if (start != base) *out++ = '\\';
+          if (length <= 32)
+            di::CopyShort(out, component, length);
+          else
+            std::memcpy(out, component, length);
         }
         componentEnd[depth] = static_cast<uint32_t>(path_.size());
       }
-      // Containers have no text.
-      if (text.empty())
-        token_.clear();
+      // The texts of containers and literals are always the same.
+      const std::string* value = &token_;
+      if (type == kObject || type == kArray)
+        value = &kNoText;
+      else if (type == kBoolean)
+        value = text.size() == 4 ? &kTrueText : &kFalseText;
+      else if (type == kNull)
+        value = &kNullText;
       else
         token_.assign(text);
       int code = 0;
-      const unsigned long size = token_.size();
-      if (!observer->OnValue(*this, path_, type, token_, end - std::min<unsigned long>(end, size), size, size, code)) {
+      const unsigned long size = value->size();
+      if (!observer->OnValue(*this, path_, type, *value, end - std::min<unsigned long>(end, size), size, size, code)) {
         core::Assert(code != 0, "error != 0", "Error code not set during json parsing");
         Fail(code);
         return false;
