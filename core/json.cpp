@@ -276,25 +276,51 @@ struct SafeTable {
 };
 constexpr SafeTable kSafe;
 
-// The first byte at or after i that cannot go out as it is.
-inline size_t SafeEnd(std::string_view text, size_t i) {
+#ifdef __SSE2__
+// The bits of the bytes among the sixteen at data that cannot go out as
+// they are.
+inline unsigned UnsafeBits(const unsigned char* data) {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  // Signed compares: bytes of 0x80 and above count as below 0x20.
+  const __m128i bad = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+      _mm_or_si128(_mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(chunk, _mm_set1_epi8(0x7F))));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+#endif
+
+// Copies the bytes of text from i on that go out as they are to *out and
+// answers the index of the first that cannot. Whole blocks of sixteen are
+// stored even when only a part of one is kept: out has room for six
+// characters for every byte of text.
+inline size_t CopySafe(char** out, std::string_view text, size_t i) {
   const size_t n = text.size();
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
 #ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
   while (i + 16 <= n) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    // Signed compares: bytes of 0x80 and above count as below 0x20.
-    const __m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, slash)),
-                                     _mm_or_si128(_mm_cmplt_epi8(chunk, below), _mm_cmpeq_epi8(chunk, del)));
-    if (const int hit = _mm_movemask_epi8(bad)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(*out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+    if (const unsigned hit = UnsafeBits(data + i)) {
+      const size_t k = static_cast<size_t>(__builtin_ctz(hit));
+      *out += k;
+      return i + k;
+    }
     i += 16;
+    *out += 16;
+  }
+  if (i < n && n >= 16) {
+    // The last sixteen bytes of the text hold the rest.
+    const size_t skip = i - (n - 16);
+    const unsigned hit = (UnsafeBits(data + n - 16) >> skip) | (1u << (16 - skip));
+    const size_t k = static_cast<size_t>(__builtin_ctz(hit));
+    di::CopyShort(*out, text.data() + i, k);
+    *out += k;
+    return i + k;
   }
 #endif
+  const size_t from = i;
   while (i < n && kSafe.safe[data[i]]) ++i;
+  di::CopyShort(*out, text.data() + from, i - from);
+  *out += i - from;
   return i;
 }
 
@@ -345,16 +371,14 @@ char* EscapeTo(char* out, std::string_view text) {
   const size_t n = text.size();
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   while (i < n) {
-    const size_t j = SafeEnd(text, i);
-    std::memcpy(out, text.data() + i, j - i);
-    out += j - i;
+    const size_t j = CopySafe(&out, text, i);
     if (j == n) break;
     if (const char e = ShortEscape(data[j])) {
       *out++ = '\\';
       *out++ = e;
       i = j + 1;
     } else if (const size_t used = PrintableSequence(data + j, n - j)) {
-      std::memcpy(out, text.data() + j, used);
+      di::CopyShort(out, text.data() + j, used);
       out += used;
       i = j + used;
     } else {
