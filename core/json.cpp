@@ -843,46 +843,135 @@ __attribute__((always_inline)) inline bool JSON::ReadString(const unsigned char*
   return ReadEscapedString(data, i, j, size, scratch, text, end);
 }
 
-// The same from the first backslash, data[j], on.
+namespace {
+
+// The value of four hexadecimal digits, or -1.
+inline int32_t FourHex(const unsigned char* p) {
+  int32_t value = 0;
+  for (int k = 0; k < 4; ++k) {
+    const unsigned char c = p[k];
+    int32_t digit;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+      digit = (c | 0x20) - 'a' + 10;
+    else
+      return -1;
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+// The UTF-8 form of a code point at out; its length.
+inline size_t PutUtf8(char* out, uint32_t code) {
+  size_t written = 0;
+  if (code < 0x80) {
+    out[0] = static_cast<char>(code);
+    return 1;
+  }
+  CharUtf64_CopyToUtf8(code, out, 6, &written);
+  return written;
+}
+
+}  // namespace
+
+// The same from the first backslash, data[j], on. The text is decoded into
+// scratch as into a plain block: its size only grows (it is never read as a
+// string here, only through *text), and a decoded text is never longer than
+// the bytes it came from.
 bool JSON::ReadEscapedString(const unsigned char* data, size_t i, size_t j, size_t size, std::string& scratch,
                              std::string_view* text, size_t* end) {
-  scratch.assign(reinterpret_cast<const char*>(data + i + 1), j - i - 1);
-  pending_high_ = 0;
+  size_t length = j - i - 1;
+  // Room for more bytes after the first length.
+  const auto room = [&](size_t more) {
+    if (length + more > scratch.size()) scratch.resize(std::max(scratch.size() * 2, length + more + 64));
+  };
+  room(length);
+  std::memcpy(scratch.data(), data + i + 1, length);
+  uint32_t high = 0;
+  // A high surrogate that no low one follows stands for U+FFFD.
+  const auto flush = [&] {
+    if (!high) return;
+    high = 0;
+    std::memcpy(scratch.data() + length, "\xEF\xBF\xBD", 3);
+    length += 3;
+  };
   // The scanner counts lines at "\n" escapes (for its messages); so does
   // this, once the string is taken.
   uint64_t lines = 0;
   size_t lineStart = 0;
   for (;;) {
-    // data[j] is a backslash.
+    // data[j] is a backslash; an escape decodes to at most six bytes.
     if (j + 1 >= size) return false;
+    room(6);
     const unsigned char e = data[j + 1];
     if (e == 'u') {
       if (size - j - 2 < 4) return false;
-      const int64_t unit = String_NumericFromHex(std::string_view(reinterpret_cast<const char*>(data + j + 2), 4));
-      if (unit < 0) return false;
-      AddCodeUnit(scratch, static_cast<uint32_t>(unit));
+      const int32_t value = FourHex(data + j + 2);
+      if (value < 0) return false;
+      uint32_t unit = static_cast<uint32_t>(value);
       j += 6;
+      if (high && unit >= 0xDC00 && unit <= 0xDFFF) {
+        length += PutUtf8(scratch.data() + length, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+        high = 0;
+      } else {
+        flush();
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          high = unit;
+        } else {
+          // A lone low surrogate has no UTF-8 form either.
+          if (unit >= 0xDC00 && unit <= 0xDFFF) unit = 0xFFFD;
+          length += PutUtf8(scratch.data() + length, unit);
+        }
+      }
     } else {
       const char add = EscapedByte(e);
       if (!add) return false;
-      FlushSurrogate(scratch);
-      scratch.push_back(add);
+      flush();
+      scratch[length++] = add;
       j += 2;
       if (e == 'n') {
         ++lines;
         lineStart = j;
       }
     }
-    const size_t k = FindQuoteOrBackslash(data, j, size);
-    if (k == size) return false;
-    if (k > j) {
-      FlushSurrogate(scratch);
-      scratch.append(reinterpret_cast<const char*>(data + j), k - j);
+    // The plain bytes up to the next quote or backslash (a pending
+    // surrogate goes first), copied sixteen at a time as they are checked.
+    if (j < size && data[j] != '\\') {
+      room(3);
+      flush();
     }
+    size_t k = j;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    for (; k + 16 <= size; k += 16, length += 16) {
+      room(16);
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(scratch.data() + length), chunk);
+      const unsigned hit = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, slash))));
+      if (hit) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctz(hit));
+        k += n;
+        length += n;
+        break;
+      }
+    }
+#endif
+    if (k + 16 > size) {
+      const size_t from = k;
+      k = FindQuoteOrBackslash(data, k, size);
+      room(k - from);
+      std::memcpy(scratch.data() + length, data + from, k - from);
+      length += k - from;
+    }
+    if (k == size) return false;
     j = k;
     if (data[j] == '"') {
-      FlushSurrogate(scratch);
-      *text = scratch;
+      room(3);
+      flush();
+      *text = std::string_view(scratch.data(), length);
       *end = j + 1;
       if (lines) {
         line_ += lines;
@@ -1010,6 +1099,8 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         value = text.size() == 4 ? &kTrueText : &kFalseText;
       else if (type == kNull)
         value = &kNullText;
+      else if (text.data() == token_.data())
+        token_.resize(text.size());  // decoded there already
       else
         token_.assign(text);
       int code = 0;
