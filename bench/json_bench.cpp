@@ -4,24 +4,26 @@
 // is loaded into a Dictionary, saved compact from it and scanned with an
 // observer only, beside RapidJSON's DOM parse, its Writer (from the DOM) and
 // its SAX reader with a handler that does nothing, in the same run, on one
-// core, timed by the thread's processor time. Each round times both sides of
-// a task back to back (which goes first
-// alternates), so that the load of the machine falls on both alike; the rates
-// printed are medians over the rounds and the ratios the medians of each
-// round's ratio. Only the work itself is timed: freeing the tree or the DOM
-// is not. The peak memory of a load (resident bytes above what the process
-// held before it, in a child process of its own) is measured once for each
-// side.
+// core, timed by the thread's processor time (a loaded machine's waits for a
+// core are not the work's). Each round times both sides of a task back to
+// back, which side goes first alternating, so that the load of the machine
+// falls on both alike; the rates printed are the medians over the rounds and
+// the ratios the medians of each round's own ratio. Only the work itself is
+// timed: freeing the tree or the DOM is not. The peak memory of a load
+// (resident bytes above what the process held before it, in a child process
+// of its own) is measured once for each side.
 //
 //   json_bench [--sizes=10,100] [--shapes=metafile,compact,numbers,strings,nested]
 //              [--repeat=N] [--cpu=N] [--save=DIR] [--no-check]
 //   json_bench --profile=TASK [--shapes=S] [--sizes=MB] [--repeat=N]
 //
-// --save writes each generated document to DIR/<shape>_<MB>.json as well.
-// Sizes are in MB. --cpu pins the run to that core (default: the last core
-// this process may use; -1: not pinned). --profile runs one side of one task
-// only, for a profiler: load, save or scan (ours), dom, writer or sax. The check: on every shape and size, load, save and
-// scan at least as fast as RapidJSON and a load's peak at most 1.5 times
+// Sizes are in MB; --repeat sets the rounds (by default 9 up to 20 MB, 5 up
+// to 200 MB, 3 above). --save writes each generated document to
+// DIR/<shape>_<MB>.json as well. --cpu pins the run to that core (default:
+// the last core this process may use; -1: not pinned). --profile runs one
+// side of one task only, for a profiler: load, save or scan (ours), dom,
+// writer or sax (RapidJSON's). The check: on every shape and size, load, save
+// and scan at least as fast as RapidJSON and a load's peak at most 1.5 times
 // RapidJSON's; exit status 1 when any fails (--no-check only prints). A tree
 // takes several times its document's size (the nested shape the most), so
 // mind the memory at 500 MB.
@@ -371,7 +373,7 @@ int main(int argc, char** argv) {
     else {
       std::fprintf(stderr,
                    "usage: json_bench [--sizes=10,100] [--shapes=...] [--repeat=N] [--cpu=N] [--save=DIR] "
-                   "[--no-check] [--profile=load|save|scan]\n");
+                   "[--no-check] [--profile=TASK]\n");
       return 2;
     }
   }

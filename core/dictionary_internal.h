@@ -150,7 +150,7 @@ class KeyField {
 };
 
 // Copies up to 32 bytes in a few fixed-size moves that stay within them.
-inline void CopyShort(char* to, const char* from, size_t n) {
+__attribute__((always_inline)) inline void CopyShort(char* to, const char* from, size_t n) {
   if (n >= 16) {
     std::memcpy(to, from, 16);
     std::memcpy(to + n - 16, from + n - 16, 16);
