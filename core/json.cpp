@@ -1813,9 +1813,16 @@ class Writer {
     bool dictionary;
   };
 
+  // Fields set in place: a level built aside and copied in is read back
+  // wider than it was written, which stalls the copy.
   void Push(int kind, int depth) {
-    levels_.push_back(Level{kind, depth, 0, compact_ ? 0 : static_cast<size_t>(indent_ * depth),
-                            kind == kind::kList, kind == kind::kDictionary});
+    Level& level = levels_.emplace_back();
+    level.kind = kind;
+    level.depth = depth;
+    level.index = 0;
+    level.indent = compact_ ? 0 : static_cast<size_t>(indent_ * depth);
+    level.list = kind == kind::kList;
+    level.dictionary = kind == kind::kDictionary;
   }
   bool End(const di::Item* it) {
     if (it->next) sink_.Put(',');
