@@ -1162,11 +1162,18 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
     if (next == kValue) {
       if (i >= size) return resume(i);
       const unsigned char b = data[i];
-      std::string_view text;
+      // The value's text as two plain words: a string_view that the
+      // branches below fill piecewise is kept in memory and read back whole,
+      // which stalls every value.
+      const char* textData = nullptr;
+      size_t textSize = 0;
       Type type;
       size_t end;
       if (b == '"') {
-        if (!ReadString(data, i, size, token_, &text, &end)) return resume(i);
+        std::string_view read;
+        if (!ReadString(data, i, size, token_, &read, &end)) return resume(i);
+        textData = read.data();
+        textSize = read.size();
         type = kString;
       } else if (b == '{' || b == '[') {
         if (depth + 1 >= kMaxLevels) return resume(i);
@@ -1221,25 +1228,29 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         } else if (j == size && depth > 0) {
           return resume(i);
         }
-        text = std::string_view(reinterpret_cast<const char*>(data + i), j - i);
+        textData = reinterpret_cast<const char*>(data + i);
+        textSize = j - i;
         type = kNumber;
         end = j;
       } else if (b == 't' && size - i >= 4 && std::memcmp(data + i, "true", 4) == 0) {
-        text = "true";
+        textData = "true";
+        textSize = 4;
         type = kBoolean;
         end = i + 4;
       } else if (b == 'f' && size - i >= 5 && std::memcmp(data + i, "false", 5) == 0) {
-        text = "false";
+        textData = "false";
+        textSize = 5;
         type = kBoolean;
         end = i + 5;
       } else if (b == 'n' && size - i >= 4 && std::memcmp(data + i, "null", 4) == 0) {
-        text = "null";
+        textData = "null";
+        textSize = 4;
         type = kNull;
         end = i + 4;
       } else {
         return resume(i);
       }
-      if (!emit(type, text, end)) return kWalkStopped;
+      if (!emit(type, std::string_view(textData, textSize), end)) return kWalkStopped;
       i = end;
       ended = true;
       comma = false;
