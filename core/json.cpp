@@ -1081,13 +1081,20 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
           const char* component = inList ? "0" : name;
           const size_t length = inList ? 1 : nameLength;
           const size_t need = start + length;
-          if (path_.size() != need) path_.resize(need);
-          char* out = path_.data() + base;
-          if (start != base) *out++ = '\\';
-          if (length <= 32)
-            di::CopyShort(out, component, length);
-          else
-            std::memcpy(out, component, length);
+          if (need > path_.size() && path_.size() == base) {
+            // Right after the container's own path (its first member):
+            // appended, not filled and then written.
+            if (start != base) path_.push_back('\\');
+            path_.append(component, length);
+          } else {
+            if (path_.size() != need) path_.resize(need);
+            char* out = path_.data() + base;
+            if (start != base) *out++ = '\\';
+            if (length <= 32)
+              di::CopyShort(out, component, length);
+            else
+              std::memcpy(out, component, length);
+          }
         }
         componentEnd[depth] = static_cast<uint32_t>(path_.size());
       }
