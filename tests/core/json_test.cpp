@@ -543,6 +543,20 @@ TEST(JsonWriter, EscapingAndNumbers) {
 // The writer escapes keys and texts as JsonEscape does, for any bytes:
 // runs of plain text, escapes, valid and broken UTF-8 of every length, and
 // texts long enough for the sixteen-byte steps.
+TEST(JsonWriter, NumbersKeepTheirTextThroughLoadAndSave) {
+  // Each with room after it, as numbers inside large documents have.
+  const char* numbers[] = {"1.50", "-0", "0", "1E+2", "1e-07", "0.000001", "-2.5e-3", "0e0", "100300.300903",
+                           "12345678901234567890", "2.04922939581491e+18", "1.7976931348623157e308",
+                           "-123456789012345678901234567890", "1234567890123456789012345678901234567890"};
+  std::string text = "[";
+  for (const char* number : numbers) text += std::string(number) + ",";
+  text += "\"" + std::string(40, 'r') + "\"]";
+  Root root;
+  core::JSON json(root, true);
+  ASSERT_TRUE(json.Load(std::string_view(text)));
+  EXPECT_EQ(Save(root, true), text);
+}
+
 TEST(JsonWriter, EscapingMatchesTheEscaper) {
   std::mt19937 rng(63);
   const std::string pieces[] = {"plain", "\"", "\\", "\n\t\r\b\f", "\x01", "\x7F", "\xC3\xA9", "\xC2\x85",
