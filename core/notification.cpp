@@ -148,13 +148,19 @@ struct Group {
   std::unordered_map<std::string, std::unique_ptr<Observer>, KeyHash, KeyEqual> senders;
 };
 using GroupMap = std::unordered_map<std::string, Group, KeyHash, KeyEqual>;
+// The names' texts as written: looked up without making a text to look for.
+struct ExactHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using NameSet = std::unordered_set<std::string, ExactHash, std::equal_to<>>;
 using CountMap = std::unordered_map<std::string, int32_t, core::StringCaseHash, core::StringCaseEqualTo>;
 
 struct Centre : core::Trackable, core::MemoryTrackable {
   std::mutex lock;
   bool verbose = false;
   GroupMap observers;
-  std::unordered_set<std::string> names;
+  NameSet names;
   CountMap interop_references;
   std::list<FireRecord> pending;
   std::vector<Removal> removals;
@@ -300,6 +306,14 @@ bool Queue(const char* type, const char* notification, const char* sender, int d
   return true;
 }
 
+// The name table's text, added when new (an emplace would make a node first
+// and free it again for every name already there).
+const std::string* Intern(NameSet& names, std::string_view text) {
+  auto it = names.find(text);
+  if (it == names.end()) it = names.emplace(text).first;
+  return &*it;
+}
+
 void FreeRecord(FireRecord& record) {
   if (record.info) Dictionary_Release(&record.info);
 }
@@ -326,8 +340,8 @@ bool AddImpl(const char* type, const char* notification, const char* sender, voi
   auto& slot = found->second;
   if (!slot) {
     slot = std::make_unique<Observer>();
-    slot->type = &*c.names.emplace(t.view()).first;
-    slot->notification = &*c.names.emplace(n.view()).first;
+    slot->type = Intern(c.names, t.view());
+    slot->notification = Intern(c.names, n.view());
     slot->sender = found->first;
     slot->group = &group->second;
     if (t.view() == "NotificationCenter" && n.view() == "Process") c.process_observers.push_back(slot.get());
