@@ -14,7 +14,9 @@
 // 10,000 tasks, whose short runs a busy machine disturbs most) and the
 // checks read the medians, so that neither one slow nor one lucky run
 // decides; the spread is printed beside them. The peak is the largest of the
-// runs. --here runs each size once in this process (for profilers).
+// runs; the processor time of the run is printed too, for a busy machine
+// whose waits for a processor the run's own time counts. --here runs each
+// size once in this process (for profilers).
 // Exit status 1 when a check fails.
 
 #include <sys/wait.h>
@@ -55,9 +57,16 @@ std::string Document(int tasks) {
   return text + "}\n";
 }
 
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 struct Figures {
   double load = 0;     // seconds
   double run = 0;      // seconds
+  double cpu = 0;      // processor seconds of the run, which waiting for a processor does not count
   double peak = 0;     // MB above the resident size before the load
   int ok = 0;          // the queue completed successfully
 };
@@ -76,6 +85,7 @@ Figures RunOnce(int tasks) {
     std::exit(2);
   }
   const auto t1 = std::chrono::steady_clock::now();
+  const double c1 = CpuSeconds();
   struct Result {
     bool done = false;
     bool successful = false;
@@ -94,6 +104,7 @@ Figures RunOnce(int tasks) {
     Interop_Process();
   }
   const auto t2 = std::chrono::steady_clock::now();
+  f.cpu = CpuSeconds() - c1;
   f.peak = static_cast<double>(bench::StatusBytes("VmHWM:") - base) / 1e6;
   Workflow_Release(&workflow);
   f.load = std::chrono::duration<double>(t1 - t0).count();
@@ -152,16 +163,18 @@ struct Summary {
 
 Summary Summarize(const std::vector<Figures>& runs) {
   Summary s;
-  std::vector<double> load, run;
+  std::vector<double> load, run, cpu;
   s.median.ok = 1;
   for (const Figures& f : runs) {
     load.push_back(f.load);
     run.push_back(f.run);
+    cpu.push_back(f.cpu);
     s.median.peak = std::max(s.median.peak, f.peak);
     if (!f.ok) s.median.ok = 0;
   }
   s.median.load = Median(load);
   s.median.run = Median(run);
+  s.median.cpu = Median(cpu);
   s.fastest = *std::min_element(run.begin(), run.end());
   s.slowest = *std::max_element(run.begin(), run.end());
   s.runs = static_cast<int>(runs.size());
@@ -198,8 +211,8 @@ int main(int argc, char** argv) {
     std::printf("Queue of N Log tasks: medians of the runs (%d or more each, 9 or more up to 10,000 tasks); per task "
                 "against the smallest size, the flat line\n",
                 repeat);
-  std::printf("%8s %5s | %8s %8s %12s %10s %8s | %17s | %8s\n", "tasks", "runs", "load s", "run s", "tasks/s",
-              "us/task", "ratio", "run s min..max", "peak MB");
+  std::printf("%8s %5s | %8s %8s %12s %10s %8s | %17s | %8s %9s | %8s\n", "tasks", "runs", "load s", "run s",
+              "tasks/s", "us/task", "ratio", "run s min..max", "cpu s", "cpu ratio", "peak MB");
   if (here) InitChild();
   // The sizes take turns, one run of each in a round, so that a change in the
   // machine's load falls on all of them alike instead of on one size.
@@ -212,6 +225,7 @@ int main(int argc, char** argv) {
       if (r < countOf(sizes[i])) runs[i].push_back(here ? RunOnce(sizes[i]) : RunChild(sizes[i]));
   std::string failures;
   double flat = 0;
+  double flatCpu = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     const int tasks = sizes[i];
     const Summary s = Summarize(runs[i]);
@@ -219,9 +233,13 @@ int main(int argc, char** argv) {
     const double perTask = f.run / tasks;
     if (flat == 0) flat = perTask;
     const double ratio = perTask / flat;
-    std::printf("%8d %5d | %8.3f %8.3f %12.0f %10.2f %7.2fx | %8.3f..%-8.3f | %8.1f%s\n", tasks, s.runs, f.load,
-                f.run, tasks / f.run, perTask * 1e6, ratio, s.fastest, s.slowest, f.peak,
-                f.ok ? "" : "  (queue failed)");
+    // The processor time per task beside it: what a busy machine's waits for
+    // a processor leave out (the checks read the run's own time).
+    const double cpuPerTask = f.cpu / tasks;
+    if (flatCpu == 0) flatCpu = cpuPerTask;
+    std::printf("%8d %5d | %8.3f %8.3f %12.0f %10.2f %7.2fx | %8.3f..%-8.3f | %8.3f %8.2fx | %8.1f%s\n", tasks,
+                s.runs, f.load, f.run, tasks / f.run, perTask * 1e6, ratio, s.fastest, s.slowest, f.cpu,
+                cpuPerTask / flatCpu, f.peak, f.ok ? "" : "  (queue failed)");
     const std::string label = std::to_string(tasks) + " tasks: ";
     if (!f.ok) failures += label + "a queue failed; ";
     if (tasks != sizes.front() && ratio > 1.5) failures += label + "per task over 1.5x the flat line; ";

@@ -22,7 +22,6 @@
 #include "workflow/workflowapp_internal.h"
 
 namespace workflow::app {
-
 namespace {
 
 // Run tasks nest only a few deep; a longer chain is a loop in the tables.
