@@ -83,6 +83,8 @@ namespace core::internal {
 void SetSystemRoot(const std::string& root);
 // How many descriptor links the last look for a socket's holder read.
 int DescriptorLinksLastRead();
+// Whether that look listed the process's descriptor folder.
+bool DescriptorFolderLastListed();
 // The name and version part of an os-release file's text.
 struct OsRelease {
   std::string name;

@@ -298,6 +298,9 @@ bool Impl::FailHead(WebServerConnection* c, const char* message) {
 // never sees, or one it refused (keepHeaders: with the headers it set).
 void Impl::Refuse(WebServerConnection* c, int code, bool keepHeaders) {
   c->log.LogDebug("Request refused [{}]", code);
+  // A body the engine went on to read with the head stays unread from here.
+  int body = kReadBody;
+  c->read_mode.compare_exchange_strong(body, kReadPaused);
   c->persistent = false;
   c->close_after = true;
   c->head_request = false;
@@ -431,8 +434,14 @@ bool Impl::PhaseRequestHeader(WebServerConnection* c) {
     return false;
   }
   if (c->request_length >= 1) {
+    // Under the reading lock: the engine may be reading the body already,
+    // and a budget counted before its last bytes would read past the body.
+    DuplexStream_ReadLock(c->stream);
     const int64_t buffered = DuplexStream_ReadGetBufferUsed(c->stream);
-    SetReadMode(c, c->request_length > buffered ? kReadBody : kReadPaused, c->request_length - buffered);
+    c->read_budget.store(c->request_length - buffered);
+    c->read_mode.store(c->request_length > buffered ? kReadBody : kReadPaused);
+    DuplexStream_ReadUnlock(c->stream);
+    KickReader(c);
     SetPhase(c, kRequestBody);
   } else {
     SetPhase(c, kResponseHeader);

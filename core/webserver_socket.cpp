@@ -27,6 +27,15 @@ bool WaitDrained(WebServerConnection* c) {
   return c->drained.load();
 }
 
+// The length of the body a POST's head announces, 0 for any other head or
+// one the owner will refuse for its framing.
+int64_t BodyAfterHead(std::string_view head) {
+  const size_t blank = head.find(' ');
+  if (blank == std::string_view::npos || !CaseEqual(head.substr(0, blank), "POST")) return 0;
+  const HeadLines lines = ReadHeadLines(head);
+  return lines.bad || lines.length < 0 ? 0 : lines.length;
+}
+
 int OnReadSize(AsyncSocketStruct*, void* user) {
   auto* c = static_cast<WebServerConnection*>(user);
   const int space = DuplexStream_ReadGetBufferLeft(c->stream);
@@ -71,8 +80,19 @@ bool OnRead(AsyncSocketStruct*, void* user, const uint8_t* data, int length) {
     // unread until the answer is out.
     const std::span<const uint8_t> all = DuplexStream_ReadGet(c->stream);
     const std::string_view text(reinterpret_cast<const char*>(all.data()), all.size());
-    if (text.find("\r\n\r\n", static_cast<size_t>(std::max(0, before - 3))) != std::string_view::npos)
-      c->read_mode.store(kReadPaused);
+    const size_t end = text.find("\r\n\r\n", static_cast<size_t>(std::max(0, before - 3)));
+    if (end != std::string_view::npos) {
+      // The body a POST announces is read on here, so that the owner finds
+      // it with the head instead of asking for it on a pass of its own; no
+      // byte past it, which could be the end of the stream.
+      const int64_t rest = BodyAfterHead(text.substr(0, end + 4)) - static_cast<int64_t>(text.size() - end - 4);
+      if (rest > 0) {
+        c->read_budget.store(rest);
+        c->read_mode.store(kReadBody);
+      } else {
+        c->read_mode.store(kReadPaused);
+      }
+    }
   } else if (mode == kReadBody) {
     if (c->read_budget.fetch_sub(length) - length <= 0) c->read_mode.store(kReadPaused);
   }

@@ -400,6 +400,7 @@ constexpr int kMaxProcessesLooked = 4096;
 struct DescriptorMemo {
   struct Seen {
     std::string link;
+    uint64_t first = 0;    // the look that saw it first
     uint64_t changed = 0;  // the look that found it changed
     uint64_t read = 0;     // the look that read it last
   };
@@ -409,9 +410,17 @@ struct DescriptorMemo {
   std::unordered_map<std::string, std::unordered_map<int, Seen>> folders;
   uint64_t looks = 0;
   int last_reads = 0;
+  bool last_listed = false;
 };
 
 constexpr size_t kDescriptorMemoFolders = 16;
+
+// Numbers read before the folder is listed: those whose link changed since
+// they were first seen, latest first. A process that opens a socket for
+// nearly every request keeps a few numbers turning over, and listing the
+// folder costs more than reading them.
+constexpr size_t kTurningNumbers = 8;
+constexpr size_t kHoleNumbers = 4;
 
 DescriptorMemo& Memo() {
   static DescriptorMemo memo;
@@ -419,8 +428,66 @@ DescriptorMemo& Memo() {
 }
 
 bool FolderHoldsSocket(const std::string& fdFolder, uint64_t inode) {
-  DIR* dir = ::opendir(fdFolder.c_str());
-  if (!dir) return false;
+  const int folder = ::open(fdFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  DescriptorMemo& memo = Memo();
+  std::lock_guard lock(memo.mutex);
+  if (memo.folders.size() >= kDescriptorMemoFolders && !memo.folders.count(fdFolder)) memo.folders.clear();
+  std::unordered_map<int, DescriptorMemo::Seen>& memory = memo.folders[fdFolder];
+  const uint64_t look = ++memo.looks;
+  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  memo.last_reads = 0;
+  memo.last_listed = false;
+  // Reads one number now: whether it holds the socket.
+  const auto holds = [&](int number) {
+    ++memo.last_reads;
+    char link[64];
+    const ssize_t n = ::readlinkat(folder, std::to_string(number).c_str(), link, sizeof link - 1);
+    if (n < 0) {
+      memory.erase(number);
+      return false;
+    }
+    const std::string_view text(link, static_cast<size_t>(n));
+    DescriptorMemo::Seen& seen = memory[number];
+    seen.read = look;
+    if (seen.first == 0) seen.first = look;
+    if (seen.changed == 0 || seen.link != text) {
+      seen.link.assign(text);
+      seen.changed = look;
+    }
+    return text == target;
+  };
+
+  // The kernel gives a new descriptor the lowest free number: the holes
+  // the last look left, the number past the highest, then the numbers that
+  // turned over lately.
+  std::vector<int> likely;
+  if (!memory.empty()) {
+    int highest = 0;
+    for (const auto& item : memory) highest = std::max(highest, item.first);
+    for (int number = 0; number <= highest + 1 && likely.size() < kHoleNumbers; ++number)
+      if (!memory.count(number)) likely.push_back(number);
+  }
+  std::vector<std::pair<uint64_t, int>> turning;
+  for (const auto& [number, seen] : memory)
+    if (seen.changed > seen.first) turning.emplace_back(seen.changed, number);
+  const size_t latest = std::min(turning.size(), kTurningNumbers);
+  std::partial_sort(turning.begin(), turning.begin() + static_cast<std::ptrdiff_t>(latest), turning.end(),
+                    std::greater<>());
+  for (size_t i = 0; i < latest; ++i) likely.push_back(turning[i].second);
+  for (size_t i = 0; i < likely.size(); ++i) {
+    if (holds(likely[i])) {
+      ::close(folder);
+      return true;
+    }
+  }
+
+  DIR* dir = ::fdopendir(folder);
+  if (!dir) {
+    ::close(folder);
+    return false;
+  }
+  memo.last_listed = true;
   std::vector<int> numbers;
   while (const dirent* entry = ::readdir(dir)) {
     int number = 0;
@@ -428,34 +495,19 @@ bool FolderHoldsSocket(const std::string& fdFolder, uint64_t inode) {
     const auto [ptr, error] = std::from_chars(entry->d_name, end, number);
     if (error != std::errc() || ptr != end) continue;
     if (static_cast<int>(numbers.size()) >= kMaxDescriptorsLooked) break;
+    // Read already in this look.
+    if (const auto it = memory.find(number); it != memory.end() && it->second.read == look) continue;
     numbers.push_back(number);
   }
-  DescriptorMemo& memo = Memo();
-  std::lock_guard lock(memo.mutex);
-  if (memo.folders.size() >= kDescriptorMemoFolders && !memo.folders.count(fdFolder)) memo.folders.clear();
-  std::unordered_map<int, DescriptorMemo::Seen>& memory = memo.folders[fdFolder];
-  const uint64_t look = ++memo.looks;
   // Unseen numbers first, then by how lately each changed.
   const auto changed = [&](int number) {
     const auto it = memory.find(number);
     return it == memory.end() ? UINT64_MAX : it->second.changed;
   };
   std::stable_sort(numbers.begin(), numbers.end(), [&](int a, int b) { return changed(a) > changed(b); });
-  const std::string target = "socket:[" + std::to_string(inode) + "]";
   bool found = false;
-  char link[64];
-  memo.last_reads = 0;
   for (const int number : numbers) {
-    ++memo.last_reads;
-    const ssize_t n = ::readlinkat(::dirfd(dir), std::to_string(number).c_str(), link, sizeof link - 1);
-    const std::string_view text(link, n > 0 ? static_cast<size_t>(n) : 0);
-    DescriptorMemo::Seen& seen = memory[number];
-    seen.read = look;
-    if (seen.changed == 0 || seen.link != text) {
-      seen.link.assign(text);
-      seen.changed = look;
-    }
-    if (text == target) {
+    if (holds(number)) {
       found = true;
       break;
     }
@@ -566,6 +618,11 @@ namespace core::internal {
 int DescriptorLinksLastRead() {
   std::lock_guard lock(Memo().mutex);
   return Memo().last_reads;
+}
+
+bool DescriptorFolderLastListed() {
+  std::lock_guard lock(Memo().mutex);
+  return Memo().last_listed;
 }
 
 void SetSystemRoot(const std::string& root) {

@@ -366,9 +366,11 @@ int LoopbackListener(sockaddr_in* address) {
 
 // ss from iproute2 names the owner of each socket; ours must agree.
 // A browser's network process holds many descriptors and opens a socket
-// for nearly every request: its holder is found by reading first the
-// numbers that are new or changed lately, and every answer is a link read
-// now, whatever the last look saw.
+// for nearly every request: its holder is found by reading first, without
+// listing the folder, the free numbers the last look left (the kernel hands
+// out the lowest) and the numbers whose link turned over lately, then the
+// new and changed ones of the listing; every answer is a link read now,
+// whatever the last look saw.
 TEST_F(SysinfoFixture, SocketHolderReadsNewAndChangedNumbersFirst) {
   const std::string fd = "/proc/77/fd/";
   for (int n = 0; n < 40; ++n) Link(fd + std::to_string(n), n % 2 ? "pipe:[" + std::to_string(n) + "]" : "/dev/null");
@@ -384,14 +386,20 @@ TEST_F(SysinfoFixture, SocketHolderReadsNewAndChangedNumbersFirst) {
     uint64_t asked;
     bool held;
     int most_reads;
+    bool listed;
   };
   const Step steps[] = {
-      {"a new number", 41, "socket:[1001]", 1001, true, 1},
-      {"a closed socket's number taken again", 41, "socket:[1002]", 1002, true, 1},
-      {"the socket closed since the last look", 41, nullptr, 1002, false, 41},
-      {"a settled number reused by a socket", 7, "socket:[1003]", 1003, true, 41},
-      {"the one before it, its number reused", 7, "socket:[1004]", 1003, false, 41},
-      {"and then the reuse asked for", 7, "socket:[1004]", 1004, true, 1},
+      // The lowest free number, as the kernel hands out: read before listing.
+      {"a new number", 41, "socket:[1001]", 1001, true, 1, false},
+      {"a closed socket's number taken again", 41, "socket:[1002]", 1002, true, 2, true},
+      {"the socket closed since the last look", 41, nullptr, 1002, false, 43, true},
+      {"a settled number reused by a socket", 7, "socket:[1003]", 1003, true, 43, true},
+      {"the one before it, its number reused", 7, "socket:[1004]", 1003, false, 43, true},
+      // Two free numbers, then the turning one.
+      {"and then the reuse asked for", 7, "socket:[1004]", 1004, true, 3, false},
+      {"the turning number taken again", 7, "socket:[1005]", 1005, true, 3, false},
+      {"a socket on a settled number beside it", 9, "socket:[1006]", 1006, true, 43, true},
+      {"the turning numbers, latest first", 9, "socket:[1007]", 1007, true, 3, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -400,14 +408,17 @@ TEST_F(SysinfoFixture, SocketHolderReadsNewAndChangedNumbersFirst) {
     if (step.link) fs::create_symlink(step.link, file);
     EXPECT_EQ(Platform_ProcessHoldsSocket(77, step.asked), step.held);
     EXPECT_LE(core::internal::DescriptorLinksLastRead(), step.most_reads);
+    EXPECT_EQ(core::internal::DescriptorFolderLastListed(), step.listed);
   }
   // Another process is read for itself; the first one's order outlives it.
   Link("/proc/78/fd/0", "socket:[1004]");
   EXPECT_FALSE(Platform_ProcessHoldsSocket(78, 1003));
   EXPECT_TRUE(Platform_ProcessHoldsSocket(78, 1004));
-  Link(fd + "42", "socket:[1005]");
-  EXPECT_TRUE(Platform_ProcessHoldsSocket(77, 1005));
+  Link(fd + "41", "socket:[1008]");
+  EXPECT_TRUE(Platform_ProcessHoldsSocket(77, 1008));
+  // The lowest free number first.
   EXPECT_EQ(core::internal::DescriptorLinksLastRead(), 1);
+  EXPECT_FALSE(core::internal::DescriptorFolderLastListed());
 }
 
 TEST(Sysinfo, SocketOwnerAgreesWithSs) {

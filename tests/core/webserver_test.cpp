@@ -3,12 +3,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,6 +173,57 @@ TEST_F(WebServerTest, KeepAliveFollowsTheServerTheVersionAndTheConnectionHeader)
     EXPECT_NE(headers.find(std::string("connection: ") + c.connection + "\r\n"), std::string::npos) << headers;
     EXPECT_EQ(h.observer.requests.size(), 2u);
   }
+}
+
+// Bytes the kernel holds unread for the server's side of a loopback
+// connection (from /proc/net/tcp), -1 when it has no such socket.
+int UnreadByServer(int serverPort, int clientPort) {
+  std::istringstream table(test_util::ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned local = 0, remote = 0, tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%x %*x %x:%x", &local, &remote, &tx, &rx) == 4 &&
+        static_cast<int>(local) == serverPort && static_cast<int>(remote) == clientPort)
+      return static_cast<int>(rx);
+  }
+  return -1;
+}
+
+// A POST whose body comes a moment after its head (as a browser sends them)
+// has its body read with the head, before the owner first looks: that look
+// answers it, instead of asking for the body and answering on a second one.
+TEST_F(WebServerTest, APostsBodyIsReadWithItsHeadBeforeTheOwnerLooks) {
+  Harness h;
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(h.Port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&own), &length), 0);
+  const int clientPort = ntohs(own.sin_port);
+  for (const std::string& part : {Request(h, "POST", "/echo", "Content-Length: 5\r\n"), std::string("hello")}) {
+    ASSERT_EQ(send(client, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+    // The engine reads meanwhile, if it reads at all; the owner does not run.
+    Thread_Wait(200);
+  }
+  EXPECT_EQ(UnreadByServer(h.Port(), clientPort), 0);
+  std::string answer;
+  char buffer[4096];
+  pollfd ready{client, POLLIN, 0};
+  while (answer.find("\r\n\r\nhello") == std::string::npos && h.PumpUntil([&] { return poll(&ready, 1, 0) > 0; })) {
+    const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nhello"), std::string::npos) << answer;
+  close(client);
+  EXPECT_TRUE(h.Settle());
 }
 
 TEST_F(WebServerTest, AnswersTheirFramingAndTheirFaults) {
