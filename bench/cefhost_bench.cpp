@@ -11,6 +11,10 @@
 //   functions;
 // - the floor a call cannot beat: the mean of 1,000 synchronous GETs of a
 //   small skin file from the same page;
+// - where a request's time goes: the CPU of the program's own process and
+//   of the engine's processes per page request (the cold run's CPU less a
+//   warm run's, which makes no calls); load elsewhere stretches both, so
+//   the split between them is the figure to read;
 // - idle CPU: CPU seconds of the program's whole process tree (the
 //   engine's children included, read from /proc) over 60 s of the bundled
 //   demo page left alone once its steps are done.
@@ -159,10 +163,79 @@ struct Timed {
   double mean = 0, p99 = 0;
 };
 
+// ---- CPU of a process tree ------------------------------------------------
+
+struct Ticks {
+  pid_t parent = 0;
+  long long own = 0;       // utime + stime
+  long long children = 0;  // cutime + cstime: the children it has reaped
+};
+
+// A process's parent and CPU ticks.
+std::optional<Ticks> ReadStat(pid_t pid) {
+  const std::string text = test_util::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < text.size()) {
+    const size_t space = text.find(' ', at);
+    fields.push_back(text.substr(at, space == std::string::npos ? std::string::npos : space - at));
+    if (space == std::string::npos) break;
+    at = space + 1;
+  }
+  // Fields after the name: state(0) ppid(1) ... utime(11) stime(12) cutime(13) cstime(14).
+  if (fields.size() < 15) return std::nullopt;
+  return Ticks{static_cast<pid_t>(std::stol(fields[1])), std::stoll(fields[11]) + std::stoll(fields[12]),
+               std::stoll(fields[13]) + std::stoll(fields[14])};
+}
+
+// CPU seconds of a process tree now: the root's own, and everything below
+// it (the engine's processes).
+struct TreeCpu {
+  double own = 0, below = 0;
+  double total() const { return own + below; }
+};
+
+TreeCpu TreeCpuSeconds(pid_t root) {
+  std::map<pid_t, Ticks> stats;
+  if (DIR* proc = opendir("/proc")) {
+    while (dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+      if (pid <= 0) continue;
+      if (auto stat = ReadStat(pid)) stats[pid] = *stat;
+    }
+    closedir(proc);
+  }
+  long long own = 0, below = 0;
+  for (const auto& [pid, t] : stats) {
+    if (pid == root) {
+      own += t.own;
+      below += t.children;
+      continue;
+    }
+    for (pid_t p = t.parent; p > 1;) {
+      if (p == root) {
+        below += t.own + t.children;
+        break;
+      }
+      auto it = stats.find(p);
+      if (it == stats.end()) break;
+      p = it->second.parent;
+    }
+  }
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(own) / tick, static_cast<double>(below) / tick};
+}
+
+// ---- one run ----------------------------------------------------------------
+
 struct Figures {
   double paint_ms = -1;
   // One per round.
   std::vector<Timed> calls, gets, shim;
+  // CPU of the run's process tree, last read before it ended.
+  TreeCpu cpu;
   std::string failure;
 };
 
@@ -205,6 +278,12 @@ Figures RunOnce(bool chromium, int index, int calls) {
   program_run::ProgramRun run(home, {"--skin=" + home.Skin()}, options);
   const bool painted = program_run::WaitFor([&] { return ScreenShowsGreen() || !run.Running(); }, 120) && run.Running();
   if (painted) figures.paint_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  // Read while it runs (an ended process's ticks are gone with it), seldom
+  // enough to add little load of its own.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+       run.Running() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(250)))
+    figures.cpu = TreeCpuSeconds(run.pid());
   const std::optional<int> code = run.Wait(300);
   const std::string log = home.ReadLog();
   figures.calls = Logged(log, "Calls");
@@ -222,58 +301,6 @@ Figures RunOnce(bool chromium, int index, int calls) {
 }
 
 // ---- idle CPU -------------------------------------------------------------
-
-// utime + stime + cutime + cstime of a process, in clock ticks; the
-// children's part holds those it has reaped.
-// Its parent and those ticks.
-std::optional<std::pair<pid_t, long long>> ReadStat(pid_t pid) {
-  const std::string text = test_util::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields;
-  size_t at = close + 2;
-  while (at < text.size()) {
-    const size_t space = text.find(' ', at);
-    fields.push_back(text.substr(at, space == std::string::npos ? std::string::npos : space - at));
-    if (space == std::string::npos) break;
-    at = space + 1;
-  }
-  // Fields after the name: state(0) ppid(1) ... utime(11) stime(12) cutime(13) cstime(14).
-  if (fields.size() < 15) return std::nullopt;
-  const long long ticks =
-      std::stoll(fields[11]) + std::stoll(fields[12]) + std::stoll(fields[13]) + std::stoll(fields[14]);
-  return std::make_pair(static_cast<pid_t>(std::stol(fields[1])), ticks);
-}
-
-// CPU seconds of root and everything below it, now.
-double TreeCpuSeconds(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, long long> ticks;
-  if (DIR* proc = opendir("/proc")) {
-    while (dirent* entry = readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-      if (pid <= 0) continue;
-      if (auto stat = ReadStat(pid)) {
-        parent[pid] = stat->first;
-        ticks[pid] = stat->second;
-      }
-    }
-    closedir(proc);
-  }
-  long long total = 0;
-  for (const auto& [pid, t] : ticks) {
-    for (pid_t p = pid; p > 1;) {
-      if (p == root) {
-        total += t;
-        break;
-      }
-      auto it = parent.find(p);
-      if (it == parent.end()) break;
-      p = it->second;
-    }
-  }
-  return static_cast<double>(total) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // The demo skin's files, with the Chromium host turned on when asked.
 void CopyDemoSkin(const program_run::Home& home, bool chromium) {
@@ -310,9 +337,9 @@ double IdleCpu(bool chromium, int seconds, std::string* failure) {
   }
   // Let what the last step started settle first.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double before = TreeCpuSeconds(run.pid());
+  const double before = TreeCpuSeconds(run.pid()).total();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double after = TreeCpuSeconds(run.pid());
+  const double after = TreeCpuSeconds(run.pid()).total();
   if (!run.Running()) {
     *failure = "the program ended while idle";
     return -1;
@@ -330,6 +357,7 @@ bool Report(const Settings& settings, const char* host, bool chromium) {
     return false;
   }
   double warm = 0;
+  TreeCpu idle;  // a run's CPU without the calls, mean of the warm runs
   for (int i = 1; i <= settings.warm; ++i) {
     const Figures run = RunOnce(chromium, i, 0);
     if (!run.failure.empty() || run.paint_ms < 0) {
@@ -337,6 +365,8 @@ bool Report(const Settings& settings, const char* host, bool chromium) {
       return false;
     }
     warm += run.paint_ms / settings.warm;
+    idle.own += run.cpu.own / settings.warm;
+    idle.below += run.cpu.below / settings.warm;
   }
   std::printf("%-8s host: start to first page paint   cold %7.1f ms   warm %7.1f ms (mean of %d)\n", host,
               cold.paint_ms, warm, settings.warm);
@@ -350,6 +380,13 @@ bool Report(const Settings& settings, const char* host, bool chromium) {
       std::printf(")\n");
       return best;
     };
+    // Where a request's time goes: the CPU of the program's own process and
+    // of the engine's processes.
+    const int requests = kRounds * (20 + settings.calls * (chromium ? 3 : 2));
+    std::printf("%-8s host: CPU per page request   the program %6.3f ms   the engine's processes %6.3f ms   (the run "
+                "less one without calls, over its %d requests)\n",
+                host, 1000 * (cold.cpu.own - idle.own) / requests, 1000 * (cold.cpu.below - idle.below) / requests,
+                requests);
     const Timed calls = print("synchronous call", cold.calls);
     const Timed gets = print("GET of a skin file", cold.gets);
     std::optional<Timed> shim;
