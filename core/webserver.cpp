@@ -330,11 +330,11 @@ bool Impl::PhaseRequestHeader(WebServerConnection* c) {
         return false;
       }
     } else if (waiting < kWebServerHeaderLimit) {
-      // Reading for the next head goes on only if what paused it is what
-      // was looked at: a head the engine completes after this look pauses
-      // it again, under the same lock. Decided after the lock, a pause for
-      // a head not yet seen would be undone, and the end of stream behind
-      // it read and the socket closed before that head is answered.
+      // Reading is taken up again under the lock the engine's read holds
+      // when it pauses at a complete head. Decided after the lock, the pause
+      // for a head that came meanwhile would be undone, and the end of
+      // stream behind that head read and the socket closed before the head
+      // is answered.
       int paused = kReadPaused;
       resume = c->read_mode.compare_exchange_strong(paused, kReadHead);
     }
