@@ -315,6 +315,7 @@ bool Impl::PhaseRequestHeader(WebServerConnection* c) {
   char area[kWebServerHeaderLimit];
   int block_length = 0;
   int waiting = 0;
+  bool resume = false;
   {
     DuplexStream_ReadLock(c->stream);
     const std::span<const uint8_t> bytes = DuplexStream_ReadGet(c->stream);
@@ -331,15 +332,24 @@ bool Impl::PhaseRequestHeader(WebServerConnection* c) {
         log.LogDebug("Bad stream reading request headers");
         return false;
       }
+    } else if (waiting < kWebServerHeaderLimit) {
+      // Reading is taken up again under the lock the engine's read holds
+      // when it pauses at a complete head. Decided after the lock, the pause
+      // for a head that came meanwhile would be undone, and the end of
+      // stream behind that head read and the socket closed before the head
+      // is answered.
+      int paused = kReadPaused;
+      resume = c->read_mode.compare_exchange_strong(paused, kReadHead);
     }
     DuplexStream_ReadUnlock(c->stream);
   }
   if (block_length == 0) {
+    if (void (*hook)() = g_head_look_hook.load()) hook();
     if (waiting >= kWebServerHeaderLimit) return FailHead(c, "Header too large");
     if (waiting > 0 && c->head_started == 0) c->head_started = pass_time.load();
     // Wait for more. Reading waits for the last answer to be out; should its
     // write step have been missed, a pass probes again.
-    if (c->read_mode.load() == kReadPaused) SetReadMode(c, kReadHead);
+    if (resume) KickReader(c);
     if (c->read_waits.load()) KickWriter(c, true);
     return true;
   }
@@ -912,6 +922,8 @@ bool WebServer_ConnectionResponseWriteShared(void* server, WebServerConnection& 
 namespace core::internal {
 
 void WebServer_SetClock(double (*clock)()) { g_clock.store(clock); }
+
+void WebServer_SetHeadLookHook(void (*hook)()) { g_head_look_hook.store(hook); }
 
 std::string WebServer_RunConnection(void* server, const std::string_view* pieces, int count) {
   auto* s = WebServerAccess::Get(server);

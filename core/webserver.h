@@ -157,6 +157,11 @@ namespace core::internal {
 // and listen waits; null restores Time_GetCurrent.
 void WebServer_SetClock(double (*clock)());
 
+// Test seam: called on the owner thread each time it has looked at a
+// connection's buffered bytes and found no whole request head, before it
+// acts on what it saw; null for none.
+void WebServer_SetHeadLookHook(void (*hook)());
+
 // Test seam: runs bytes through a new connection that has no socket, as if a
 // client sent them in these pieces and read every answer at once; returns
 // the bytes the server wrote. The connection passes the filter and the

@@ -65,6 +65,7 @@ enum ReadMode : int {
 };
 
 inline std::atomic<double (*)()> g_clock{nullptr};
+inline std::atomic<void (*)()> g_head_look_hook{nullptr};
 
 inline double Now() {
   double (*clock)() = g_clock.load();

@@ -417,6 +417,28 @@ TEST(HostileCoreTest, AHalfClosedRequestToAClosingServerStillGetsTheWholeAnswer)
   EXPECT_TRUE(h.Settle());
 }
 
+// The owner may look for a head just as the engine reads one, and the end
+// of stream behind it: that end stays unread until the head is answered,
+// also when the owner acts on its look only afterwards.
+TEST(HostileCoreTest, AHeadReadJustAfterTheOwnerLookedIsStillAnswered) {
+  Harness h;
+  h.observer.files["/ok"] = "fine";
+  test_util::TempDir dir("kl_webhostile");
+  const std::string request = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.Port()) + "\r\n\r\n";
+  // Half-closed connections of one request, and one of two.
+  std::vector<webserver_rig::Exchange> cases(4, {{request}, true});
+  cases.push_back({{request + request}, true});
+  core::internal::WebServer_SetHeadLookHook([] { Thread_Wait(20); });
+  const std::vector<Received> got = webserver_rig::RunExchanges(h, dir, cases);
+  core::internal::WebServer_SetHeadLookHook(nullptr);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(CountOf(got[i].bytes, "HTTP/1.1 200 OK\r\n"), i + 1 < got.size() ? 1 : 2) << i << got[i].bytes;
+    EXPECT_TRUE(got[i].bytes.ends_with("\r\n\r\nfine")) << i;
+    EXPECT_TRUE(got[i].eof);
+  }
+  EXPECT_TRUE(h.Settle());
+}
+
 // Clients that close after each answer replace their connections at once:
 // a closed socket gives its place under the cap back before the owner has
 // looked at it again (here it does not look at all).

@@ -33,12 +33,15 @@ namespace fs = std::filesystem;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new workflow_test::WebEnvironment);
 
-// The "progress" values of a list of status infos (JSON), in order.
+// The task's own "progress" values of a list of status infos (JSON), in
+// order; the phases' progress inside them is not the task's.
 std::vector<double> Progress(const std::vector<std::string>& infos) {
   std::vector<double> out;
   for (const std::string& info : infos) {
-    const size_t at = info.find("\"progress\":");
-    if (at != std::string::npos) out.push_back(std::strtod(info.c_str() + at + 11, nullptr));
+    void* d = FromJSON(info);
+    double progress = 0;
+    if (Dictionary_GetFloatByKey(d, "progress", &progress)) out.push_back(progress);
+    Dictionary_Release(&d);
   }
   return out;
 }

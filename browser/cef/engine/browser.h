@@ -128,6 +128,7 @@ class BrowserImpl : public RefCounted {
   // The reports of the engine's page world (pageui.h), of a frame.
   void HandleReport(const std::string& frame_id, std::string_view payload);
   void ShowCursor(const pageui::Report& report);
+  void NotePointer(int x, int y) { cursor_order_.NotePointer(x, y); }
   void RunContextMenu(FrameImpl* frame, int x, int y);
   void HandleCertificateError(const std::string& session, void* params);
   // Developer tools (developertools.cpp): Chromium's front end on this
@@ -169,6 +170,7 @@ class BrowserImpl : public RefCounted {
   std::map<std::pair<std::string, int64_t>, std::string> world_contexts_;
   BrowserImpl* devtools_ = nullptr;                 // held (one reference) while set
   cef_point_t last_press_{0, 0};                    // the view point of the last mouse press
+  pageui::CursorOrder cursor_order_;
   std::map<std::string, std::pair<std::string, std::string>> document_requests_;  // request id -> frame, url
   std::vector<WindowOpen> window_opens_;
   std::string title_;

@@ -424,6 +424,7 @@ void BrowserImpl::InitFaces() {
                                 cef_mouse_button_type_t type, int up, int clicks) {
     if (!event) return;
     if (!up) From(self)->last_press_ = {event->x, event->y};
+    From(self)->NotePointer(event->x, event->y);
     From(self)->Send("Input.dispatchMouseEvent",
                      MouseEventParams(up ? "mouseReleased" : "mousePressed", *event, type, clicks < 1 ? 1 : clicks, 0, 0));
   };
@@ -432,6 +433,7 @@ void BrowserImpl::InitFaces() {
     cef_mouse_event_t e = *event;
     // A move outside the view makes the page see the pointer leave.
     if (leave) e.x = e.y = -1;
+    From(self)->NotePointer(e.x, e.y);
     From(self)->Send("Input.dispatchMouseEvent", MouseEventParams("mouseMoved", e, -1, 0, 0, 0));
   };
   h.send_mouse_wheel_event = [](cef_browser_host_t* self, const cef_mouse_event_t* event, int dx, int dy) {

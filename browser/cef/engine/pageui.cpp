@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "browser/cef/engine/pipe.h"
@@ -94,25 +95,38 @@ function imageOf(value) {
   return data ? {data, x: Math.min(127, +(m[3] || 0)), y: Math.min(127, +(m[4] || 0))} : null;
 }
 let lastCursor = null;
-function showCursor(el, x, y) {
+// Frames of other sites report from processes of their own, in no order
+// among each other: each report tells the screen point of its event, and
+// the top page also the point in the view, from which the browser learns
+// where the view is on the screen and which report is the newest.
+const atTop = window === window.top;
+function showCursor(el, x, y, sx, sy) {
   // A frame's own page reports the cursor inside it.
   if (el instanceof HTMLIFrameElement || el instanceof HTMLFrameElement) { lastCursor = null; return; }
-  lastPointer = [el, x, y];
+  lastPointer = [el, x, y, sx, sy];
   const cursor = cursorAt(el, x, y);
   const image = el instanceof Element ? imageOf(getComputedStyle(el).cursor) : null;
   const key = image ? cursor + ' ' + image.x + ' ' + image.y + ' ' + image.data : cursor;
   if (key === lastCursor) return;
   lastCursor = key;
-  send(image ? {t: 'cursor', c: cursor, image: image.data, x: image.x, y: image.y} : {t: 'cursor', c: cursor});
+  const message = image ? {t: 'cursor', c: cursor, image: image.data, x: image.x, y: image.y} : {t: 'cursor', c: cursor};
+  message.sx = Math.round(sx);
+  message.sy = Math.round(sy);
+  if (atTop) {
+    const v = globalThis.visualViewport;
+    message.vx = Math.round((x - (v ? v.offsetLeft : 0)) * (v ? v.scale : 1));
+    message.vy = Math.round((y - (v ? v.offsetTop : 0)) * (v ? v.scale : 1));
+  }
+  send(message);
 }
 const targetOf = (e) => { const path = e.composedPath(); return path.length ? path[0] : e.target; };
-const onPointer = (e) => showCursor(targetOf(e), e.clientX, e.clientY);
+const onPointer = (e) => showCursor(targetOf(e), e.clientX, e.clientY, e.screenX, e.screenY);
 addEventListener('mousemove', onPointer, {capture: true, passive: true});
 addEventListener('mouseover', onPointer, {capture: true, passive: true});
 // A press may restyle what is under the pointer.
 addEventListener('mouseup', (e) => {
-  const el = targetOf(e), x = e.clientX, y = e.clientY;
-  setTimeout(() => { lastCursor = null; showCursor(el, x, y); });
+  const el = targetOf(e), x = e.clientX, y = e.clientY, sx = e.screenX, sy = e.screenY;
+  setTimeout(() => { lastCursor = null; showCursor(el, x, y, sx, sy); });
 }, {capture: true, passive: true});
 
 // Context menus the page lets happen, at their point in the view.
@@ -647,6 +661,43 @@ std::string WorkerScript(const PageSettings& settings) {
   return settings.webgl ? std::string() : std::string("(() => {\n'use strict';\n") + kNoWebGL + "})();";
 }
 
+namespace {
+
+// Points sent to the page that a cursor report may still answer.
+constexpr size_t kPointerPoints = 64;
+
+}  // namespace
+
+void CursorOrder::NotePointer(int x, int y) {
+  if (!points_.empty() && points_.back().x == x && points_.back().y == y) return;
+  points_.push_back({x, y});
+  if (points_.size() > kPointerPoints) points_.pop_front();
+}
+
+int CursorOrder::Age(cef_point_t screen) const {
+  const int x = screen.x - origin_.x, y = screen.y - origin_.y;
+  // Within a pixel: the pages round their points.
+  for (size_t i = points_.size(); i-- > 0;)
+    if (std::abs(points_[i].x - x) <= 1 && std::abs(points_[i].y - y) <= 1) return static_cast<int>(i);
+  return -1;
+}
+
+bool CursorOrder::IsStale(const Report& report) {
+  if (!report.has_screen) return false;
+  // Only the top page knows its points in the view.
+  if (report.has_view) {
+    origin_ = {report.screen.x - report.view.x, report.screen.y - report.view.y};
+    origin_known_ = true;
+  }
+  if (origin_known_ && shown_placed_) {
+    const int mine = Age(report.screen), shown = Age(shown_);
+    if (mine >= 0 && shown >= 0 && mine < shown) return true;
+  }
+  shown_placed_ = true;
+  shown_ = report.screen;
+  return false;
+}
+
 std::string PageScript(const PageSettings& settings) {
   std::string script = kPageScriptStart;
   if (!settings.local_storage) script += kNoLocalStorage;
@@ -674,6 +725,14 @@ Report ParseReport(std::string_view payload) {
       report.hot_x = static_cast<int>(x);
       report.hot_y = static_cast<int>(y);
     }
+    const auto point = [&](const char* kx, const char* ky, cef_point_t* out) {
+      const double px = GetDouble(root, kx, NAN), py = GetDouble(root, ky, NAN);
+      if (!std::isfinite(px) || !std::isfinite(py) || std::fabs(px) >= 1e6 || std::fabs(py) >= 1e6) return false;
+      *out = {static_cast<int>(px), static_cast<int>(py)};
+      return true;
+    };
+    report.has_screen = point("sx", "sy", &report.screen);
+    report.has_view = report.has_screen && point("vx", "vy", &report.view);
   } else if (kind == "menu") {
     const double x = GetDouble(root, "x", NAN), y = GetDouble(root, "y", NAN);
     if (std::isfinite(x) && std::isfinite(y) && std::fabs(x) < 1e6 && std::fabs(y) < 1e6) {

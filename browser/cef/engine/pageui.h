@@ -11,6 +11,7 @@
 //   that need one (local storage, WebGL, closing from script), and one in
 //   its dedicated workers (WebGL).
 
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -58,9 +59,38 @@ struct Report {
   int x = 0;
   int y = 0;
   bool in_view = false;
+  // kCursor: the screen point of the event it answers, and (from the top
+  // page) its point in the view.
+  bool has_screen = false;
+  cef_point_t screen{0, 0};
+  bool has_view = false;
+  cef_point_t view{0, 0};
 };
 // kNone for anything that is not a report.
 Report ParseReport(std::string_view payload);
+
+// The cursor reports of the top page and of its frames of other sites,
+// which report from processes of their own, in no order among each other.
+// A report that answers an older point of the pointer than the shown
+// cursor's came late: showing it would put back the cursor of where the
+// pointer was. What cannot be placed among the points is shown as it comes.
+class CursorOrder {
+ public:
+  // A point of the pointer in the view, as sent to the page.
+  void NotePointer(int x, int y);
+  // Whether a cursor report came late; if not, it is the shown one now.
+  bool IsStale(const Report& report);
+
+ private:
+  // The newest of the recent points at a screen point, -1 for none.
+  int Age(cef_point_t screen) const;
+
+  std::deque<cef_point_t> points_;  // newest last
+  bool origin_known_ = false;
+  cef_point_t origin_{0, 0};  // the view's top left on the screen
+  bool shown_placed_ = false;
+  cef_point_t shown_{0, 0};  // the screen point of the shown cursor's report
+};
 
 // A cursor: its CSS keyword, the engine's type and the name in the native
 // cursor table.

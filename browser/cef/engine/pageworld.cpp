@@ -24,7 +24,7 @@ void BrowserImpl::HandleReport(const std::string& frame_id, std::string_view pay
   const pageui::Report report = pageui::ParseReport(payload);
   switch (report.kind) {
     case pageui::Report::kCursor:
-      ShowCursor(report);
+      if (!cursor_order_.IsStale(report)) ShowCursor(report);
       break;
     case pageui::Report::kContextMenu: {
       FrameImpl* frame = FindFrame(frame_id);

@@ -132,6 +132,14 @@ class PageUi : public engine_test::WithSharedEngine<ui_test::Test> {
     e.modifiers = 0;
     host->send_mouse_click_event(host.get(), &e, button, 1, 1);
   }
+  // Moves the pointer there until done: a page may not take input yet.
+  bool MoveUntil(int x, int y, const std::function<bool()>& done) {
+    for (int i = 0; i < 40; ++i) {
+      Move(x, y);
+      if (Pump(done, 0.5)) return true;
+    }
+    return false;
+  }
   void Key(int keycode, uint32_t modifiers = 0) {
     Ref<cef_browser_host_t> host(Host());
     cef_key_event_t e{};
@@ -245,8 +253,13 @@ TEST_F(PageUi, AFrameOfAnotherSiteHasItsCursorsAndLists) {
                     "parent.postMessage(getComputedStyle(s).appearance,'*');"
                     "setInterval(()=>parent.postMessage(s.matches(':open')?'open':'closed','*'),50)</script>";
     else
-      answer.body = "<title>outer</title><body style='margin:0'><script>window.heard=[];"
-                    "addEventListener('message',e=>{if(heard[heard.length-1]!==e.data)heard.push(e.data)})</script>"
+      // Over the box the page holds its process for a while, once.
+      answer.body = "<title>outer</title><body style='margin:0'><script>window.heard=[];window.slow=true;"
+                    "addEventListener('message',e=>{if(heard[heard.length-1]!==e.data)heard.push(e.data)});"
+                    "addEventListener('mousemove',e=>{if(e.target.id!=='d'||!slow)return;const t=performance.now();"
+                    "while(performance.now()-t<500);slow=false})</script>"
+                    "<div id=d style='position:absolute;left:400px;top:260px;width:80px;height:60px;"
+                    "cursor:crosshair'></div>"
                     "<iframe id=f style='border:0;position:absolute;left:100px;top:50px;width:300px;height:200px' "
                     "src='http://localhost:" + std::to_string(port) + "/inner'></iframe>";
     return answer;
@@ -260,9 +273,18 @@ TEST_F(PageUi, AFrameOfAnotherSiteHasItsCursorsAndLists) {
   // the hand, and the drop-down opens inside it (Chromium's in-page list),
   // the keys picking.
   ASSERT_TRUE(PageSays("heard.join(' ')", "base-select closed"));
-  Move(400, 300);
-  Move(120, 60);
-  EXPECT_TRUE(Pump([&] { return !client_->cursors.empty() && client_->cursors.back() == CT_HAND; }));
+  const auto shows = [&](cef_cursor_type_t type) {
+    return [this, type] { return !client_->cursors.empty() && client_->cursors.back() == type; };
+  };
+  ASSERT_TRUE(MoveUntil(20, 300, shows(CT_POINTER)));
+  // The page's report of the move over its box is likely to come after the
+  // frame's report of the next move, from the frame's own process: that
+  // late report leaves the hand.
+  Move(420, 290);
+  ASSERT_TRUE(MoveUntil(120, 60, shows(CT_HAND)));
+  ASSERT_TRUE(PageSays("String(slow)", "false"));
+  Pump([] { return false; }, 0.2);
+  EXPECT_EQ(client_->cursors.back(), CT_HAND);
   Click(160, 125);
   ASSERT_TRUE(PageSays("heard.join(' ')", "base-select closed open"));
   Key(kArrowDown);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "browser/cef/engine/certificateerror.h"
@@ -120,6 +121,47 @@ TEST(EnginePageReports, OnlyWellFormedReportsCount) {
       EXPECT_EQ(r.x, c.x) << c.payload;
       EXPECT_EQ(r.y, c.y) << c.payload;
       EXPECT_EQ(r.in_view, c.in_view) << c.payload;
+    }
+  }
+}
+
+// The view is at (10, 97) on the screen; the top page tells its points in
+// the view, frames of other sites only their screen points.
+TEST(EnginePageCursors, ALateReportOfWhereThePointerWasIsNotShown) {
+  struct Case {
+    const char* name;
+    std::vector<cef_point_t> moves;
+    std::vector<std::pair<const char*, bool>> reports;  // payload, stale
+  };
+  const char* top_400_300 = R"({"t":"cursor","c":"default","sx":410,"sy":397,"vx":400,"vy":300})";
+  const char* top_20_20 = R"({"t":"cursor","c":"text","sx":30.4,"sy":117,"vx":20,"vy":20})";
+  const char* frame_120_60 = R"({"t":"cursor","c":"pointer","sx":130,"sy":157})";
+  const Case cases[] = {
+      {"the page's report of the move before the frame's comes after it",
+       {{400, 300}, {120, 60}},
+       {{frame_120_60, false}, {top_400_300, true}}},
+      {"the frame's report of the move before the page's comes after it",
+       {{120, 60}, {400, 300}},
+       {{top_400_300, false}, {frame_120_60, true}}},
+      {"one page's reports in the order of its moves",
+       {{400, 300}, {20, 20}},
+       {{top_400_300, false}, {top_20_20, false}}},
+      {"back where it was: the newest move there counts",
+       {{120, 60}, {400, 300}, {120, 60}},
+       {{top_400_300, false}, {frame_120_60, false}}},
+      {"reports that cannot be placed are shown",
+       {{1, 1}},
+       {{top_400_300, false}, {frame_120_60, false}, {R"({"t":"cursor","c":"text"})", false},
+        {R"({"t":"cursor","c":"text","sx":"left","sy":2})", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pageui::CursorOrder order;
+    for (const cef_point_t& p : c.moves) order.NotePointer(p.x, p.y);
+    for (const auto& [payload, stale] : c.reports) {
+      const pageui::Report r = pageui::ParseReport(payload);
+      ASSERT_EQ(r.kind, pageui::Report::kCursor) << payload;
+      EXPECT_EQ(order.IsStale(r), stale) << payload;
     }
   }
 }
