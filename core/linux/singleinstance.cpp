@@ -80,6 +80,16 @@ constexpr int kOpenPasses = 10;
 // its process id.
 constexpr off_t kLiveByte = kObjectSize;
 
+// The live lock's byte, as fcntl takes it.
+struct flock LiveByte(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLiveByte;
+  lock.l_len = 1;
+  return lock;
+}
+
 std::string ShmPath(const std::string& name) { return kShmFolder + name; }
 
 bool SameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -204,22 +214,14 @@ class AppTrackImpl final : public AppTrack {
 
 bool AppTrackImpl::TakeLiveLock() {
   if (live_lock_) return true;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kLiveByte;
-  lock.l_len = 1;
+  struct flock lock = LiveByte(F_WRLCK);
   live_lock_ = fcntl(fd_, F_OFD_SETLK, &lock) == 0;
   return live_lock_;
 }
 
 void AppTrackImpl::DropLiveLock() {
   if (!live_lock_) return;
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kLiveByte;
-  lock.l_len = 1;
+  struct flock lock = LiveByte(F_UNLCK);
   fcntl(fd_, F_OFD_SETLK, &lock);
   live_lock_ = false;
 }
@@ -228,11 +230,7 @@ void AppTrackImpl::DropLiveLock() {
 // lock tells.
 AppTrackImpl::Liveness AppTrackImpl::HolderLiveness() const {
   if (!g_live_locks) return Liveness::kUnknown;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kLiveByte;
-  lock.l_len = 1;
+  struct flock lock = LiveByte(F_WRLCK);
   if (fcntl(fd_, F_OFD_GETLK, &lock) != 0) return Liveness::kUnknown;
   return lock.l_type != F_UNLCK ? Liveness::kAlive : Liveness::kDead;
 }
