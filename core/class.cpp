@@ -4,12 +4,95 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "core/platform_thread.h"
 #include "core/str.h"
 
 namespace {
+
+// Ids of live objects, looked up by every notification that names an object
+// and touched once more for every object made and freed: an open table of
+// (hash, handle) pairs, probed in a row, finds an id in one or two adjacent
+// slots, where a node map walks a chain of separately allocated nodes. The id
+// itself is read from the object only to confirm a matching hash.
+class InstanceTable {
+ public:
+  void* Find(std::string_view id) const {
+    const size_t at = Locate(id, Hash(id));
+    return at == kNone ? nullptr : slots_[at].handle;
+  }
+
+  // Maps id, which is the handle's own id, to the handle (replacing any
+  // object of the same id).
+  void Insert(void* handle) {
+    const std::string_view id = Key(static_cast<const char*>(handle));
+    const uint64_t hash = Hash(id);
+    if (const size_t at = Locate(id, hash); at != kNone) {
+      slots_[at].handle = handle;
+      return;
+    }
+    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    size_t at = hash & (slots_.size() - 1);
+    while (slots_[at].handle) at = (at + 1) & (slots_.size() - 1);
+    slots_[at] = {hash, handle};
+    ++count_;
+  }
+
+  // Removes the id when handle holds it; whether it did.
+  bool Erase(std::string_view id, const void* handle) {
+    size_t at = Locate(id, Hash(id));
+    if (at == kNone || (handle && slots_[at].handle != handle)) return false;
+    // Backward shift: later members of the run move up into the hole, so
+    // that every member stays reachable from its home slot without markers.
+    const size_t mask = slots_.size() - 1;
+    for (size_t next = (at + 1) & mask; slots_[next].handle; next = (next + 1) & mask) {
+      const size_t home = slots_[next].hash & mask;
+      // next stays unless its home lies outside the cyclic range (at, next].
+      const bool stays = at <= next ? (home > at && home <= next) : (home > at || home <= next);
+      if (stays) continue;
+      slots_[at] = slots_[next];
+      at = next;
+    }
+    slots_[at] = {};
+    --count_;
+    return true;
+  }
+
+  static std::string_view Key(const char* id) { return {id, strnlen(id, 32)}; }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    void* handle = nullptr;  // null: empty
+  };
+  static constexpr size_t kNone = ~size_t{0};
+
+  static uint64_t Hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+  size_t Locate(std::string_view id, uint64_t hash) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask; slots_[at].handle; at = (at + 1) & mask)
+      if (slots_[at].hash == hash && Key(static_cast<const char*>(slots_[at].handle)) == id) return at;
+    return kNone;
+  }
+
+  void Grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (!slot.handle) continue;
+      size_t at = slot.hash & mask;
+      while (slots_[at].handle) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
 
 class InstanceTracker {
  public:
@@ -17,21 +100,17 @@ class InstanceTracker {
     std::unique_lock lock(mutex_);
     auto* id = static_cast<char*>(handle);
     // An object tracked again must not leave its old entry dangling.
-    if (id[0] != 0) {
-      auto it = map_.find(Key(id));
-      if (it != map_.end() && it->second == handle) map_.erase(it);
-    }
+    if (id[0] != 0) table_.Erase(InstanceTable::Key(id), handle);
     String_Guid(id, 36);
-    map_[Key(id)] = handle;
+    table_.Insert(handle);
     return true;
   }
 
   bool UntrackInstance(void* handle) {
     std::unique_lock lock(mutex_);
     auto* id = static_cast<char*>(handle);
-    auto it = map_.find(Key(id));
-    core::Assert(it != map_.end(), "count != 0", "Unable to remove instance from class instance hash table");
-    map_.erase(it);
+    const bool found = table_.Erase(InstanceTable::Key(id), nullptr);
+    core::Assert(found, "count != 0", "Unable to remove instance from class instance hash table");
     id[0] = 0;
     return true;
   }
@@ -39,16 +118,15 @@ class InstanceTracker {
   void* ConvertFromInstanceId(const char* id) {
     if (!id) return nullptr;
     std::shared_lock lock(mutex_);
-    auto it = map_.find(Key(id));
-    return it == map_.end() ? nullptr : it->second;
+    return table_.Find(InstanceTable::Key(id));
   }
 
   void* Acquire(const char* id, uint32_t classId) {
     if (!id) return nullptr;
     std::shared_lock lock(mutex_);
-    auto it = map_.find(Key(id));
-    if (it == map_.end()) return nullptr;
-    auto* header = static_cast<ClassStruct*>(it->second);
+    void* found = table_.Find(InstanceTable::Key(id));
+    if (!found) return nullptr;
+    auto* header = static_cast<ClassStruct*>(found);
     // Checked before the count is touched: only a handle of that class counts.
     if (classId != 0 && header->class_id != classId) return nullptr;
     // Take a reference only while the object is still alive.
@@ -56,16 +134,14 @@ class InstanceTracker {
     while (count > 0) {
       if (__atomic_compare_exchange_n(&header->ref_count, &count, count + 1, false, __ATOMIC_SEQ_CST,
                                       __ATOMIC_SEQ_CST))
-        return it->second;
+        return found;
     }
     return nullptr;
   }
 
  private:
-  static std::string_view Key(const char* id) { return {id, strnlen(id, 32)}; }
-
   std::shared_mutex mutex_;
-  std::unordered_map<std::string_view, void*> map_;
+  InstanceTable table_;
 };
 
 // Keys point into the tracked objects' own id fields.

@@ -145,16 +145,23 @@ struct KeyEqual {
 // among the observers of its own names, never among the many instance
 // observers of others (an interop observer for every live task, for one).
 struct Group {
-  std::unordered_map<std::string, std::unique_ptr<Observer>, KeyHash, KeyEqual> senders;
+  // In the map's own nodes, which stay in place as the map grows.
+  std::unordered_map<std::string, Observer, KeyHash, KeyEqual> senders;
 };
 using GroupMap = std::unordered_map<std::string, Group, KeyHash, KeyEqual>;
+// The names' texts as written: looked up without making a text to look for.
+struct ExactHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using NameSet = std::unordered_set<std::string, ExactHash, std::equal_to<>>;
 using CountMap = std::unordered_map<std::string, int32_t, core::StringCaseHash, core::StringCaseEqualTo>;
 
 struct Centre : core::Trackable, core::MemoryTrackable {
   std::mutex lock;
   bool verbose = false;
   GroupMap observers;
-  std::unordered_set<std::string> names;
+  NameSet names;
   CountMap interop_references;
   std::list<FireRecord> pending;
   std::vector<Removal> removals;
@@ -225,7 +232,7 @@ Group* FindGroup(Centre& c, std::string_view type, std::string_view notification
 Observer* Find(Group* group, std::string_view sender) {
   if (!group) return nullptr;
   auto it = group->senders.find(sender);
-  return it == group->senders.end() ? nullptr : it->second.get();
+  return it == group->senders.end() ? nullptr : &it->second;
 }
 
 Observer* Find(Centre& c, std::string_view type, std::string_view notification, std::string_view sender) {
@@ -236,7 +243,7 @@ Observer* Find(Centre& c, std::string_view type, std::string_view notification, 
 template <typename Function>
 void ForEachObserver(Centre& c, Function&& function) {
   for (auto& [key, group] : c.observers)
-    for (auto& [sender, observer] : group.senders) function(*observer);
+    for (auto& [sender, observer] : group.senders) function(observer);
 }
 
 void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& type, const Name& notification,
@@ -300,6 +307,14 @@ bool Queue(const char* type, const char* notification, const char* sender, int d
   return true;
 }
 
+// The name table's text, added when new (an emplace would make a node first
+// and free it again for every name already there).
+const std::string* Intern(NameSet& names, std::string_view text) {
+  auto it = names.find(text);
+  if (it == names.end()) it = names.emplace(text).first;
+  return &*it;
+}
+
 void FreeRecord(FireRecord& record) {
   if (record.info) Dictionary_Release(&record.info);
 }
@@ -322,16 +337,16 @@ bool AddImpl(const char* type, const char* notification, const char* sender, voi
   if (group == c.observers.end()) group = c.observers.try_emplace(std::string(key.view())).first;
   auto& senders = group->second.senders;
   auto found = senders.find(s.view());
-  if (found == senders.end()) found = senders.emplace(std::string(s.view()), nullptr).first;
-  auto& slot = found->second;
-  if (!slot) {
-    slot = std::make_unique<Observer>();
-    slot->type = &*c.names.emplace(t.view()).first;
-    slot->notification = &*c.names.emplace(n.view()).first;
-    slot->sender = found->first;
-    slot->group = &group->second;
-    if (t.view() == "NotificationCenter" && n.view() == "Process") c.process_observers.push_back(slot.get());
+  if (found == senders.end()) {
+    found = senders.try_emplace(std::string(s.view())).first;
+    Observer& made = found->second;
+    made.type = Intern(c.names, t.view());
+    made.notification = Intern(c.names, n.view());
+    made.sender = found->first;
+    made.group = &group->second;
+    if (t.view() == "NotificationCenter" && n.view() == "Process") c.process_observers.push_back(&made);
   }
+  Observer* slot = &found->second;
   if (c.verbose)
     core::LogDebug("NotificationCenter - Add observer - %s.%s - %s [0x%p]", t.c_str(), n.c_str(), s.c_str(), user);
   if (first)

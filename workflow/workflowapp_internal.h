@@ -6,13 +6,17 @@
 // workflowapptracking.cpp: task tracking and task analytics).
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/class.h"
 #include "core/dictionary.h"
 #include "core/meter.h"
+#include "core/str.h"
 #include "workflow/workflowapp.h"
 
 struct CertStoreInterface;
@@ -35,6 +39,34 @@ struct InteropCheck {
   bool done = false;
 };
 
+// One record for every task started until its workflow's event ends: the
+// tables grow with the tasks of a long workflow, so they hold plain texts,
+// each workflow's id once.
+struct TaskTracking {
+  template <typename T>
+  using CaseMap = std::unordered_map<std::string, T, core::StringCaseHash, core::StringCaseEqualTo>;
+  using Text = std::shared_ptr<const std::string>;
+
+  std::mutex lock;
+  // Running tasks: id -> name.
+  CaseMap<std::string> active;
+  // Started tasks: id -> the workflow they ran in.
+  CaseMap<Text> workflows;
+  // Each workflow's started tasks, in start order, and its id as shared.
+  struct Tasks {
+    Text id;
+    std::vector<std::string> tasks;
+  };
+  CaseMap<Tasks> tasks;
+
+  std::optional<std::string> WorkflowOf(std::string_view task) {
+    std::lock_guard guard(lock);
+    auto it = workflows.find(task);
+    if (it == workflows.end()) return std::nullopt;
+    return *it->second;
+  }
+};
+
 // Begins like a class-id handle: the instance id, then the class id.
 struct App : core::Trackable {
   uint32_t class_id = kWorkflowAppClassId;
@@ -49,10 +81,9 @@ struct App : core::Trackable {
   void* macros = nullptr;
   void* shutdownRequest = nullptr;
   std::string shutdownSender;
-  void* activeTasks = nullptr;
-  void* taskWorkflows = nullptr;
+  // Which task runs in which workflow (workflowapptracking.cpp).
+  std::unique_ptr<TaskTracking> tracking;
   void* workflowRunners = nullptr;
-  void* workflowTasks = nullptr;
   double startTime = 0;
   bool everConnected = false;
   std::string restartPath;

@@ -2,8 +2,12 @@
 // processes, and the analytics event of every completed task and of
 // reportable connection errors.
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/analytics.h"
 #include "core/class.h"
@@ -43,10 +47,15 @@ std::optional<std::string> Lookup(void* table, std::string_view key) {
   return StringAt(table, std::string(key).c_str());
 }
 
-void* NewTable(bool duplicates) {
+// The workflow a started task ran in (none before the tables are made).
+std::optional<std::string> WorkflowOfTask(App& app, std::string_view task) {
+  return app.tracking ? app.tracking->WorkflowOf(task) : std::nullopt;
+}
+
+void* NewTable() {
   void* d = Dictionary_Create();
   Dictionary_SetCaseSensitive(d, false);
-  Dictionary_SetAllowDuplicates(d, duplicates);
+  Dictionary_SetAllowDuplicates(d, false);
   return d;
 }
 
@@ -116,21 +125,26 @@ bool OnTaskStart(void* user, const char*, const char*, const char* sender, void*
   App& app = FromUser(user);
   const auto name = TextOf(info, "name");
   if (!name || !sender) return true;
-  Dictionary_SetStringByKey(app.activeTasks, sender, std::string_view(*name));
+  TaskTracking& t = *app.tracking;
   std::string workflow = TextOf(info, "workflow").value_or("");
+  std::lock_guard guard(t.lock);
+  t.active.insert_or_assign(sender, *name);
   // A worker's hidden run reports the run task that handed it over.
-  if (auto outer = Lookup(app.taskWorkflows, workflow)) workflow = *outer;
-  Dictionary_SetStringByKey(app.taskWorkflows, sender, std::string_view(workflow));
-  void* list = nullptr;
-  Dictionary_EnsureList(app.workflowTasks, workflow.c_str(), nullptr, &list);
-  Dictionary_AddString(list, nullptr, sender, nullptr);
+  if (auto outer = t.workflows.find(workflow); outer != t.workflows.end()) workflow = *outer->second;
+  auto [entry, made] = t.tasks.try_emplace(workflow);
+  if (made) entry->second.id = std::make_shared<const std::string>(workflow);
+  entry->second.tasks.emplace_back(sender);
+  t.workflows.insert_or_assign(sender, entry->second.id);
   return true;
 }
 
 bool OnTaskComplete(void* user, const char*, const char*, const char* sender, void* info) {
   App& app = FromUser(user);
   if (!sender) return true;
-  Dictionary_RemoveByKey(app.activeTasks, sender);
+  {
+    std::lock_guard guard(app.tracking->lock);
+    app.tracking->active.erase(sender);
+  }
   if (IsRemote(info)) return true;
   auto* task = static_cast<TaskStruct*>(Class_AcquireFromInstanceId(sender, kTaskClassId));
   if (!task) return true;
@@ -152,16 +166,15 @@ bool OnWorkflowEventComplete(void* user, const char*, const char*, const char*, 
   const auto name = TextOf(info, "name");
   const auto workflow = TextOf(info, "workflow");
   if (!name || !workflow) return true;
-  void* list = nullptr;
-  if (Dictionary_GetListByKey(app.workflowTasks, workflow->c_str(), &list)) {
-    void* item = nullptr;
-    // Read in place: a copy of each would stay with the list until it goes.
-    const char* id = nullptr;
-    for (bool more = Dictionary_ItemGetFirst(list, &item); more; more = Dictionary_ItemGetNext(list, item, &item))
-      if (Dictionary_ItemGetStringPtr(list, item, &id)) Dictionary_RemoveByKey(app.taskWorkflows, id);
-    Dictionary_RemoveByKey(app.workflowTasks, workflow->c_str());
+  TaskTracking& t = *app.tracking;
+  {
+    std::lock_guard guard(t.lock);
+    if (auto entry = t.tasks.find(*workflow); entry != t.tasks.end()) {
+      for (const std::string& id : entry->second.tasks) t.workflows.erase(id);
+      t.tasks.erase(entry);
+    }
+    if (IsRemote(info)) t.workflows.erase(*workflow);
   }
-  if (IsRemote(info)) Dictionary_RemoveByKey(app.taskWorkflows, workflow->c_str());
   if (SameId(*name, "unload")) Dictionary_RemoveByKey(app.workflowRunners, workflow->c_str());
   return true;
 }
@@ -184,7 +197,7 @@ bool OnConnectionError(void* user, const char*, const char*, const char*, void* 
 }
 
 bool WorkflowOf(App& app, const std::string& task, bool traverse, std::string& out, int depth) {
-  const auto workflow = Lookup(app.taskWorkflows, task);
+  const auto workflow = WorkflowOfTask(app, task);
   if (!workflow) return false;
   const auto runner = traverse && depth < kMaxChain ? Lookup(app.workflowRunners, *workflow) : std::nullopt;
   if (!runner) {
@@ -202,17 +215,13 @@ bool WorkflowOf(App& app, const std::string& task, bool traverse, std::string& o
 void CreateTrackingTables(App& app) {
   // The fields of every task's analytics event.
   Dictionary_ShareKeys({"taskName", "elapsedTime", "arguments", "analytics", "isRemote"});
-  app.activeTasks = NewTable(true);
-  app.taskWorkflows = NewTable(false);
-  app.workflowRunners = NewTable(false);
-  app.workflowTasks = NewTable(false);
+  app.tracking = std::make_unique<TaskTracking>();
+  app.workflowRunners = NewTable();
 }
 
 void ReleaseTrackingTables(App& app) {
   Dictionary_Release(&app.workflowRunners);
-  Dictionary_Release(&app.taskWorkflows);
-  Dictionary_Release(&app.workflowTasks);
-  Dictionary_Release(&app.activeTasks);
+  app.tracking.reset();
 }
 
 void ObserveTracking(App& app, bool observe) {
@@ -241,7 +250,7 @@ bool WorkflowApp_IsTaskInWorkflow(const char* taskId, const char* workflowId, bo
   App& app = Get();
   std::string current = taskId;
   for (int depth = 0; depth < workflow::app::kMaxChain; ++depth) {
-    const auto workflow = workflow::app::Lookup(app.taskWorkflows, current);
+    const auto workflow = workflow::app::WorkflowOfTask(app, current);
     if (!workflow) return false;
     if (workflow::app::SameId(*workflow, workflowId)) return true;
     if (!traverse) return false;
@@ -261,7 +270,7 @@ bool WorkflowApp_IsWorkflowInWorkflow(const char* innerId, const char* outerId) 
     if (workflow::app::SameId(inner, outerId)) return true;
     const auto runner = workflow::app::Lookup(app.workflowRunners, inner);
     if (!runner) return false;
-    const auto holder = workflow::app::Lookup(app.taskWorkflows, *runner);
+    const auto holder = workflow::app::WorkflowOfTask(app, *runner);
     if (!holder) return false;
     inner = *holder;
   }
@@ -282,17 +291,20 @@ bool WorkflowApp_GetWorkflowByTaskId(const char* taskId, bool traverse, char* ou
 bool WorkflowApp_GetRemoteWorkflow(const char* workflowId, char* out, int size) {
   core::CheckPointer(workflowId);
   App& app = Get();
-  void* list = nullptr;
-  if (!app.workflowTasks || !Dictionary_GetListByKey(app.workflowTasks, workflowId, &list)) return false;
-  void* last = nullptr;
-  if (!Dictionary_ItemGetLast(list, &last)) return false;
-  const auto& task = Dictionary_ItemGetString(list, last);
-  if (!task) return false;
+  if (!app.tracking) return false;
+  std::string task;
+  {
+    workflow::app::TaskTracking& t = *app.tracking;
+    std::lock_guard guard(t.lock);
+    auto entry = t.tasks.find(std::string_view(workflowId));
+    if (entry == t.tasks.end() || entry->second.tasks.empty()) return false;
+    task = entry->second.tasks.back();
+  }
   void* item = nullptr;
   for (bool more = Dictionary_ItemGetFirst(app.workflowRunners, &item); more;
        more = Dictionary_ItemGetNext(app.workflowRunners, item, &item)) {
     const auto& runner = Dictionary_ItemGetString(app.workflowRunners, item);
-    if (!runner || !workflow::app::SameId(*runner, *task)) continue;
+    if (!runner || !workflow::app::SameId(*runner, task)) continue;
     const auto& key = Dictionary_ItemGetKey(app.workflowRunners, item);
     return key && workflow::app::CopyId(*key, out, size);
   }
@@ -301,12 +313,9 @@ bool WorkflowApp_GetRemoteWorkflow(const char* workflowId, char* out, int size) 
 
 bool WorkflowApp_IsBusy() {
   App& app = Get();
-  if (!app.activeTasks) return false;
-  void* item = nullptr;
-  for (bool more = Dictionary_ItemGetFirst(app.activeTasks, &item); more;
-       more = Dictionary_ItemGetNext(app.activeTasks, item, &item)) {
-    const auto& name = Dictionary_ItemGetString(app.activeTasks, item);
-    if (name && !workflow::app::SameId(*name, "global")) return true;
-  }
+  if (!app.tracking) return false;
+  std::lock_guard guard(app.tracking->lock);
+  for (const auto& [id, name] : app.tracking->active)
+    if (!workflow::app::SameId(name, "global")) return true;
   return false;
 }

@@ -526,12 +526,13 @@ bool Workflow_ClearTasks(Workflow* workflow) {
 bool Workflow_ClearTasksByHandle(Workflow* workflow, TaskStruct* task) {
   Workflow& w = Check(workflow);
   core::CheckHandle(task, kTaskClassId);
-  // Whether an entry descends from the task, remembered along each path.
+  // Whether an entry descends from the task, remembered for the entries on
+  // each path that others descend from (a leaf is never asked about again).
   std::unordered_map<const TaskEntry*, bool> below;
   const auto descends = [&](const TaskEntry* entry) {
-    std::vector<const TaskEntry*> path;
     bool answer = false;
-    for (const TaskEntry* p = entry; p; p = p->parent) {
+    const TaskEntry* p = entry;
+    for (; p; p = p->parent) {
       if (p->task == task) {
         answer = true;
         break;
@@ -540,9 +541,9 @@ bool Workflow_ClearTasksByHandle(Workflow* workflow, TaskStruct* task) {
         answer = known->second;
         break;
       }
-      path.push_back(p);
     }
-    for (const TaskEntry* p : path) below[p] = answer;
+    for (const TaskEntry* q = entry; q != p; q = q->parent)
+      if (q->children > 0) below[q] = answer;
     return answer;
   };
   // Walks from the last entry to the first; removing an entry keeps the

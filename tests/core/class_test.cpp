@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +71,32 @@ TEST(ClassTest, TrackLookupUntrack) {
   Class_Release(&a);
   EXPECT_EQ(Class_ConvertFromInstanceId(saved.c_str()), nullptr);
   EXPECT_EQ(Class_AcquireFromInstanceId(saved.c_str()), nullptr);
+}
+
+// Many objects, untracked in a scattered order while others stay: every one
+// still tracked is found by its id and no untracked id is.
+TEST(ClassTest, ManyTrackedObjectsStayFoundWhileOthersGo) {
+  std::vector<void*> objects;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5000; ++i) {
+    objects.push_back(TestObject_Create());
+    ASSERT_TRUE(Class_TrackInstance(objects.back()));
+    ids.emplace_back(Class_ConvertToInstanceId(objects.back()));
+  }
+  std::vector<size_t> order(objects.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::mt19937 random(63);
+  std::shuffle(order.begin(), order.end(), random);
+  std::vector<bool> gone(objects.size(), false);
+  for (size_t round = 0; round < 3; ++round) {
+    for (size_t k = round; k < order.size(); k += 3) {
+      const size_t i = order[k];
+      Class_Release(&objects[i]);
+      gone[i] = true;
+    }
+    for (size_t i = 0; i < objects.size(); ++i)
+      ASSERT_EQ(Class_ConvertFromInstanceId(ids[i].c_str()), gone[i] ? nullptr : objects[i]) << "object " << i;
+  }
 }
 
 TEST(ClassTest, ConcurrentAddRefReleaseDeletesOnce) {
