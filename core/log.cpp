@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -638,5 +639,20 @@ void Printable::VLog(int severity, int indent, fmt::string_view format, fmt::for
     start = end + ((message[end] == '\r' && end + 1 < message.size() && message[end + 1] == '\n') ? 2 : 1);
   }
 }
+
+template <int kSeverity>
+bool PrintableLog(void* printable, const char* format, ...) {
+  std::string text;
+  va_list args;
+  va_start(args, format);
+  String_VPrintFormat(format, text, args);
+  va_end(args);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  static_cast<const Printable*>(printable)->Log(kSeverity, 0, "{}", text);
+  return true;
+}
+
+template bool PrintableLog<log_level::kDebug>(void*, const char*, ...);
+template bool PrintableLog<log_level::kInfo>(void*, const char*, ...);
 
 }  // namespace core

@@ -150,4 +150,9 @@ class Printable {
   const Printable* parent_ = nullptr;
 };
 
+// A log callback (LogPrintFunction) whose user is a const Printable: each
+// call logs one line through it at the severity (made for debug and info).
+template <int kSeverity>
+bool PrintableLog(void* printable, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 }  // namespace core

@@ -536,28 +536,6 @@ class BinaryReader {
   uint64_t byteBudget_ = 0;
 };
 
-bool DumpLine(void* user, const char* format, ...) __attribute__((format(printf, 2, 3)));
-bool DumpLine(void* user, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char stack[512];
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(stack, sizeof(stack), format, copy);
-  va_end(copy);
-  std::string line;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof(stack)) {
-    line.assign(stack, static_cast<size_t>(n));
-  } else if (n >= 0) {
-    line.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(line.data(), line.size(), format, args);
-    line.resize(static_cast<size_t>(n));
-  }
-  va_end(args);
-  static_cast<const Printable*>(user)->LogDebug("{}", line);
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -858,7 +836,7 @@ bool Plist::Load(const char* path) {
     void* user = nullptr;
     void* function = nullptr;
     Dictionary_GetLogCallback(target, &user, &function);
-    Dictionary_SetLogCallback(target, const_cast<Plist*>(this), DumpLine);
+    Dictionary_SetLogCallback(target, const_cast<Plist*>(this), PrintableLog<log_level::kDebug>);
     Dictionary_Dump(target);
     Dictionary_SetLogCallback(target, user, reinterpret_cast<LogPrintFunction>(function));
   }

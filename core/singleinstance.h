@@ -32,7 +32,9 @@ class AppTrack {
 
   // True when this process may run as the single instance (also when the
   // shared memory cannot be used); false when another live process holds
-  // it. A positive timeout (ms) probes whether the holder still answers.
+  // it, whether or not it answers yet. A positive timeout (ms) is how long
+  // to wait for that holder to leave; where the system cannot tell whether
+  // the holder lives, it probes whether the holder still answers.
   virtual bool AcquireWithTimeout(int timeout) = 0;
   // By the holder, regularly: answers probes and delivers a waiting message.
   virtual bool ReadData() = 0;
@@ -53,6 +55,9 @@ class AppTrack {
 };
 
 namespace internal {
+// Off: judge holders as on a system without open-file-description locks
+// (by their answers to probes alone).
+void SetAppTrackLiveLocks(bool use);
 // The shared memory object's name for an application name.
 std::string AppTrack_ObjectName(std::string_view appName);
 }  // namespace internal

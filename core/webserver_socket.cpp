@@ -221,18 +221,6 @@ bool AcceptEvent(void* instance) {
   return true;
 }
 
-// The dictionaries log through the server's log object.
-bool LogThrough(void* user, const char* format, ...) {
-  std::string text;
-  va_list args;
-  va_start(args, format);
-  String_VPrintFormat(format, text, args);
-  va_end(args);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  static_cast<const Printable*>(user)->LogDebug("{}", text);
-  return true;
-}
-
 }  // namespace
 
 void Impl::Post(WebServerConnection* c) {
@@ -309,8 +297,8 @@ void Impl::Link(WebServerConnection* c) {
   c->response_headers = Dictionary_Create();
   Dictionary_SetCaseSensitive(c->request_headers, false);
   Dictionary_SetCaseSensitive(c->response_headers, false);
-  Dictionary_SetLogCallback(c->request_headers, &log, LogThrough);
-  Dictionary_SetLogCallback(c->response_headers, &log, LogThrough);
+  Dictionary_SetLogCallback(c->request_headers, &log, PrintableLog<log_level::kDebug>);
+  Dictionary_SetLogCallback(c->response_headers, &log, PrintableLog<log_level::kDebug>);
   ResetRequest(c);
   // A new connection owes its first head from the start: idle ones would
   // otherwise hold places under the cap while time-outs are off.

@@ -138,18 +138,6 @@ void Fire(NotificationEndPoint* e, const char* notification, int delayMs = 0) {
 
 bool OnKeepAlive(void* user, const char*, const char*, const char*, void*);
 
-// Dictionary dumps of the end point's events go to its log.
-bool LogToEndPoint(void* user, const char* format, ...) {
-  std::string text;
-  va_list args;
-  va_start(args, format);
-  String_VPrintFormat(format, text, args);
-  va_end(args);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  static_cast<const core::Printable*>(user)->LogInfo("{}", text);
-  return true;
-}
-
 // One direction of a peer came or went.
 void ConnectionChange(NotificationEndPoint* e, const std::string& peerId, bool incoming, bool connected) {
   if (peerId.empty()) return;
@@ -427,7 +415,8 @@ bool NotificationEndPoint::ConnectionOpen(core::WebServerConnection& conn) {
   c->conn = &conn;
   c->rc4 = RC4_Create();
   c->event = Dictionary_Create();
-  Dictionary_SetLogCallback(c->event, &log, LogToEndPoint);
+  // Dictionary dumps of the end point's events go to its log.
+  Dictionary_SetLogCallback(c->event, &log, core::PrintableLog<core::log_level::kInfo>);
   WebServer_ConnectionSetUserHandle(Server(), conn, c);
   return true;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -34,6 +35,11 @@ constexpr int32_t kSlotReady = 2;
 constexpr int kSlotRetries = 40;
 constexpr int kSlotRetryMs = 500;
 constexpr int kProbeStepMs = 1000;
+// How often a start waiting for a live holder to leave looks again.
+constexpr int kLeaveStepMs = 20;
+
+// Off only in tests: as on a kernel without open-file-description locks.
+std::atomic<bool> g_live_locks{true};
 
 // The holder text ("pid\0") lives in the first 8 of its 12 bytes: Linux
 // process ids have at most 7 digits, so every change of the holder is one
@@ -73,6 +79,16 @@ constexpr int kOpenPasses = 10;
 // holder dies, so a dead holder is told from a live one whatever became of
 // its process id.
 constexpr off_t kLiveByte = kObjectSize;
+
+// The live lock's byte, as fcntl takes it.
+struct flock LiveByte(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLiveByte;
+  lock.l_len = 1;
+  return lock;
+}
 
 std::string ShmPath(const std::string& name) { return kShmFolder + name; }
 
@@ -160,7 +176,7 @@ class AppTrackImpl final : public AppTrack {
   int GetHolderProcessId() const override;
 
  private:
-  enum class Outcome { kHeld, kBusy, kStale };
+  enum class Outcome { kHeld, kBusy, kStale, kAgain };
   enum class Take { kTaken, kLost, kStale };
 
   std::atomic_ref<uint64_t> Holder() const { return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(map_)); }
@@ -176,11 +192,13 @@ class AppTrackImpl final : public AppTrack {
   Outcome Busy() const { return StillNamed() ? Outcome::kBusy : Outcome::kStale; }
   Take TryTake(uint64_t expected);
   Outcome Contend(int timeout);
+  Outcome AwaitLeaving(uint64_t word, std::chrono::steady_clock::time_point deadline) const;
   void Release();
   void StartTracking(const std::string& name);
   bool TakeLiveLock();
   void DropLiveLock();
-  bool HolderLives() const;
+  enum class Liveness { kDead, kAlive, kUnknown };
+  Liveness HolderLiveness() const;
 
   std::string shm_name_;
   std::string object_name_;  // the name the mapped object was opened by
@@ -196,36 +214,25 @@ class AppTrackImpl final : public AppTrack {
 
 bool AppTrackImpl::TakeLiveLock() {
   if (live_lock_) return true;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kLiveByte;
-  lock.l_len = 1;
+  struct flock lock = LiveByte(F_WRLCK);
   live_lock_ = fcntl(fd_, F_OFD_SETLK, &lock) == 0;
   return live_lock_;
 }
 
 void AppTrackImpl::DropLiveLock() {
   if (!live_lock_) return;
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kLiveByte;
-  lock.l_len = 1;
+  struct flock lock = LiveByte(F_UNLCK);
   fcntl(fd_, F_OFD_SETLK, &lock);
   live_lock_ = false;
 }
 
-// Whether a process that holds the object still runs. Unknown (no such
-// locks here) counts as alive, so the probe decides as before.
-bool AppTrackImpl::HolderLives() const {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kLiveByte;
-  lock.l_len = 1;
-  if (fcntl(fd_, F_OFD_GETLK, &lock) != 0) return true;
-  return lock.l_type != F_UNLCK;
+// Whether a process that holds the object still runs, as far as the live
+// lock tells.
+AppTrackImpl::Liveness AppTrackImpl::HolderLiveness() const {
+  if (!g_live_locks) return Liveness::kUnknown;
+  struct flock lock = LiveByte(F_WRLCK);
+  if (fcntl(fd_, F_OFD_GETLK, &lock) != 0) return Liveness::kUnknown;
+  return lock.l_type != F_UNLCK ? Liveness::kAlive : Liveness::kDead;
 }
 
 AppTrackImpl::~AppTrackImpl() {
@@ -343,21 +350,42 @@ AppTrackImpl::Take AppTrackImpl::TryTake(uint64_t expected) {
   return Take::kStale;
 }
 
+// Waits a step for a live holder to leave or die: kAgain when the object
+// changed hands or its holder died, kBusy once the deadline has passed.
+AppTrackImpl::Outcome AppTrackImpl::AwaitLeaving(uint64_t word, std::chrono::steady_clock::time_point deadline) const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return Busy();
+  Platform_SleepMS(static_cast<int>(std::min<int64_t>(left.count(), kLeaveStepMs)));
+  if (Holder().load() != word || HolderLiveness() != Liveness::kAlive) return Outcome::kAgain;
+  // Gone by name: its holder left (the name goes first).
+  return StillNamed() ? Outcome::kAgain : Outcome::kStale;
+}
+
 AppTrackImpl::Outcome AppTrackImpl::Contend(int timeout) {
   auto holder = Holder();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout, 0));
   for (;;) {
     uint64_t word = holder.load();
+    const Liveness lives = HolderLiveness();
     // Free, or named by a process that died: the kernel has dropped a dead
     // holder's lock, whatever the timeout.
-    if (FirstByte(word) == 0 || !HolderLives()) {
+    if (FirstByte(word) == 0 || lives == Liveness::kDead) {
       const Take take = TryTake(word);
       if (take == Take::kTaken) return Outcome::kHeld;
       if (take == Take::kStale) return Outcome::kStale;
       continue;
     }
     if (timeout <= 0) return Busy();
-    // Probe: mark the holder text; a live holder writes its text back on
-    // its next poll. Several probers share one mark.
+    if (lives == Liveness::kAlive) {
+      // A live holder is the running instance whether it answers or not: it
+      // may not poll yet while it starts up. Only its leaving (or dying)
+      // within the timeout lets this start in.
+      const Outcome waited = AwaitLeaving(word, deadline);
+      if (waited == Outcome::kAgain) continue;
+      return waited;
+    }
+    // Liveness unknown: probe. Mark the holder text; a live holder writes
+    // its text back on its next poll. Several probers share one mark.
     uint64_t probe = word;
     if (FirstByte(word) != kProbe) {
       probe = WithFirstByte(word, kProbe);
@@ -387,7 +415,10 @@ AppTrackImpl::Outcome AppTrackImpl::Contend(int timeout) {
 }
 
 bool AppTrackImpl::AcquireWithTimeout(int timeout) {
-  if (map_) return true;
+  if (holder_) return true;
+  // Refused before (the object stayed open for the hand-over): contend
+  // afresh, the holder may be gone by now.
+  Unmap();
   if (app_name_.empty()) {
     Log_PrintInt(log_level::kError, __FILE__, __LINE__, 0, "App name is not specified");
     return true;
@@ -401,6 +432,7 @@ bool AppTrackImpl::AcquireWithTimeout(int timeout) {
         StartTracking(name);
         return true;
       case Outcome::kBusy:
+      case Outcome::kAgain:
         return false;
       case Outcome::kStale:
         // Its holder left and removed it: the name leads to a new one.
@@ -480,6 +512,8 @@ int AppTrackImpl::GetHolderProcessId() const {
 }  // namespace
 
 namespace internal {
+void SetAppTrackLiveLocks(bool use) { g_live_locks = use; }
+
 std::string AppTrack_ObjectName(std::string_view appName) {
   return "/" + Hash_QuickString(&kMD5Interface, appName.data(), appName.size(), 29);
 }

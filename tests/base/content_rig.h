@@ -4,10 +4,17 @@
 // (content_server.py, started per test on a free loopback port, with its
 // request log and fault rules), beside the web rig's environment and pump.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "core/hash.h"
 
 #include "tests/core/test_util.h"
 #include "tests/core/web_rig.h"
@@ -31,6 +38,69 @@ inline int ProduceOk(const std::string& arguments) {
   const int rc = Produce(arguments, &out);
   EXPECT_EQ(rc, 0) << out;
   return rc;
+}
+
+// Runs the producer (which must succeed) with its arguments and out as its
+// output folder, through a cache in the build folder: the first test that
+// needs a product makes it, under a file lock, into a temporary name that
+// is renamed once complete (a producer that died leaves nothing later tests
+// trust); the key is the arguments and the producer's scripts, and making
+// one key removes the others. out gets a real copy: tests write into their
+// served folder, and the producer rewrites files in place.
+inline int ProduceCached(const std::string& arguments, const std::string& out) {
+  namespace fs = std::filesystem;
+  std::string keyed = arguments;
+  for (const std::string& script : {Script("content_producer.py"), test_paths::SourceDir() + "/scripts/makecontent.py",
+                                    test_paths::SourceDir() + "/scripts/vcdiff.py"})
+    keyed += '\0' + test_util::ReadFile(script);
+  const std::string key = Hash_QuickString(&kSHA256Interface, keyed.data(), keyed.size(), 32);
+  const fs::path cache = fs::path(test_paths::BinaryDir()) / "tests" / "product-cache";
+  const fs::path made = cache / key;
+  std::error_code error;
+  fs::create_directories(cache, error);
+  const int lock = open((cache / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) {
+    ADD_FAILURE() << "cannot open the product cache's lock in " << cache;
+    return -1;
+  }
+  const struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{lock};
+  // Made under the exclusive lock, copied under a shared one: nobody removes
+  // a key while another test copies it.
+  for (int round = 0; round < 3; ++round) {
+    flock(lock, LOCK_SH);
+    if (fs::is_directory(made)) {
+      fs::create_directories(out, error);
+      std::string output;
+      const int rc = test_util::RunCommand("cp -a '" + made.string() + "/.' '" + out + "'", &output);
+      EXPECT_EQ(rc, 0) << output;
+      return rc;
+    }
+    flock(lock, LOCK_EX);
+    if (!fs::is_directory(made)) {
+      // Anything else here is another key or what a producer that died left.
+      for (const fs::directory_entry& entry : fs::directory_iterator(cache, error))
+        if (entry.path().filename() != "lock") fs::remove_all(entry.path(), error);
+      // Its own name: a producer left running by a test that died writes on
+      // into its own folder only.
+      const fs::path partial = cache / (key + ".partial-" + std::to_string(getpid()));
+      const int rc = ProduceOk(arguments + " '" + partial.string() + "'");
+      if (rc != 0) {
+        fs::remove_all(partial, error);
+        return rc;
+      }
+      fs::rename(partial, made, error);
+      if (error) {
+        ADD_FAILURE() << "cannot name the product " << made << ": " << error.message();
+        return -1;
+      }
+    }
+    flock(lock, LOCK_UN);
+  }
+  ADD_FAILURE() << "the product in " << made << " went away while it was being copied";
+  return -1;
 }
 
 // Runs the tree checker (content_checker.py) with its arguments; 0 when the

@@ -23,7 +23,7 @@ class SyncTest : public ::testing::TestWithParam<const char*>, public SyncRig {
     const std::string product = GetParam();
     const std::string forms = " --forms 'pad,gzip,header;gzip,header;header'";
     if (product.starts_with("product")) {
-      ASSERT_EQ(Produce(product + " " + Srv("") + " --ids R1,R2 --no-trees" + forms), 0);
+      ASSERT_EQ(content_rig::ProduceCached(product + " --ids R1,R2 --no-trees" + forms, Srv("")), 0);
     } else {
       ASSERT_EQ(Produce("version " + Srv("R1") + " --id R1 " + product + " --objects" + forms), 0);
       ASSERT_EQ(Produce("version " + Srv("R2") + " --id R2 --evolve " + Srv("R1") + " --seed 8 --objects" + forms), 0);

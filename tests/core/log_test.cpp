@@ -285,6 +285,22 @@ TEST_F(LogTest, PrintableSplitsLinesAndChainsParents) {
                           s + "WARNING - Parent." + p + " - Task." + t + " - Started"));
 }
 
+// The log callbacks that take a Printable: one line each at their level,
+// a trailing line break cut, the format's own text kept.
+TEST_F(LogTest, PrintableLogCallbacksWriteOneLineAtTheirLevel) {
+  const std::string path = Path("callbacks.log");
+  Start(0x2, "prog", path);
+  core::Printable server("Server");
+  LogPrintFunction debug = core::PrintableLog<core::log_level::kDebug>;
+  LogPrintFunction info = core::PrintableLog<core::log_level::kInfo>;
+  debug(&server, "%s: %d\r\n", "Host", 7);
+  info(&server, "100%% {%s}\n", "x");
+  Start(0, "prog", "");
+  const std::string id = std::string(server.GetInstanceId(), 8);
+  EXPECT_THAT(Lines(ReadFile(path)), ElementsAre(std::string(kStamp) + "DEBUG - Server." + id + " - Host: 7",
+                                                 std::string(kStamp) + "INFO - Server." + id + " - 100% {x}"));
+}
+
 struct Captured {
   std::vector<std::string> lines;
 };

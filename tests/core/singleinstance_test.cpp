@@ -296,21 +296,104 @@ TEST_F(SingleInstanceTest, ADeadHolderNeverBlocksEvenWhenItsIdIsReused) {
   }
 }
 
+// The process id the object names as its holder, read as another program
+// would.
+std::string HolderText(const std::string& appName) {
+  return Python("print(open('" + ShmPath(appName) + "', 'rb').read(12).split(b'\\\\0')[0].decode())");
+}
+
+// Starts the helper in "stall" mode (holds the guard without polling for ms)
+// and waits until it holds.
+pid_t SpawnStalledHolder(const std::string& appName, int ms) {
+  const pid_t pid = Spawn({KL_SINGLEINSTANCE_HELPER, "stall", appName, std::to_string(ms)});
+  for (int i = 0; pid > 0 && i < 500 && !(Exists(ShmPath(appName)) && HolderText(appName) == std::to_string(pid)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pid;
+}
+
+// A holder that lives but does not poll yet (an instance still starting up,
+// say) is the running instance: a start that times out waiting for it hands
+// its message over instead of taking the guard, and the message reaches the
+// holder once it polls.
+TEST_F(SingleInstanceTest, ALiveHolderThatDoesNotAnswerYetIsRunning) {
+  const pid_t first = SpawnStalledHolder(name_, 2500);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(HolderText(name_), std::to_string(first));
+  auto second = core::AppTrack::Create(name_);
+  const auto start = Clock::now();
+  EXPECT_FALSE(second->AcquireWithTimeout(1000));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(950));
+  // Its id stays readable, to find its window by.
+  EXPECT_EQ(second->GetHolderProcessId(), first);
+  EXPECT_TRUE(second->WriteData("hello"));
+  second.reset();
+  EXPECT_EQ(Wait(first), 3);  // the message reached it
+  EXPECT_FALSE(Exists(ShmPath(name_)));
+}
+
+// A start waiting for a live holder gets in as soon as the holder leaves or
+// dies within the timeout (a restart waits for the instance before it).
+TEST_F(SingleInstanceTest, AStartWaitingForALiveHolderGetsInWhenItLeavesOrDies) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "leaves");
+    int go[2];
+    int report[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t holder = SpawnWith({KL_SINGLEINSTANCE_HELPER, "serve", name_, "0"}, go[0], report[1]);
+    ASSERT_GT(holder, 0);
+    close(go[0]);
+    close(report[1]);
+    ASSERT_EQ(ReadLine(report[0]), "H");
+    close(report[0]);
+    std::thread ending([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (killed) kill(holder, SIGKILL);
+      close(go[1]);
+    });
+    auto next = core::AppTrack::Create(name_);
+    const auto start = Clock::now();
+    EXPECT_TRUE(next->AcquireWithTimeout(5000));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+    ending.join();
+    Wait(holder);
+    EXPECT_EQ(HolderText(name_), std::to_string(getpid()));
+  }
+}
+
+// A refused start may try again (after killing the other instances): it
+// holds the guard only when the holder is gone by then.
+TEST_F(SingleInstanceTest, ARefusedStartThatTriesAgainHoldsOnlyOnceTheHolderIsGone) {
+  const pid_t first = SpawnStalledHolder(name_, 4000);
+  ASSERT_GT(first, 0);
+  auto second = core::AppTrack::Create(name_);
+  ASSERT_FALSE(second->AcquireWithTimeout(0));
+  EXPECT_FALSE(second->AcquireWithTimeout(0));
+  EXPECT_EQ(HolderText(name_), std::to_string(first));
+  kill(first, SIGKILL);
+  Wait(first);
+  EXPECT_TRUE(second->AcquireWithTimeout(1000));
+  EXPECT_EQ(HolderText(name_), std::to_string(getpid()));
+  auto third = core::AppTrack::Create(name_);
+  EXPECT_FALSE(third->AcquireWithTimeout(0));
+}
+
+// Where the system cannot tell whether a holder lives, a holder that does
+// not answer a probe in time is taken over.
 TEST_F(SingleInstanceTest, OldHolderKeepsOffTheNewHoldersGuard) {
+  struct LiveLocksOff {
+    LiveLocksOff() { core::internal::SetAppTrackLiveLocks(false); }
+    ~LiveLocksOff() { core::internal::SetAppTrackLiveLocks(true); }
+  } off;
   // The old holder (another process) stops polling long enough for a
   // prober to take over, then wakes up, polls and exits normally.
-  const pid_t old = Spawn({KL_SINGLEINSTANCE_HELPER, "stall", name_, "2500"});
+  const pid_t old = SpawnStalledHolder(name_, 2500);
   ASSERT_GT(old, 0);
-  const std::string oldText = std::to_string(old);
-  const std::string readHolder =
-      "print(open('" + ShmPath(name_) + "', 'rb').read(12).split(b'\\\\0')[0].decode())";
-  for (int i = 0; i < 200 && !(Exists(ShmPath(name_)) && Python(readHolder) == oldText); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(Python(readHolder), oldText);
+  ASSERT_EQ(HolderText(name_), std::to_string(old));
 
   auto taker = core::AppTrack::Create(name_);
   ASSERT_TRUE(taker->AcquireWithTimeout(1000));
-  EXPECT_EQ(Python(readHolder), std::to_string(getpid()));
+  EXPECT_EQ(HolderText(name_), std::to_string(getpid()));
   Inbox inbox;
   taker->SetObserver(&inbox);
   {
@@ -322,7 +405,7 @@ TEST_F(SingleInstanceTest, OldHolderKeepsOffTheNewHoldersGuard) {
   // removes its object when it exits.
   EXPECT_EQ(Wait(old), 0);
   ASSERT_TRUE(Exists(ShmPath(name_)));
-  EXPECT_EQ(Python(readHolder), std::to_string(getpid()));
+  EXPECT_EQ(HolderText(name_), std::to_string(getpid()));
   EXPECT_TRUE(taker->ReadData());
   EXPECT_EQ(inbox.messages, std::vector<std::string>{"hello"});
   taker.reset();

@@ -16,6 +16,7 @@
 #include "core/notification.h"
 #include "core/singleinstance.h"
 #include "core/str.h"
+#include "core/ui/nativeui.h"
 #include "skin/l10n.h"
 #include "skin/skinfile.h"
 #include "tests/core/test_util.h"
@@ -282,6 +283,48 @@ TEST_F(SkinAppTest, HandedOverCommandLineBecomesNewCommandLine) {
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
   EXPECT_NE(log.find("ERROR - Handed-over command line is not valid JSON (15 bytes)"), std::string::npos) << log;
   EXPECT_EQ(seen.args, "");
+}
+
+// The first instance holds its guard but does not answer yet (its browser
+// is still starting): the second start still finds it running. It shows the
+// box (no window to raise yet), hands its command line over and does not
+// run; the first gets the message on its first pass.
+std::vector<std::string> g_boxTexts;
+TEST_F(SkinAppTest, AFirstInstanceThatDoesNotAnswerYetIsRunning) {
+  const std::string name = "kl-skinapp-test-" + String_Random(8);
+  File("app.json", "{\"name\":\"" + name + "\"}");
+  Attach();
+  ASSERT_TRUE(Load());
+  auto first = core::AppTrack::Create(name + "-EXCLUSIVE");
+  ASSERT_TRUE(first->AcquireWithTimeout(0));
+  struct : core::AppTrack::Observer {
+    void OnData(std::string_view data) override { messages.emplace_back(data); }
+    std::vector<std::string> messages;
+  } inbox;
+  first->SetObserver(&inbox);
+
+  skin::L10N::Get();  // its own box override first; ours replaces it
+  g_boxTexts.clear();
+  NativeUI_MessageBoxOverride([](void*, const char* text, const char*, int) {
+    g_boxTexts.emplace_back(text);
+    return 1;
+  });
+  static int informed = 0;
+  informed = 0;
+  const auto inform = [] {
+    ++informed;
+    constexpr std::string_view message = R"({"args":["--open=x://a"]})";
+    return SkinApp_SingletonSendData(message.data(), static_cast<int>(message.size()));
+  };
+  bool runs = true;
+  const std::string log = test_util::CaptureLog([&] { runs = SkinApp_CheckForSingleInstance(inform); });
+  NativeUI_MessageBoxOverride(nullptr);
+  EXPECT_FALSE(runs);
+  EXPECT_NE(log.find("Another instance of this application is open (" + name + ")"), std::string::npos) << log;
+  EXPECT_EQ(g_boxTexts, std::vector<std::string>{"Host_SingleInstance"});
+  EXPECT_EQ(informed, 1);
+  first->ReadData();
+  EXPECT_EQ(inbox.messages, std::vector<std::string>{R"({"args":["--open=x://a"]})"});
 }
 
 TEST_F(SkinAppTest, DataStoreCheckedOnlyWhenConfigured) {
