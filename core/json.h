@@ -94,7 +94,7 @@ class JSON : public MemoryTrackable {
 
  private:
   size_t Feed(const unsigned char* data, size_t size);
-  enum WalkMode { kTree, kObserve };
+  enum WalkMode { kTree, kObserve, kScan };
   enum WalkResult { kWalkDone, kWalkResume, kWalkStopped };
   template <int kMode>
   int Walk(const unsigned char* data, size_t size, size_t* used);
