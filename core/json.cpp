@@ -137,8 +137,28 @@ __attribute__((always_inline)) inline size_t ShortNumberLength(const unsigned ch
 
 // Where a number of the JSON grammar that opens at data[i] ends, when what
 // follows it cannot go on as a number; 0 for anything else, which the
-// byte-by-byte way takes.
-inline size_t PlainNumberEnd(const unsigned char* data, size_t i, size_t size) {
+// byte-by-byte way takes. integers follows how often numbers have been short
+// integers of late: while they mostly are, they are measured from one word
+// first, on a branch that then rarely goes the other way.
+inline size_t PlainNumberEnd(const unsigned char* data, size_t i, size_t size, int& integers) {
+  if (integers <= 0) {
+    ++integers;
+  } else if (size - i >= 16) {
+    // Up to seven digits, measured as DigitsEnd measures runs.
+    const size_t j = i + (data[i] == '-');
+    uint64_t word;
+    std::memcpy(&word, data + j, 8);
+    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr uint64_t kThrees = 0x3030303030303030ull;
+    constexpr uint64_t kSixes = 0x0606060606060606ull;
+    const uint64_t miss = ((word & kHigh) ^ kThrees) | (((word + kSixes) & kHigh) ^ kThrees);
+    const size_t digits = static_cast<size_t>(__builtin_ctzll(miss | (1ull << 63)) >> 3);
+    if (digits && !kNumberByte.on[data[j + digits]] && (digits == 1 || data[j] != '0')) {
+      integers += integers < 64;
+      return j + digits;
+    }
+    integers -= 8;
+  }
 #ifdef __SSE2__
   if (size - i >= kShortNumberReach) {
     if (const size_t n = ShortNumberLength(data + i)) return i + n;
@@ -796,6 +816,7 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   members[0] = 0;
   const char* name = nullptr;
   size_t nameLength = 0;
+  int integers = 1;
   // The scanner's value_ended_ and comma_seen_ as they stand.
   bool ended = false;
   bool comma = false;
@@ -1001,7 +1022,7 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         }
         continue;
       } else if ((b >= '0' && b <= '9') || b == '-' || b == '+' || b == '.') {
-        size_t j = PlainNumberEnd(data, i, size);
+        size_t j = PlainNumberEnd(data, i, size, integers);
         if (!j) {
           // The byte-by-byte way, for what is not a plain JSON number.
           int state = kStart;
