@@ -140,7 +140,10 @@ __attribute__((always_inline)) inline size_t ShortNumberLength(const unsigned ch
 // byte-by-byte way takes. integers follows how often numbers have been short
 // integers of late: while they mostly are, they are measured from one word
 // first, on a branch that then rarely goes the other way.
-inline size_t PlainNumberEnd(const unsigned char* data, size_t i, size_t size, int& integers) {
+size_t NumberEndBytewise(const unsigned char* data, size_t i, size_t size);
+
+__attribute__((always_inline)) inline size_t PlainNumberEnd(const unsigned char* data, size_t i, size_t size,
+                                                            int& integers) {
   if (integers <= 0) {
     ++integers;
   } else if (size - i >= 16) {
@@ -164,6 +167,12 @@ inline size_t PlainNumberEnd(const unsigned char* data, size_t i, size_t size, i
     if (const size_t n = ShortNumberLength(data + i)) return i + n;
   }
 #endif
+  return NumberEndBytewise(data, i, size);
+}
+
+// PlainNumberEnd the long way: near the end of the block, or for what the
+// quick ways do not take.
+__attribute__((noinline)) size_t NumberEndBytewise(const unsigned char* data, size_t i, size_t size) {
   size_t j = i;
   if (data[j] == '-') ++j;
   if (j == size || !IsDigit(data[j])) return 0;
@@ -246,6 +255,23 @@ uint32_t ReadBOM(const unsigned char* data, size_t size, size_t* skip) {
 
 // ===========================================================================
 // Reader
+
+// The value texts of an observer-only walk, up to kShort bytes: a string of
+// each length, so that a text is copied into a string whose length is
+// already right (a string that changes its length goes through the library
+// at every value).
+struct JSON::ScanTexts {
+  static constexpr size_t kShort = 32;
+  std::string values[kShort + 1];
+
+  // The string of length n holding the n bytes at from.
+  __attribute__((always_inline)) const std::string& Put(const char* from, size_t n) {
+    std::string& to = values[n];
+    if (__builtin_expect(to.size() != n, 0)) to.resize(n);
+    di::CopyShort(to.data(), from, n);
+    return to;
+  }
+};
 
 JSON::JSON(void* target, bool compact) : target_(target), compact_(compact) {}
 
@@ -802,6 +828,11 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   size_t levelNameLength[kMaxLevels];
   int depth = 0;
   if (kMode != kTree) path_.clear();
+  ScanTexts* texts = nullptr;
+  if constexpr (kMode == kScan) {
+    if (!scan_texts_) scan_texts_ = std::make_unique<ScanTexts>();
+    texts = scan_texts_.get();
+  }
   // Appending without the checks of Dictionary_AppendParsedTo, where they
   // are known to pass: a tree without change callbacks, lists without
   // handles. The key records of each level's members by position: records
@@ -915,6 +946,8 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         value = text.size() == 4 ? &kTrueText : &kFalseText;
       else if (type == kNull)
         value = &kNullText;
+      else if (kMode == kScan && text.size() <= ScanTexts::kShort)
+        value = &texts->Put(text.data(), text.size());
       else if (text.data() == token_.data())
         token_.resize(text.size());  // decoded there already
       else
