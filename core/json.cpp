@@ -102,13 +102,32 @@ inline uint32_t DigitMask(const unsigned char* data) {
 // The bytes ShortNumberLength may read past data.
 constexpr size_t kShortNumberReach = 40;
 
-// PlainNumberEnd for a number within the 32 bytes at data: the runs of
-// digits come from one bit mask, and the bytes between them (sign, point,
-// exponent letter and sign) are looked at in place, with masks in place of
-// conditions, so that no branch depends on which parts a number has (those
-// vary from one number to the next). 0: not such a number, or not within 32
-// bytes. Reads up to 36 bytes.
+// The bits of the bytes among the sixteen at data that may belong to a
+// number: digits, points, exponent letters and signs.
+inline uint32_t NumberByteMask(const unsigned char* data) {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  const __m128i shifted = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted);
+  const __m128i lower = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
+  const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('.')),
+                                                  _mm_cmpeq_epi8(lower, _mm_set1_epi8('e'))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('+')),
+                                                  _mm_cmpeq_epi8(chunk, _mm_set1_epi8('-'))));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, marks)));
+}
+
+// PlainNumberEnd for a number within the 32 bytes at data. Where it ends
+// comes from one mask, at once (the bytes that may belong to a number); that
+// they make a number is checked beside it: the runs of digits come from
+// another mask and the bytes between them (sign, point, exponent letter and
+// sign) are looked at in place, with masks in place of conditions, so that
+// no branch depends on which parts a number has (those vary from one number
+// to the next), and the scan goes on from the end while the check, which
+// almost always passes, is still under way. 0: not such a number, or not
+// within 32 bytes. Reads up to 36 bytes.
 __attribute__((always_inline)) inline size_t ShortNumberLength(const unsigned char* data) {
+  const uint32_t any = NumberByteMask(data) | (NumberByteMask(data + 16) << 16);
+  const unsigned end = static_cast<unsigned>(__builtin_ctzll(~static_cast<uint64_t>(any)));
   const uint32_t digits = DigitMask(data) | (DigitMask(data + 16) << 16);
   // Bits 32 and up stand for bytes that are not digits, so that every run
   // ends.
@@ -129,9 +148,10 @@ __attribute__((always_inline)) inline size_t ShortNumberLength(const unsigned ch
   const unsigned power = run(at);
   bad |= exponent & (power == 0);
   at += power & exponent;
-  // What follows must not go on as a number, and all of it within 32 bytes.
-  bad |= kNumberByte.on[data[at]] | (at >= 32);
-  return bad ? 0 : at;
+  // The parts cover the bytes up to the end exactly, all within 32 bytes.
+  bad |= (at != end) | (end >= 32);
+  if (__builtin_expect(bad != 0, 0)) return 0;
+  return end;
 }
 #endif
 
@@ -1104,6 +1124,20 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
       ended = true;
       comma = false;
       next = kAfter;
+      if (kMode == kScan && type == kNumber && depth > 0 && kinds_[depth - 1] == kArray) {
+        // The numbers that follow in the same list, each taken as the loop
+        // would take it; anything else is left to the loop.
+        for (;;) {
+          size_t k = SkipBlanks(data, i, size);
+          if (k >= size || data[k] != ',') break;
+          k = SkipBlanks(data, k + 1, size);
+          if (k >= size || !(IsDigit(data[k]) || data[k] == '-')) break;
+          const size_t j = PlainNumberEnd(data, k, size, integers);
+          if (!j || j == size) break;
+          if (!emit(kNumber, std::string_view(reinterpret_cast<const char*>(data + k), j - k), j)) return kWalkStopped;
+          i = j;
+        }
+      }
     }
     // After a value, or after a container that closed.
     if (depth == 0) {
