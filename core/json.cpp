@@ -848,8 +848,9 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   size_t levelNameLength[kMaxLevels];
   int depth = 0;
   if (kMode != kTree) path_.clear();
+  // Not worth making for a small document.
   ScanTexts* texts = nullptr;
-  if constexpr (kMode == kScan) {
+  if (kMode == kScan && size >= 4096) {
     if (!scan_texts_) scan_texts_ = std::make_unique<ScanTexts>();
     texts = scan_texts_.get();
   }
@@ -873,8 +874,11 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   bool comma = false;
   enum { kValue, kAfter, kName, kColon } next = kValue;
 
-  // The scanner's state before data[at], where the walk stops.
-  auto resume = [&](size_t at) {
+  // The scanner's state before data[at], where the walk stops, from the
+  // walk's state given as arguments (were it taken by reference, it would
+  // have to stay in memory while the walk runs).
+  auto resumeWith = [this, used, &levelName, &levelNameLength](size_t at, int depth, decltype(next) next, bool ended,
+                                                               bool comma, const char* name, size_t nameLength) {
     depth_ = depth;
     kinds_[depth] = kNone;
     keys_[depth].clear();
@@ -904,6 +908,9 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
     *used = at;
     return kWalkResume;
   };
+  auto resume = [&](size_t at) __attribute__((always_inline)) {
+    return resumeWith(at, depth, next, ended, comma, name, nameLength);
+  };
 
   // One value at depth, ending before data[end]; false when the observer
   // stops the load.
@@ -931,21 +938,16 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
           const char* component = inList ? "0" : name;
           const size_t length = inList ? 1 : nameLength;
           const size_t need = start + length;
-          if (need > path_.size() && path_.size() == base) {
-            // Right after the container's own path (its first member):
-            // appended, not filled and then written.
-            if (start == base) {
-              path_.append(component, length);
-            } else if (length < 32) {
-              // The separator and the name in one append.
-              char joined[32];
-              joined[0] = '\\';
-              di::CopyShort(joined + 1, component, length);
-              path_.append(joined, length + 1);
-            } else {
-              path_.push_back('\\');
-              path_.append(component, length);
-            }
+          if (need > path_.size() && length < 32) {
+            // Longer: the separator and the name appended as a block of a
+            // fixed size (copied in a few moves, where a length known only
+            // here goes through the library) and cut to the length.
+            char joined[32] = {};
+            joined[0] = '\\';
+            di::CopyShort(joined + (start - base), component, length);
+            if (path_.size() > base) path_.resize(base);
+            path_.append(joined, sizeof(joined));
+            path_.resize(need);
           } else {
             if (path_.size() != need) path_.resize(need);
             char* out = path_.data() + base;
@@ -966,7 +968,7 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         value = text.size() == 4 ? &kTrueText : &kFalseText;
       else if (type == kNull)
         value = &kNullText;
-      else if (kMode == kScan && text.size() <= ScanTexts::kShort)
+      else if (kMode == kScan && texts && text.size() <= ScanTexts::kShort)
         value = &texts->Put(text.data(), text.size());
       else if (text.data() == token_.data())
         token_.resize(text.size());  // decoded there already
@@ -1018,7 +1020,9 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
     if (next == kName) {
       if (i >= size || data[i] != '"') return resume(i);
       std::string_view text;
-      if (!ReadString(data, i, size, key_, &text, &i)) return resume(i);
+      size_t after;  // not i itself, which then stays out of memory
+      if (!ReadString(data, i, size, key_, &text, &after)) return resume(i);
+      i = after;
       name = text.data();
       nameLength = text.size();
       ended = comma = false;
