@@ -283,6 +283,8 @@ uint32_t ReadBOM(const unsigned char* data, size_t size, size_t* skip) {
 struct JSON::ScanTexts {
   static constexpr size_t kShort = 32;
   std::string values[kShort + 1];
+  // Where strings with escapes are decoded.
+  std::string decoded;
 
   // The string of length n holding the n bytes at from.
   __attribute__((always_inline)) const std::string& Put(const char* from, size_t n) {
@@ -1044,7 +1046,10 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
       size_t end;
       if (b == '"') {
         std::string_view read;
-        if (!ReadString(data, i, size, token_, &read, &end)) return resume(i);
+        // Decoded apart for an observer-only walk: the text is copied from
+        // there, and the block keeps its size.
+        std::string& scratch = kMode == kScan && texts ? texts->decoded : token_;
+        if (!ReadString(data, i, size, scratch, &read, &end)) return resume(i);
         textData = read.data();
         textSize = read.size();
         type = kString;

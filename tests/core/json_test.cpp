@@ -379,6 +379,20 @@ TEST(JsonReader, OnePassLoadBuildsWhatTheScannerBuilds) {
     cases.push_back(std::string("{\"k\": ") + number + room.substr(1).insert(0, ", \"p\":") + "}");
     cases.push_back(std::string("[") + number + "\n" + std::string(40, ' ') + "]");
   }
+  // A document large enough for the observer-only walk's own texts: names
+  // and values about 32 bytes long, with and without escapes, and indexes
+  // that gain digits.
+  std::string large = "{";
+  for (size_t n = 0; n < 40; ++n) {
+    std::string escaped(n, 'e');
+    if (n) escaped.replace(n / 2, 1, "\\n");
+    large += "\"" + std::string(n, 'k') + "\": [\"" + std::string(n, 'v') + "\", \"" + escaped + "\", " +
+             (n ? "1" + std::string(n - 1, '0') : "0") + ", {\"" + std::string(n, 'n') + "\": [true]}], ";
+  }
+  large += "\"list\": [";
+  for (int n = 0; n < 150; ++n) large += std::to_string(n * 7) + (n % 3 ? ", " : ", [\"x\"], ");
+  large += "0]}";
+  cases.push_back(large);
   // Random documents, and every cut of one of them.
   std::mt19937 rng(4848);
   for (int round = 0; round < 6; ++round) {
