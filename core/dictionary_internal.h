@@ -573,7 +573,7 @@ inline void ValueField::assign(TreePool& pool, const char* bytes, size_t length)
   SetOutside(block, length, cls);
 }
 
-inline void ValueField::Init(TreePool& pool, const char* bytes, size_t length) {
+__attribute__((always_inline)) inline void ValueField::Init(TreePool& pool, const char* bytes, size_t length) {
   if (length == 0) return;
   if (length <= kInline) {
     CopyShort(buf_, bytes, length);
@@ -775,8 +775,8 @@ bool WalkItems(Item* first, bool privateKeys, Walker& walker) {
 // list of owner, which has no handle, as Dictionary_AppendParsedTo appends
 // it, named by a record of the tree that no key rule changes, whose
 // reference the item takes over (null: unnamed).
-inline Item* AppendParsedItem(TreePool& pool, Item* owner, Item* previous, KeyRecord* key, int kind,
-                              std::string_view text) {
+__attribute__((always_inline)) inline Item* AppendParsedItem(TreePool& pool, Item* owner, Item* previous,
+                                                            KeyRecord* key, int kind, std::string_view text) {
   Item* it = pool.MakeItem();
   it->prev = previous;
   if (previous)
