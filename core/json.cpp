@@ -80,72 +80,119 @@ inline size_t DigitsEnd(const unsigned char* data, size_t j, size_t size) {
 
 inline bool IsDigit(unsigned char b) { return static_cast<unsigned char>(b - '0') <= 9; }
 
-#ifdef __SSE2__
-// The bits of the bytes among the sixteen at data that are digits, points,
-// exponent letters and signs.
-struct NumberBits {
-  uint32_t digits, points, exponents, signs;
+// Bytes that may go on a number: digits, point, exponent letters, signs.
+struct NumberByteTable {
+  bool on[256];
+  constexpr NumberByteTable() : on() {
+    for (int b = '0'; b <= '9'; ++b) on[b] = true;
+    for (const unsigned char b : {'.', 'e', 'E', '+', '-'}) on[b] = true;
+  }
 };
-inline NumberBits NumberMasks(const unsigned char* data) {
+constexpr NumberByteTable kNumberByte;
+
+#ifdef __SSE2__
+// The bits of the bytes among the sixteen at data that are digits.
+inline uint32_t DigitMask(const unsigned char* data) {
+  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  const __m128i shifted = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted);
+  return static_cast<uint32_t>(_mm_movemask_epi8(digit));
+}
+
+// The bytes ShortNumberLength may read past data.
+constexpr size_t kShortNumberReach = 40;
+
+// The bits of the bytes among the sixteen at data that may belong to a
+// number: digits, points, exponent letters and signs.
+inline uint32_t NumberByteMask(const unsigned char* data) {
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
   const __m128i shifted = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
   const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted);
   const __m128i lower = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
-  const auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
-  return {bits(digit), bits(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('.'))), bits(_mm_cmpeq_epi8(lower, _mm_set1_epi8('e'))),
-          bits(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('+')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('-'))))};
+  const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('.')),
+                                                  _mm_cmpeq_epi8(lower, _mm_set1_epi8('e'))),
+                                     _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('+')),
+                                                  _mm_cmpeq_epi8(chunk, _mm_set1_epi8('-'))));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, marks)));
 }
 
-// PlainNumberEnd for a number within the 32 bytes at data: the run of bytes
-// that may belong to a number is found at once, and its parts (sign, digits,
-// fraction, exponent) are measured on bit masks, with no loop over the bytes
-// and no branch on which parts the number has (those vary from one number to
-// the next). 0: not such a number, or not within 32 bytes.
+// PlainNumberEnd for a number within the 32 bytes at data. Where it ends
+// comes from one mask, at once (the bytes that may belong to a number); that
+// they make a number is checked beside it: the runs of digits come from
+// another mask and the bytes between them (sign, point, exponent letter and
+// sign) are looked at in place, with masks in place of conditions, so that
+// no branch depends on which parts a number has (those vary from one number
+// to the next), and the scan goes on from the end while the check, which
+// almost always passes, is still under way. 0: not such a number, or not
+// within 32 bytes. Reads up to 36 bytes.
 __attribute__((always_inline)) inline size_t ShortNumberLength(const unsigned char* data) {
-  const NumberBits low = NumberMasks(data);
-  const NumberBits high = NumberMasks(data + 16);
-  const uint32_t digits = low.digits | (high.digits << 16);
-  const uint32_t points = low.points | (high.points << 16);
-  const uint32_t exponents = low.exponents | (high.exponents << 16);
-  const uint32_t signs = low.signs | (high.signs << 16);
-  const uint32_t any = digits | points | exponents | signs;
-  if (any == 0xFFFFFFFFu) return 0;
-  // The bytes that may belong to the number end here; the parts must cover
-  // them exactly.
-  const unsigned end = static_cast<unsigned>(__builtin_ctz(~any));
+  const uint32_t any = NumberByteMask(data) | (NumberByteMask(data + 16) << 16);
+  const unsigned end = static_cast<unsigned>(__builtin_ctzll(~static_cast<uint64_t>(any)));
+  const uint32_t digits = DigitMask(data) | (DigitMask(data + 16) << 16);
   // Bits 32 and up stand for bytes that are not digits, so that every run
   // ends.
   const uint64_t nonDigits = ~static_cast<uint64_t>(digits);
   const auto run = [&](unsigned from) { return static_cast<unsigned>(__builtin_ctzll(nonDigits >> from)); };
-  // Masks in place of conditions: a compiler keeps them free of branches.
   const unsigned sign = data[0] == '-';
   unsigned at = sign;
   const unsigned whole = run(at);
   unsigned bad = (whole == 0) | ((whole > 1) & (data[sign] == '0'));
   at += whole;
-  const unsigned point = 0u - ((points >> at) & 1u);
+  const unsigned point = 0u - (data[at] == '.');
   const unsigned fraction = run(at + 1);
   bad |= point & (fraction == 0);
   at += (1 + fraction) & point;
-  const unsigned exponent = 0u - ((exponents >> at) & 1u);
+  const unsigned exponent = 0u - ((data[at] | 0x20) == 'e');
   at += exponent & 1u;
-  at += exponent & (signs >> at) & 1u;
+  at += exponent & ((data[at] == '+') | (data[at] == '-'));
   const unsigned power = run(at);
   bad |= exponent & (power == 0);
   at += power & exponent;
-  return (bad | (at != end)) ? 0 : end;
+  // The parts cover the bytes up to the end exactly, all within 32 bytes.
+  bad |= (at != end) | (end >= 32);
+  if (__builtin_expect(bad != 0, 0)) return 0;
+  return end;
 }
 #endif
 
 // Where a number of the JSON grammar that opens at data[i] ends, when what
 // follows it cannot go on as a number; 0 for anything else, which the
-// byte-by-byte way takes.
-inline size_t PlainNumberEnd(const unsigned char* data, size_t i, size_t size) {
+// byte-by-byte way takes. integers follows how often numbers have been short
+// integers of late: while they mostly are, they are measured from one word
+// first, on a branch that then rarely goes the other way.
+size_t NumberEndBytewise(const unsigned char* data, size_t i, size_t size);
+
+__attribute__((always_inline)) inline size_t PlainNumberEnd(const unsigned char* data, size_t i, size_t size,
+                                                            int& integers) {
+  if (integers <= 0) {
+    ++integers;
+  } else if (size - i >= 16) {
+    // Up to seven digits, measured as DigitsEnd measures runs.
+    const size_t j = i + (data[i] == '-');
+    uint64_t word;
+    std::memcpy(&word, data + j, 8);
+    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr uint64_t kThrees = 0x3030303030303030ull;
+    constexpr uint64_t kSixes = 0x0606060606060606ull;
+    const uint64_t miss = ((word & kHigh) ^ kThrees) | (((word + kSixes) & kHigh) ^ kThrees);
+    const size_t digits = static_cast<size_t>(__builtin_ctzll(miss | (1ull << 63)) >> 3);
+    if (digits && !kNumberByte.on[data[j + digits]] && (digits == 1 || data[j] != '0')) {
+      integers += integers < 64;
+      return j + digits;
+    }
+    integers -= 8;
+  }
 #ifdef __SSE2__
-  if (size - i >= 32) {
+  if (size - i >= kShortNumberReach) {
     if (const size_t n = ShortNumberLength(data + i)) return i + n;
   }
 #endif
+  return NumberEndBytewise(data, i, size);
+}
+
+// PlainNumberEnd the long way: near the end of the block, or for what the
+// quick ways do not take.
+__attribute__((noinline)) size_t NumberEndBytewise(const unsigned char* data, size_t i, size_t size) {
   size_t j = i;
   if (data[j] == '-') ++j;
   if (j == size || !IsDigit(data[j])) return 0;
@@ -166,6 +213,13 @@ inline size_t PlainNumberEnd(const unsigned char* data, size_t i, size_t size) {
   }
   if (j < size && (data[j] == '.' || (data[j] | 0x20) == 'e' || data[j] == '+' || data[j] == '-')) return 0;
   return j;
+}
+
+// s holds the n bytes at p: one call into the library, where assign checks
+// for overlap and copies apart.
+inline void SetText(std::string& s, const char* p, size_t n) {
+  s.clear();
+  s.append(p, n);
 }
 
 // The value texts the one-pass reader reports for containers and literals.
@@ -221,6 +275,23 @@ uint32_t ReadBOM(const unsigned char* data, size_t size, size_t* skip) {
 
 // ===========================================================================
 // Reader
+
+// The value texts of an observer-only walk, up to kShort bytes: a string of
+// each length, so that a text is copied into a string whose length is
+// already right (a string that changes its length goes through the library
+// at every value).
+struct JSON::ScanTexts {
+  static constexpr size_t kShort = 32;
+  std::string values[kShort + 1];
+
+  // The string of length n holding the n bytes at from.
+  __attribute__((always_inline)) const std::string& Put(const char* from, size_t n) {
+    std::string& to = values[n];
+    if (__builtin_expect(to.size() != n, 0)) to.resize(n);
+    di::CopyShort(to.data(), from, n);
+    return to;
+  }
+};
 
 JSON::JSON(void* target, bool compact) : target_(target), compact_(compact) {}
 
@@ -571,7 +642,8 @@ __attribute__((always_inline)) inline size_t SkipBlanks(const unsigned char* dat
   constexpr uint64_t kBlanks = 0x2020202020202020ull;
   while (i < size) {
     const unsigned char b = data[i];
-    if (b != ' ' && b != '\n' && b != '\r' && b != '\t') break;
+    // Tokens mostly follow each other directly.
+    if (b > ' ' || (b != ' ' && b != '\n' && b != '\r' && b != '\t')) break;
     ++i;
     // Indentation eight blanks at a time.
     if (b == '\n') {
@@ -775,7 +847,12 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   const char* levelName[kMaxLevels];
   size_t levelNameLength[kMaxLevels];
   int depth = 0;
-  if (kMode == kObserve) path_.clear();
+  if (kMode != kTree) path_.clear();
+  ScanTexts* texts = nullptr;
+  if constexpr (kMode == kScan) {
+    if (!scan_texts_) scan_texts_ = std::make_unique<ScanTexts>();
+    texts = scan_texts_.get();
+  }
   // Appending without the checks of Dictionary_AppendParsedTo, where they
   // are known to pass: a tree without change callbacks, lists without
   // handles. The key records of each level's members by position: records
@@ -790,6 +867,7 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   members[0] = 0;
   const char* name = nullptr;
   size_t nameLength = 0;
+  int integers = 1;
   // The scanner's value_ended_ and comma_seen_ as they stand.
   bool ended = false;
   bool comma = false;
@@ -832,7 +910,7 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   auto emit = [&](Type type, std::string_view text, size_t end) __attribute__((always_inline)) {
     const bool inList = depth > 0 && kinds_[depth - 1] == kArray;
     if (inList) ++counters_[depth - 1];
-    if constexpr (kMode == kObserve) {
+    if constexpr (kMode != kTree) {
       if (depth > 0) {
         // The path of the container holds as long as it is open: only what
         // follows it changes, in one change of the string where it can.
@@ -856,8 +934,18 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
           if (need > path_.size() && path_.size() == base) {
             // Right after the container's own path (its first member):
             // appended, not filled and then written.
-            if (start != base) path_.push_back('\\');
-            path_.append(component, length);
+            if (start == base) {
+              path_.append(component, length);
+            } else if (length < 32) {
+              // The separator and the name in one append.
+              char joined[32];
+              joined[0] = '\\';
+              di::CopyShort(joined + 1, component, length);
+              path_.append(joined, length + 1);
+            } else {
+              path_.push_back('\\');
+              path_.append(component, length);
+            }
           } else {
             if (path_.size() != need) path_.resize(need);
             char* out = path_.data() + base;
@@ -878,10 +966,12 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         value = text.size() == 4 ? &kTrueText : &kFalseText;
       else if (type == kNull)
         value = &kNullText;
+      else if (kMode == kScan && text.size() <= ScanTexts::kShort)
+        value = &texts->Put(text.data(), text.size());
       else if (text.data() == token_.data())
         token_.resize(text.size());  // decoded there already
       else
-        token_.assign(text);
+        SetText(token_, text.data(), text.size());
       int code = 0;
       const unsigned long size = value->size();
       if (!observer->OnValue(*this, path_, type, *value, end - std::min<unsigned long>(end, size), size, size, code)) {
@@ -891,7 +981,7 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
       }
       if (type == kObject || type == kArray) pathEnd[depth] = static_cast<uint32_t>(path_.size());
     }
-    if (kMode == kTree || target_) {
+    if (kMode == kTree || (kMode == kObserve && target_)) {
       auto* owner = static_cast<di::Item*>(owners_[depth]);
       di::KeyRecord* key = nullptr;
       bool quick = kMode == kTree && pool && owner && !(owner->node_bits & (di::kHandleBit | di::kNoDuplicatesBit));
@@ -993,7 +1083,7 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         }
         continue;
       } else if ((b >= '0' && b <= '9') || b == '-' || b == '+' || b == '.') {
-        size_t j = PlainNumberEnd(data, i, size);
+        size_t j = PlainNumberEnd(data, i, size, integers);
         if (!j) {
           // The byte-by-byte way, for what is not a plain JSON number.
           int state = kStart;
@@ -1042,6 +1132,20 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
       ended = true;
       comma = false;
       next = kAfter;
+      if (kMode == kScan && type == kNumber && depth > 0 && kinds_[depth - 1] == kArray) {
+        // The numbers that follow in the same list, each taken as the loop
+        // would take it; anything else is left to the loop.
+        for (;;) {
+          size_t k = SkipBlanks(data, i, size);
+          if (k >= size || data[k] != ',') break;
+          k = SkipBlanks(data, k + 1, size);
+          if (k >= size || !(IsDigit(data[k]) || data[k] == '-')) break;
+          const size_t j = PlainNumberEnd(data, k, size, integers);
+          if (!j || j == size) break;
+          if (!emit(kNumber, std::string_view(reinterpret_cast<const char*>(data + k), j - k), j)) return kWalkStopped;
+          i = j;
+        }
+      }
     }
     // After a value, or after a container that closed.
     if (depth == 0) {
@@ -1336,7 +1440,9 @@ bool JSON::Load(const unsigned char* bytes, unsigned long length) {
   base_ = 0;
   if (!verbose_ && (observer || target_)) {
     size_t end = 0;
-    const int walked = observer ? Walk<kObserve>(data, size, &end) : Walk<kTree>(data, size, &end);
+    const int walked = !observer ? Walk<kTree>(data, size, &end)
+                       : target_ ? Walk<kObserve>(data, size, &end)
+                                 : Walk<kScan>(data, size, &end);
     if (walked == kWalkStopped) return false;
     if (walked == kWalkDone) {
       base_ = end;

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -94,7 +95,7 @@ class JSON : public MemoryTrackable {
 
  private:
   size_t Feed(const unsigned char* data, size_t size);
-  enum WalkMode { kTree, kObserve };
+  enum WalkMode { kTree, kObserve, kScan };
   enum WalkResult { kWalkDone, kWalkResume, kWalkStopped };
   template <int kMode>
   int Walk(const unsigned char* data, size_t size, size_t* used);
@@ -167,6 +168,9 @@ class JSON : public MemoryTrackable {
   // For array levels, the index whose text is in path_ (-2 for none).
   int32_t path_index_[kMaxLevels] = {};
   int path_deepest_ = 0;
+  // Made by the first observer-only load of a document in memory.
+  struct ScanTexts;
+  std::unique_ptr<ScanTexts> scan_texts_;
 };
 
 std::ostream& operator<<(std::ostream& out, const JSON& json);

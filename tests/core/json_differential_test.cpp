@@ -58,6 +58,19 @@ std::vector<std::string> JsonFiles(const std::string& directory) {
   return names;
 }
 
+// What an observer-only read reports, one line a value: path, kind, text
+// (both in hex, "-" when empty) and position.
+struct Listing : core::JSON::Observer {
+  bool OnValue(core::JSON&, const std::string& path, core::JSON::Type type, const std::string& value,
+               unsigned long position, unsigned long size, unsigned long size2, int&) override {
+    const auto hex = [](const std::string& text) { return text.empty() ? std::string("-") : test_util::Hex(text); };
+    lines += hex(path) + " " + std::to_string(type) + " " + hex(value) + " " + std::to_string(position) + "\n";
+    if (size != value.size() || size2 != value.size()) lines += "bad sizes\n";
+    return true;
+  }
+  std::string lines;
+};
+
 class JsonDifferential : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,6 +111,16 @@ TEST_F(JsonDifferential, PythonDocumentsReadAndWrittenBack) {
     EXPECT_TRUE(reader.LoadFile((dir_ + "/" + name + ".json").c_str())) << name;
     Emit(name, root);
     Dictionary_Release(&root);
+    // Read again without a tree, in memory and from the file (the one-pass
+    // reader and the scanner): python checks the listing.
+    Listing inMemory, fromFile;
+    core::JSON scanner(nullptr);
+    scanner.observer = &inMemory;
+    EXPECT_TRUE(scanner.Load(std::string_view(test_util::ReadFile(dir_ + "/" + name + ".json")))) << name;
+    scanner.observer = &fromFile;
+    EXPECT_TRUE(scanner.LoadFile((dir_ + "/" + name + ".json").c_str())) << name;
+    EXPECT_EQ(inMemory.lines, fromFile.lines) << name;
+    WriteFile(dir_ + "/" + name + ".scan", inMemory.lines);
   }
   output.clear();
   EXPECT_EQ(RunOracle("compare", dir_, &output), 0) << output;

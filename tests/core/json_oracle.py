@@ -6,7 +6,9 @@
                                 the C++ side) against DIR/<name>.json (the
                                 python document, when present) and against
                                 DIR/<name>.out.json and DIR/<name>.indented.json
-                                (the C++ writer's output), all read by python.
+                                (the C++ writer's output), all read by python;
+                                and every DIR/<name>.scan (what an observer was
+                                told, value by value) against DIR/<name>.json.
 
 A dump has one line per item: depth, kind, key in hex (or -), text in hex (or -).
 """
@@ -171,8 +173,85 @@ def same(a, b):
     return a == b
 
 
+KINDS = {'s': 1, 'n': 2, 'd': 3, 'l': 4, 'b': 5, 'z': 6}
+
+
+def utf8(text):
+    # A lone surrogate has no UTF-8 form: U+FFFD stands in for it.
+    return ''.join('\ufffd' if 0xD800 <= ord(c) <= 0xDFFF else c for c in text).encode('utf-8')
+
+
+def expected_listing(data):
+    """What an observer-only read of a document reports, value by value:
+    (path, kind, text); containers as they open, numbers as written."""
+    literal = lambda text: ('n', text)  # noqa: E731
+    value = json.loads(data.decode('utf-8'), object_pairs_hook=lambda pairs: ('d', pairs),
+                       parse_int=literal, parse_float=literal)
+    out = []
+
+    def walk(value, components):
+        path = b'\\'.join(components)
+        if isinstance(value, tuple) and value[0] == 'd':
+            out.append((path, 3, b''))
+            for key, member in value[1]:
+                walk(member, components + [utf8(key)])
+        elif isinstance(value, list):
+            out.append((path, 4, b''))
+            for index, entry in enumerate(value):
+                walk(entry, components + [str(index).encode()])
+        elif isinstance(value, tuple):
+            out.append((path, 2, value[1].encode()))
+        elif isinstance(value, bool):
+            out.append((path, 5, b'true' if value else b'false'))
+        elif value is None:
+            out.append((path, 6, b'null'))
+        else:
+            out.append((path, 1, utf8(value)))
+
+    walk(value, [])
+    return out
+
+
+def check_listing(path, data):
+    """The problems of DIR/<name>.scan against the document's own reading; a
+    position is where the value's text starts when it is copied as read (for a
+    string, consumed bytes less the decoded text's length)."""
+    problems = []
+    seen = []
+    with open(path) as f:
+        for line in f.read().splitlines():
+            p, kind, text, position = line.split(' ')
+            p = b'' if p == '-' else bytes.fromhex(p)
+            text = b'' if text == '-' else bytes.fromhex(text)
+            seen.append((p, int(kind), text))
+            at, end = int(position), int(position) + len(text)
+            if int(kind) in (2, 5, 6):
+                good = data[at:end] == text
+            elif int(kind) == 1:
+                good = data[end - 1:end] == b'"'
+            else:
+                good = at > 0 and data[at - 1:at] in (b'{', b'[')
+            if not good:
+                problems.append('%s: %r at %d does not match the document' % (path, text, at))
+    wanted = expected_listing(data)
+    if seen != wanted:
+        for k, (a, b) in enumerate(zip(seen, wanted)):
+            if a != b:
+                problems.append('%s: value %d is %r, python reads %r' % (path, k, a, b))
+                break
+        else:
+            problems.append('%s: %d values, python reads %d' % (path, len(seen), len(wanted)))
+    return problems
+
+
 def compare(directory):
     failures = 0
+    for scan in sorted(glob.glob(os.path.join(directory, '*.scan'))):
+        with open(scan[:-len('.scan')] + '.json', 'rb') as f:
+            problems = check_listing(scan, f.read())
+        for problem in problems:
+            print(problem)
+        failures += len(problems)
     dumps = sorted(glob.glob(os.path.join(directory, '*.dump')))
     for dump in dumps:
         base = dump[:-len('.dump')]
