@@ -273,7 +273,16 @@ inline bool HasChild(const Item* it) { return IsContainerKind(KindOf(it)); }
 // of them, and one allocation each would dominate the load. Most trees are
 // small (arguments, status reports, notification payloads): their records
 // fit in the arena's own first bytes; each chunk after that is twice as
-// large as the one before, up to about a megabyte.
+// large as the one before. Chunks of 2 MB and more are mapped on their own
+// and made resident 2 MB at a time (end_ is where the prepared part of the
+// newest ends): a large document's tree touches hundreds of megabytes, and a
+// fault for every 4 KB page of it took a third of the load.
+void* MapChunk(size_t bytes);
+void UnmapChunk(void* chunk, size_t bytes);
+// Makes the pages of a mapped chunk from from on resident, in steps, up to
+// at least until (at most end); answers where they end.
+char* PrepareStep(char* from, char* end, char* until);
+
 class Arena {
  public:
   Arena() : next_(first_), end_(first_ + sizeof(first_)) {}
@@ -282,7 +291,10 @@ class Arena {
   ~Arena() {
     while (chunks_) {
       Chunk* next = chunks_->next;
-      std::free(chunks_);
+      if (chunks_->mapped_end)
+        UnmapChunk(chunks_, static_cast<size_t>(chunks_->mapped_end - reinterpret_cast<char*>(chunks_)));
+      else
+        std::free(chunks_);
       chunks_ = next;
     }
   }
@@ -298,21 +310,41 @@ class Arena {
   // Four items, or a key, a text and two items.
   static constexpr size_t kInline = 160;
   static constexpr size_t kFirstChunk = 512;
-  static constexpr size_t kLargestChunk = size_t{1} << 20;
+  // Chunks from this size on are mapped.
+  static constexpr size_t kMappedChunk = size_t{2} << 20;
+  static constexpr size_t kLargestChunk = size_t{64} << 20;
   // Chunks are chained through a header that keeps the blocks 16-aligned.
   struct alignas(16) Chunk {
     Chunk* next;
+    // The end of a mapped chunk (null: from malloc).
+    char* mapped_end;
   };
 
   __attribute__((noinline)) void Grow(size_t need) {
+    // The next step of a mapped chunk, when it has room for this block.
+    if (chunks_ && chunks_->mapped_end && need <= static_cast<size_t>(chunks_->mapped_end - next_)) {
+      end_ = PrepareStep(end_, chunks_->mapped_end, next_ + need);
+      return;
+    }
     chunk_size_ = chunk_size_ ? std::min(chunk_size_ * 2, kLargestChunk) : kFirstChunk;
-    const size_t bytes = std::max(chunk_size_, need);
-    auto* chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + bytes));
-    if (!chunk) throw std::bad_alloc();
+    Chunk* chunk;
+    size_t bytes;
+    if (chunk_size_ >= kMappedChunk) {
+      const size_t total = (sizeof(Chunk) + std::max(chunk_size_, need) + kMappedChunk - 1) & ~(kMappedChunk - 1);
+      chunk = static_cast<Chunk*>(MapChunk(total));
+      chunk->mapped_end = reinterpret_cast<char*>(chunk) + total;
+      bytes = total - sizeof(Chunk);
+    } else {
+      bytes = std::max(chunk_size_, need);
+      chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + bytes));
+      if (!chunk) throw std::bad_alloc();
+      chunk->mapped_end = nullptr;
+    }
     chunk->next = chunks_;
     chunks_ = chunk;
     next_ = reinterpret_cast<char*>(chunk + 1);
     end_ = next_ + bytes;
+    if (chunk->mapped_end) end_ = PrepareStep(reinterpret_cast<char*>(chunk), chunk->mapped_end, next_ + need);
   }
 
   // The unused part of the newest chunk (first_ until the first is made).
@@ -541,7 +573,7 @@ inline void ValueField::assign(TreePool& pool, const char* bytes, size_t length)
   SetOutside(block, length, cls);
 }
 
-inline void ValueField::Init(TreePool& pool, const char* bytes, size_t length) {
+__attribute__((always_inline)) inline void ValueField::Init(TreePool& pool, const char* bytes, size_t length) {
   if (length == 0) return;
   if (length <= kInline) {
     CopyShort(buf_, bytes, length);
@@ -743,8 +775,8 @@ bool WalkItems(Item* first, bool privateKeys, Walker& walker) {
 // list of owner, which has no handle, as Dictionary_AppendParsedTo appends
 // it, named by a record of the tree that no key rule changes, whose
 // reference the item takes over (null: unnamed).
-inline Item* AppendParsedItem(TreePool& pool, Item* owner, Item* previous, KeyRecord* key, int kind,
-                              std::string_view text) {
+__attribute__((always_inline)) inline Item* AppendParsedItem(TreePool& pool, Item* owner, Item* previous,
+                                                            KeyRecord* key, int kind, std::string_view text) {
   Item* it = pool.MakeItem();
   it->prev = previous;
   if (previous)

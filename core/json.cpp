@@ -865,7 +865,7 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
     di::Container* root = di::C(target_);
     if (!di::HasCallbacks(root)) pool = &di::PoolOf(root);
   }
-  di::KeyRecord* keyCache[kMaxLevels][8] = {};
+  di::KeyRecord* keyCache[kMaxLevels][16] = {};
   uint8_t members[kMaxLevels];
   members[0] = 0;
   const char* name = nullptr;
@@ -990,17 +990,25 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
       di::KeyRecord* key = nullptr;
       bool quick = kMode == kTree && pool && owner && !(owner->node_bits & (di::kHandleBit | di::kNoDuplicatesBit));
       if (quick && !inList) {
-        // By position, and by first byte where objects at one depth differ.
+        // By position, else by first byte, where objects at one depth differ.
         const unsigned position = members[depth]++;
-        di::KeyRecord*& slot = keyCache[depth][(position * 5 + (nameLength ? static_cast<unsigned char>(name[0]) : 0)) & 7];
-        key = slot;
-        if (key && key->text->size() == nameLength && di::SameBytes(key->text->data(), name, nameLength)) {
+        di::KeyRecord** level = keyCache[depth];
+        di::KeyRecord*& byPosition = level[position & 7];
+        di::KeyRecord*& byByte = level[8 + ((nameLength ? static_cast<unsigned char>(name[0]) : 0) & 7)];
+        const auto same = [&](const di::KeyRecord* record) {
+          return record && record->text->size() == nameLength && di::SameBytes(record->text->data(), name, nameLength);
+        };
+        if (same(byPosition)) {
+          key = byPosition;
+          key->Ref();
+        } else if (same(byByte)) {
+          key = byPosition = byByte;
           key->Ref();
         } else if ((nameLength && (name[0] == '.' || name[0] == '#') && !(owner->node_bits & di::kNoPrivateBit)) ||
                    std::memchr(name, 0, nameLength)) {
           quick = false;  // the key rule, or a name cut at its NUL
         } else {
-          key = slot = pool->InternKey(name, nameLength);
+          key = byPosition = byByte = pool->InternKey(name, nameLength);
         }
       }
       if (quick)

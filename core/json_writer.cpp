@@ -269,6 +269,21 @@ bool JSON::SaveStream(std::ostream& out, void* container, int containerKind, int
 
 namespace {
 
+// Short texts (keys, numbers, literals) in a few fixed-size moves; the end
+// of what was written.
+__attribute__((always_inline)) inline char* Put(char* out, const char* text, size_t n) {
+  if (n <= 32)
+    di::CopyShort(out, text, n);
+  else
+    std::memcpy(out, text, n);
+  return out + n;
+}
+
+inline char* Spaces(char* out, size_t n) {
+  if (n) std::memset(out, ' ', n);
+  return out + n;
+}
+
 // Output collected in a block of its own, written through a cursor (a
 // character costs a store, not a call) and handed to the stream a chunk at a
 // time; what is left at the end goes to the caller's buffer.
@@ -280,24 +295,14 @@ class Sink {
   ~Sink() { buffer_.append(begin_.get(), Used()); }
 
   size_t Used() const { return static_cast<size_t>(at_ - begin_.get()); }
+  // The cursor, for a writer that writes within reserved room itself.
+  char* Cursor() const { return at_; }
+  void SetCursor(char* at) { at_ = at; }
   // Room for n more characters.
   void Reserve(size_t n) {
     if (static_cast<size_t>(end_ - at_) < n) Grow(n);
   }
-  void Put(char c) { *at_++ = c; }
-  // Short texts (keys, numbers, literals) in a few fixed-size moves.
-  __attribute__((always_inline)) void Put(const char* text, size_t n) {
-    if (n <= 32)
-      di::CopyShort(at_, text, n);
-    else
-      std::memcpy(at_, text, n);
-    at_ += n;
-  }
-  void Spaces(size_t n) {
-    if (!n) return;
-    std::memset(at_, ' ', n);
-    at_ += n;
-  }
+  void Put(const char* text, size_t n) { at_ = core::Put(at_, text, n); }
   void Escaped(std::string_view text) {
     Reserve(text.size() * 6 + 8);
     at_ = EscapeTo(at_, text);
@@ -314,7 +319,7 @@ class Sink {
     Put(written.data(), written.size());
   }
   // Hands what was written to the stream once a chunk is full.
-  bool Spill(std::ostream& out) { return Used() < kWriteChunk || FlushAll(out); }
+  bool Spill(std::ostream& out) { return at_ < spill_ || FlushAll(out); }
   bool FlushAll(std::ostream& out) {
     // The caller's buffer holds what came before this writer.
     if (!Flush(out, buffer_)) return false;
@@ -332,12 +337,15 @@ class Sink {
     begin_ = std::move(block);
     at_ = begin_.get() + used;
     end_ = begin_.get() + size;
+    spill_ = begin_.get() + kWriteChunk;
   }
 
   std::string& buffer_;
   std::unique_ptr<char[]> begin_;
   char* at_ = nullptr;
   char* end_ = nullptr;
+  // Where a chunk is full.
+  char* spill_ = nullptr;
 };
 
 // Writes the items of a walk of the tree (di::WalkItems), handing the text to
@@ -350,79 +358,89 @@ class Writer {
     Push(containerKind, depth);
   }
 
-  bool Enter(di::Item* it, bool privateKeys) {
+  // The common parts are written through a cursor of its own: stores of
+  // characters through the sink's own would make it read the cursor back
+  // from memory after each.
+  __attribute__((always_inline)) bool Enter(di::Item* it, bool privateKeys) {
     Level& level = levels_.back();
     const size_t indent = level.indent;
     const di::KeyRecord* key = it->key.record();
     const size_t keySize = key ? key->text->size() : 0;
-    // Room for all but an escaped text.
-    sink_.Reserve(2 * indent + keySize + 64);
+    // Room for all but an escaped text (an escaped key makes room again).
+    sink_.Reserve(2 * indent + keySize + 80);
+    char* out = sink_.Cursor();
     // Inside an object every member needs a name and inside an array none
     // may have one, or the text would not be JSON.
     if (!level.list && (key || level.dictionary)) {
-      sink_.Spaces(indent);
-      sink_.Put('"');
+      out = Spaces(out, indent);
+      *out++ = '"';
       if (key) {
-        if (private_prefix_ && privateKeys && (it->type & di::kPrivateBit)) sink_.Put('.');
-        if (key->plain)
-          sink_.Put(key->text->data(), keySize);
-        else
+        if (private_prefix_ && privateKeys && (it->type & di::kPrivateBit)) *out++ = '.';
+        if (key->plain) {
+          out = Put(out, key->text->data(), keySize);
+        } else {
+          sink_.SetCursor(out);
           sink_.Escaped(*key->text);
+          sink_.Reserve(indent + 16);
+          out = sink_.Cursor();
+        }
       } else {
-        char digits[16];
-        const auto end = std::to_chars(digits, digits + sizeof(digits), level.index).ptr;
-        for (const char* d = digits; d != end; ++d) sink_.Put(*d);
+        out = std::to_chars(out, out + 16, level.index).ptr;
       }
-      sink_.Reserve(indent + 16);
-      if (compact_)
-        sink_.Put("\":", 2);
-      else
-        sink_.Put("\": ", 3);
+      *out++ = '"';
+      *out++ = ':';
+      if (!compact_) *out++ = ' ';
     }
     ++level.index;
-    if (level.list) sink_.Spaces(indent);
+    if (level.list) out = Spaces(out, indent);
     switch (di::KindOf(it)) {
       case kind::kNull:
-        sink_.Put("null", 4);
+        out = Put(out, "null", 4);
         break;
       case kind::kBoolean:
         if (it->type & di::kBooleanBit)
-          sink_.Put("true", 4);
+          out = Put(out, "true", 4);
         else
-          sink_.Put("false", 5);
+          out = Put(out, "false", 5);
         break;
       case kind::kInt64:
       case kind::kFloat64:
+        sink_.SetCursor(out);
         if (!it->value) return Fail();
         sink_.Number(it->value.view());
+        out = sink_.Cursor();
         break;
       case kind::kString:
-        sink_.Put('"');
+        *out++ = '"';
+        sink_.SetCursor(out);
         sink_.Escaped(it->value.view());
-        sink_.Put('"');
+        out = sink_.Cursor();
+        *out++ = '"';
         break;
       case kind::kList:
       case kind::kDictionary: {
         const bool list = di::KindOf(it) == kind::kList;
-        sink_.Put(list ? '[' : '{');
-        if (!compact_) sink_.Put('\n');
+        *out++ = list ? '[' : '{';
+        if (!compact_) *out++ = '\n';
+        sink_.SetCursor(out);
         Push(list ? kind::kList : kind::kDictionary, level.depth + 1);
         return sink_.Spill(out_);
       }
       default:
+        sink_.SetCursor(out);
         log_.LogError("Unknown dictionary item type");
         return Fail();
     }
-    return End(it);
+    return End(it, out);
   }
 
   bool Leave(di::Item* it) {
     levels_.pop_back();
     const size_t indent = levels_.back().indent;
     sink_.Reserve(indent + 4);
-    sink_.Spaces(indent);
-    sink_.Put(di::KindOf(it) == kind::kList ? ']' : '}');
-    return End(it);
+    char* out = Spaces(sink_.Cursor(), indent);
+    *out++ = di::KindOf(it) == kind::kList ? ']' : '}';
+    return End(it, out);
   }
 
  private:
@@ -446,9 +464,11 @@ class Writer {
     level.list = kind == kind::kList;
     level.dictionary = kind == kind::kDictionary;
   }
-  bool End(const di::Item* it) {
-    if (it->next) sink_.Put(',');
-    if (!compact_) sink_.Put('\n');
+  // After a value, whose text ends before out.
+  bool End(const di::Item* it, char* out) {
+    if (it->next) *out++ = ',';
+    if (!compact_) *out++ = '\n';
+    sink_.SetCursor(out);
     return sink_.Spill(out_);
   }
   bool Fail() {

@@ -571,6 +571,37 @@ TEST(JsonWriter, NumbersKeepTheirTextThroughLoadAndSave) {
   EXPECT_EQ(Save(root, true), text);
 }
 
+// A tree of tens of megabytes takes its records from mapped chunks made
+// resident a step at a time: records and texts of every size that cross the
+// end of a step or of a chunk keep their bytes, in a tree that is then
+// changed and saved.
+TEST(JsonWriter, LargeTreesKeepEveryValue) {
+  std::string text = "[";
+  std::mt19937 rng(63);
+  for (int n = 0; text.size() < 24000000; ++n) {
+    if (n) text += ",";
+    const size_t length = 1 + rng() % 300;
+    std::string value(length, static_cast<char>('a' + n % 26));
+    value[length - 1] = static_cast<char>('0' + n % 10);
+    text += "{\"k" + std::to_string(n % 7) + "\":\"" + value + "\",\"n\":" + std::to_string(n) + ",\"l\":[]}";
+  }
+  text += "]";
+  Root root;
+  core::JSON json(root, true);
+  ASSERT_TRUE(json.Load(std::string_view(text)));
+  EXPECT_EQ(Save(root, true), text);
+  // Later records of the same tree go on in its newest chunk.
+  void* list = nullptr;
+  ASSERT_TRUE(Dictionary_GetListByIndex(root, 0, &list));
+  text.pop_back();
+  for (int n = 0; n < 100000; ++n) {
+    const std::string value(static_cast<size_t>(n % 200 + 1), static_cast<char>('a' + n % 26));
+    ASSERT_TRUE(Dictionary_AddString(list, nullptr, value, nullptr));
+    text += ",\"" + value + "\"";
+  }
+  EXPECT_EQ(Save(root, true), text + "]");
+}
+
 TEST(JsonWriter, EscapingMatchesTheEscaper) {
   std::mt19937 rng(63);
   const std::string pieces[] = {"plain", "\"", "\\", "\n\t\r\b\f", "\x01", "\x7F", "\xC3\xA9", "\xC2\x85",
