@@ -144,9 +144,12 @@ struct KeyEqual {
 // Observers by "type.notification", then by sender: a delivery looks only
 // among the observers of its own names, never among the many instance
 // observers of others (an interop observer for every live task, for one).
+// Senders are instance ids for the most part, one for every live task: held
+// in the map's own nodes (a name is at most kNotificationNameMax bytes), so
+// that adding, finding and removing one touches no second block.
 struct Group {
   // In the map's own nodes, which stay in place as the map grows.
-  std::unordered_map<std::string, Observer, KeyHash, KeyEqual> senders;
+  std::unordered_map<Name, Observer, KeyHash, KeyEqual> senders;
 };
 using GroupMap = std::unordered_map<std::string, Group, KeyHash, KeyEqual>;
 // The names' texts as written: looked up without making a text to look for.
@@ -155,14 +158,25 @@ struct ExactHash {
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 using NameSet = std::unordered_set<std::string, ExactHash, std::equal_to<>>;
-using CountMap = std::unordered_map<std::string, int32_t, core::StringCaseHash, core::StringCaseEqualTo>;
+using CountMap = std::unordered_map<Name, int32_t, core::StringCaseHash, core::StringCaseEqualTo>;
+// An instance the pages may hold (every live task is one): its reference
+// count and the observer told when the count leaves or returns to zero, in
+// one record, so that registering an instance adds a single node.
+struct InteropRecord {
+  int32_t count = 0;
+  void* user = nullptr;
+  NotificationCenterCallback callback = nullptr;
+};
+using InteropMap = std::unordered_map<Name, InteropRecord, core::StringCaseHash, core::StringCaseEqualTo>;
+constexpr std::string_view kInteropType = "NotificationCenter";
+constexpr std::string_view kInteropNotification = "Interop";
 
 struct Centre : core::Trackable, core::MemoryTrackable {
   std::mutex lock;
   bool verbose = false;
   GroupMap observers;
   NameSet names;
-  CountMap interop_references;
+  InteropMap interop_references;
   std::list<FireRecord> pending;
   std::vector<Removal> removals;
   std::vector<Observer*> process_observers;
@@ -246,6 +260,18 @@ void ForEachObserver(Centre& c, Function&& function) {
     for (auto& [sender, observer] : group.senders) function(observer);
 }
 
+// The registered observer of an instance's reference notices; lock held on
+// entry and exit. The record may go while its observer runs.
+void CallInteropObserver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& sender, void* info) {
+  auto it = c.interop_references.find(sender.view());
+  if (it == c.interop_references.end() || !it->second.callback) return;
+  const NotificationCenterCallback callback = it->second.callback;
+  void* user = it->second.user;
+  lock.unlock();
+  callback(user, kInteropType.data(), kInteropNotification.data(), sender.c_str(), info);
+  lock.lock();
+}
+
 void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& type, const Name& notification,
              const Name& sender, void* info) {
   if (c.verbose)
@@ -261,6 +287,7 @@ void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& type, co
   if (Observer* any = Find(group, kGlobal))
     CallObserver(c, lock, any, any->type->c_str(), any->notification->c_str(), sender.c_str(), info);
   if (sender.view() != kGlobal) {
+    if (notification.view() == kInteropNotification && type.view() == kInteropType) CallInteropObserver(c, lock, sender, info);
     if (Observer* one = Find(group, sender))
       CallObserver(c, lock, one, one->type->c_str(), one->notification->c_str(), sender.c_str(), info);
   }
@@ -338,7 +365,7 @@ bool AddImpl(const char* type, const char* notification, const char* sender, voi
   auto& senders = group->second.senders;
   auto found = senders.find(s.view());
   if (found == senders.end()) {
-    found = senders.try_emplace(std::string(s.view())).first;
+    found = senders.try_emplace(s).first;
     Observer& made = found->second;
     made.type = Intern(c.names, t.view());
     made.notification = Intern(c.names, n.view());
@@ -488,6 +515,10 @@ bool NotificationCenter_Remove() {
     FreeRecord(record);
     if (record.signal) Signal_Set(record.signal);
   }
+  for (const auto& [id, record] : c.interop_references)
+    if (record.callback)
+      core::LogDebug("NotificationCenter - Callback not removed %s.%s - %s 0x%8p", kInteropType.data(),
+                     kInteropNotification.data(), id.c_str(), record.user);
   ForEachObserver(c, [](Observer& observer) {
     for (Entry& entry : observer.entries)
       if (!entry.removed)
@@ -544,6 +575,12 @@ bool NotificationCenter_RemoveInstanceObserver(const char* type, const char* not
 
 bool NotificationCenter_RemoveObservers(void* user) {
   Centre& c = Get();
+  {
+    // The instance stays registered (its count with it); only its observer goes.
+    std::lock_guard guard(c.lock);
+    for (auto& [id, record] : c.interop_references)
+      if (record.callback && record.user == user) record = InteropRecord{record.count};
+  }
   if (c.remove_hook) {
     std::vector<std::tuple<std::string, std::string, std::string, NotificationCenterCallback>> found;
     {
@@ -585,7 +622,17 @@ bool NotificationCenter_AddInteropObserver(const char* instanceId, void* user, N
   Centre& c = Get();
   {
     std::lock_guard guard(c.lock);
-    c.interop_references.emplace(std::string(Cut(instanceId).view()), 0);
+    InteropRecord& record = c.interop_references.try_emplace(Cut(instanceId)).first->second;
+    // A second observer of the same instance, or one a hook forwards, is
+    // an ordinary instance observer.
+    if (!record.callback && !c.add_hook) {
+      record.user = user;
+      record.callback = callback;
+      if (c.verbose)
+        core::LogDebug("NotificationCenter - Add observer - %s.%s - %s [0x%p]", kInteropType.data(),
+                       kInteropNotification.data(), Cut(instanceId).c_str(), user);
+      return true;
+    }
   }
   return NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", instanceId, user, callback);
 }
@@ -598,9 +645,11 @@ bool NotificationCenter_RemoveInteropObserver(const char* instanceId, void* user
     std::lock_guard guard(c.lock);
     auto it = c.interop_references.find(Cut(instanceId).view());
     if (it != c.interop_references.end()) {
-      if (c.verbose && it->second != 0)
-        core::LogWarning("NotificationCenter - Retain interop %s has %d references", instanceId, it->second);
+      const InteropRecord record = it->second;
+      if (c.verbose && record.count != 0)
+        core::LogWarning("NotificationCenter - Retain interop %s has %d references", instanceId, record.count);
       c.interop_references.erase(it);
+      if (record.callback == callback && record.user == user) return true;
     }
   }
   return NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", instanceId, user, callback);
@@ -650,8 +699,8 @@ bool NotificationCenter_AddRefInteropReference(const char* instanceId) {
     std::lock_guard guard(c.lock);
     auto it = c.interop_references.find(Cut(instanceId).view());
     if (it == c.interop_references.end()) return false;
-    first = it->second == 0;
-    ++it->second;
+    first = it->second.count == 0;
+    ++it->second.count;
   }
   if (first) AnnounceInteropReference(c, instanceId, true);
   return true;
@@ -665,9 +714,10 @@ bool NotificationCenter_ReleaseInteropReference(const char* instanceId) {
     std::lock_guard guard(c.lock);
     auto it = c.interop_references.find(Cut(instanceId).view());
     if (it == c.interop_references.end()) return false;
-    const int32_t before = it->second--;
+    const int32_t before = it->second.count--;
     if (before <= 0 && c.verbose)
-      core::LogWarning("NotificationCenter - Retain interop %s has %d negative references", instanceId, it->second);
+      core::LogWarning("NotificationCenter - Retain interop %s has %d negative references", instanceId,
+                       it->second.count);
     last = before == 1;
   }
   if (last) AnnounceInteropReference(c, instanceId, false);
@@ -686,7 +736,7 @@ bool NotificationCenter_AddRefInteropReferenceFor(void* holder, const char* inst
   if (!NotificationCenter_AddRefInteropReference(instanceId)) return false;
   Centre& c = Get();
   std::lock_guard guard(c.lock);
-  ++c.holders[holder][std::string(Cut(instanceId).view())];
+  ++c.holders[holder][Cut(instanceId)];
   return true;
 }
 

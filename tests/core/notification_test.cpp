@@ -362,6 +362,32 @@ TEST_F(NotificationTest, InteropReferencesReportFirstAndLast) {
   EXPECT_FALSE(NotificationCenter_AddRefInteropReference("native-1"));
 }
 
+// An instance's reference observer, a second one beside it and an observer
+// of every "NotificationCenter" "Interop" are all told; removing a user's
+// observers stops its calls but keeps the instance's count.
+TEST_F(NotificationTest, InteropObserversOfOneInstance) {
+  InteropWatch first, second, all;
+  NotificationCenter_AddInteropObserver("native-3", &first, InteropWatch::Call);
+  NotificationCenter_AddInteropObserver("native-3", &second, InteropWatch::Call);
+  NotificationCenter_AddObserver("NotificationCenter", "Interop", &all, InteropWatch::Call);
+  EXPECT_TRUE(NotificationCenter_AddRefInteropReference("native-3"));
+  Drain();
+  EXPECT_EQ(first.addRefs, (std::vector<bool>{true}));
+  EXPECT_EQ(second.addRefs, (std::vector<bool>{true}));
+  EXPECT_EQ(all.addRefs, (std::vector<bool>{true}));
+  NotificationCenter_RemoveObservers(&first);
+  EXPECT_TRUE(NotificationCenter_HasInteropReference("native-3"));
+  EXPECT_TRUE(NotificationCenter_ReleaseInteropReference("native-3"));
+  Drain();
+  EXPECT_EQ(first.addRefs, (std::vector<bool>{true}));
+  EXPECT_EQ(second.addRefs, (std::vector<bool>{true, false}));
+  EXPECT_EQ(all.addRefs, (std::vector<bool>{true, false}));
+  NotificationCenter_RemoveObserver("NotificationCenter", "Interop", &all, InteropWatch::Call);
+  NotificationCenter_RemoveInteropObserver("native-3", &second, InteropWatch::Call);
+  EXPECT_FALSE(NotificationCenter_HasInteropReference("native-3"));
+  Drain();
+}
+
 TEST_F(NotificationTest, HoldersReleaseOnlyWhatTheyHold) {
   InteropWatch w;
   users_.push_back(&w);
