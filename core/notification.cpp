@@ -17,6 +17,7 @@
 #include "core/debug.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/flattable.h"
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -29,13 +30,13 @@
 namespace {
 
 constexpr const char* kGlobal = "Global";
-constexpr size_t kBuckets = 512;
 
 // Every name is cut the same way for observers and fires, so a long name is
 // delivered alike whether it was fired at once or queued. Held in place: a
 // delivery makes no copy of its names on the heap.
 class Name {
  public:
+  Name() = default;  // empty
   explicit Name(const char* text) {
     if (!text) text = kGlobal;
     size_ = static_cast<uint8_t>(strnlen(text, kNotificationNameMax));
@@ -48,8 +49,8 @@ class Name {
   bool operator==(const Name& other) const { return view() == other.view(); }
 
  private:
-  char text_[kNotificationNameMax + 1];
-  uint8_t size_;
+  char text_[kNotificationNameMax + 1] = {};
+  uint8_t size_ = 0;
 };
 
 Name Cut(const char* text) { return Name(text); }
@@ -161,13 +162,14 @@ using NameSet = std::unordered_set<std::string, ExactHash, std::equal_to<>>;
 using CountMap = std::unordered_map<Name, int32_t, core::StringCaseHash, core::StringCaseEqualTo>;
 // An instance the pages may hold (every live task is one): its reference
 // count and the observer told when the count leaves or returns to zero, in
-// one record, so that registering an instance adds a single node.
+// one slot of a flat table, so that registering and removing one allocates
+// nothing and touches no chain of nodes.
 struct InteropRecord {
   int32_t count = 0;
   void* user = nullptr;
   NotificationCenterCallback callback = nullptr;
 };
-using InteropMap = std::unordered_map<Name, InteropRecord, core::StringCaseHash, core::StringCaseEqualTo>;
+using InteropMap = core::FlatTable<Name, InteropRecord, core::StringCaseHash, core::StringCaseEqualTo>;
 constexpr std::string_view kInteropType = "NotificationCenter";
 constexpr std::string_view kInteropNotification = "Interop";
 
@@ -263,10 +265,10 @@ void ForEachObserver(Centre& c, Function&& function) {
 // The registered observer of an instance's reference notices; lock held on
 // entry and exit. The record may go while its observer runs.
 void CallInteropObserver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& sender, void* info) {
-  auto it = c.interop_references.find(sender.view());
-  if (it == c.interop_references.end() || !it->second.callback) return;
-  const NotificationCenterCallback callback = it->second.callback;
-  void* user = it->second.user;
+  const InteropRecord* record = c.interop_references.Find(sender.view());
+  if (!record || !record->callback) return;
+  const NotificationCenterCallback callback = record->callback;
+  void* user = record->user;
   lock.unlock();
   callback(user, kInteropType.data(), kInteropNotification.data(), sender.c_str(), info);
   lock.lock();
@@ -424,7 +426,7 @@ bool ScriptObserver(void* user, const char* type, const char* notification, cons
   bool retained = false;
   {
     std::lock_guard guard(c.lock);
-    retained = c.interop_references.contains(Cut(sender).view());
+    retained = c.interop_references.Find(Cut(sender).view()) != nullptr;
   }
   if (retained) {
     Dictionary_AddBoolean(payload, "retained", true, nullptr);
@@ -486,7 +488,6 @@ bool NotificationCenter_Init() {
   Dictionary_ShareKeys({"addRef", "type", "notification", "sender", "callbackId", "retained", "info"});
   auto* c = new Centre;
   c->verbose = Log_IsVerboseLevel("NotificationCenter", 1);
-  c->interop_references.rehash(kBuckets);
   c->owner_thread = Thread_GetCurrentId();
   c->Track();
   g_notification_center = c;
@@ -515,10 +516,11 @@ bool NotificationCenter_Remove() {
     FreeRecord(record);
     if (record.signal) Signal_Set(record.signal);
   }
-  for (const auto& [id, record] : c.interop_references)
+  c.interop_references.ForEach([](const Name& id, const InteropRecord& record) {
     if (record.callback)
       core::LogDebug("NotificationCenter - Callback not removed %s.%s - %s 0x%8p", kInteropType.data(),
                      kInteropNotification.data(), id.c_str(), record.user);
+  });
   ForEachObserver(c, [](Observer& observer) {
     for (Entry& entry : observer.entries)
       if (!entry.removed)
@@ -578,8 +580,9 @@ bool NotificationCenter_RemoveObservers(void* user) {
   {
     // The instance stays registered (its count with it); only its observer goes.
     std::lock_guard guard(c.lock);
-    for (auto& [id, record] : c.interop_references)
+    c.interop_references.ForEach([user](const Name&, InteropRecord& record) {
       if (record.callback && record.user == user) record = InteropRecord{record.count};
+    });
   }
   if (c.remove_hook) {
     std::vector<std::tuple<std::string, std::string, std::string, NotificationCenterCallback>> found;
@@ -622,7 +625,7 @@ bool NotificationCenter_AddInteropObserver(const char* instanceId, void* user, N
   Centre& c = Get();
   {
     std::lock_guard guard(c.lock);
-    InteropRecord& record = c.interop_references.try_emplace(Cut(instanceId)).first->second;
+    InteropRecord& record = *c.interop_references.TryEmplace(Cut(instanceId)).first;
     // A second observer of the same instance, or one a hook forwards, is
     // an ordinary instance observer.
     if (!record.callback && !c.add_hook) {
@@ -643,12 +646,12 @@ bool NotificationCenter_RemoveInteropObserver(const char* instanceId, void* user
   Centre& c = Get();
   {
     std::lock_guard guard(c.lock);
-    auto it = c.interop_references.find(Cut(instanceId).view());
-    if (it != c.interop_references.end()) {
-      const InteropRecord record = it->second;
+    const Name id = Cut(instanceId);
+    if (const InteropRecord* found = c.interop_references.Find(id.view())) {
+      const InteropRecord record = *found;
       if (c.verbose && record.count != 0)
         core::LogWarning("NotificationCenter - Retain interop %s has %d references", instanceId, record.count);
-      c.interop_references.erase(it);
+      c.interop_references.Erase(id.view());
       if (record.callback == callback && record.user == user) return true;
     }
   }
@@ -697,10 +700,10 @@ bool NotificationCenter_AddRefInteropReference(const char* instanceId) {
   bool first = false;
   {
     std::lock_guard guard(c.lock);
-    auto it = c.interop_references.find(Cut(instanceId).view());
-    if (it == c.interop_references.end()) return false;
-    first = it->second.count == 0;
-    ++it->second.count;
+    InteropRecord* record = c.interop_references.Find(Cut(instanceId).view());
+    if (!record) return false;
+    first = record->count == 0;
+    ++record->count;
   }
   if (first) AnnounceInteropReference(c, instanceId, true);
   return true;
@@ -712,12 +715,12 @@ bool NotificationCenter_ReleaseInteropReference(const char* instanceId) {
   bool last = false;
   {
     std::lock_guard guard(c.lock);
-    auto it = c.interop_references.find(Cut(instanceId).view());
-    if (it == c.interop_references.end()) return false;
-    const int32_t before = it->second.count--;
+    InteropRecord* record = c.interop_references.Find(Cut(instanceId).view());
+    if (!record) return false;
+    const int32_t before = record->count--;
     if (before <= 0 && c.verbose)
       core::LogWarning("NotificationCenter - Retain interop %s has %d negative references", instanceId,
-                       it->second.count);
+                       record->count);
     last = before == 1;
   }
   if (last) AnnounceInteropReference(c, instanceId, false);
@@ -728,7 +731,7 @@ bool NotificationCenter_HasInteropReference(const char* instanceId) {
   core::CheckPointer(instanceId);
   Centre& c = Get();
   std::lock_guard guard(c.lock);
-  return c.interop_references.contains(Cut(instanceId).view());
+  return c.interop_references.Find(Cut(instanceId).view()) != nullptr;
 }
 
 bool NotificationCenter_AddRefInteropReferenceFor(void* holder, const char* instanceId) {

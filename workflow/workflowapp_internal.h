@@ -17,6 +17,7 @@
 
 #include "core/class.h"
 #include "core/dictionary.h"
+#include "core/flattable.h"
 #include "core/meter.h"
 #include "core/notification.h"
 #include "core/str.h"
@@ -47,6 +48,7 @@ struct InteropCheck {
 // for every task a long workflow started.
 class TaskId {
  public:
+  TaskId() = default;  // empty
   explicit TaskId(std::string_view text) : size_(static_cast<uint8_t>(std::min(text.size(), sizeof(text_)))) {
     std::memcpy(text_, text.data(), size_);
   }
@@ -54,8 +56,8 @@ class TaskId {
   operator std::string_view() const { return view(); }  // NOLINT: an id is its text
 
  private:
-  char text_[kNotificationNameMax];
-  uint8_t size_;
+  char text_[kNotificationNameMax] = {};
+  uint8_t size_ = 0;
 };
 
 // One record for every task started until its workflow's event ends: the
@@ -64,13 +66,15 @@ class TaskId {
 struct TaskTracking {
   template <typename K, typename T>
   using CaseMap = std::unordered_map<K, T, core::StringCaseHash, core::StringCaseEqualTo>;
+  template <typename T>
+  using IdTable = core::FlatTable<TaskId, T, core::StringCaseHash, core::StringCaseEqualTo>;
   using Text = std::shared_ptr<const std::string>;
 
   std::mutex lock;
   // Running tasks: id -> name.
-  CaseMap<TaskId, std::string> active;
+  IdTable<std::string> active;
   // Started tasks: id -> the workflow they ran in.
-  CaseMap<TaskId, Text> workflows;
+  IdTable<Text> workflows;
   // Each workflow's started tasks, in start order, and its id as shared.
   struct Tasks {
     Text id;
@@ -80,9 +84,9 @@ struct TaskTracking {
 
   std::optional<std::string> WorkflowOf(std::string_view task) {
     std::lock_guard guard(lock);
-    auto it = workflows.find(task);
-    if (it == workflows.end()) return std::nullopt;
-    return *it->second;
+    const Text* workflow = workflows.Find(task);
+    if (!workflow) return std::nullopt;
+    return **workflow;
   }
 };
 

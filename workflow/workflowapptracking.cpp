@@ -129,13 +129,13 @@ bool OnTaskStart(void* user, const char*, const char*, const char* sender, void*
   std::string workflow = TextOf(info, "workflow").value_or("");
   std::lock_guard guard(t.lock);
   const TaskId id(sender);
-  t.active.insert_or_assign(id, *name);
+  *t.active.TryEmplace(id).first = *name;
   // A worker's hidden run reports the run task that handed it over.
-  if (auto outer = t.workflows.find(workflow); outer != t.workflows.end()) workflow = *outer->second;
+  if (const TaskTracking::Text* outer = t.workflows.Find(std::string_view(workflow))) workflow = **outer;
   auto [entry, made] = t.tasks.try_emplace(workflow);
   if (made) entry->second.id = std::make_shared<const std::string>(workflow);
   entry->second.tasks.push_back(id);
-  t.workflows.insert_or_assign(id, entry->second.id);
+  *t.workflows.TryEmplace(id).first = entry->second.id;
   return true;
 }
 
@@ -144,8 +144,7 @@ bool OnTaskComplete(void* user, const char*, const char*, const char* sender, vo
   if (!sender) return true;
   {
     std::lock_guard guard(app.tracking->lock);
-    if (auto it = app.tracking->active.find(std::string_view(sender)); it != app.tracking->active.end())
-      app.tracking->active.erase(it);
+    app.tracking->active.Erase(std::string_view(sender));
   }
   if (IsRemote(info)) return true;
   auto* task = static_cast<TaskStruct*>(Class_AcquireFromInstanceId(sender, kTaskClassId));
@@ -173,11 +172,11 @@ bool OnWorkflowEventComplete(void* user, const char*, const char*, const char*, 
     std::lock_guard guard(t.lock);
     if (auto entry = t.tasks.find(*workflow); entry != t.tasks.end()) {
       for (const TaskId& id : entry->second.tasks)
-        if (auto it = t.workflows.find(id.view()); it != t.workflows.end()) t.workflows.erase(it);
+        t.workflows.Erase(id.view());
       t.tasks.erase(entry);
     }
     if (IsRemote(info))
-      if (auto it = t.workflows.find(std::string_view(*workflow)); it != t.workflows.end()) t.workflows.erase(it);
+      t.workflows.Erase(std::string_view(*workflow));
   }
   if (SameId(*name, "unload")) Dictionary_RemoveByKey(app.workflowRunners, workflow->c_str());
   return true;
@@ -319,7 +318,9 @@ bool WorkflowApp_IsBusy() {
   App& app = Get();
   if (!app.tracking) return false;
   std::lock_guard guard(app.tracking->lock);
-  for (const auto& [id, name] : app.tracking->active)
-    if (!workflow::app::SameId(name, "global")) return true;
-  return false;
+  bool busy = false;
+  app.tracking->active.ForEach([&busy](const auto&, const std::string& name) {
+    busy = busy || !workflow::app::SameId(name, "global");
+  });
+  return busy;
 }

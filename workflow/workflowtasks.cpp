@@ -45,8 +45,8 @@ bool TaskLogSink(void* user, const char* format, ...) {
 }
 
 TaskEntry* EntryOf(Workflow& w, TaskStruct* task) {
-  auto it = w.entry_of.find(task);
-  return it == w.entry_of.end() ? nullptr : it->second;
+  TaskEntry* const* entry = w.entry_of.Find(task);
+  return entry ? *entry : nullptr;
 }
 
 void AddEntry(Workflow& w, TaskStruct* task, TaskStruct* parent) {
@@ -57,7 +57,7 @@ void AddEntry(Workflow& w, TaskStruct* task, TaskStruct* parent) {
   entry.parent = parentEntry;
   entry.self = std::prev(w.tasks.end());
   if (parentEntry) ++parentEntry->children;
-  w.entry_of[task] = &entry;
+  *w.entry_of.TryEmplace(task).first = &entry;
 }
 
 // Unlinks the entry and gives up its task reference. Children left behind
@@ -71,7 +71,7 @@ void RemoveEntry(Workflow& w, TaskEntry& entry) {
       }
   if (entry.parent) --entry.parent->children;
   TaskStruct* task = entry.task;
-  w.entry_of.erase(task);
+  w.entry_of.Erase(task);
   Workflow_VerboseLog(&w, 0, "Removing task - %s", Task_GetName(task));
   w.tasks.erase(entry.self);
   Task_Release(&task);
