@@ -510,13 +510,16 @@ bool DebugSink(void*, const char* format, ...);
 }  // namespace
 }  // namespace core
 
+bool ClassPrint_IsDropped(const ClassPrintStruct* identity) {
+  core::CheckPointer(identity);
+  return identity->print == core::DebugSink && !(Debug_Flags() & (kWindow | kDebug));
+}
+
 bool ClassPrint_VLog(ClassPrintStruct* identity, int indent, const char* format, va_list args) {
   core::CheckPointer(identity);
   if (identity->print == nullptr) return false;
-  // Lines of the debug level go nowhere while the log writes neither to the
-  // console nor to a file: not formatted for nothing (a task's lines reach
-  // here once more through its workflow's identity).
-  if (identity->print == core::DebugSink && !(Debug_Flags() & (kWindow | kDebug))) return true;
+  // Not formatted for nothing.
+  if (ClassPrint_IsDropped(identity)) return true;
   std::string message;
   String_VPrintFormat(format ? format : "", message, args);
   if (message.size() > kClassPrintBufferSize - 1) message.resize(kClassPrintBufferSize - 1);

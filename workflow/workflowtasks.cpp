@@ -14,6 +14,7 @@
 #include "core/str.h"
 #include "core/time.h"
 #include "workflow/task.h"
+#include "workflow/task_internal.h"
 #include "workflow/taskscheduler.h"
 #include "workflow/tasktype.h"
 #include "workflow/workflow.h"
@@ -256,6 +257,10 @@ void CancelAll(std::vector<TaskStruct*>& tasks) {
 }  // namespace
 
 namespace workflow::internal {
+
+bool DropsTaskLines(const ClassPrintStruct& log) {
+  return log.print == TaskLogSink && log.user && ClassPrint_IsDropped(&Check(static_cast<Workflow*>(log.user)).log);
+}
 
 bool OnActivate(TaskScheduler*, void* user) {
   Workflow* workflow = static_cast<Workflow*>(user);
