@@ -32,7 +32,9 @@ class FlatTable {
   std::pair<Value*, bool> TryEmplace(const Key& key) {
     const uint64_t hash = Mix(Hash{}(key));
     if (const size_t at = Locate(key, hash); at != kNone) return {&slots_[at].value, false};
-    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    // Up to four slots in five used: runs stay short with a mixed hash, and
+    // a table of many entries holds fewer empty slots.
+    if ((count_ + 1) * 5 > slots_.size() * 4) Grow();
     const size_t mask = slots_.size() - 1;
     size_t at = hash & mask;
     while (slots_[at].hash) at = (at + 1) & mask;
