@@ -151,6 +151,9 @@ struct KeyEqual {
 struct Group {
   // In the map's own nodes, which stay in place as the map grows.
   std::unordered_map<Name, Observer, KeyHash, KeyEqual> senders;
+  // The observer of every sender ("Global"), which every delivery of the
+  // group asks for, or null.
+  Observer* any = nullptr;
 };
 using GroupMap = std::unordered_map<std::string, Group, KeyHash, KeyEqual>;
 // The names' texts as written: looked up without making a text to look for.
@@ -177,6 +180,9 @@ struct Centre : core::Trackable, core::MemoryTrackable {
   std::mutex lock;
   bool verbose = false;
   GroupMap observers;
+  // The catch-all observer (every type, notification and sender), which
+  // every delivery asks for, or null.
+  Observer* all = nullptr;
   NameSet names;
   InteropMap interop_references;
   std::list<FireRecord> pending;
@@ -282,11 +288,11 @@ void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& type, co
   ++c.delivering;
   // The catch-all observer is told the real names; its own fields stay as
   // they are, so a nested fire cannot change them under this delivery.
-  if (Observer* all = Find(c, kGlobal, kGlobal, kGlobal))
+  if (Observer* all = c.all)
     CallObserver(c, lock, all, type.c_str(), notification.c_str(), sender.c_str(), info);
   // Groups stay once made: the catch-all's entries cannot remove this one.
   Group* group = FindGroup(c, type, notification);
-  if (Observer* any = Find(group, kGlobal))
+  if (Observer* any = group ? group->any : nullptr)
     CallObserver(c, lock, any, any->type->c_str(), any->notification->c_str(), sender.c_str(), info);
   if (sender.view() != kGlobal) {
     if (notification.view() == kInteropNotification && type.view() == kInteropType) CallInteropObserver(c, lock, sender, info);
@@ -308,6 +314,8 @@ void ApplyRemovals(Centre& c) {
                      r.observer->notification->c_str(), static_cast<int>(r.observer->sender.size()),
                      r.observer->sender.data());
     // Later records of the same observer cannot exist: it had no entries left.
+    if (c.all == r.observer) c.all = nullptr;
+    if (r.observer->group->any == r.observer) r.observer->group->any = nullptr;
     senders.erase(it);
   }
   c.removals.clear();
@@ -374,6 +382,10 @@ bool AddImpl(const char* type, const char* notification, const char* sender, voi
     made.sender = found->first;
     made.group = &group->second;
     if (t.view() == "NotificationCenter" && n.view() == "Process") c.process_observers.push_back(&made);
+    if (KeyEqual{}(s.view(), kGlobal)) {
+      group->second.any = &made;
+      if (KeyEqual{}(key.view(), Key(kGlobal, kGlobal).view())) c.all = &made;
+    }
   }
   Observer* slot = &found->second;
   if (c.verbose)

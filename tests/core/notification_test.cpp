@@ -135,6 +135,30 @@ TEST_F(NotificationTest, RemovingAnObserver) {
   EXPECT_TRUE(r.seen.empty());
 }
 
+// The observers every delivery asks for (of every sender of a name, and of
+// everything, named in any case) are told while they are there, not once
+// they are gone, and again when they come back.
+TEST_F(NotificationTest, EverySenderAndCatchAllObserversComeAndGo) {
+  struct Case {
+    const char* type;
+    const char* notification;
+  };
+  for (const Case& c : {Case{"T", "Any"}, Case{nullptr, nullptr}, Case{"global", "GLOBAL"}}) {
+    Recorder r;
+    Watch(r);
+    for (int round = 0; round < 2; ++round) {
+      NotificationCenter_AddObserver(c.type, c.notification, &r, Record);
+      NotificationCenter_Fire("T", "Any", "one", nullptr);
+      EXPECT_TRUE(NotificationCenter_RemoveObserver(c.type, c.notification, &r, Record));
+      NotificationCenter_Fire("T", "Any", "two", nullptr);
+      Drain();
+    }
+    ASSERT_EQ(r.seen.size(), 2u) << (c.type ? c.type : "null");
+    EXPECT_EQ(r.seen[0].sender, "one");
+    EXPECT_EQ(r.seen[1].sender, "one");
+  }
+}
+
 struct SelfRemover {
   int calls = 0;
   static bool Call(void* user, const char*, const char*, const char*, void*) {
