@@ -318,7 +318,7 @@ TEST(WorkflowLogTest, TaskLinesReachTheLogFileThroughTheWorkflow) {
   Debug_SetFlags(0);
   core::Log().Init("prog", "", 3);
   Debug_SetFlags(flags);
-  Task_Release(&task);
+  // The workflow holds the task it made.
   Workflow_Release(&workflow);
   std::ifstream in(path);
   std::stringstream text;
