@@ -1,5 +1,6 @@
 #include "core/dictionary.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -774,15 +775,66 @@ std::string IntText(int64_t value) {
   return std::string(buffer, result.ptr);
 }
 
+namespace {
+
+// Writes to out the twelve-digit form of a magnitude whose decimal exponent
+// is from -4 to 11, the fixed-point range, rounded in integer arithmetic:
+// nullptr when the exponent lies outside, or when the value lies too close
+// to halfway between two 12-digit numbers for the scaled product to decide.
+char* FixedTwelveDigits(double magnitude, char* out) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  int scale = 11 - static_cast<int>(std::floor(std::log10(magnitude)));
+  if (scale < 0 || scale > 15) return nullptr;
+  // Scaling by an exact power of ten errs by at most 2^-13 below 1e12.
+  double scaled = magnitude * kPowers[scale];
+  if (scaled >= 1e12 && scale > 0) scaled = magnitude * kPowers[--scale];
+  if (scaled < 1e11 && scale < 15) scaled = magnitude * kPowers[++scale];
+  if (scaled < 1e11 || scaled >= 1e12) return nullptr;
+  const double whole = std::floor(scaled);
+  if (std::fabs(scaled - whole - 0.5) < 1e-3) return nullptr;
+  auto digits = static_cast<int64_t>(whole) + (scaled - whole > 0.5);
+  if (digits == 1000000000000) {
+    if (scale == 0) return nullptr;
+    digits /= 10;
+    --scale;
+  }
+  char text[16];
+  std::to_chars(text, text + sizeof(text), digits);
+  int count = 12;
+  while (text[count - 1] == '0') --count;
+  const int exponent = 11 - scale;
+  if (exponent < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -exponent - 1, '0');
+    return std::copy_n(text, count, out);
+  }
+  out = std::copy_n(text, exponent + 1, out);
+  if (count <= exponent + 1) return out;
+  *out++ = '.';
+  return std::copy(text + exponent + 1, text + count, out);
+}
+
+}  // namespace
+
 std::string FloatText(double value) {
   if (std::isnan(value)) return "null";
   if (std::isinf(value)) return value > 0 ? "1e+310" : "-1e+310";
   char buffer[64];
-  // Whole numbers that the 12-digit form would put in exponent form are kept
-  // exact, so that they read back as the same integer.
-  if (std::fabs(value) >= 1e12 && std::fabs(value) < 9.2e18 && std::trunc(value) == value) {
+  // Whole numbers are written as integers: below 1e12 that is their 12-digit
+  // form, found cheaply; above, that form would be exponent form, and they are
+  // kept exact so that they read back as the same integer. (-0 keeps its sign.)
+  if (std::fabs(value) < 9.2e18 && std::trunc(value) == value && (value != 0 || !std::signbit(value))) {
     auto result = std::to_chars(buffer, buffer + sizeof(buffer), static_cast<int64_t>(value));
     return std::string(buffer, result.ptr);
+  }
+  // Progress ratios and timings mostly lie in the fixed-point range, where
+  // integer rounding is several times cheaper than a precision conversion.
+  if (value != 0) {
+    char* start = buffer;
+    if (value < 0) *start++ = '-';
+    if (char* end = FixedTwelveDigits(std::fabs(value), start)) return std::string(buffer, end);
   }
   auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 12);
   return std::string(buffer, result.ptr);

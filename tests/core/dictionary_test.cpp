@@ -3,6 +3,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -243,6 +246,44 @@ TEST(DictionaryModel, FloatTextAndIntegerGetters) {
   int32_t v = -1;
   EXPECT_TRUE(Dictionary_ItemGetInt32(typed, empty, &v));
   EXPECT_EQ(v, 0);
+}
+
+// The stored text of a float against the C library's twelve-digit "%g", over
+// ratios such as progress values, decade and rounding boundaries, subnormals
+// random bit patterns and random values around the fixed-point range (whole
+// numbers from 1e12 are kept as integers).
+TEST(DictionaryModel, FloatTextMatchesTwelveDigitG) {
+  std::vector<double> values = {0.0, -0.0, 1e-5, 9.99999999999949e-5, 9.9999999999995e-5, 0.0001,
+                                999999999999.0, 999999999999.4, 999999999999.5, 0.1 + 0.2, 1.0 / 3,
+                                2.0 / 3, 123.456, 1e11, 1e12 + 0.5, 9.2e18, 1e100, 1.7976931348623157e308,
+                                2.2250738585072014e-308, 2.2250738585072009e-308, 4.9406564584124654e-324,
+                                1.2345e-310, -7.5e-300, 0.5, 5e-5, 1.5e-5, 0.1234567890125,
+                                0.00012345678901249999, 12.3456789012500001, 99999999999.95,
+                                0.99999999999996, -5.99999999999999, 99999.9999999999};
+  for (int total : {3, 7, 100, 1000, 99999, 100000})
+    for (int i = 0; i <= total; i += 1 + total / 500) values.push_back(static_cast<double>(i) / total);
+  uint64_t bits = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {
+    bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) values.push_back(value);
+    values.push_back(static_cast<double>(bits % 100000000) / 1000);
+    const double fraction = static_cast<double>(bits >> 11) * 0x1p-53;
+    values.push_back((i % 2 ? -fraction : fraction) * std::pow(10.0, static_cast<int>(bits % 20) - 6));
+  }
+  Root root;
+  for (double value : values) {
+    char expected[64];
+    if (std::fabs(value) >= 1e12 && std::fabs(value) < 9.2e18 && std::trunc(value) == value)
+      std::snprintf(expected, sizeof expected, "%lld", static_cast<long long>(value));
+    else
+      std::snprintf(expected, sizeof expected, "%.12g", value);
+    Dictionary_SetFloatByKey(root, "f", value);
+    const char* text = nullptr;
+    Dictionary_GetBufferPtrByKey(root, "f", &text, nullptr);
+    ASSERT_STREQ(text, expected) << std::hexfloat << value;
+  }
 }
 
 TEST(DictionaryModel, MethodHashKeepsLow32Bits) {
