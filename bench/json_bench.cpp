@@ -14,7 +14,7 @@
 // of its own) is measured once for each side.
 //
 //   json_bench [--sizes=10,100] [--shapes=metafile,compact,numbers,strings,nested]
-//              [--tasks=load,save,scan] [--repeat=N] [--cpu=N] [--save=DIR] [--no-check]
+//              [--repeat=N] [--cpu=N] [--save=DIR] [--no-check]
 //   json_bench --profile=TASK [--shapes=S] [--sizes=MB] [--repeat=N]
 //
 // Sizes are in MB; --repeat sets the rounds (by default 9 up to 20 MB, 5 up
@@ -22,10 +22,7 @@
 // DIR/<shape>_<MB>.json as well. --cpu pins the run to that core (default:
 // the last core this process may use; -1: not pinned). --profile runs one
 // side of one task only, for a profiler: load, save or scan (ours), dom,
-// writer, sax or saxpath (RapidJSON's). --tasks runs (and checks) only the
-// tasks named. Beside the scan, for context and not checked, RapidJSON's SAX
-// reader runs with a handler that makes each value's path and text as an
-// observer is given them. The check: on every shape and size, load, save
+// writer or sax (RapidJSON's). The check: on every shape and size, load, save
 // and scan at least as fast as RapidJSON and a load's peak at most 1.5 times
 // RapidJSON's; exit status 1 when any fails (--no-check only prints). A tree
 // takes several times its document's size (the nested shape the most), so
@@ -41,7 +38,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
@@ -248,61 +244,6 @@ std::string MakeShape(const std::string& shape, size_t bytes) {
   std::exit(2);
 }
 
-// For context only: RapidJSON's SAX reader with a handler that makes what an
-// observer is given, each value's path (keys and indexes joined with a
-// backslash) and its text (numbers as written).
-struct PathHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PathHandler> {
-  struct Level {
-    size_t end;
-    bool object;
-    long index;
-  };
-  std::vector<Level> levels;
-  std::string path, key, value;
-  size_t values = 0;
-
-  void Enter() {
-    if (levels.empty()) return;
-    Level& level = levels.back();
-    path.resize(level.end);
-    if (levels.size() > 1) path += '\\';
-    if (level.object) {
-      path += key;
-    } else {
-      char digits[24];
-      char* end = std::to_chars(digits, digits + sizeof(digits), ++level.index).ptr;
-      path.append(digits, static_cast<size_t>(end - digits));
-    }
-  }
-  bool Value(const char* text, size_t length) {
-    Enter();
-    value.assign(text, length);
-    ++values;
-    return true;
-  }
-  bool Null() { return Value("null", 4); }
-  bool Bool(bool b) { return b ? Value("true", 4) : Value("false", 5); }
-  bool String(const char* text, rapidjson::SizeType length, bool) { return Value(text, length); }
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool) { return Value(text, length); }
-  bool Key(const char* text, rapidjson::SizeType length, bool) {
-    key.assign(text, length);
-    return true;
-  }
-  bool Open(bool object) {
-    Value("", 0);
-    levels.push_back({path.size(), object, -1});
-    return true;
-  }
-  bool StartObject() { return Open(true); }
-  bool StartArray() { return Open(false); }
-  bool Close() {
-    levels.pop_back();
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) { return Close(); }
-  bool EndArray(rapidjson::SizeType) { return Close(); }
-};
-
 struct NullObserver : core::JSON::Observer {
   bool OnValue(core::JSON&, const std::string&, core::JSON::Type, const std::string&, unsigned long, unsigned long,
                unsigned long, int&) override {
@@ -421,7 +362,6 @@ int main(int argc, char** argv) {
   bool check = true;
   std::string save;
   std::string profile;
-  bool selected[3] = {true, true, true};
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--sizes=", 8) == 0) sizes = Split(argv[i] + 8);
     else if (std::strncmp(argv[i], "--shapes=", 9) == 0) shapes = Split(argv[i] + 9);
@@ -430,29 +370,17 @@ int main(int argc, char** argv) {
     else if (std::strncmp(argv[i], "--save=", 7) == 0) save = argv[i] + 7;
     else if (std::strncmp(argv[i], "--profile=", 10) == 0) profile = argv[i] + 10;
     else if (std::strcmp(argv[i], "--no-check") == 0) check = false;
-    else if (std::strncmp(argv[i], "--tasks=", 8) == 0) {
-      const std::vector<std::string> names = {"load", "save", "scan"};
-      std::fill(std::begin(selected), std::end(selected), false);
-      for (const std::string& name : Split(argv[i] + 8)) {
-        const auto at = std::find(names.begin(), names.end(), name);
-        if (at == names.end()) {
-          std::fprintf(stderr, "--tasks takes load, save and scan\n");
-          return 2;
-        }
-        selected[at - names.begin()] = true;
-      }
-    }
     else {
       std::fprintf(stderr,
                    "usage: json_bench [--sizes=10,100] [--shapes=...] [--repeat=N] [--cpu=N] [--save=DIR] "
-                   "[--no-check] [--tasks=load,save,scan] [--profile=TASK]\n");
+                   "[--no-check] [--profile=TASK]\n");
       return 2;
     }
   }
-  const std::vector<std::string> kProfiles = {"dom", "load", "writer", "save", "sax", "scan", "saxpath"};
+  const std::vector<std::string> kProfiles = {"dom", "load", "writer", "save", "sax", "scan"};
   const auto profiled = std::find(kProfiles.begin(), kProfiles.end(), profile);
   if (!profile.empty() && profiled == kProfiles.end()) {
-    std::fprintf(stderr, "--profile takes load, save or scan (ours) or dom, writer, sax or saxpath (RapidJSON's)\n");
+    std::fprintf(stderr, "--profile takes load, save or scan (ours) or dom, writer or sax (RapidJSON's)\n");
     return 2;
   }
   Pin(cpu);
@@ -476,13 +404,13 @@ int main(int argc, char** argv) {
       }
       // Loaded once each for the writers; the output buffers are kept.
       rapidjson::Document* document = nullptr;
-      if ((profile.empty() && selected[1]) || profile == "writer") {
+      if (profile.empty() || profile == "writer") {
         document = new rapidjson::Document;
         document->Parse(text.c_str(), text.size());
         if (document->HasParseError()) Die("RapidJSON DOM");
       }
       void* tree = Dictionary_Create();
-      if ((profile.empty() && selected[1]) || profile == "save") {
+      {
         core::JSON json(tree);
         if (!json.Load(std::string_view(text))) Die("load");
       }
@@ -493,7 +421,7 @@ int main(int argc, char** argv) {
       rapidjson::Document* parsed = nullptr;
       void* root = nullptr;
       // Theirs and ours of load, save and scan.
-      const Task tasks[7] = {
+      const Task tasks[6] = {
           {[&] {
              parsed = new rapidjson::Document;
              parsed->Parse(text.c_str(), text.size());
@@ -529,12 +457,6 @@ int main(int argc, char** argv) {
             json.observer = &observer;
             if (!json.Load(std::string_view(text))) Die("scan");
           }},
-          {[&] {
-            rapidjson::Reader reader;
-            rapidjson::StringStream stream(text.c_str());
-            PathHandler handler;
-            if (!reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(stream, handler)) Die("RapidJSON SAX");
-          }},
       };
       if (!profile.empty()) {
         const Task& task = tasks[profiled - kProfiles.begin()];
@@ -547,11 +469,10 @@ int main(int argc, char** argv) {
         delete document;
         continue;
       }
-      std::vector<double> times[7];
-      std::vector<double> roundRatios[4];
+      std::vector<double> times[6];
+      std::vector<double> roundRatios[3];
       for (int r = 0; r < runs; ++r) {
         for (int t = 0; t < 3; ++t) {
-          if (!selected[t]) continue;
           const Task& theirs = tasks[2 * t];
           const Task& ours = tasks[2 * t + 1];
           double theirTime, ourTime;
@@ -565,57 +486,34 @@ int main(int argc, char** argv) {
           times[2 * t].push_back(theirTime);
           times[2 * t + 1].push_back(ourTime);
           roundRatios[t].push_back(theirTime / ourTime);
-          if (t == 2) {
-            times[6].push_back(TimeIt(tasks[6].run, tasks[6].cleanup));
-            roundRatios[3].push_back(times[6].back() / ourTime);
-          }
         }
       }
       delete document;
       Dictionary_Release(&tree);
       // Each side's output is as long as the document's compact form:
       // the writers wrote the same values.
-      if (selected[1] && (ourBytes == 0 || theirBytes == 0)) Die("writers");
-      const double theirPeak = !selected[0] ? 0 : PeakOf([&] {
+      if (ourBytes == 0 || theirBytes == 0) Die("writers");
+      const double theirPeak = PeakOf([&] {
         rapidjson::Document parsed;
         parsed.Parse(text.c_str(), text.size());
         if (parsed.HasParseError()) Die("RapidJSON DOM");
       });
-      const double ourPeak = !selected[0] ? 0 : PeakOf([&] {
+      const double ourPeak = PeakOf([&] {
         void* root = Dictionary_Create();
         core::JSON json(root);
         if (!json.Load(std::string_view(text))) Die("load");
       });
       const double mb = static_cast<double>(text.size()) / 1e6;
       // Save rates are per MB of the document read, on both sides.
-      double rate[7];
-      for (int k = 0; k < 7; ++k) rate[k] = times[k].empty() ? 0 : mb / Median(times[k]);
-      const double ratios[4] = {selected[0] ? Median(roundRatios[0]) : 0, selected[1] ? Median(roundRatios[1]) : 0,
-                                selected[2] ? Median(roundRatios[2]) : 0, selected[0] ? ourPeak / theirPeak : 0};
-      // A task left out prints as "-".
-      const auto cell = [](bool on, const char* format, double value) {
-        char out[32];
-        if (on)
-          std::snprintf(out, sizeof(out), format, value);
-        else
-          std::snprintf(out, sizeof(out), "-");
-        return std::string(out);
-      };
-      std::printf("%-9s %6.1f | %7s %7s %6s | %7s %7s %6s | %7s %7s %6s | %8s %8s %6s\n", shape.c_str(), mb,
-                  cell(selected[0], "%.0f", rate[0]).c_str(), cell(selected[0], "%.0f", rate[1]).c_str(),
-                  cell(selected[0], "%.2fx", ratios[0]).c_str(), cell(selected[1], "%.0f", rate[2]).c_str(),
-                  cell(selected[1], "%.0f", rate[3]).c_str(), cell(selected[1], "%.2fx", ratios[1]).c_str(),
-                  cell(selected[2], "%.0f", rate[4]).c_str(), cell(selected[2], "%.0f", rate[5]).c_str(),
-                  cell(selected[2], "%.2fx", ratios[2]).c_str(), cell(selected[0], "%.1f", theirPeak / 1e6).c_str(),
-                  cell(selected[0], "%.1f", ourPeak / 1e6).c_str(), cell(selected[0], "%.2fx", ratios[3]).c_str());
-      if (selected[2])
-        std::printf("%-9s %6s   (for context, not checked: RapidJSON SAX building the same path and value text "
-                    "%.0f MB/s, scan / that %.2fx)\n",
-                    "", "", rate[6], Median(roundRatios[3]));
+      double rate[6];
+      for (int k = 0; k < 6; ++k) rate[k] = mb / Median(times[k]);
+      const double ratios[4] = {Median(roundRatios[0]), Median(roundRatios[1]), Median(roundRatios[2]),
+                                ourPeak / theirPeak};
+      std::printf("%-9s %6.1f | %7.0f %7.0f %5.2fx | %7.0f %7.0f %5.2fx | %7.0f %7.0f %5.2fx | %8.1f %8.1f %5.2fx\n",
+                  shape.c_str(), mb, rate[0], rate[1], ratios[0], rate[2], rate[3], ratios[1], rate[4], rate[5],
+                  ratios[2], theirPeak / 1e6, ourPeak / 1e6, ratios[3]);
       std::fflush(stdout);
-      if ((selected[0] && (ratios[0] < 1 || ratios[3] > 1.5)) || (selected[1] && ratios[1] < 1) ||
-          (selected[2] && ratios[2] < 1))
-        pass = false;
+      if (ratios[0] < 1 || ratios[1] < 1 || ratios[2] < 1 || ratios[3] > 1.5) pass = false;
     }
   }
   if (!profile.empty()) return 0;
