@@ -184,6 +184,8 @@ uint64_t Mix(uint64_t h) {
   return h;
 }
 
+}  // namespace
+
 // Keys are short: eight bytes a step.
 uint64_t HashKey(const char* key, size_t length) {
   uint64_t h = 0x9e3779b97f4a7c15ull ^ (length * 0xff51afd7ed558ccdull);
@@ -196,6 +198,8 @@ uint64_t HashKey(const char* key, size_t length) {
   }
   return Mix(h ^ LoadShort(key, length) ^ 0x5bd1e995);
 }
+
+namespace {
 
 // The shared keys: open addressing by hash over a fixed table, at most half
 // full, that only grows; a tree's own table never holds them. Records are published with a release store, so a
@@ -248,6 +252,11 @@ KeyRecord* FindSharedKey(const char* key, size_t length) {
   return record;
 }
 
+KeyRecord* FindSharedKey(const char* key, size_t length, uint64_t hash) {
+  if (length > kSharedMaxLength || !HaveSharedKeys()) return nullptr;
+  return FindShared(key, length, hash);
+}
+
 void ShareKeys(std::initializer_list<std::string_view> keys) {
   std::lock_guard lock(g_shared_mutex);
   for (const std::string_view key : keys) {
@@ -267,78 +276,65 @@ void ShareKeys(std::initializer_list<std::string_view> keys) {
   }
 }
 
-KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*& recent) {
-  if (!table_) {
-    if (KeyRecord* record = FindSharedKey(key, length)) {
-      recent = record;
-      return record;
-    }
-    table_ = std::make_unique<KeyTable>();
-  }
-  KeyTable& t = *table_;
-  if (!t.hashed_) {
+KeyRecord* TreePool::FindKeyRecord(const char* key, size_t length, uint64_t* hash) {
+  *hash = 0;
+  if (!hashed_) {
     // A few keys are found faster by looking at each.
-    for (size_t i = 0; i < t.key_count_; ++i) {
-      KeyRecord* record = t.few_keys_[i];
-      if (record->text->size() == length && SameBytes(record->text->data(), key, length)) {
-        record->Ref();
-        recent = record;
-        return record;
-      }
+    for (uint32_t i = 0; i < key_count_; ++i) {
+      KeyRecord* record = few_keys_[i];
+      if (record->text->size() == length && SameBytes(record->text->data(), key, length)) return record;
     }
-    // A shared key needs no place in the tree's own table.
-    if (KeyRecord* record = FindSharedKey(key, length)) {
-      recent = record;
+    return FindSharedKey(key, length);
+  }
+  const uint64_t h = HashKey(key, length);
+  *hash = h;
+  const size_t mask = key_slots_.size() - 1;
+  for (size_t at = static_cast<size_t>(h) & mask; KeyRecord* record = key_slots_[at]; at = (at + 1) & mask)
+    if (record->hash == h && record->text->size() == length && SameBytes(record->text->data(), key, length))
       return record;
-    }
-    if (t.key_count_ < kLinearKeys) {
+  return FindSharedKey(key, length, h);
+}
+
+KeyRecord* TreePool::AddKey(const char* key, size_t length, uint64_t hash) {
+  own_keys_ = true;
+  if (!hashed_) {
+    if (key_count_ < kLinearKeys) {
       KeyRecord* record = NewKeyRecord(key, length, 0);
-      t.few_keys_[t.key_count_++] = record;
-      recent = record;
+      few_keys_[key_count_++] = record;
       return record;
     }
     // Too many for that: hashed from now on.
-    t.key_slots_.assign(4 * kLinearKeys, nullptr);
-    t.hashed_ = true;
-    const std::span<KeyRecord*> records(t.few_keys_, t.key_count_);
-    for (KeyRecord* record : records) record->hash = HashKey(record->text->data(), record->text->size());
-    const size_t mask = t.key_slots_.size() - 1;
-    for (KeyRecord* record : records) {
+    key_slots_.assign(4 * kLinearKeys, nullptr);
+    hashed_ = true;
+    const size_t mask = key_slots_.size() - 1;
+    for (KeyRecord* record : std::span<KeyRecord*>(few_keys_, key_count_)) {
+      record->hash = HashKey(record->text->data(), record->text->size());
       size_t at = static_cast<size_t>(record->hash) & mask;
-      while (t.key_slots_[at]) at = (at + 1) & mask;
-      t.key_slots_[at] = record;
+      while (key_slots_[at]) at = (at + 1) & mask;
+      key_slots_[at] = record;
     }
   }
-  if ((t.key_count_ + 1) * 2 > t.key_slots_.size()) GrowKeys();
-  const uint64_t hash = HashKey(key, length);
-  const size_t mask = t.key_slots_.size() - 1;
+  if ((key_count_ + 1) * 2 > key_slots_.size()) GrowKeys();
+  if (!hash) hash = HashKey(key, length);
+  const size_t mask = key_slots_.size() - 1;
   size_t at = static_cast<size_t>(hash) & mask;
-  while (KeyRecord* record = t.key_slots_[at]) {
-    if (record->hash == hash && record->text->size() == length && SameBytes(record->text->data(), key, length)) {
-      record->Ref();
-      recent = record;
-      return record;
-    }
-    at = (at + 1) & mask;
-  }
-  if (KeyRecord* record = FindSharedKey(key, length)) {
-    recent = record;
-    return record;
-  }
+  while (key_slots_[at]) at = (at + 1) & mask;
   KeyRecord* record = NewKeyRecord(key, length, hash);
-  t.key_slots_[at] = record;
-  ++t.key_count_;
-  recent = record;
+  key_slots_[at] = record;
+  ++key_count_;
   return record;
 }
 
-KeyRecord* TreePool::InternKeyUncached(const char* key, size_t length) {
-  if (++interned_ >= kUncachedKeys) {
-    recent_keys_ = std::make_unique<KeyRecord*[]>(kRecentKeys);
-    return InternKey(key, length);
-  }
-  KeyRecord* ignored = nullptr;
-  return InternKeyInTable(key, length, ignored);
+KeyRecord* TreePool::InternKeySlow(const char* key, size_t length) {
+  if (!recent_keys_ && ++interned_ >= kUncachedKeys) recent_keys_ = std::make_unique<KeyRecord*[]>(kRecentKeys);
+  uint64_t hash;
+  KeyRecord* record = FindKeyRecord(key, length, &hash);
+  if (record)
+    record->Ref();
+  else
+    record = AddKey(key, length, hash);
+  if (recent_keys_) recent_keys_[RecentSlot(key, length)] = record;
+  return record;
 }
 
 KeyRecord* TreePool::NewKeyRecord(const char* key, size_t length, uint64_t hash) {
@@ -359,31 +355,30 @@ void TreePool::DropKey(KeyRecord* record) {
     KeyRecord*& recent = recent_keys_[RecentSlot(record->text->data(), record->text->size())];
     if (recent == record) recent = nullptr;
   }
-  KeyTable& t = *table_;
-  if (!t.hashed_) {
-    for (size_t i = 0; i < t.key_count_; ++i) {
-      if (t.few_keys_[i] != record) continue;
-      t.few_keys_[i] = t.few_keys_[--t.key_count_];
+  if (!hashed_) {
+    for (uint32_t i = 0; i < key_count_; ++i) {
+      if (few_keys_[i] != record) continue;
+      few_keys_[i] = few_keys_[--key_count_];
       break;
     }
     FreeKeyRecord(record);
     return;
   }
-  const size_t mask = t.key_slots_.size() - 1;
+  const size_t mask = key_slots_.size() - 1;
   size_t at = static_cast<size_t>(record->hash) & mask;
-  while (t.key_slots_[at] != record) at = (at + 1) & mask;
+  while (key_slots_[at] != record) at = (at + 1) & mask;
   // Later records of the run move back into the gap when their home slot
   // allows it, so that every search still finds them.
   size_t gap = at;
-  for (size_t next = (gap + 1) & mask; t.key_slots_[next]; next = (next + 1) & mask) {
-    const size_t home = static_cast<size_t>(t.key_slots_[next]->hash) & mask;
+  for (size_t next = (gap + 1) & mask; key_slots_[next]; next = (next + 1) & mask) {
+    const size_t home = static_cast<size_t>(key_slots_[next]->hash) & mask;
     if (((next - home) & mask) >= ((next - gap) & mask)) {
-      t.key_slots_[gap] = t.key_slots_[next];
+      key_slots_[gap] = key_slots_[next];
       gap = next;
     }
   }
-  t.key_slots_[gap] = nullptr;
-  --t.key_count_;
+  key_slots_[gap] = nullptr;
+  --key_count_;
   FreeKeyRecord(record);
 }
 
@@ -397,15 +392,14 @@ void TreePool::FreeKeyRecord(KeyRecord* record) {
 }
 
 void TreePool::GrowKeys() {
-  KeyTable& t = *table_;
-  std::vector<KeyRecord*> old(std::max<size_t>(8, t.key_slots_.size() * 2), nullptr);
-  old.swap(t.key_slots_);
-  const size_t mask = t.key_slots_.size() - 1;
+  std::vector<KeyRecord*> old(std::max<size_t>(8, key_slots_.size() * 2), nullptr);
+  old.swap(key_slots_);
+  const size_t mask = key_slots_.size() - 1;
   for (KeyRecord* record : old) {
     if (!record) continue;
     size_t at = static_cast<size_t>(record->hash) & mask;
-    while (t.key_slots_[at]) at = (at + 1) & mask;
-    t.key_slots_[at] = record;
+    while (key_slots_[at]) at = (at + 1) & mask;
+    key_slots_[at] = record;
   }
 }
 
@@ -735,6 +729,22 @@ void SetBuffer(Container* c, Item* it, const char* bytes, size_t length) {
 // Sets kind and value together, raising at most one value change.
 void Assign(Container* c, Item* it, int kind, std::string_view text) {
   if (!HasCallbacks(c)) {
+    kind &= kKindMask;
+    if (IsFresh(it) && !(it->type & kViewBit) && !IsContainerKind(kind)) {
+      // A new item: the kind and the text, with nothing to clear first.
+      it->type = static_cast<uint8_t>((it->type & ~kKindMask) | kind);
+      if (kind == kBoolean) {
+        if (!text.empty()) {
+          if (text[0] == 't' || text[0] == 'T')
+            it->type |= kBooleanBit;
+          else
+            it->type &= static_cast<uint8_t>(~kBooleanBit);
+        }
+      } else if (kind != kNull && !text.empty()) {
+        it->value.Init(PoolOf(c), text.data(), text.size());
+      }
+      return;
+    }
     ChangeKind(c, it, kind);
     SetBuffer(c, it, text.data(), text.size());
     return;
@@ -843,7 +853,10 @@ std::string FloatText(double value) {
 // ---------------------------------------------------------------------------
 // Linking
 
-Item* Link(Container* c, Item* after, const char* key, size_t keyLength) {
+namespace {
+
+// A new item without a key after after (first when null).
+Item* LinkItem(Container* c, Item* after) {
   Item* it = PoolOf(c).MakeItem();
   if (after) {
     it->prev = after;
@@ -862,13 +875,30 @@ Item* Link(Container* c, Item* after, const char* key, size_t keyLength) {
     c->first = it;
   }
   ++c->count;
-  PositionsChanged(c);
+  if (c->extra) c->extra->cursor_item = nullptr;
+  return it;
+}
+
+// What follows a new item's key: the index and the key-change report.
+void Keyed(Container* c, Item* it) {
+  if (c->extra && c->extra->index) IndexAdd(c, it);
+  if (HasCallbacks(c)) RaiseKeyChange(c, it, nullptr);
+}
+
+// Entries after a new item of a list got new indexes.
+void Linked(Container* c, Item* it) {
+  if (it->next && HasCallbacks(c) && InList(c) && RootHasKeyCallback(c)) Renumber(c, it->next);
+}
+
+}  // namespace
+
+Item* Link(Container* c, Item* after, const char* key, size_t keyLength) {
+  Item* it = LinkItem(c, after);
   if (key) {
     StoreKey(c, it, key, keyLength);
-    IndexAdd(c, it);
-    RaiseKeyChange(c, it, nullptr);
+    Keyed(c, it);
   }
-  if (it->next && InList(c) && RootHasKeyCallback(c)) Renumber(c, it->next);
+  Linked(c, it);
   return it;
 }
 
@@ -913,11 +943,33 @@ void RemoveImpl(Container* c, Item* it) {
 // ---------------------------------------------------------------------------
 // Lookups
 
+namespace {
+
+bool IsIndexKey(const char* key, size_t n) { return n >= 2 && key[0] == '[' && key[n - 1] == ']'; }
+
+// The first item from from on whose key is key (n bytes): equal up to a NUL
+// as strcmp has them.
+__attribute__((always_inline)) inline Item* FindExact(Item* from, const char* key, size_t n) {
+  for (Item* it = from; it; it = it->next) {
+    const KeyRecord* record = it->key.record();
+    if (!record) continue;
+    const std::string& k = *record->text;
+    if (k.size() == n) {
+      if (SameBytes(k.data(), key, n)) return it;
+    } else if (k.size() > n && k[n] == '\0' && std::memcmp(k.data(), key, n) == 0) {
+      return it;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Item* FindKey(Container* c, const char* key, Item* start) {
   if (c->private_keys && (key[0] == '.' || key[0] == '#')) ++key;
   const size_t n = std::strlen(key);
   Item* from = start ? start : c->first;
-  if (n >= 2 && key[0] == '[' && key[n - 1] == ']') {
+  if (IsIndexKey(key, n)) {
     const long index = std::strtol(key + 1, nullptr, 0);
     if (index >= 0) {
       Item* it = from;
@@ -927,16 +979,7 @@ Item* FindKey(Container* c, const char* key, Item* start) {
     }
   }
   if (!start && c->count >= kIndexThreshold) return IndexFind(c, key);
-  if (c->compare == String_Compare) {
-    // Exact keys by length first: equal up to a NUL as strcmp has them.
-    for (Item* it = from; it; it = it->next) {
-      if (!it->key) continue;
-      const std::string& k = *it->key;
-      if (k.size() < n || (k.size() > n && k[n] != '\0')) continue;
-      if (std::memcmp(k.data(), key, n) == 0) return it;
-    }
-    return nullptr;
-  }
+  if (c->compare == String_Compare) return FindExact(from, key, n);
   for (Item* it = from; it; it = it->next)
     if (it->key && c->compare(it->key->c_str(), key)) return it;
   return nullptr;
@@ -1180,8 +1223,28 @@ Container* EnsurePath(Container* c, std::string_view path) {
 }
 
 Item* EnsureKey(Container* c, const char* key) {
-  if (Item* found = FindKey(c, key, nullptr)) return found;
-  return Link(c, c->last, key, std::strlen(key));
+  const bool isPrivate = c->private_keys && (key[0] == '.' || key[0] == '#');
+  const char* name = key + isPrivate;
+  const size_t n = std::strlen(name);
+  if (IsIndexKey(name, n) || c->count >= kIndexThreshold || c->compare != String_Compare) {
+    if (Item* found = FindKey(c, key, nullptr)) return found;
+    return Link(c, c->last, key, n + isPrivate);
+  }
+  if (Item* found = FindExact(c->first, name, n)) return found;
+  // A new item: one search of the tree's records names it.
+  TreePool& pool = PoolOf(c);
+  uint64_t hash;
+  KeyRecord* record = pool.FindKeyRecord(name, n, &hash);
+  if (record)
+    record->Ref();
+  else
+    record = pool.AddKey(name, n, hash);
+  Item* it = LinkItem(c, c->last);
+  it->key.adopt(record);
+  if (isPrivate) it->type |= kPrivateBit;
+  Keyed(c, it);
+  Linked(c, it);
+  return it;
 }
 
 Item* EnsureIndex(Container* c, int index) {

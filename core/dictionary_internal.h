@@ -121,8 +121,11 @@ struct KeyRecord {
   }
 };
 
-// The record of a shared key with this text, or null.
+// The record of a shared key with this text, or null; the second form for a
+// text whose hash (HashKey) is known.
 KeyRecord* FindSharedKey(const char* key, size_t length);
+KeyRecord* FindSharedKey(const char* key, size_t length, uint64_t hash);
+uint64_t HashKey(const char* key, size_t length);
 bool HaveSharedKeys();
 
 // An optional key: a counted reference to a record of the tree's key table.
@@ -441,20 +444,27 @@ class TreePool {
 
   // The record of a key text, with one more reference.
   KeyRecord* InternKey(const char* key, size_t length) {
-    if (!recent_keys_) [[unlikely]]
-      return InternKeyUncached(key, length);
-    KeyRecord*& recent = recent_keys_[RecentSlot(key, length)];
-    if (recent && recent->text->size() == length && SameBytes(recent->text->data(), key, length)) {
-      recent->Ref();
-      return recent;
+    if (recent_keys_) {
+      KeyRecord* recent = recent_keys_[RecentSlot(key, length)];
+      if (recent && recent->text->size() == length && SameBytes(recent->text->data(), key, length)) {
+        recent->Ref();
+        return recent;
+      }
     }
-    return InternKeyInTable(key, length, recent);
+    return InternKeySlow(key, length);
   }
+  // The record the tree names this text by (its own or a shared one),
+  // without a reference; null when it has none. *hash is the text's hash
+  // when the search computed it, else 0; AddKey takes it back.
+  KeyRecord* FindKeyRecord(const char* key, size_t length, uint64_t* hash);
+  // A new record of the tree, with one reference, for a text that
+  // FindKeyRecord found no record for.
+  KeyRecord* AddKey(const char* key, size_t length, uint64_t hash);
   void ReleaseKey(KeyRecord* record) {
     if (!record->shared && --record->refs == 0) DropKey(record);
   }
   // Whether the tree has made key records of its own.
-  bool HasOwnKeys() const { return table_ != nullptr; }
+  bool HasOwnKeys() const { return own_keys_; }
 
  private:
   static constexpr size_t kTextGrain = 8;
@@ -483,26 +493,22 @@ class TreePool {
   }
 #endif
   std::unique_ptr<std::unordered_map<const Item*, Text>> views_;
-  // The tree's own key records: up to kLinearKeys of them in a plain array
-  // searched in order, then open addressing by hash (hashed_), a power of two
-  // in size, at most half full. Made for the first key that is not shared:
-  // many small trees hold only shared ones.
+  // The tree's own key records: up to kLinearKeys of them in few_keys_,
+  // searched in order, then open addressing by hash (key_slots_), a power of
+  // two in size, at most half full. Many small trees hold only shared keys.
   static constexpr size_t kLinearKeys = 8;
-  struct KeyTable {
-    KeyRecord* few_keys_[kLinearKeys];
-    std::vector<KeyRecord*> key_slots_;
-    size_t key_count_ = 0;
-    bool hashed_ = false;
-  };
-  std::unique_ptr<KeyTable> table_;
+  KeyRecord* few_keys_[kLinearKeys];
+  std::vector<KeyRecord*> key_slots_;
+  uint32_t key_count_ = 0;
+  bool hashed_ = false;
+  bool own_keys_ = false;
   // The records found last, by RecentSlot (kRecentKeys of them): most keys
   // of a document are one of a few names. Made once the tree has set
   // kUncachedKeys keys.
   std::unique_ptr<KeyRecord*[]> recent_keys_;
   uint32_t interned_ = 0;
 
-  KeyRecord* InternKeyInTable(const char* key, size_t length, KeyRecord*& recent);
-  KeyRecord* InternKeyUncached(const char* key, size_t length);
+  KeyRecord* InternKeySlow(const char* key, size_t length);
   KeyRecord* NewKeyRecord(const char* key, size_t length, uint64_t hash);
   void FreeKeyRecord(KeyRecord* record);
   void DropKey(KeyRecord* record);
