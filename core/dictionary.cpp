@@ -148,13 +148,54 @@ int SlotsSet(Container* c) {
   return n;
 }
 
-void DestroyContainer(Container* c) {
-  DestroyItems(c);
-  const bool root = c->root == c;
-  if (!root) c->root->extra->callback_slots -= SlotsSet(c);
+void ClearSlots(Container* c) {
   for (const Slot slot : {kRemoveSlot, kKeySlot, kValueSlot})
     if (CallbackBase* callback = SlotOf(c, slot); callback && (callback->function || callback->user_word))
       CallbackBase_Clear(callback);
+}
+
+#ifndef KL_PLAIN_ALLOCATOR
+void DropContainer(Container* c);
+
+// The items from it on of a tree that goes whole: their records go with the
+// tree's pool, so only what lies outside it is given back.
+void DropChain(Item* it) {
+  for (; it; it = it->next) {
+    if (!HasChild(it))
+      it->value.Drop();
+    else if (it->node_bits & kHandleBit)
+      DropContainer(static_cast<Container*>(it->node.link));
+    else
+      DropChain(it->node.first);
+    it->class_id = 0;
+  }
+}
+
+void DropContainer(Container* c) {
+  DropChain(c->first);
+  ClearSlots(c);
+  c->header.class_id = 0;
+  if (c->extra) {
+    c->extra->text.Drop();
+    delete c->extra;
+  }
+}
+#endif
+
+void DestroyContainer(Container* c) {
+  const bool root = c->root == c;
+#ifndef KL_PLAIN_ALLOCATOR
+  if (root) {
+    DropChain(c->first);
+    ClearSlots(c);
+    c->header.class_id = 0;
+    DeleteRoot(c);
+    return;
+  }
+#endif
+  DestroyItems(c);
+  if (!root) c->root->extra->callback_slots -= SlotsSet(c);
+  ClearSlots(c);
   c->header.class_id = 0;
   if (root) {
     DeleteRoot(c);
@@ -165,6 +206,15 @@ void DestroyContainer(Container* c) {
   delete c->extra;
   c->extra = nullptr;
   pool.Destroy(c);
+}
+
+TreePool::~TreePool() {
+  if (hashed_) {
+    for (KeyRecord* record : key_slots_)
+      if (record) FreeKeyRecord(record);
+  } else {
+    for (KeyRecord* record : std::span<KeyRecord*>(few_keys_, key_count_)) FreeKeyRecord(record);
+  }
 }
 
 TreePool& MakePool(Container* root) {
@@ -892,6 +942,14 @@ void Linked(Container* c, Item* it) {
 
 }  // namespace
 
+Item* LinkRecord(Container* c, Item* after, KeyRecord* record) {
+  Item* it = LinkItem(c, after);
+  it->key.adopt(record);
+  Keyed(c, it);
+  Linked(c, it);
+  return it;
+}
+
 Item* Link(Container* c, Item* after, const char* key, size_t keyLength) {
   Item* it = LinkItem(c, after);
   if (key) {
@@ -1252,14 +1310,6 @@ Item* EnsureIndex(Container* c, int index) {
   return FindIndex(c, index, nullptr);
 }
 
-bool IsPrivate(Container* c, const Item* it) { return c->private_keys && (it->type & kPrivateBit); }
-
-void SetPrivateFlag(Item* it, bool on) {
-  if (on)
-    it->type |= kPrivateBit;
-  else
-    it->type &= static_cast<uint8_t>(~kPrivateBit);
-}
 
 // ---------------------------------------------------------------------------
 // Dump
@@ -1500,8 +1550,8 @@ bool PlainCopy(const Item* first, bool skipPrivate, bool privateKeys) {
     if (!it->key) continue;
     const std::string& key = *it->key;
     if (!key.empty() && (key[0] == '.' || key[0] == '#')) return false;
-    if (std::strlen(key.c_str()) != key.size()) return false;
     const KeyRecord* record = it->key.record();
+    if (!record->plain && std::memchr(key.data(), 0, key.size())) return false;
     for (int k = 0; k < keys; ++k)
       if (seen[k] == record) return false;
     if (keys == kMaxKeys) return false;

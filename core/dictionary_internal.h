@@ -209,6 +209,9 @@ class ValueField {
     return *this && size() == length && std::memcmp(c_str(), bytes, length) == 0;
   }
   inline void reset(TreePool& pool);
+  // For a tree that goes whole: gives back only a block the pool does not
+  // hold.
+  inline void Drop();
   // An empty text leaves the field without one.
   inline void assign(TreePool& pool, const char* bytes, size_t length);
   // The same for a field that has no text.
@@ -403,6 +406,11 @@ inline size_t RecentSlot(const char* key, size_t length) {
 class TreePool {
  public:
   TreePool();
+  TreePool(const TreePool&) = delete;
+  TreePool& operator=(const TreePool&) = delete;
+  // Key records that items still name (a tree that goes whole: DropTree)
+  // go here.
+  ~TreePool();
   Item* MakeItem();
   void Destroy(Item* it);
   Container* MakeContainer();
@@ -523,6 +531,14 @@ inline void ValueField::reset(TreePool& pool) {
   }
   tag_ = kNone;
   buf_[0] = 0;
+}
+
+inline void ValueField::Drop() {
+  if (tag_ == kOutside && SizeClass() == 0) {
+    char* p;
+    std::memcpy(&p, buf_, sizeof(p));
+    std::free(p);
+  }
 }
 
 inline void ValueField::assign(TreePool& pool, const char* bytes, size_t length) {
@@ -784,6 +800,9 @@ std::string_view TextFormView(const Item* it);
 std::string IntText(int64_t value);
 std::string FloatText(double value);
 Item* Link(Container* c, Item* after, const char* key, size_t keyLength);
+// The same for a key record of c's tree that no key rule changes, whose
+// reference the new item takes over.
+Item* LinkRecord(Container* c, Item* after, KeyRecord* record);
 bool InsertImpl(Container* c, Item* after, const char* key, Item** out);
 void RemoveImpl(Container* c, Item* it);
 Item* FindKey(Container* c, const char* key, Item* start);
@@ -795,8 +814,13 @@ Container* SetterTarget(Container* c, const char* path, std::string& key);
 Container* EnsurePath(Container* c, std::string_view path);
 Item* EnsureKey(Container* c, const char* key);
 Item* EnsureIndex(Container* c, int index);
-bool IsPrivate(Container* c, const Item* it);
-void SetPrivateFlag(Item* it, bool on);
+inline bool IsPrivate(const Container* c, const Item* it) { return c->private_keys && (it->type & kPrivateBit); }
+inline void SetPrivateFlag(Item* it, bool on) {
+  if (on)
+    it->type |= kPrivateBit;
+  else
+    it->type &= static_cast<uint8_t>(~kPrivateBit);
+}
 int32_t IndexOf(Container* c, Item* target);
 bool ChildOf(Item* it, int kind, void** child);
 bool CopyText(const std::string* text, char* buffer, int size);
