@@ -209,12 +209,10 @@ void DestroyContainer(Container* c) {
 }
 
 TreePool::~TreePool() {
-  if (hashed_) {
-    for (KeyRecord* record : key_slots_)
-      if (record) FreeKeyRecord(record);
-  } else {
-    for (KeyRecord* record : std::span<KeyRecord*>(few_keys_, key_count_)) FreeKeyRecord(record);
-  }
+  if (!key_table_) return;
+  for (KeyRecord* record : std::span<KeyRecord*>(key_table_, slot_bits_ ? SlotCount() : key_count_))
+    if (record) FreeKeyRecord(record);
+  FreeKeyBlock(key_table_);
 }
 
 TreePool& MakePool(Container* root) {
@@ -283,8 +281,12 @@ bool IsPlainKey(const char* key, size_t length) {
 
 bool HaveSharedKeys() { return g_shared_count.load(std::memory_order_relaxed) != 0; }
 
+namespace {
+bool AnyShared() { return g_shared_count.load(std::memory_order_relaxed) != 0; }
+}  // namespace
+
 KeyRecord* FindSharedKey(const char* key, size_t length) {
-  if (length > kSharedMaxLength || !HaveSharedKeys()) return nullptr;
+  if (length > kSharedMaxLength || !AnyShared()) return nullptr;
   // Keys mostly come from the same few texts of the program's own code: the
   // record found last for a text at this address, checked against the text
   // it holds now.
@@ -293,8 +295,8 @@ KeyRecord* FindSharedKey(const char* key, size_t length) {
     size_t length;
     KeyRecord* record;
   };
-  thread_local Hint t_hints[64];
-  Hint& hint = t_hints[((reinterpret_cast<uintptr_t>(key) >> 3) ^ length) & 63];
+  thread_local Hint t_hints[256];
+  Hint& hint = t_hints[((reinterpret_cast<uintptr_t>(key) + length) * 0x9e3779b97f4a7c15ull) >> 56];
   if (hint.key == key && hint.length == length && SameBytes(hint.record->text->data(), key, length))
     return hint.record;
   KeyRecord* record = FindShared(key, length, HashKey(key, length));
@@ -303,7 +305,7 @@ KeyRecord* FindSharedKey(const char* key, size_t length) {
 }
 
 KeyRecord* FindSharedKey(const char* key, size_t length, uint64_t hash) {
-  if (length > kSharedMaxLength || !HaveSharedKeys()) return nullptr;
+  if (length > kSharedMaxLength || !AnyShared()) return nullptr;
   return FindShared(key, length, hash);
 }
 
@@ -328,49 +330,65 @@ void ShareKeys(std::initializer_list<std::string_view> keys) {
 
 KeyRecord* TreePool::FindKeyRecord(const char* key, size_t length, uint64_t* hash) {
   *hash = 0;
-  if (!hashed_) {
+  if (!slot_bits_) {
     // A few keys are found faster by looking at each.
     for (uint32_t i = 0; i < key_count_; ++i) {
-      KeyRecord* record = few_keys_[i];
+      KeyRecord* record = key_table_[i];
       if (record->text->size() == length && SameBytes(record->text->data(), key, length)) return record;
     }
     return FindSharedKey(key, length);
   }
   const uint64_t h = HashKey(key, length);
   *hash = h;
-  const size_t mask = key_slots_.size() - 1;
-  for (size_t at = static_cast<size_t>(h) & mask; KeyRecord* record = key_slots_[at]; at = (at + 1) & mask)
+  const size_t mask = SlotCount() - 1;
+  for (size_t at = static_cast<size_t>(h) & mask; KeyRecord* record = key_table_[at]; at = (at + 1) & mask)
     if (record->hash == h && record->text->size() == length && SameBytes(record->text->data(), key, length))
       return record;
   return FindSharedKey(key, length, h);
 }
 
+KeyRecord** TreePool::MakeKeyBlock(size_t slots, [[maybe_unused]] bool linear) {
+#ifndef KL_PLAIN_ALLOCATOR
+  // Linear blocks stay in the arena.
+  if (linear) return static_cast<KeyRecord**>(arena_.Get(slots * sizeof(KeyRecord*)));
+#endif
+  auto* block = static_cast<KeyRecord**>(std::calloc(slots, sizeof(KeyRecord*)));
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+
+void TreePool::FreeKeyBlock(KeyRecord** block) {
+#ifndef KL_PLAIN_ALLOCATOR
+  if (!slot_bits_) return;
+#endif
+  std::free(block);
+}
+
 KeyRecord* TreePool::AddKey(const char* key, size_t length, uint64_t hash) {
-  own_keys_ = true;
-  if (!hashed_) {
-    if (key_count_ < kLinearKeys) {
+  if (!slot_bits_) {
+    if (key_count_ == linear_size_ && linear_size_ < kLinearKeys) {
+      const uint8_t size = linear_size_ ? kLinearKeys : kFirstKeys;
+      KeyRecord** block = MakeKeyBlock(size, true);
+      if (key_count_) std::memcpy(block, key_table_, key_count_ * sizeof(KeyRecord*));
+      if (key_table_) FreeKeyBlock(key_table_);
+      key_table_ = block;
+      linear_size_ = size;
+    }
+    if (key_count_ < linear_size_) {
       KeyRecord* record = NewKeyRecord(key, length, 0);
-      few_keys_[key_count_++] = record;
+      key_table_[key_count_++] = record;
       return record;
     }
     // Too many for that: hashed from now on.
-    key_slots_.assign(4 * kLinearKeys, nullptr);
-    hashed_ = true;
-    const size_t mask = key_slots_.size() - 1;
-    for (KeyRecord* record : std::span<KeyRecord*>(few_keys_, key_count_)) {
-      record->hash = HashKey(record->text->data(), record->text->size());
-      size_t at = static_cast<size_t>(record->hash) & mask;
-      while (key_slots_[at]) at = (at + 1) & mask;
-      key_slots_[at] = record;
-    }
+    GrowKeys();
   }
-  if ((key_count_ + 1) * 2 > key_slots_.size()) GrowKeys();
+  if ((key_count_ + 1) * 2 > SlotCount()) GrowKeys();
   if (!hash) hash = HashKey(key, length);
-  const size_t mask = key_slots_.size() - 1;
+  const size_t mask = SlotCount() - 1;
   size_t at = static_cast<size_t>(hash) & mask;
-  while (key_slots_[at]) at = (at + 1) & mask;
+  while (key_table_[at]) at = (at + 1) & mask;
   KeyRecord* record = NewKeyRecord(key, length, hash);
-  key_slots_[at] = record;
+  key_table_[at] = record;
   ++key_count_;
   return record;
 }
@@ -405,29 +423,29 @@ void TreePool::DropKey(KeyRecord* record) {
     KeyRecord*& recent = recent_keys_[RecentSlot(record->text->data(), record->text->size())];
     if (recent == record) recent = nullptr;
   }
-  if (!hashed_) {
+  if (!slot_bits_) {
     for (uint32_t i = 0; i < key_count_; ++i) {
-      if (few_keys_[i] != record) continue;
-      few_keys_[i] = few_keys_[--key_count_];
+      if (key_table_[i] != record) continue;
+      key_table_[i] = key_table_[--key_count_];
       break;
     }
     FreeKeyRecord(record);
     return;
   }
-  const size_t mask = key_slots_.size() - 1;
+  const size_t mask = SlotCount() - 1;
   size_t at = static_cast<size_t>(record->hash) & mask;
-  while (key_slots_[at] != record) at = (at + 1) & mask;
+  while (key_table_[at] != record) at = (at + 1) & mask;
   // Later records of the run move back into the gap when their home slot
   // allows it, so that every search still finds them.
   size_t gap = at;
-  for (size_t next = (gap + 1) & mask; key_slots_[next]; next = (next + 1) & mask) {
-    const size_t home = static_cast<size_t>(key_slots_[next]->hash) & mask;
+  for (size_t next = (gap + 1) & mask; key_table_[next]; next = (next + 1) & mask) {
+    const size_t home = static_cast<size_t>(key_table_[next]->hash) & mask;
     if (((next - home) & mask) >= ((next - gap) & mask)) {
-      key_slots_[gap] = key_slots_[next];
+      key_table_[gap] = key_table_[next];
       gap = next;
     }
   }
-  key_slots_[gap] = nullptr;
+  key_table_[gap] = nullptr;
   --key_count_;
   FreeKeyRecord(record);
 }
@@ -441,16 +459,25 @@ void TreePool::FreeKeyRecord(KeyRecord* record) {
 #endif
 }
 
+// Rehashes the records into twice the slots, computing the hashes the
+// linear block did not need.
 void TreePool::GrowKeys() {
-  std::vector<KeyRecord*> old(std::max<size_t>(8, key_slots_.size() * 2), nullptr);
-  old.swap(key_slots_);
-  const size_t mask = key_slots_.size() - 1;
-  for (KeyRecord* record : old) {
+  const bool linear = !slot_bits_;
+  // Four times the linear block's size first.
+  const uint8_t bits = linear ? 5 : static_cast<uint8_t>(slot_bits_ + 1);
+  const size_t slots = size_t{1} << bits;
+  KeyRecord** block = MakeKeyBlock(slots, false);
+  const size_t mask = slots - 1;
+  for (KeyRecord* record : std::span<KeyRecord*>(key_table_, linear ? key_count_ : SlotCount())) {
     if (!record) continue;
+    if (linear) record->hash = HashKey(record->text->data(), record->text->size());
     size_t at = static_cast<size_t>(record->hash) & mask;
-    while (key_slots_[at]) at = (at + 1) & mask;
-    key_slots_[at] = record;
+    while (block[at]) at = (at + 1) & mask;
+    block[at] = record;
   }
+  FreeKeyBlock(key_table_);
+  key_table_ = block;
+  slot_bits_ = bits;
 }
 
 // ---------------------------------------------------------------------------

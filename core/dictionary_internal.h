@@ -472,7 +472,7 @@ class TreePool {
     if (!record->shared && --record->refs == 0) DropKey(record);
   }
   // Whether the tree has made key records of its own.
-  bool HasOwnKeys() const { return own_keys_; }
+  bool HasOwnKeys() const { return key_table_ != nullptr; }
 
  private:
   static constexpr size_t kTextGrain = 8;
@@ -501,26 +501,33 @@ class TreePool {
   }
 #endif
   std::unique_ptr<std::unordered_map<const Item*, Text>> views_;
-  // The tree's own key records: up to kLinearKeys of them in few_keys_,
-  // searched in order, then open addressing by hash (key_slots_), a power of
-  // two in size, at most half full. Many small trees hold only shared keys.
-  static constexpr size_t kLinearKeys = 8;
-  KeyRecord* few_keys_[kLinearKeys];
-  std::vector<KeyRecord*> key_slots_;
+  // The tree's own key records: up to kLinearKeys of them in a block of
+  // the arena (first for kFirstKeys, most small trees own no more), searched
+  // in order; then open addressing by hash over SlotCount() slots (a power
+  // of two, at most half full) in a block of their own. Many small trees
+  // hold only shared keys and have neither.
+  static constexpr uint8_t kFirstKeys = 2;
+  static constexpr uint8_t kLinearKeys = 8;
+  KeyRecord** key_table_ = nullptr;
   uint32_t key_count_ = 0;
-  bool hashed_ = false;
-  bool own_keys_ = false;
+  uint8_t linear_size_ = 0;  // the size of the linear block
+  uint8_t slot_bits_ = 0;    // log2 of the slots; 0: the linear block
+  // Keys set before the recent-key cache is made, up to kUncachedKeys.
+  uint8_t interned_ = 0;
+  size_t SlotCount() const { return slot_bits_ ? size_t{1} << slot_bits_ : 0; }
   // The records found last, by RecentSlot (kRecentKeys of them): most keys
   // of a document are one of a few names. Made once the tree has set
   // kUncachedKeys keys.
   std::unique_ptr<KeyRecord*[]> recent_keys_;
-  uint32_t interned_ = 0;
 
   KeyRecord* InternKeySlow(const char* key, size_t length);
   KeyRecord* NewKeyRecord(const char* key, size_t length, uint64_t hash);
   void FreeKeyRecord(KeyRecord* record);
   void DropKey(KeyRecord* record);
   void GrowKeys();
+  // Blocks of key slots.
+  KeyRecord** MakeKeyBlock(size_t slots, bool linear);
+  void FreeKeyBlock(KeyRecord** block);
 };
 
 inline void ValueField::reset(TreePool& pool) {
