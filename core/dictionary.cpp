@@ -154,45 +154,46 @@ void ClearSlots(Container* c) {
       CallbackBase_Clear(callback);
 }
 
-#ifndef KL_PLAIN_ALLOCATOR
-void DropContainer(Container* c);
+void DropContainer(TreePool& pool, Container* c);
 
-// The items from it on of a tree that goes whole: their records go with the
-// tree's pool, so only what lies outside it is given back.
-void DropChain(Item* it) {
-  for (; it; it = it->next) {
+// The items from it on of a tree that goes whole: the pool gives back their
+// records and their keys' as a whole, so only what lies outside it is freed
+// one by one.
+void DropChain(TreePool& pool, Item* it) {
+  while (it) {
+    Item* next = it->next;
     if (!HasChild(it))
       it->value.Drop();
     else if (it->node_bits & kHandleBit)
-      DropContainer(static_cast<Container*>(it->node.link));
+      DropContainer(pool, static_cast<Container*>(it->node.link));
     else
-      DropChain(it->node.first);
+      DropChain(pool, it->node.first);
     it->class_id = 0;
+    pool.Abandon(it);
+    it = next;
   }
 }
 
-void DropContainer(Container* c) {
-  DropChain(c->first);
+void DropContainer(TreePool& pool, Container* c) {
+  DropChain(pool, c->first);
   ClearSlots(c);
   c->header.class_id = 0;
   if (c->extra) {
     c->extra->text.Drop();
     delete c->extra;
   }
+  pool.Abandon(c);
 }
-#endif
 
 void DestroyContainer(Container* c) {
   const bool root = c->root == c;
-#ifndef KL_PLAIN_ALLOCATOR
   if (root) {
-    DropChain(c->first);
+    if (c->extra->pool) DropChain(*c->extra->pool, c->first);
     ClearSlots(c);
     c->header.class_id = 0;
     DeleteRoot(c);
     return;
   }
-#endif
   DestroyItems(c);
   if (!root) c->root->extra->callback_slots -= SlotsSet(c);
   ClearSlots(c);

@@ -415,6 +415,23 @@ class TreePool {
   void Destroy(Item* it);
   Container* MakeContainer();
   void Destroy(Container* c);
+  // For a tree that goes whole: a record that its key and value texts left
+  // already, given back with the pool (one by one where records are
+  // allocated on their own).
+  void Abandon(Item* it) {
+#ifdef KL_PLAIN_ALLOCATOR
+    delete it;
+#else
+    (void)it;
+#endif
+  }
+  void Abandon(Container* c) {
+#ifdef KL_PLAIN_ALLOCATOR
+    delete c;
+#else
+    (void)c;
+#endif
+  }
   // Blocks for value texts of size bytes (the NUL included); the size class
   // comes back for the release.
   char* MakeText(size_t bytes, uint8_t* sizeClass) {
