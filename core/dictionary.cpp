@@ -823,6 +823,12 @@ void Assign(Container* c, Item* it, int kind, std::string_view text) {
       }
       return;
     }
+    if (KindOf(it) == kind && !(it->type & kViewBit) && !IsContainerKind(kind) && kind != kNull &&
+        kind != kBoolean) {
+      // A new text for a text of the same kind.
+      if (!it->value.Equals(text.data(), text.size())) it->value.assign(PoolOf(c), text.data(), text.size());
+      return;
+    }
     ChangeKind(c, it, kind);
     SetBuffer(c, it, text.data(), text.size());
     return;
