@@ -149,6 +149,7 @@ int SlotsSet(Container* c) {
 }
 
 void ClearSlots(Container* c) {
+  if (!c->extra || !c->extra->callbacks) return;
   for (const Slot slot : {kRemoveSlot, kKeySlot, kValueSlot})
     if (CallbackBase* callback = SlotOf(c, slot); callback && (callback->function || callback->user_word))
       CallbackBase_Clear(callback);
@@ -855,7 +856,7 @@ void Assign(Container* c, Item* it, int kind, std::string_view text) {
     RaiseValueChange(c, it, hadOld ? old.c_str() : nullptr, hadOld ? static_cast<int>(old.size()) : 0);
 }
 
-std::string_view TextFormView(const Item* it) {
+std::string_view TextFormSlow(const Item* it) {
   const char* p = nullptr;
   int n = 0;
   if (!TextForm(it, &p, &n)) return {};
