@@ -106,6 +106,9 @@ class CefDemoE2ETest : public gui_harness::WindowManagerTest {
   bool Logged(const std::string& text, double seconds = kRunTimeout) const {
     return gui_harness::WaitFor([&] { return Log().find(text) != std::string::npos; }, seconds);
   }
+  bool LoggedMatch(const std::regex& pattern, double seconds = kRunTimeout) const {
+    return gui_harness::WaitFor([&] { return std::regex_search(Log(), pattern); }, seconds);
+  }
 
   program_run::Home home_;
   std::string program_;
@@ -258,7 +261,8 @@ TEST_F(CefDemoE2ETest, OtherOriginsCreateNothingA401IsAnsweredAndAKilledRenderer
   const std::string window = FindWindow("Cef Fixture", kRunTimeout);
   ASSERT_FALSE(window.empty()) << Diagnostics();
   // NativeInterop reached the classes and the callback came back.
-  EXPECT_TRUE(std::regex_search(Log(), std::regex("Fixture - Page https://[a-z0-9]+\\.skin titled Cef Fixture")))
+  // The page logs its title a few calls after the window shows.
+  EXPECT_TRUE(LoggedMatch(std::regex("Fixture - Page https://[a-z0-9]+\\.skin titled Cef Fixture")))
       << Diagnostics();
   EXPECT_TRUE(Logged("Fixture - Heard pong")) << Diagnostics();
 

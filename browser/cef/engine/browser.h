@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,10 @@ class BrowserImpl : public RefCounted {
 
   // On TID_IO.
   void TrackContext(const MessagePtr& event);
+  // Whether a Network event is about a document's request, the only ones
+  // HandleEvent reads: the rest (every sub-resource's, and each chunk of
+  // data) never wake TID_UI.
+  bool IsDocumentNetworkEvent(const std::string& method, void* params);
   // A frame's new document (Page.frameNavigated): its address and origin;
   // also on TID_UI.
   FrameImpl* TrackNavigation(void* params);
@@ -172,6 +177,7 @@ class BrowserImpl : public RefCounted {
   cef_point_t last_press_{0, 0};                    // the view point of the last mouse press
   pageui::CursorOrder cursor_order_;
   std::map<std::string, std::pair<std::string, std::string>> document_requests_;  // request id -> frame, url
+  std::set<std::string> io_document_requests_;  // the same ids, kept on TID_IO
   std::vector<WindowOpen> window_opens_;
   std::string title_;
   bool loading_ = false;

@@ -929,6 +929,21 @@ void BrowserImpl::ReportLoadingState(bool loading) {
   load->on_loading_state_change(load.get(), ShareBrowser(), loading, back, forward);
 }
 
+bool BrowserImpl::IsDocumentNetworkEvent(const std::string& method, void* p) {
+  const std::string id = GetString(p, "requestId");
+  if (method == "Network.requestWillBeSent") {
+    if (GetString(p, "type") != "Document") return false;
+    io_document_requests_.insert(id);  // again for each redirect hop
+    return true;
+  }
+  if (method == "Network.dataReceived" || !io_document_requests_.count(id)) return false;
+  // The same events end a document's request on TID_UI.
+  if (method == "Network.responseReceived" || method == "Network.loadingFinished" ||
+      method == "Network.loadingFailed")
+    io_document_requests_.erase(id);
+  return true;
+}
+
 void BrowserImpl::HandleEvent(const MessagePtr& event) {
   if (closed_) return;
   const std::string& method = event->method;
@@ -1263,6 +1278,10 @@ void OnPipeEvent(Engine& engine, MessagePtr event) {
         return true;
       });
     browser->RecordWindowOpen(std::move(open));
+    browser->Release();
+    return;
+  }
+  if (method.rfind("Network.", 0) == 0 && !browser->IsDocumentNetworkEvent(method, p)) {
     browser->Release();
     return;
   }

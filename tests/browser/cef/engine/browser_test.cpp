@@ -22,6 +22,7 @@
 #include "browser/cef/engine/pipe.h"
 #include "core/dictionary.h"
 #include "tests/browser/cef/engine/engine_fixture.h"
+#include "tests/browser/cef/engine/page_server.h"
 #include "tests/browser/cef/engine/test_client.h"
 
 namespace {
@@ -292,6 +293,47 @@ TEST_F(EngineBrowser, BlockedPopupsDoNotOpen) {
   RunUntil([] { return false; }, 300);
   EXPECT_EQ(client_->after_created, 1);
   EXPECT_EQ(Evaluate("2*21"), "42");
+}
+
+// A document's own status reaches the load handler through a redirect,
+// whatever its sub-resources answer, and a load error after that traffic
+// is still reported.
+TEST_F(EngineBrowser, ADocumentsStatusIsItsOwnAmongItsSubResources) {
+  Open("<title>x</title>");
+  engine_test::PageServer server([](const engine_test::PageRequest& r) {
+    engine_test::PageAnswer a;
+    if (r.path == "/moved") {
+      a.status = "302 Found";
+      a.headers = {{"Location", "/missing"}};
+    } else if (r.path == "/missing") {
+      a.status = "404 Not Found";
+      a.headers = {{"Content-Type", "text/html"}};
+      a.body = "<img src=/ok.png><script>for (const p of ['/ok', '/fail', '/ok?2']) {"
+               " const x = new XMLHttpRequest(); x.open('GET', p, false); x.send(); }</script>";
+    } else if (r.path == "/fail") {
+      a.status = "500 Internal Server Error";
+    }
+    return a;
+  });
+  auto load = [&](const std::string& url) {
+    cef_frame_t* frame = browser_->get_main_frame(browser_.get());
+    cef_string_t u{};
+    cef_string_from_utf8(url.data(), url.size(), &u);
+    frame->load_url(frame, &u);
+    cef_string_clear(&u);
+    frame->base.release(&frame->base);
+  };
+  const int before = client_->loads_finished;
+  load(server.Url("/moved"));
+  ASSERT_TRUE(RunUntil([&] { return client_->loads_finished > before && server.Requests().size() >= 6; }));
+  EXPECT_EQ(client_->last_status, 404);
+  EXPECT_TRUE(client_->load_errors.empty());
+
+  const std::string refused = "http://127.0.0.1:" + std::to_string(FreePort()) + "/";
+  load(refused);
+  ASSERT_TRUE(RunUntil([&] { return !client_->load_errors.empty(); }));
+  EXPECT_EQ(client_->load_errors[0], ERR_CONNECTION_REFUSED);
+  EXPECT_EQ(client_->failed_url, refused);
 }
 
 TEST_F(EngineBrowser, LoadErrorsAndACrashedRendererAreReported) {
