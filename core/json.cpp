@@ -865,6 +865,10 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   di::KeyRecord* keyCache[kMaxLevels][16] = {};
   uint8_t members[kMaxLevels];
   members[0] = 0;
+  // Whether each level's values are appended directly: known when its
+  // container is made, as nothing else changes the tree during the walk.
+  bool direct[kMaxLevels];
+  direct[0] = false;  // the top goes through Dictionary_AppendParsedTo
   const char* name = nullptr;
   size_t nameLength = 0;
   int integers = 1;
@@ -984,7 +988,7 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
     if (kMode == kTree || (kMode == kObserve && target_)) {
       auto* owner = static_cast<di::Item*>(owners_[depth]);
       di::KeyRecord* key = nullptr;
-      bool quick = kMode == kTree && pool && owner && !(owner->node_bits & (di::kHandleBit | di::kNoDuplicatesBit));
+      bool quick = kMode == kTree && direct[depth];
       if (quick && !inList) {
         // By position, else by first byte, where objects at one depth differ.
         const unsigned position = members[depth]++;
@@ -1016,6 +1020,10 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
       if (type == kObject || type == kArray) {
         owners_[depth + 1] = lasts_[depth];
         lasts_[depth + 1] = nullptr;
+        if constexpr (kMode == kTree) {
+          const auto* made = static_cast<const di::Item*>(lasts_[depth]);
+          direct[depth + 1] = pool && made && !(made->node_bits & (di::kHandleBit | di::kNoDuplicatesBit));
+        }
       }
     }
     return true;
