@@ -1,5 +1,6 @@
 #include "core/dictionary.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -147,13 +148,55 @@ int SlotsSet(Container* c) {
   return n;
 }
 
-void DestroyContainer(Container* c) {
-  DestroyItems(c);
-  const bool root = c->root == c;
-  if (!root) c->root->extra->callback_slots -= SlotsSet(c);
+void ClearSlots(Container* c) {
   for (const Slot slot : {kRemoveSlot, kKeySlot, kValueSlot})
     if (CallbackBase* callback = SlotOf(c, slot); callback && (callback->function || callback->user_word))
       CallbackBase_Clear(callback);
+}
+
+void DropContainer(TreePool& pool, Container* c);
+
+// The items from it on of a tree that goes whole: the pool gives back their
+// records and their keys' as a whole, so only what lies outside it is freed
+// one by one.
+void DropChain(TreePool& pool, Item* it) {
+  while (it) {
+    Item* next = it->next;
+    if (!HasChild(it))
+      it->value.Drop();
+    else if (it->node_bits & kHandleBit)
+      DropContainer(pool, static_cast<Container*>(it->node.link));
+    else
+      DropChain(pool, it->node.first);
+    it->class_id = 0;
+    pool.Abandon(it);
+    it = next;
+  }
+}
+
+void DropContainer(TreePool& pool, Container* c) {
+  DropChain(pool, c->first);
+  ClearSlots(c);
+  c->header.class_id = 0;
+  if (c->extra) {
+    c->extra->text.Drop();
+    delete c->extra;
+  }
+  pool.Abandon(c);
+}
+
+void DestroyContainer(Container* c) {
+  const bool root = c->root == c;
+  if (root) {
+    if (c->extra->pool) DropChain(*c->extra->pool, c->first);
+    ClearSlots(c);
+    c->header.class_id = 0;
+    DeleteRoot(c);
+    return;
+  }
+  DestroyItems(c);
+  if (!root) c->root->extra->callback_slots -= SlotsSet(c);
+  ClearSlots(c);
   c->header.class_id = 0;
   if (root) {
     DeleteRoot(c);
@@ -164,6 +207,13 @@ void DestroyContainer(Container* c) {
   delete c->extra;
   c->extra = nullptr;
   pool.Destroy(c);
+}
+
+TreePool::~TreePool() {
+  if (!key_table_) return;
+  for (KeyRecord* record : std::span<KeyRecord*>(key_table_, slot_bits_ ? SlotCount() : key_count_))
+    if (record) FreeKeyRecord(record);
+  FreeKeyBlock(key_table_);
 }
 
 TreePool& MakePool(Container* root) {
@@ -183,6 +233,8 @@ uint64_t Mix(uint64_t h) {
   return h;
 }
 
+}  // namespace
+
 // Keys are short: eight bytes a step.
 uint64_t HashKey(const char* key, size_t length) {
   uint64_t h = 0x9e3779b97f4a7c15ull ^ (length * 0xff51afd7ed558ccdull);
@@ -195,6 +247,8 @@ uint64_t HashKey(const char* key, size_t length) {
   }
   return Mix(h ^ LoadShort(key, length) ^ 0x5bd1e995);
 }
+
+namespace {
 
 // The shared keys: open addressing by hash over a fixed table, at most half
 // full, that only grows; a tree's own table never holds them. Records are published with a release store, so a
@@ -228,8 +282,12 @@ bool IsPlainKey(const char* key, size_t length) {
 
 bool HaveSharedKeys() { return g_shared_count.load(std::memory_order_relaxed) != 0; }
 
+namespace {
+bool AnyShared() { return g_shared_count.load(std::memory_order_relaxed) != 0; }
+}  // namespace
+
 KeyRecord* FindSharedKey(const char* key, size_t length) {
-  if (length > kSharedMaxLength || !HaveSharedKeys()) return nullptr;
+  if (length > kSharedMaxLength || !AnyShared()) return nullptr;
   // Keys mostly come from the same few texts of the program's own code: the
   // record found last for a text at this address, checked against the text
   // it holds now.
@@ -238,13 +296,18 @@ KeyRecord* FindSharedKey(const char* key, size_t length) {
     size_t length;
     KeyRecord* record;
   };
-  thread_local Hint t_hints[64];
-  Hint& hint = t_hints[((reinterpret_cast<uintptr_t>(key) >> 3) ^ length) & 63];
+  thread_local Hint t_hints[256];
+  Hint& hint = t_hints[((reinterpret_cast<uintptr_t>(key) + length) * 0x9e3779b97f4a7c15ull) >> 56];
   if (hint.key == key && hint.length == length && SameBytes(hint.record->text->data(), key, length))
     return hint.record;
   KeyRecord* record = FindShared(key, length, HashKey(key, length));
   if (record) hint = Hint{key, length, record};
   return record;
+}
+
+KeyRecord* FindSharedKey(const char* key, size_t length, uint64_t hash) {
+  if (length > kSharedMaxLength || !AnyShared()) return nullptr;
+  return FindShared(key, length, hash);
 }
 
 void ShareKeys(std::initializer_list<std::string_view> keys) {
@@ -266,78 +329,81 @@ void ShareKeys(std::initializer_list<std::string_view> keys) {
   }
 }
 
-KeyRecord* TreePool::InternKeyInTable(const char* key, size_t length, KeyRecord*& recent) {
-  if (!table_) {
-    if (KeyRecord* record = FindSharedKey(key, length)) {
-      recent = record;
-      return record;
-    }
-    table_ = std::make_unique<KeyTable>();
-  }
-  KeyTable& t = *table_;
-  if (!t.hashed_) {
+KeyRecord* TreePool::FindKeyRecord(const char* key, size_t length, uint64_t* hash) {
+  *hash = 0;
+  if (!slot_bits_) {
     // A few keys are found faster by looking at each.
-    for (size_t i = 0; i < t.key_count_; ++i) {
-      KeyRecord* record = t.few_keys_[i];
-      if (record->text->size() == length && SameBytes(record->text->data(), key, length)) {
-        record->Ref();
-        recent = record;
-        return record;
-      }
+    for (uint32_t i = 0; i < key_count_; ++i) {
+      KeyRecord* record = key_table_[i];
+      if (record->text->size() == length && SameBytes(record->text->data(), key, length)) return record;
     }
-    // A shared key needs no place in the tree's own table.
-    if (KeyRecord* record = FindSharedKey(key, length)) {
-      recent = record;
+    return FindSharedKey(key, length);
+  }
+  const uint64_t h = HashKey(key, length);
+  *hash = h;
+  const size_t mask = SlotCount() - 1;
+  for (size_t at = static_cast<size_t>(h) & mask; KeyRecord* record = key_table_[at]; at = (at + 1) & mask)
+    if (record->hash == h && record->text->size() == length && SameBytes(record->text->data(), key, length))
       return record;
+  return FindSharedKey(key, length, h);
+}
+
+KeyRecord** TreePool::MakeKeyBlock(size_t slots, [[maybe_unused]] bool linear) {
+#ifndef KL_PLAIN_ALLOCATOR
+  // Linear blocks stay in the arena.
+  if (linear) return static_cast<KeyRecord**>(arena_.Get(slots * sizeof(KeyRecord*)));
+#endif
+  auto* block = static_cast<KeyRecord**>(std::calloc(slots, sizeof(KeyRecord*)));
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+
+void TreePool::FreeKeyBlock(KeyRecord** block) {
+#ifndef KL_PLAIN_ALLOCATOR
+  if (!slot_bits_) return;
+#endif
+  std::free(block);
+}
+
+KeyRecord* TreePool::AddKey(const char* key, size_t length, uint64_t hash) {
+  if (!slot_bits_) {
+    if (key_count_ == linear_size_ && linear_size_ < kLinearKeys) {
+      const uint8_t size = linear_size_ ? kLinearKeys : kFirstKeys;
+      KeyRecord** block = MakeKeyBlock(size, true);
+      if (key_count_) std::memcpy(block, key_table_, key_count_ * sizeof(KeyRecord*));
+      if (key_table_) FreeKeyBlock(key_table_);
+      key_table_ = block;
+      linear_size_ = size;
     }
-    if (t.key_count_ < kLinearKeys) {
+    if (key_count_ < linear_size_) {
       KeyRecord* record = NewKeyRecord(key, length, 0);
-      t.few_keys_[t.key_count_++] = record;
-      recent = record;
+      key_table_[key_count_++] = record;
       return record;
     }
     // Too many for that: hashed from now on.
-    t.key_slots_.assign(4 * kLinearKeys, nullptr);
-    t.hashed_ = true;
-    const std::span<KeyRecord*> records(t.few_keys_, t.key_count_);
-    for (KeyRecord* record : records) record->hash = HashKey(record->text->data(), record->text->size());
-    const size_t mask = t.key_slots_.size() - 1;
-    for (KeyRecord* record : records) {
-      size_t at = static_cast<size_t>(record->hash) & mask;
-      while (t.key_slots_[at]) at = (at + 1) & mask;
-      t.key_slots_[at] = record;
-    }
+    GrowKeys();
   }
-  if ((t.key_count_ + 1) * 2 > t.key_slots_.size()) GrowKeys();
-  const uint64_t hash = HashKey(key, length);
-  const size_t mask = t.key_slots_.size() - 1;
+  if ((key_count_ + 1) * 2 > SlotCount()) GrowKeys();
+  if (!hash) hash = HashKey(key, length);
+  const size_t mask = SlotCount() - 1;
   size_t at = static_cast<size_t>(hash) & mask;
-  while (KeyRecord* record = t.key_slots_[at]) {
-    if (record->hash == hash && record->text->size() == length && SameBytes(record->text->data(), key, length)) {
-      record->Ref();
-      recent = record;
-      return record;
-    }
-    at = (at + 1) & mask;
-  }
-  if (KeyRecord* record = FindSharedKey(key, length)) {
-    recent = record;
-    return record;
-  }
+  while (key_table_[at]) at = (at + 1) & mask;
   KeyRecord* record = NewKeyRecord(key, length, hash);
-  t.key_slots_[at] = record;
-  ++t.key_count_;
-  recent = record;
+  key_table_[at] = record;
+  ++key_count_;
   return record;
 }
 
-KeyRecord* TreePool::InternKeyUncached(const char* key, size_t length) {
-  if (++interned_ >= kUncachedKeys) {
-    recent_keys_ = std::make_unique<KeyRecord*[]>(kRecentKeys);
-    return InternKey(key, length);
-  }
-  KeyRecord* ignored = nullptr;
-  return InternKeyInTable(key, length, ignored);
+KeyRecord* TreePool::InternKeySlow(const char* key, size_t length) {
+  if (!recent_keys_ && ++interned_ >= kUncachedKeys) recent_keys_ = std::make_unique<KeyRecord*[]>(kRecentKeys);
+  uint64_t hash;
+  KeyRecord* record = FindKeyRecord(key, length, &hash);
+  if (record)
+    record->Ref();
+  else
+    record = AddKey(key, length, hash);
+  if (recent_keys_) recent_keys_[RecentSlot(key, length)] = record;
+  return record;
 }
 
 KeyRecord* TreePool::NewKeyRecord(const char* key, size_t length, uint64_t hash) {
@@ -358,31 +424,30 @@ void TreePool::DropKey(KeyRecord* record) {
     KeyRecord*& recent = recent_keys_[RecentSlot(record->text->data(), record->text->size())];
     if (recent == record) recent = nullptr;
   }
-  KeyTable& t = *table_;
-  if (!t.hashed_) {
-    for (size_t i = 0; i < t.key_count_; ++i) {
-      if (t.few_keys_[i] != record) continue;
-      t.few_keys_[i] = t.few_keys_[--t.key_count_];
+  if (!slot_bits_) {
+    for (uint32_t i = 0; i < key_count_; ++i) {
+      if (key_table_[i] != record) continue;
+      key_table_[i] = key_table_[--key_count_];
       break;
     }
     FreeKeyRecord(record);
     return;
   }
-  const size_t mask = t.key_slots_.size() - 1;
+  const size_t mask = SlotCount() - 1;
   size_t at = static_cast<size_t>(record->hash) & mask;
-  while (t.key_slots_[at] != record) at = (at + 1) & mask;
+  while (key_table_[at] != record) at = (at + 1) & mask;
   // Later records of the run move back into the gap when their home slot
   // allows it, so that every search still finds them.
   size_t gap = at;
-  for (size_t next = (gap + 1) & mask; t.key_slots_[next]; next = (next + 1) & mask) {
-    const size_t home = static_cast<size_t>(t.key_slots_[next]->hash) & mask;
+  for (size_t next = (gap + 1) & mask; key_table_[next]; next = (next + 1) & mask) {
+    const size_t home = static_cast<size_t>(key_table_[next]->hash) & mask;
     if (((next - home) & mask) >= ((next - gap) & mask)) {
-      t.key_slots_[gap] = t.key_slots_[next];
+      key_table_[gap] = key_table_[next];
       gap = next;
     }
   }
-  t.key_slots_[gap] = nullptr;
-  --t.key_count_;
+  key_table_[gap] = nullptr;
+  --key_count_;
   FreeKeyRecord(record);
 }
 
@@ -395,17 +460,25 @@ void TreePool::FreeKeyRecord(KeyRecord* record) {
 #endif
 }
 
+// Rehashes the records into twice the slots, computing the hashes the
+// linear block did not need.
 void TreePool::GrowKeys() {
-  KeyTable& t = *table_;
-  std::vector<KeyRecord*> old(std::max<size_t>(8, t.key_slots_.size() * 2), nullptr);
-  old.swap(t.key_slots_);
-  const size_t mask = t.key_slots_.size() - 1;
-  for (KeyRecord* record : old) {
+  const bool linear = !slot_bits_;
+  // Four times the linear block's size first.
+  const uint8_t bits = linear ? 5 : static_cast<uint8_t>(slot_bits_ + 1);
+  const size_t slots = size_t{1} << bits;
+  KeyRecord** block = MakeKeyBlock(slots, false);
+  const size_t mask = slots - 1;
+  for (KeyRecord* record : std::span<KeyRecord*>(key_table_, linear ? key_count_ : SlotCount())) {
     if (!record) continue;
+    if (linear) record->hash = HashKey(record->text->data(), record->text->size());
     size_t at = static_cast<size_t>(record->hash) & mask;
-    while (t.key_slots_[at]) at = (at + 1) & mask;
-    t.key_slots_[at] = record;
+    while (block[at]) at = (at + 1) & mask;
+    block[at] = record;
   }
+  FreeKeyBlock(key_table_);
+  key_table_ = block;
+  slot_bits_ = bits;
 }
 
 // ---------------------------------------------------------------------------
@@ -734,6 +807,22 @@ void SetBuffer(Container* c, Item* it, const char* bytes, size_t length) {
 // Sets kind and value together, raising at most one value change.
 void Assign(Container* c, Item* it, int kind, std::string_view text) {
   if (!HasCallbacks(c)) {
+    kind &= kKindMask;
+    if (IsFresh(it) && !(it->type & kViewBit) && !IsContainerKind(kind)) {
+      // A new item: the kind and the text, with nothing to clear first.
+      it->type = static_cast<uint8_t>((it->type & ~kKindMask) | kind);
+      if (kind == kBoolean) {
+        if (!text.empty()) {
+          if (text[0] == 't' || text[0] == 'T')
+            it->type |= kBooleanBit;
+          else
+            it->type &= static_cast<uint8_t>(~kBooleanBit);
+        }
+      } else if (kind != kNull && !text.empty()) {
+        it->value.Init(PoolOf(c), text.data(), text.size());
+      }
+      return;
+    }
     ChangeKind(c, it, kind);
     SetBuffer(c, it, text.data(), text.size());
     return;
@@ -774,15 +863,66 @@ std::string IntText(int64_t value) {
   return std::string(buffer, result.ptr);
 }
 
+namespace {
+
+// Writes to out the twelve-digit form of a magnitude whose decimal exponent
+// is from -4 to 11, the fixed-point range, rounded in integer arithmetic:
+// nullptr when the exponent lies outside, or when the value lies too close
+// to halfway between two 12-digit numbers for the scaled product to decide.
+char* FixedTwelveDigits(double magnitude, char* out) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  int scale = 11 - static_cast<int>(std::floor(std::log10(magnitude)));
+  if (scale < 0 || scale > 15) return nullptr;
+  // Scaling by an exact power of ten errs by at most 2^-13 below 1e12.
+  double scaled = magnitude * kPowers[scale];
+  if (scaled >= 1e12 && scale > 0) scaled = magnitude * kPowers[--scale];
+  if (scaled < 1e11 && scale < 15) scaled = magnitude * kPowers[++scale];
+  if (scaled < 1e11 || scaled >= 1e12) return nullptr;
+  const double whole = std::floor(scaled);
+  if (std::fabs(scaled - whole - 0.5) < 1e-3) return nullptr;
+  auto digits = static_cast<int64_t>(whole) + (scaled - whole > 0.5);
+  if (digits == 1000000000000) {
+    if (scale == 0) return nullptr;
+    digits /= 10;
+    --scale;
+  }
+  char text[16];
+  std::to_chars(text, text + sizeof(text), digits);
+  int count = 12;
+  while (text[count - 1] == '0') --count;
+  const int exponent = 11 - scale;
+  if (exponent < 0) {
+    *out++ = '0';
+    *out++ = '.';
+    out = std::fill_n(out, -exponent - 1, '0');
+    return std::copy_n(text, count, out);
+  }
+  out = std::copy_n(text, exponent + 1, out);
+  if (count <= exponent + 1) return out;
+  *out++ = '.';
+  return std::copy(text + exponent + 1, text + count, out);
+}
+
+}  // namespace
+
 std::string FloatText(double value) {
   if (std::isnan(value)) return "null";
   if (std::isinf(value)) return value > 0 ? "1e+310" : "-1e+310";
   char buffer[64];
-  // Whole numbers that the 12-digit form would put in exponent form are kept
-  // exact, so that they read back as the same integer.
-  if (std::fabs(value) >= 1e12 && std::fabs(value) < 9.2e18 && std::trunc(value) == value) {
+  // Whole numbers are written as integers: below 1e12 that is their 12-digit
+  // form, found cheaply; above, that form would be exponent form, and they are
+  // kept exact so that they read back as the same integer. (-0 keeps its sign.)
+  if (std::fabs(value) < 9.2e18 && std::trunc(value) == value && (value != 0 || !std::signbit(value))) {
     auto result = std::to_chars(buffer, buffer + sizeof(buffer), static_cast<int64_t>(value));
     return std::string(buffer, result.ptr);
+  }
+  // Progress ratios and timings mostly lie in the fixed-point range, where
+  // integer rounding is several times cheaper than a precision conversion.
+  if (value != 0) {
+    char* start = buffer;
+    if (value < 0) *start++ = '-';
+    if (char* end = FixedTwelveDigits(std::fabs(value), start)) return std::string(buffer, end);
   }
   auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::general, 12);
   return std::string(buffer, result.ptr);
@@ -791,7 +931,10 @@ std::string FloatText(double value) {
 // ---------------------------------------------------------------------------
 // Linking
 
-Item* Link(Container* c, Item* after, const char* key, size_t keyLength) {
+namespace {
+
+// A new item without a key after after (first when null).
+Item* LinkItem(Container* c, Item* after) {
   Item* it = PoolOf(c).MakeItem();
   if (after) {
     it->prev = after;
@@ -810,13 +953,38 @@ Item* Link(Container* c, Item* after, const char* key, size_t keyLength) {
     c->first = it;
   }
   ++c->count;
-  PositionsChanged(c);
+  if (c->extra) c->extra->cursor_item = nullptr;
+  return it;
+}
+
+// What follows a new item's key: the index and the key-change report.
+void Keyed(Container* c, Item* it) {
+  if (c->extra && c->extra->index) IndexAdd(c, it);
+  if (HasCallbacks(c)) RaiseKeyChange(c, it, nullptr);
+}
+
+// Entries after a new item of a list got new indexes.
+void Linked(Container* c, Item* it) {
+  if (it->next && HasCallbacks(c) && InList(c) && RootHasKeyCallback(c)) Renumber(c, it->next);
+}
+
+}  // namespace
+
+Item* LinkRecord(Container* c, Item* after, KeyRecord* record) {
+  Item* it = LinkItem(c, after);
+  it->key.adopt(record);
+  Keyed(c, it);
+  Linked(c, it);
+  return it;
+}
+
+Item* Link(Container* c, Item* after, const char* key, size_t keyLength) {
+  Item* it = LinkItem(c, after);
   if (key) {
     StoreKey(c, it, key, keyLength);
-    IndexAdd(c, it);
-    RaiseKeyChange(c, it, nullptr);
+    Keyed(c, it);
   }
-  if (it->next && InList(c) && RootHasKeyCallback(c)) Renumber(c, it->next);
+  Linked(c, it);
   return it;
 }
 
@@ -861,11 +1029,33 @@ void RemoveImpl(Container* c, Item* it) {
 // ---------------------------------------------------------------------------
 // Lookups
 
+namespace {
+
+bool IsIndexKey(const char* key, size_t n) { return n >= 2 && key[0] == '[' && key[n - 1] == ']'; }
+
+// The first item from from on whose key is key (n bytes): equal up to a NUL
+// as strcmp has them.
+__attribute__((always_inline)) inline Item* FindExact(Item* from, const char* key, size_t n) {
+  for (Item* it = from; it; it = it->next) {
+    const KeyRecord* record = it->key.record();
+    if (!record) continue;
+    const std::string& k = *record->text;
+    if (k.size() == n) {
+      if (SameBytes(k.data(), key, n)) return it;
+    } else if (k.size() > n && k[n] == '\0' && std::memcmp(k.data(), key, n) == 0) {
+      return it;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Item* FindKey(Container* c, const char* key, Item* start) {
   if (c->private_keys && (key[0] == '.' || key[0] == '#')) ++key;
   const size_t n = std::strlen(key);
   Item* from = start ? start : c->first;
-  if (n >= 2 && key[0] == '[' && key[n - 1] == ']') {
+  if (IsIndexKey(key, n)) {
     const long index = std::strtol(key + 1, nullptr, 0);
     if (index >= 0) {
       Item* it = from;
@@ -875,16 +1065,7 @@ Item* FindKey(Container* c, const char* key, Item* start) {
     }
   }
   if (!start && c->count >= kIndexThreshold) return IndexFind(c, key);
-  if (c->compare == String_Compare) {
-    // Exact keys by length first: equal up to a NUL as strcmp has them.
-    for (Item* it = from; it; it = it->next) {
-      if (!it->key) continue;
-      const std::string& k = *it->key;
-      if (k.size() < n || (k.size() > n && k[n] != '\0')) continue;
-      if (std::memcmp(k.data(), key, n) == 0) return it;
-    }
-    return nullptr;
-  }
+  if (c->compare == String_Compare) return FindExact(from, key, n);
   for (Item* it = from; it; it = it->next)
     if (it->key && c->compare(it->key->c_str(), key)) return it;
   return nullptr;
@@ -1128,8 +1309,28 @@ Container* EnsurePath(Container* c, std::string_view path) {
 }
 
 Item* EnsureKey(Container* c, const char* key) {
-  if (Item* found = FindKey(c, key, nullptr)) return found;
-  return Link(c, c->last, key, std::strlen(key));
+  const bool isPrivate = c->private_keys && (key[0] == '.' || key[0] == '#');
+  const char* name = key + isPrivate;
+  const size_t n = std::strlen(name);
+  if (IsIndexKey(name, n) || c->count >= kIndexThreshold || c->compare != String_Compare) {
+    if (Item* found = FindKey(c, key, nullptr)) return found;
+    return Link(c, c->last, key, n + isPrivate);
+  }
+  if (Item* found = FindExact(c->first, name, n)) return found;
+  // A new item: one search of the tree's records names it.
+  TreePool& pool = PoolOf(c);
+  uint64_t hash;
+  KeyRecord* record = pool.FindKeyRecord(name, n, &hash);
+  if (record)
+    record->Ref();
+  else
+    record = pool.AddKey(name, n, hash);
+  Item* it = LinkItem(c, c->last);
+  it->key.adopt(record);
+  if (isPrivate) it->type |= kPrivateBit;
+  Keyed(c, it);
+  Linked(c, it);
+  return it;
 }
 
 Item* EnsureIndex(Container* c, int index) {
@@ -1137,14 +1338,6 @@ Item* EnsureIndex(Container* c, int index) {
   return FindIndex(c, index, nullptr);
 }
 
-bool IsPrivate(Container* c, const Item* it) { return c->private_keys && (it->type & kPrivateBit); }
-
-void SetPrivateFlag(Item* it, bool on) {
-  if (on)
-    it->type |= kPrivateBit;
-  else
-    it->type &= static_cast<uint8_t>(~kPrivateBit);
-}
 
 // ---------------------------------------------------------------------------
 // Dump
@@ -1385,8 +1578,8 @@ bool PlainCopy(const Item* first, bool skipPrivate, bool privateKeys) {
     if (!it->key) continue;
     const std::string& key = *it->key;
     if (!key.empty() && (key[0] == '.' || key[0] == '#')) return false;
-    if (std::strlen(key.c_str()) != key.size()) return false;
     const KeyRecord* record = it->key.record();
+    if (!record->plain && std::memchr(key.data(), 0, key.size())) return false;
     for (int k = 0; k < keys; ++k)
       if (seen[k] == record) return false;
     if (keys == kMaxKeys) return false;

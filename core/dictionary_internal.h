@@ -121,8 +121,11 @@ struct KeyRecord {
   }
 };
 
-// The record of a shared key with this text, or null.
+// The record of a shared key with this text, or null; the second form for a
+// text whose hash (HashKey) is known.
 KeyRecord* FindSharedKey(const char* key, size_t length);
+KeyRecord* FindSharedKey(const char* key, size_t length, uint64_t hash);
+uint64_t HashKey(const char* key, size_t length);
 bool HaveSharedKeys();
 
 // An optional key: a counted reference to a record of the tree's key table.
@@ -206,6 +209,9 @@ class ValueField {
     return *this && size() == length && std::memcmp(c_str(), bytes, length) == 0;
   }
   inline void reset(TreePool& pool);
+  // For a tree that goes whole: gives back only a block the pool does not
+  // hold.
+  inline void Drop();
   // An empty text leaves the field without one.
   inline void assign(TreePool& pool, const char* bytes, size_t length);
   // The same for a field that has no text.
@@ -432,10 +438,32 @@ inline size_t RecentSlot(const char* key, size_t length) {
 class TreePool {
  public:
   TreePool();
+  TreePool(const TreePool&) = delete;
+  TreePool& operator=(const TreePool&) = delete;
+  // Key records that items still name (a tree that goes whole: DropTree)
+  // go here.
+  ~TreePool();
   Item* MakeItem();
   void Destroy(Item* it);
   Container* MakeContainer();
   void Destroy(Container* c);
+  // For a tree that goes whole: a record that its key and value texts left
+  // already, given back with the pool (one by one where records are
+  // allocated on their own).
+  void Abandon(Item* it) {
+#ifdef KL_PLAIN_ALLOCATOR
+    delete it;
+#else
+    (void)it;
+#endif
+  }
+  void Abandon(Container* c) {
+#ifdef KL_PLAIN_ALLOCATOR
+    delete c;
+#else
+    (void)c;
+#endif
+  }
   // Blocks for value texts of size bytes (the NUL included); the size class
   // comes back for the release.
   char* MakeText(size_t bytes, uint8_t* sizeClass) {
@@ -473,20 +501,27 @@ class TreePool {
 
   // The record of a key text, with one more reference.
   KeyRecord* InternKey(const char* key, size_t length) {
-    if (!recent_keys_) [[unlikely]]
-      return InternKeyUncached(key, length);
-    KeyRecord*& recent = recent_keys_[RecentSlot(key, length)];
-    if (recent && recent->text->size() == length && SameBytes(recent->text->data(), key, length)) {
-      recent->Ref();
-      return recent;
+    if (recent_keys_) {
+      KeyRecord* recent = recent_keys_[RecentSlot(key, length)];
+      if (recent && recent->text->size() == length && SameBytes(recent->text->data(), key, length)) {
+        recent->Ref();
+        return recent;
+      }
     }
-    return InternKeyInTable(key, length, recent);
+    return InternKeySlow(key, length);
   }
+  // The record the tree names this text by (its own or a shared one),
+  // without a reference; null when it has none. *hash is the text's hash
+  // when the search computed it, else 0; AddKey takes it back.
+  KeyRecord* FindKeyRecord(const char* key, size_t length, uint64_t* hash);
+  // A new record of the tree, with one reference, for a text that
+  // FindKeyRecord found no record for.
+  KeyRecord* AddKey(const char* key, size_t length, uint64_t hash);
   void ReleaseKey(KeyRecord* record) {
     if (!record->shared && --record->refs == 0) DropKey(record);
   }
   // Whether the tree has made key records of its own.
-  bool HasOwnKeys() const { return table_ != nullptr; }
+  bool HasOwnKeys() const { return key_table_ != nullptr; }
 
  private:
   static constexpr size_t kTextGrain = 8;
@@ -515,30 +550,33 @@ class TreePool {
   }
 #endif
   std::unique_ptr<std::unordered_map<const Item*, Text>> views_;
-  // The tree's own key records: up to kLinearKeys of them in a plain array
-  // searched in order, then open addressing by hash (hashed_), a power of two
-  // in size, at most half full. Made for the first key that is not shared:
-  // many small trees hold only shared ones.
-  static constexpr size_t kLinearKeys = 8;
-  struct KeyTable {
-    KeyRecord* few_keys_[kLinearKeys];
-    std::vector<KeyRecord*> key_slots_;
-    size_t key_count_ = 0;
-    bool hashed_ = false;
-  };
-  std::unique_ptr<KeyTable> table_;
+  // The tree's own key records: up to kLinearKeys of them in a block of
+  // the arena (first for kFirstKeys, most small trees own no more), searched
+  // in order; then open addressing by hash over SlotCount() slots (a power
+  // of two, at most half full) in a block of their own. Many small trees
+  // hold only shared keys and have neither.
+  static constexpr uint8_t kFirstKeys = 2;
+  static constexpr uint8_t kLinearKeys = 8;
+  KeyRecord** key_table_ = nullptr;
+  uint32_t key_count_ = 0;
+  uint8_t linear_size_ = 0;  // the size of the linear block
+  uint8_t slot_bits_ = 0;    // log2 of the slots; 0: the linear block
+  // Keys set before the recent-key cache is made, up to kUncachedKeys.
+  uint8_t interned_ = 0;
+  size_t SlotCount() const { return slot_bits_ ? size_t{1} << slot_bits_ : 0; }
   // The records found last, by RecentSlot (kRecentKeys of them): most keys
   // of a document are one of a few names. Made once the tree has set
   // kUncachedKeys keys.
   std::unique_ptr<KeyRecord*[]> recent_keys_;
-  uint32_t interned_ = 0;
 
-  KeyRecord* InternKeyInTable(const char* key, size_t length, KeyRecord*& recent);
-  KeyRecord* InternKeyUncached(const char* key, size_t length);
+  KeyRecord* InternKeySlow(const char* key, size_t length);
   KeyRecord* NewKeyRecord(const char* key, size_t length, uint64_t hash);
   void FreeKeyRecord(KeyRecord* record);
   void DropKey(KeyRecord* record);
   void GrowKeys();
+  // Blocks of key slots.
+  KeyRecord** MakeKeyBlock(size_t slots, bool linear);
+  void FreeKeyBlock(KeyRecord** block);
 };
 
 inline void ValueField::reset(TreePool& pool) {
@@ -549,6 +587,14 @@ inline void ValueField::reset(TreePool& pool) {
   }
   tag_ = kNone;
   buf_[0] = 0;
+}
+
+inline void ValueField::Drop() {
+  if (tag_ == kOutside && SizeClass() == 0) {
+    char* p;
+    std::memcpy(&p, buf_, sizeof(p));
+    std::free(p);
+  }
 }
 
 inline void ValueField::assign(TreePool& pool, const char* bytes, size_t length) {
@@ -810,6 +856,9 @@ std::string_view TextFormView(const Item* it);
 std::string IntText(int64_t value);
 std::string FloatText(double value);
 Item* Link(Container* c, Item* after, const char* key, size_t keyLength);
+// The same for a key record of c's tree that no key rule changes, whose
+// reference the new item takes over.
+Item* LinkRecord(Container* c, Item* after, KeyRecord* record);
 bool InsertImpl(Container* c, Item* after, const char* key, Item** out);
 void RemoveImpl(Container* c, Item* it);
 Item* FindKey(Container* c, const char* key, Item* start);
@@ -821,8 +870,13 @@ Container* SetterTarget(Container* c, const char* path, std::string& key);
 Container* EnsurePath(Container* c, std::string_view path);
 Item* EnsureKey(Container* c, const char* key);
 Item* EnsureIndex(Container* c, int index);
-bool IsPrivate(Container* c, const Item* it);
-void SetPrivateFlag(Item* it, bool on);
+inline bool IsPrivate(const Container* c, const Item* it) { return c->private_keys && (it->type & kPrivateBit); }
+inline void SetPrivateFlag(Item* it, bool on) {
+  if (on)
+    it->type |= kPrivateBit;
+  else
+    it->type &= static_cast<uint8_t>(~kPrivateBit);
+}
 int32_t IndexOf(Container* c, Item* target);
 bool ChildOf(Item* it, int kind, void** child);
 bool CopyText(const std::string* text, char* buffer, int size);

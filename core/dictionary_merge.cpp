@@ -29,7 +29,11 @@ Item* MergeItemImpl(Container* d, Item* previous, Container* s, Item* si, int fl
     assign = (flags & kOverwrite) != 0;
   } else {
     Item* after = (flags & kKeepOrder) ? previous : d->last;
-    di = Link(d, after, si->key ? si->key->c_str() : nullptr, si->key ? si->key->size() : 0);
+    const std::string* key = si->key ? &*si->key : nullptr;
+    if (key && !(d->private_keys && !key->empty() && ((*key)[0] == '.' || (*key)[0] == '#')))
+      di = LinkRecord(d, after, CopyKey(PoolOf(d), si));
+    else
+      di = Link(d, after, key ? key->c_str() : nullptr, key ? key->size() : 0);
   }
   if (assign) {
     Assign(d, di, KindOf(si), TextFormView(si));

@@ -3,6 +3,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -243,6 +247,44 @@ TEST(DictionaryModel, FloatTextAndIntegerGetters) {
   int32_t v = -1;
   EXPECT_TRUE(Dictionary_ItemGetInt32(typed, empty, &v));
   EXPECT_EQ(v, 0);
+}
+
+// The stored text of a float against the C library's twelve-digit "%g", over
+// ratios such as progress values, decade and rounding boundaries, subnormals
+// random bit patterns and random values around the fixed-point range (whole
+// numbers from 1e12 are kept as integers).
+TEST(DictionaryModel, FloatTextMatchesTwelveDigitG) {
+  std::vector<double> values = {0.0, -0.0, 1e-5, 9.99999999999949e-5, 9.9999999999995e-5, 0.0001,
+                                999999999999.0, 999999999999.4, 999999999999.5, 0.1 + 0.2, 1.0 / 3,
+                                2.0 / 3, 123.456, 1e11, 1e12 + 0.5, 9.2e18, 1e100, 1.7976931348623157e308,
+                                2.2250738585072014e-308, 2.2250738585072009e-308, 4.9406564584124654e-324,
+                                1.2345e-310, -7.5e-300, 0.5, 5e-5, 1.5e-5, 0.1234567890125,
+                                0.00012345678901249999, 12.3456789012500001, 99999999999.95,
+                                0.99999999999996, -5.99999999999999, 99999.9999999999};
+  for (int total : {3, 7, 100, 1000, 99999, 100000})
+    for (int i = 0; i <= total; i += 1 + total / 500) values.push_back(static_cast<double>(i) / total);
+  uint64_t bits = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {
+    bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) values.push_back(value);
+    values.push_back(static_cast<double>(bits % 100000000) / 1000);
+    const double fraction = static_cast<double>(bits >> 11) * 0x1p-53;
+    values.push_back((i % 2 ? -fraction : fraction) * std::pow(10.0, static_cast<int>(bits % 20) - 6));
+  }
+  Root root;
+  for (double value : values) {
+    char expected[64];
+    if (std::fabs(value) >= 1e12 && std::fabs(value) < 9.2e18 && std::trunc(value) == value)
+      std::snprintf(expected, sizeof expected, "%lld", static_cast<long long>(value));
+    else
+      std::snprintf(expected, sizeof expected, "%.12g", value);
+    Dictionary_SetFloatByKey(root, "f", value);
+    const char* text = nullptr;
+    Dictionary_GetBufferPtrByKey(root, "f", &text, nullptr);
+    ASSERT_STREQ(text, expected) << std::hexfloat << value;
+  }
 }
 
 TEST(DictionaryModel, MethodHashKeepsLow32Bits) {
@@ -759,6 +801,160 @@ TEST(DictionaryMerge, KeySharedLateKeepsOneRecordInATree) {
   recorder.Watch(reference);
   for (void* d : {static_cast<void*>(plain), static_cast<void*>(reference)}) Dictionary_Merge(d, list, 0);
   EXPECT_EQ(Describe(plain), Describe(reference));
+}
+
+// A tree names each key text by one record, in a table that starts as a
+// short list and grows into a hashed one. Through growth, removals and the
+// same keys added again, every key finds its item, and two items of one
+// text in a list still fold into one when the list is merged into an empty
+// one (two records for one text would be copied as two items). Long keys
+// and values, a shared key and a text handed out by reference go with the
+// tree when it is released (the sanitizer builds see what is left).
+TEST(DictionaryKeys, OneRecordPerTextThroughGrowthAndRemoval) {
+  Dictionary_ShareKeys({"shared-k"});
+  const auto keyOf = [](int i) {
+    if (i == 3) return std::string("shared-k");
+    return "key-" + std::to_string(i) + (i % 5 == 0 ? std::string(24, 'x') : std::string());
+  };
+  const auto childOf = [](int i) { return "c" + std::to_string(i / 4); };
+  for (const int distinct : {1, 2, 3, 8, 9, 33, 200}) {
+    Root tree;
+    const auto child = [&](int i) {
+      void* c = nullptr;
+      EXPECT_TRUE(Dictionary_EnsureDictionary(tree, childOf(i).c_str(), nullptr, &c));
+      return c;
+    };
+    const auto expect = [&](const char* stage, auto valueOf) {
+      for (int i = 0; i < distinct; ++i) {
+        int64_t value = -1;
+        const bool found = Dictionary_GetInt64ByKey(child(i), keyOf(i).c_str(), &value);
+        const int64_t want = valueOf(i);
+        EXPECT_EQ(found, want >= 0) << stage << ": " << distinct << " keys, key " << keyOf(i);
+        if (found) EXPECT_EQ(value, want) << stage << ": " << distinct << " keys, key " << keyOf(i);
+      }
+    };
+    // Each key present, and each child's name, gets a second item of its
+    // text beside the first: the tree's merge into an empty dictionary must
+    // fold the two. The second items go again after.
+    const auto expectOneRecord = [&](const char* stage, auto present) {
+      std::vector<std::pair<void*, void*>> added;
+      const auto add = [&](void* c, const std::string& key) {
+        void* item = nullptr;
+        ASSERT_TRUE(Dictionary_AddInt(c, key.c_str(), -5, &item));
+        added.emplace_back(c, item);
+      };
+      for (int i = 0; i < distinct; ++i) {
+        if (i % 4 == 0) add(tree, childOf(i));
+        if (present(i)) add(child(i), keyOf(i));
+      }
+      Root plain, reference;
+      Recorder recorder;
+      recorder.Watch(reference);
+      for (void* d : {static_cast<void*>(plain), static_cast<void*>(reference)}) Dictionary_Merge(d, tree, 0);
+      EXPECT_EQ(Describe(plain), Describe(reference)) << stage << ": " << distinct << " keys";
+      for (auto& [c, item] : added) EXPECT_TRUE(Dictionary_Remove(c, &item));
+    };
+    Dictionary_SetAllowDuplicates(tree, true);
+    for (int i = 0; i < distinct; ++i) {
+      Dictionary_SetAllowDuplicates(child(i), true);
+      Dictionary_SetIntByKey(child(i), keyOf(i).c_str(), i);
+    }
+    Dictionary_SetStringByKey(child(0), "long", std::string(300, 'v').c_str());
+    ASSERT_TRUE(Dictionary_GetStringByKey(child(0), "long").has_value());
+    expect("set", [](int i) { return i; });
+    expectOneRecord("set", [](int) { return true; });
+    for (int i = 1; i < distinct; i += 2) EXPECT_TRUE(Dictionary_RemoveByKey(child(i), keyOf(i).c_str()));
+    expect("removed", [](int i) { return i % 2 ? -1 : i; });
+    expectOneRecord("removed", [](int i) { return i % 2 == 0; });
+    for (int i = 1; i < distinct; i += 2) Dictionary_SetIntByKey(child(i), keyOf(i).c_str(), 1000 + i);
+    expect("added again", [](int i) { return i % 2 ? 1000 + i : i; });
+    expectOneRecord("added again", [](int) { return true; });
+  }
+}
+
+// The setters by key find the item they change, whatever form the key
+// takes, and add one only when there is none; and the kind and text they
+// store are what the reporting path (a tree with change callbacks) stores.
+TEST(DictionaryKeys, SettersFindTheItemTheyChange) {
+  struct Case {
+    const char* label;
+    bool foldCase;
+    std::vector<std::string> keys;  // set in turn, to 1, 2, 3, ...
+    const char* expected;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 17; ++i) many.push_back("k" + std::to_string(i));
+  std::vector<std::string> twice = many;
+  twice.insert(twice.end(), many.begin(), many.end());
+  const std::vector<Case> cases = {
+      {"private forms", false, {".p", "p", "#p"}, "'p'(private):3=3;"},
+      {"index form", false, {"a", "[0]"}, "'a':3=2;"},
+      {"folded case", true, {"Key", "KEY", "key"}, "'Key':3=3;"},
+      {"exact case", false, {"Key", "KEY"}, "'Key':3=1;'KEY':3=2;"},
+      {"empty key", false, {"", ""}, "'':3=2;"},
+  };
+  for (const Case& c : cases) {
+    Root plain, reference;
+    Recorder recorder;
+    recorder.Watch(reference);
+    for (void* d : {static_cast<void*>(plain), static_cast<void*>(reference)}) {
+      Dictionary_SetCaseSensitive(d, !c.foldCase);
+      for (size_t i = 0; i < c.keys.size(); ++i) Dictionary_SetIntByKey(d, c.keys[i].c_str(), static_cast<int64_t>(i + 1));
+    }
+    EXPECT_EQ(Describe(plain), c.expected) << c.label;
+    EXPECT_EQ(Describe(reference), c.expected) << c.label;
+  }
+  // Around the size from which a container looks keys up by hash: the
+  // second round changes every item and adds none.
+  for (const size_t count : {size_t{15}, size_t{16}, size_t{17}}) {
+    Root d;
+    for (int round = 0; round < 2; ++round)
+      for (size_t i = 0; i < count; ++i) Dictionary_SetIntByKey(d, many[i].c_str(), round * 100 + static_cast<int64_t>(i));
+    EXPECT_EQ(Dictionary_ItemGetCount(d), static_cast<int>(count));
+    for (size_t i = 0; i < count; ++i) {
+      int64_t value = -1;
+      EXPECT_TRUE(Dictionary_GetInt64ByKey(d, many[i].c_str(), &value)) << count << " " << many[i];
+      EXPECT_EQ(value, 100 + static_cast<int64_t>(i)) << count << " " << many[i];
+    }
+  }
+  // A key holding a NUL matches up to it, as it always has.
+  {
+    Root d;
+    Dictionary_AppendParsed(d, "ab\0c", 4, kInt64, "1", nullptr);
+    Dictionary_SetIntByKey(d, "ab", 2);
+    EXPECT_EQ(Dictionary_ItemGetCount(d), 1);
+    EXPECT_EQ(Describe(d), "'ab':3=2;");
+  }
+  // Every kind set on a new item, and over an item of every kind, including
+  // one whose kind was cleared after it held true.
+  const auto setAll = [](void* d, const char* key) {
+    Dictionary_SetStringByKey(d, key, "text");
+    Dictionary_SetIntByKey(d, key, 7);
+    Dictionary_SetFloatByKey(d, key, 0.25);
+    Dictionary_SetBooleanByKey(d, key, true);
+    void* item = nullptr;
+    ASSERT_TRUE(Dictionary_ItemFindByKey(d, key, nullptr, &item));
+    Dictionary_ItemSetNull(d, item);
+    Dictionary_SetStringByKey(d, key, "");
+  };
+  Root plain, reference;
+  Recorder recorder;
+  recorder.Watch(reference);
+  for (void* d : {static_cast<void*>(plain), static_cast<void*>(reference)}) {
+    setAll(d, "a");
+    Dictionary_SetBooleanByKey(d, "b", true);
+    void* item = nullptr;
+    ASSERT_TRUE(Dictionary_ItemFindByKey(d, "b", nullptr, &item));
+    Dictionary_ItemSetType(d, item, kUnknown);
+    Dictionary_SetBooleanByKey(d, "b", false);
+    Dictionary_SetFloatByKey(d, "f", 1.5);
+    Dictionary_SetBooleanByKey(d, "t", true);
+    Dictionary_SetStringByKey(d, "s", std::string(40, 's').c_str());
+  }
+  EXPECT_EQ(Describe(plain), Describe(reference));
+  bool b = true;
+  EXPECT_TRUE(Dictionary_GetBooleanByKey(plain, "b", &b));
+  EXPECT_FALSE(b);
 }
 
 TEST(DictionarySync, RaisesOnlyForChanges) {
