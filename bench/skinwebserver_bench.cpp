@@ -23,6 +23,7 @@
 #include "core/eventqueue.h"
 #include "core/thread.h"
 #include "skin/skinfile.h"
+#include "bench/skinserver_pump.h"
 #include "skin/skinwebserver.h"
 #include "tests/core/test_util.h"
 #include "tests/test_paths.h"
@@ -111,16 +112,9 @@ int main() {
     return 1;
   if (!SkinFile_Attach(container.c_str())) return 1;
 
-  void* server = SkinWebServer_Create();
-  SkinWebServer_SetEnableChildAccess(server, 1);  // curl is our child
-  SkinWebServer_Start(server);
-  const auto pumpSkin = [&] {
-    SkinWebServer_Process(server);
-    EventQueue_Flush(nullptr);
-    Thread_Wait(1);
-  };
-  while (SkinWebServer_GetAddressPath(server).empty()) pumpSkin();
-  const std::string skinUrl = SkinWebServer_GetAddressPath(server) + "big.txt";
+  bench::PumpedSkinServer skinServer;
+  const auto pumpSkin = [&] { skinServer.Pass(); };
+  const std::string skinUrl = skinServer.address + "big.txt";
 
   // The same bytes for the python server: what the skin server sent once.
   const std::string served = dir.Path("www");
@@ -162,7 +156,7 @@ int main() {
   }
   kill(python, SIGTERM);
   waitpid(python, nullptr, 0);
-  SkinWebServer_Delete(&server);
+  SkinWebServer_Delete(&skinServer.server);
   SkinFile_Remove();
   if (!ok) {
     std::fprintf(stderr, "a run failed or its body differs\n");

@@ -22,6 +22,7 @@
 #include "core/eventqueue.h"
 #include "core/thread.h"
 #include "skin/skinfile.h"
+#include "bench/skinserver_pump.h"
 #include "skin/skinwebserver.h"
 #include "tests/core/test_util.h"
 #include "tests/core/webserver_rig.h"
@@ -71,16 +72,9 @@ int main(int argc, char** argv) {
   test_util::WriteFile(dir.Path("client.py"), kClient);
   chmod(dir.Path("client.py").c_str(), 0644);
 
-  void* server = SkinWebServer_Create();
-  SkinWebServer_SetEnableChildAccess(server, 1);
-  SkinWebServer_Start(server);
-  const auto pass = [&] {
-    SkinWebServer_Process(server);
-    EventQueue_Flush(nullptr);
-    Thread_Wait(1);
-  };
-  while (SkinWebServer_GetAddressPath(server).empty()) pass();
-  const std::string address = SkinWebServer_GetAddressPath(server);
+  bench::PumpedSkinServer skin;
+  const auto pass = [&] { skin.Pass(); };
+  const std::string& address = skin.address;
   const std::string port = address.substr(address.rfind(':') + 1, address.size() - address.rfind(':') - 2);
 
   // The loop's own cost per second.
@@ -122,7 +116,7 @@ int main(int argc, char** argv) {
                 std::max(0.0, cpu) * 1e6 / connections, answered, wall, right ? "" : "  FAILED");
     std::fflush(stdout);
   }
-  SkinWebServer_Delete(&server);
+  SkinWebServer_Delete(&skin.server);
   SkinFile_Remove();
   AsyncSocket_Remove();
   EventQueue_Remove();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "core/eventqueue.h"
@@ -77,7 +78,12 @@ TEST_F(ProgressWindowTest, WindowLabelBarAndThrottle) {
     gtk_window_get_size(window, &width, &height);
     return width == 400 && height == 114;
   })) << width << "x" << height;
-  const std::string info = test_util::Shell("xwininfo -id " + ui_test::Hex(ui_test::Xid(window)));
+  // The window manager may place it a moment after the size is known.
+  std::string info;
+  PumpUntil([&] {
+    info = test_util::Shell("xwininfo -id " + ui_test::Hex(ui_test::Xid(window)));
+    return std::abs(ui_test::FieldValue(info, "Absolute upper-left X") + 200 - 640) <= 10;
+  });
   EXPECT_EQ(ui_test::FieldValue(info, "Width"), 400);
   const int x = ui_test::FieldValue(info, "Absolute upper-left X");
   EXPECT_NEAR(x + 200, 640, 10) << info;
