@@ -38,7 +38,6 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/wait.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,13 +325,9 @@ double ThreadSeconds() {
 
 // One timed run; cleanup afterwards is not timed.
 double TimeIt(const std::function<void()>& run, const std::function<void()>& cleanup) {
-  rusage u0{}, u1{};
-  getrusage(RUSAGE_THREAD, &u0);
   const double start = ThreadSeconds();
   run();
   const double took = ThreadSeconds() - start;
-  getrusage(RUSAGE_THREAD, &u1);
-  if (getenv("JB_DEBUG")) fprintf(stderr, "  task %.3f s user %.3f sys %.3f flt %ld\n", took, (u1.ru_utime.tv_sec-u0.ru_utime.tv_sec)+(u1.ru_utime.tv_usec-u0.ru_utime.tv_usec)*1e-6, (u1.ru_stime.tv_sec-u0.ru_stime.tv_sec)+(u1.ru_stime.tv_usec-u0.ru_stime.tv_usec)*1e-6, u1.ru_minflt-u0.ru_minflt);
   cleanup();
   return took;
 }
