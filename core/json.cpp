@@ -18,6 +18,7 @@
 #include "core/dictionary_internal.h"
 #include "core/documentfile.h"
 #include "core/file.h"
+#include "core/json_tokens.h"
 #include "core/str.h"
 #include "core/strw.h"
 
@@ -27,193 +28,9 @@ namespace {
 
 namespace kind = core::dictionary_kind;
 namespace di = core::dictionary_internal;
+using namespace core::json_tokens;
 
 constexpr size_t kReadChunk = 4096;
-
-// The first '"' or '\\' at or after from, sixteen (or eight) bytes at a time.
-__attribute__((always_inline)) inline size_t FindQuoteOrBackslash(const unsigned char* data, size_t from,
-                                                                 size_t size) {
-  size_t i = from;
-#ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  while (i + 16 <= size) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const int hit = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, slash)));
-    if (hit) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hit)));
-    i += 16;
-  }
-#else
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  while (i + 8 <= size) {
-    uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    const uint64_t q = word ^ (kOnes * '"');
-    const uint64_t b = word ^ (kOnes * '\\');
-    const uint64_t hit = ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh);
-    if (hit) return i + static_cast<size_t>(__builtin_ctzll(hit) >> 3);
-    i += 8;
-  }
-#endif
-  while (i < size && data[i] != '"' && data[i] != '\\') ++i;
-  return i;
-}
-
-// The first byte at or after j that is not a decimal digit, eight at a time.
-inline size_t DigitsEnd(const unsigned char* data, size_t j, size_t size) {
-  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
-  constexpr uint64_t kThrees = 0x3030303030303030ull;
-  constexpr uint64_t kSixes = 0x0606060606060606ull;
-  while (j + 8 <= size) {
-    uint64_t word;
-    std::memcpy(&word, data + j, 8);
-    // A byte is a digit when its high half is 3 and stays 3 with 6 added;
-    // a carry reaches only the bytes after the first that is not.
-    const uint64_t miss = ((word & kHigh) ^ kThrees) | (((word + kSixes) & kHigh) ^ kThrees);
-    if (miss) return j + static_cast<size_t>(__builtin_ctzll(miss) >> 3);
-    j += 8;
-  }
-  while (j < size && static_cast<unsigned char>(data[j] - '0') <= 9) ++j;
-  return j;
-}
-
-inline bool IsDigit(unsigned char b) { return static_cast<unsigned char>(b - '0') <= 9; }
-
-// Bytes that may go on a number: digits, point, exponent letters, signs.
-struct NumberByteTable {
-  bool on[256];
-  constexpr NumberByteTable() : on() {
-    for (int b = '0'; b <= '9'; ++b) on[b] = true;
-    for (const unsigned char b : {'.', 'e', 'E', '+', '-'}) on[b] = true;
-  }
-};
-constexpr NumberByteTable kNumberByte;
-
-#ifdef __SSE2__
-// The bits of the bytes among the sixteen at data that are digits.
-inline uint32_t DigitMask(const unsigned char* data) {
-  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-  const __m128i shifted = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
-  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted);
-  return static_cast<uint32_t>(_mm_movemask_epi8(digit));
-}
-
-// The bytes ShortNumberLength may read past data.
-constexpr size_t kShortNumberReach = 40;
-
-// The bits of the bytes among the sixteen at data that may belong to a
-// number: digits, points, exponent letters and signs.
-inline uint32_t NumberByteMask(const unsigned char* data) {
-  const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-  const __m128i shifted = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
-  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted);
-  const __m128i lower = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
-  const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('.')),
-                                                  _mm_cmpeq_epi8(lower, _mm_set1_epi8('e'))),
-                                     _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('+')),
-                                                  _mm_cmpeq_epi8(chunk, _mm_set1_epi8('-'))));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, marks)));
-}
-
-// PlainNumberEnd for a number within the 32 bytes at data. Where it ends
-// comes from one mask, at once (the bytes that may belong to a number); that
-// they make a number is checked beside it: the runs of digits come from
-// another mask and the bytes between them (sign, point, exponent letter and
-// sign) are looked at in place, with masks in place of conditions, so that
-// no branch depends on which parts a number has (those vary from one number
-// to the next), and the scan goes on from the end while the check, which
-// almost always passes, is still under way. 0: not such a number, or not
-// within 32 bytes. Reads up to 36 bytes.
-__attribute__((always_inline)) inline size_t ShortNumberLength(const unsigned char* data) {
-  const uint32_t any = NumberByteMask(data) | (NumberByteMask(data + 16) << 16);
-  const unsigned end = static_cast<unsigned>(__builtin_ctzll(~static_cast<uint64_t>(any)));
-  const uint32_t digits = DigitMask(data) | (DigitMask(data + 16) << 16);
-  // Bits 32 and up stand for bytes that are not digits, so that every run
-  // ends.
-  const uint64_t nonDigits = ~static_cast<uint64_t>(digits);
-  const auto run = [&](unsigned from) { return static_cast<unsigned>(__builtin_ctzll(nonDigits >> from)); };
-  const unsigned sign = data[0] == '-';
-  unsigned at = sign;
-  const unsigned whole = run(at);
-  unsigned bad = (whole == 0) | ((whole > 1) & (data[sign] == '0'));
-  at += whole;
-  const unsigned point = 0u - (data[at] == '.');
-  const unsigned fraction = run(at + 1);
-  bad |= point & (fraction == 0);
-  at += (1 + fraction) & point;
-  const unsigned exponent = 0u - ((data[at] | 0x20) == 'e');
-  at += exponent & 1u;
-  at += exponent & ((data[at] == '+') | (data[at] == '-'));
-  const unsigned power = run(at);
-  bad |= exponent & (power == 0);
-  at += power & exponent;
-  // The parts cover the bytes up to the end exactly, all within 32 bytes.
-  bad |= (at != end) | (end >= 32);
-  if (__builtin_expect(bad != 0, 0)) return 0;
-  return end;
-}
-#endif
-
-// Where a number of the JSON grammar that opens at data[i] ends, when what
-// follows it cannot go on as a number; 0 for anything else, which the
-// byte-by-byte way takes. integers follows how often numbers have been short
-// integers of late: while they mostly are, they are measured from one word
-// first, on a branch that then rarely goes the other way.
-size_t NumberEndBytewise(const unsigned char* data, size_t i, size_t size);
-
-__attribute__((always_inline)) inline size_t PlainNumberEnd(const unsigned char* data, size_t i, size_t size,
-                                                            int& integers) {
-  if (integers <= 0) {
-    ++integers;
-  } else if (size - i >= 16) {
-    // Up to seven digits, measured as DigitsEnd measures runs.
-    const size_t j = i + (data[i] == '-');
-    uint64_t word;
-    std::memcpy(&word, data + j, 8);
-    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
-    constexpr uint64_t kThrees = 0x3030303030303030ull;
-    constexpr uint64_t kSixes = 0x0606060606060606ull;
-    const uint64_t miss = ((word & kHigh) ^ kThrees) | (((word + kSixes) & kHigh) ^ kThrees);
-    const size_t digits = static_cast<size_t>(__builtin_ctzll(miss | (1ull << 63)) >> 3);
-    if (digits && !kNumberByte.on[data[j + digits]] && (digits == 1 || data[j] != '0')) {
-      integers += integers < 64;
-      return j + digits;
-    }
-    integers -= 8;
-  }
-#ifdef __SSE2__
-  if (size - i >= kShortNumberReach) {
-    if (const size_t n = ShortNumberLength(data + i)) return i + n;
-  }
-#endif
-  return NumberEndBytewise(data, i, size);
-}
-
-// PlainNumberEnd the long way: near the end of the block, or for what the
-// quick ways do not take.
-__attribute__((noinline)) size_t NumberEndBytewise(const unsigned char* data, size_t i, size_t size) {
-  size_t j = i;
-  if (data[j] == '-') ++j;
-  if (j == size || !IsDigit(data[j])) return 0;
-  const size_t digits = j;
-  j = DigitsEnd(data, j, size);
-  if (data[digits] == '0' && j - digits > 1) return 0;
-  if (j < size && data[j] == '.') {
-    const size_t k = DigitsEnd(data, j + 1, size);
-    if (k == j + 1) return 0;
-    j = k;
-  }
-  if (j < size && (data[j] | 0x20) == 'e') {
-    ++j;
-    if (j < size && (data[j] == '+' || data[j] == '-')) ++j;
-    const size_t k = DigitsEnd(data, j, size);
-    if (k == j) return 0;
-    j = k;
-  }
-  if (j < size && (data[j] == '.' || (data[j] | 0x20) == 'e' || data[j] == '+' || data[j] == '-')) return 0;
-  return j;
-}
 
 // s holds the n bytes at p: one call into the library, where assign checks
 // for overlap and copies apart.
@@ -273,6 +90,30 @@ uint32_t ReadBOM(const unsigned char* data, size_t size, size_t* skip) {
 
 }  // namespace
 
+// Out of line: the quick ways are inlined into the reader.
+size_t json_tokens::NumberEndBytewise(const unsigned char* data, size_t i, size_t size) {
+  size_t j = i;
+  if (data[j] == '-') ++j;
+  if (j == size || !IsDigit(data[j])) return 0;
+  const size_t digits = j;
+  j = DigitsEnd(data, j, size);
+  if (data[digits] == '0' && j - digits > 1) return 0;
+  if (j < size && data[j] == '.') {
+    const size_t k = DigitsEnd(data, j + 1, size);
+    if (k == j + 1) return 0;
+    j = k;
+  }
+  if (j < size && (data[j] | 0x20) == 'e') {
+    ++j;
+    if (j < size && (data[j] == '+' || data[j] == '-')) ++j;
+    const size_t k = DigitsEnd(data, j, size);
+    if (k == j) return 0;
+    j = k;
+  }
+  if (j < size && (data[j] == '.' || (data[j] | 0x20) == 'e' || data[j] == '+' || data[j] == '-')) return 0;
+  return j;
+}
+
 // ===========================================================================
 // Reader
 
@@ -283,6 +124,8 @@ uint32_t ReadBOM(const unsigned char* data, size_t size, size_t* skip) {
 struct JSON::ScanTexts {
   static constexpr size_t kShort = 32;
   std::string values[kShort + 1];
+  // Where strings with escapes are decoded.
+  std::string decoded;
 
   // The string of length n holding the n bytes at from.
   __attribute__((always_inline)) const std::string& Put(const char* from, size_t n) {
@@ -637,23 +480,6 @@ void JSON::EndNumber() {
 
 namespace {
 
-// White space between tokens: what standard JSON allows.
-__attribute__((always_inline)) inline size_t SkipBlanks(const unsigned char* data, size_t i, size_t size) {
-  constexpr uint64_t kBlanks = 0x2020202020202020ull;
-  while (i < size) {
-    const unsigned char b = data[i];
-    // Tokens mostly follow each other directly.
-    if (b > ' ' || (b != ' ' && b != '\n' && b != '\r' && b != '\t')) break;
-    ++i;
-    // Indentation eight blanks at a time.
-    if (b == '\n') {
-      uint64_t word;
-      while (i + 8 <= size && (std::memcpy(&word, data + i, 8), word == kBlanks)) i += 8;
-    }
-  }
-  return i;
-}
-
 char EscapedByte(unsigned char b) {
   switch (b) {
     case '"': return '"';
@@ -848,8 +674,9 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   size_t levelNameLength[kMaxLevels];
   int depth = 0;
   if (kMode != kTree) path_.clear();
+  // Not worth making for a small document.
   ScanTexts* texts = nullptr;
-  if constexpr (kMode == kScan) {
+  if (kMode == kScan && size >= 4096) {
     if (!scan_texts_) scan_texts_ = std::make_unique<ScanTexts>();
     texts = scan_texts_.get();
   }
@@ -885,8 +712,11 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   bool comma = false;
   enum { kValue, kAfter, kName, kColon } next = kValue;
 
-  // The scanner's state before data[at], where the walk stops.
-  auto resume = [&](size_t at) {
+  // The scanner's state before data[at], where the walk stops, from the
+  // walk's state given as arguments (were it taken by reference, it would
+  // have to stay in memory while the walk runs).
+  auto resumeWith = [this, used, &levelName, &levelNameLength](size_t at, int depth, decltype(next) next, bool ended,
+                                                               bool comma, const char* name, size_t nameLength) {
     depth_ = depth;
     kinds_[depth] = kNone;
     keys_[depth].clear();
@@ -916,6 +746,9 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
     *used = at;
     return kWalkResume;
   };
+  auto resume = [&](size_t at) __attribute__((always_inline)) {
+    return resumeWith(at, depth, next, ended, comma, name, nameLength);
+  };
 
   // One value at depth, ending before data[end]; false when the observer
   // stops the load.
@@ -943,21 +776,16 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
           const char* component = inList ? "0" : name;
           const size_t length = inList ? 1 : nameLength;
           const size_t need = start + length;
-          if (need > path_.size() && path_.size() == base) {
-            // Right after the container's own path (its first member):
-            // appended, not filled and then written.
-            if (start == base) {
-              path_.append(component, length);
-            } else if (length < 32) {
-              // The separator and the name in one append.
-              char joined[32];
-              joined[0] = '\\';
-              di::CopyShort(joined + 1, component, length);
-              path_.append(joined, length + 1);
-            } else {
-              path_.push_back('\\');
-              path_.append(component, length);
-            }
+          if (need > path_.size() && length < 32) {
+            // Longer: the separator and the name appended as a block of a
+            // fixed size (copied in a few moves, where a length known only
+            // here goes through the library) and cut to the length.
+            char joined[32] = {};
+            joined[0] = '\\';
+            di::CopyShort(joined + (start - base), component, length);
+            if (path_.size() > base) path_.resize(base);
+            path_.append(joined, sizeof(joined));
+            path_.resize(need);
           } else {
             if (path_.size() != need) path_.resize(need);
             char* out = path_.data() + base;
@@ -978,7 +806,7 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         value = text.size() == 4 ? &kTrueText : &kFalseText;
       else if (type == kNull)
         value = &kNullText;
-      else if (kMode == kScan && text.size() <= ScanTexts::kShort)
+      else if (kMode == kScan && texts && text.size() <= ScanTexts::kShort)
         value = &texts->Put(text.data(), text.size());
       else if (text.data() == token_.data())
         token_.resize(text.size());  // decoded there already
@@ -1046,7 +874,9 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
     if (next == kName) {
       if (i >= size || data[i] != '"') return resume(i);
       std::string_view text;
-      if (!ReadString(data, i, size, key_, &text, &i)) return resume(i);
+      size_t after;  // not i itself, which then stays out of memory
+      if (!ReadString(data, i, size, key_, &text, &after)) return resume(i);
+      i = after;
       name = text.data();
       nameLength = text.size();
       ended = comma = false;
@@ -1068,7 +898,10 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
       size_t end;
       if (b == '"') {
         std::string_view read;
-        if (!ReadString(data, i, size, token_, &read, &end)) return resume(i);
+        // Decoded apart for an observer-only walk: the text is copied from
+        // there, and the block keeps its size.
+        std::string& scratch = kMode == kScan && texts ? texts->decoded : token_;
+        if (!ReadString(data, i, size, scratch, &read, &end)) return resume(i);
         textData = read.data();
         textSize = read.size();
         type = kString;

@@ -168,7 +168,7 @@ class JSON : public MemoryTrackable {
   // For array levels, the index whose text is in path_ (-2 for none).
   int32_t path_index_[kMaxLevels] = {};
   int path_deepest_ = 0;
-  // Made by the first observer-only load of a document in memory.
+  // Made by the first observer-only load of a large document in memory.
   struct ScanTexts;
   std::unique_ptr<ScanTexts> scan_texts_;
 };
