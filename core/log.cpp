@@ -504,9 +504,22 @@ bool ClassPrint_IsVerboseLevel(ClassPrintStruct* identity, int level) {
   return identity->verbose_level >= 0 && identity->verbose_level >= level;
 }
 
+namespace core {
+namespace {
+bool DebugSink(void*, const char* format, ...);
+}  // namespace
+}  // namespace core
+
+bool ClassPrint_IsDropped(const ClassPrintStruct* identity) {
+  core::CheckPointer(identity);
+  return identity->print == core::DebugSink && !(Debug_Flags() & (kWindow | kDebug));
+}
+
 bool ClassPrint_VLog(ClassPrintStruct* identity, int indent, const char* format, va_list args) {
   core::CheckPointer(identity);
   if (identity->print == nullptr) return false;
+  // Not formatted for nothing.
+  if (ClassPrint_IsDropped(identity)) return true;
   std::string message;
   String_VPrintFormat(format ? format : "", message, args);
   if (message.size() > kClassPrintBufferSize - 1) message.resize(kClassPrintBufferSize - 1);

@@ -42,6 +42,9 @@ struct ClassPrintStruct {
   LogPrintFunction print;
 };
 bool ClassPrint_IsVerboseLevel(ClassPrintStruct* identity, int level);
+// Whether the identity's lines go to the debug level of the log while the log
+// writes neither to the console nor to a file: nowhere.
+bool ClassPrint_IsDropped(const ClassPrintStruct* identity);
 bool ClassPrint_VLog(ClassPrintStruct* identity, int indent, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
 bool ClassPrint_Log(ClassPrintStruct* identity, int indent, const char* format, ...)

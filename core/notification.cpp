@@ -17,6 +17,7 @@
 #include "core/debug.h"
 #include "core/dictionary.h"
 #include "core/eventqueue.h"
+#include "core/flattable.h"
 #include "core/interop.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -29,13 +30,13 @@
 namespace {
 
 constexpr const char* kGlobal = "Global";
-constexpr size_t kBuckets = 512;
 
 // Every name is cut the same way for observers and fires, so a long name is
 // delivered alike whether it was fired at once or queued. Held in place: a
 // delivery makes no copy of its names on the heap.
 class Name {
  public:
+  Name() = default;  // empty
   explicit Name(const char* text) {
     if (!text) text = kGlobal;
     size_ = static_cast<uint8_t>(strnlen(text, kNotificationNameMax));
@@ -48,8 +49,8 @@ class Name {
   bool operator==(const Name& other) const { return view() == other.view(); }
 
  private:
-  char text_[kNotificationNameMax + 1];
-  uint8_t size_;
+  char text_[kNotificationNameMax + 1] = {};
+  uint8_t size_ = 0;
 };
 
 Name Cut(const char* text) { return Name(text); }
@@ -144,9 +145,15 @@ struct KeyEqual {
 // Observers by "type.notification", then by sender: a delivery looks only
 // among the observers of its own names, never among the many instance
 // observers of others (an interop observer for every live task, for one).
+// Senders are instance ids for the most part, one for every live task: held
+// in the map's own nodes (a name is at most kNotificationNameMax bytes), so
+// that adding, finding and removing one touches no second block.
 struct Group {
   // In the map's own nodes, which stay in place as the map grows.
-  std::unordered_map<std::string, Observer, KeyHash, KeyEqual> senders;
+  std::unordered_map<Name, Observer, KeyHash, KeyEqual> senders;
+  // The observer of every sender ("Global"), which every delivery of the
+  // group asks for, or null.
+  Observer* any = nullptr;
 };
 using GroupMap = std::unordered_map<std::string, Group, KeyHash, KeyEqual>;
 // The names' texts as written: looked up without making a text to look for.
@@ -155,14 +162,29 @@ struct ExactHash {
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 using NameSet = std::unordered_set<std::string, ExactHash, std::equal_to<>>;
-using CountMap = std::unordered_map<std::string, int32_t, core::StringCaseHash, core::StringCaseEqualTo>;
+using CountMap = std::unordered_map<Name, int32_t, core::StringCaseHash, core::StringCaseEqualTo>;
+// An instance the pages may hold (every live task is one): its reference
+// count and the observer told when the count leaves or returns to zero, in
+// one slot of a flat table, so that registering and removing one allocates
+// nothing and touches no chain of nodes.
+struct InteropRecord {
+  int32_t count = 0;
+  void* user = nullptr;
+  NotificationCenterCallback callback = nullptr;
+};
+using InteropMap = core::FlatTable<Name, InteropRecord, core::StringCaseHash, core::StringCaseEqualTo>;
+constexpr std::string_view kInteropType = "NotificationCenter";
+constexpr std::string_view kInteropNotification = "Interop";
 
 struct Centre : core::Trackable, core::MemoryTrackable {
   std::mutex lock;
   bool verbose = false;
   GroupMap observers;
+  // The catch-all observer (every type, notification and sender), which
+  // every delivery asks for, or null.
+  Observer* all = nullptr;
   NameSet names;
-  CountMap interop_references;
+  InteropMap interop_references;
   std::list<FireRecord> pending;
   std::vector<Removal> removals;
   std::vector<Observer*> process_observers;
@@ -246,6 +268,18 @@ void ForEachObserver(Centre& c, Function&& function) {
     for (auto& [sender, observer] : group.senders) function(observer);
 }
 
+// The registered observer of an instance's reference notices; lock held on
+// entry and exit. The record may go while its observer runs.
+void CallInteropObserver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& sender, void* info) {
+  const InteropRecord* record = c.interop_references.Find(sender.view());
+  if (!record || !record->callback) return;
+  const NotificationCenterCallback callback = record->callback;
+  void* user = record->user;
+  lock.unlock();
+  callback(user, kInteropType.data(), kInteropNotification.data(), sender.c_str(), info);
+  lock.lock();
+}
+
 void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& type, const Name& notification,
              const Name& sender, void* info) {
   if (c.verbose)
@@ -254,13 +288,14 @@ void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& type, co
   ++c.delivering;
   // The catch-all observer is told the real names; its own fields stay as
   // they are, so a nested fire cannot change them under this delivery.
-  if (Observer* all = Find(c, kGlobal, kGlobal, kGlobal))
+  if (Observer* all = c.all)
     CallObserver(c, lock, all, type.c_str(), notification.c_str(), sender.c_str(), info);
   // Groups stay once made: the catch-all's entries cannot remove this one.
   Group* group = FindGroup(c, type, notification);
-  if (Observer* any = Find(group, kGlobal))
+  if (Observer* any = group ? group->any : nullptr)
     CallObserver(c, lock, any, any->type->c_str(), any->notification->c_str(), sender.c_str(), info);
   if (sender.view() != kGlobal) {
+    if (notification.view() == kInteropNotification && type.view() == kInteropType) CallInteropObserver(c, lock, sender, info);
     if (Observer* one = Find(group, sender))
       CallObserver(c, lock, one, one->type->c_str(), one->notification->c_str(), sender.c_str(), info);
   }
@@ -279,6 +314,8 @@ void ApplyRemovals(Centre& c) {
                      r.observer->notification->c_str(), static_cast<int>(r.observer->sender.size()),
                      r.observer->sender.data());
     // Later records of the same observer cannot exist: it had no entries left.
+    if (c.all == r.observer) c.all = nullptr;
+    if (r.observer->group->any == r.observer) r.observer->group->any = nullptr;
     senders.erase(it);
   }
   c.removals.clear();
@@ -338,13 +375,17 @@ bool AddImpl(const char* type, const char* notification, const char* sender, voi
   auto& senders = group->second.senders;
   auto found = senders.find(s.view());
   if (found == senders.end()) {
-    found = senders.try_emplace(std::string(s.view())).first;
+    found = senders.try_emplace(s).first;
     Observer& made = found->second;
     made.type = Intern(c.names, t.view());
     made.notification = Intern(c.names, n.view());
     made.sender = found->first;
     made.group = &group->second;
     if (t.view() == "NotificationCenter" && n.view() == "Process") c.process_observers.push_back(&made);
+    if (KeyEqual{}(s.view(), kGlobal)) {
+      group->second.any = &made;
+      if (KeyEqual{}(key.view(), Key(kGlobal, kGlobal).view())) c.all = &made;
+    }
   }
   Observer* slot = &found->second;
   if (c.verbose)
@@ -397,7 +438,7 @@ bool ScriptObserver(void* user, const char* type, const char* notification, cons
   bool retained = false;
   {
     std::lock_guard guard(c.lock);
-    retained = c.interop_references.contains(Cut(sender).view());
+    retained = c.interop_references.Find(Cut(sender).view()) != nullptr;
   }
   if (retained) {
     Dictionary_AddBoolean(payload, "retained", true, nullptr);
@@ -459,7 +500,6 @@ bool NotificationCenter_Init() {
   Dictionary_ShareKeys({"addRef", "type", "notification", "sender", "callbackId", "retained", "info"});
   auto* c = new Centre;
   c->verbose = Log_IsVerboseLevel("NotificationCenter", 1);
-  c->interop_references.rehash(kBuckets);
   c->owner_thread = Thread_GetCurrentId();
   c->Track();
   g_notification_center = c;
@@ -488,6 +528,11 @@ bool NotificationCenter_Remove() {
     FreeRecord(record);
     if (record.signal) Signal_Set(record.signal);
   }
+  c.interop_references.ForEach([](const Name& id, const InteropRecord& record) {
+    if (record.callback)
+      core::LogDebug("NotificationCenter - Callback not removed %s.%s - %s 0x%8p", kInteropType.data(),
+                     kInteropNotification.data(), id.c_str(), record.user);
+  });
   ForEachObserver(c, [](Observer& observer) {
     for (Entry& entry : observer.entries)
       if (!entry.removed)
@@ -544,6 +589,13 @@ bool NotificationCenter_RemoveInstanceObserver(const char* type, const char* not
 
 bool NotificationCenter_RemoveObservers(void* user) {
   Centre& c = Get();
+  {
+    // The instance stays registered (its count with it); only its observer goes.
+    std::lock_guard guard(c.lock);
+    c.interop_references.ForEach([user](const Name&, InteropRecord& record) {
+      if (record.callback && record.user == user) record = InteropRecord{record.count};
+    });
+  }
   if (c.remove_hook) {
     std::vector<std::tuple<std::string, std::string, std::string, NotificationCenterCallback>> found;
     {
@@ -585,7 +637,17 @@ bool NotificationCenter_AddInteropObserver(const char* instanceId, void* user, N
   Centre& c = Get();
   {
     std::lock_guard guard(c.lock);
-    c.interop_references.emplace(std::string(Cut(instanceId).view()), 0);
+    InteropRecord& record = *c.interop_references.TryEmplace(Cut(instanceId)).first;
+    // A second observer of the same instance, or one a hook forwards, is
+    // an ordinary instance observer.
+    if (!record.callback && !c.add_hook) {
+      record.user = user;
+      record.callback = callback;
+      if (c.verbose)
+        core::LogDebug("NotificationCenter - Add observer - %s.%s - %s [0x%p]", kInteropType.data(),
+                       kInteropNotification.data(), Cut(instanceId).c_str(), user);
+      return true;
+    }
   }
   return NotificationCenter_AddInstanceObserver("NotificationCenter", "Interop", instanceId, user, callback);
 }
@@ -596,11 +658,13 @@ bool NotificationCenter_RemoveInteropObserver(const char* instanceId, void* user
   Centre& c = Get();
   {
     std::lock_guard guard(c.lock);
-    auto it = c.interop_references.find(Cut(instanceId).view());
-    if (it != c.interop_references.end()) {
-      if (c.verbose && it->second != 0)
-        core::LogWarning("NotificationCenter - Retain interop %s has %d references", instanceId, it->second);
-      c.interop_references.erase(it);
+    const Name id = Cut(instanceId);
+    if (const InteropRecord* found = c.interop_references.Find(id.view())) {
+      const InteropRecord record = *found;
+      if (c.verbose && record.count != 0)
+        core::LogWarning("NotificationCenter - Retain interop %s has %d references", instanceId, record.count);
+      c.interop_references.Erase(id.view());
+      if (record.callback == callback && record.user == user) return true;
     }
   }
   return NotificationCenter_RemoveInstanceObserver("NotificationCenter", "Interop", instanceId, user, callback);
@@ -648,10 +712,10 @@ bool NotificationCenter_AddRefInteropReference(const char* instanceId) {
   bool first = false;
   {
     std::lock_guard guard(c.lock);
-    auto it = c.interop_references.find(Cut(instanceId).view());
-    if (it == c.interop_references.end()) return false;
-    first = it->second == 0;
-    ++it->second;
+    InteropRecord* record = c.interop_references.Find(Cut(instanceId).view());
+    if (!record) return false;
+    first = record->count == 0;
+    ++record->count;
   }
   if (first) AnnounceInteropReference(c, instanceId, true);
   return true;
@@ -663,11 +727,12 @@ bool NotificationCenter_ReleaseInteropReference(const char* instanceId) {
   bool last = false;
   {
     std::lock_guard guard(c.lock);
-    auto it = c.interop_references.find(Cut(instanceId).view());
-    if (it == c.interop_references.end()) return false;
-    const int32_t before = it->second--;
+    InteropRecord* record = c.interop_references.Find(Cut(instanceId).view());
+    if (!record) return false;
+    const int32_t before = record->count--;
     if (before <= 0 && c.verbose)
-      core::LogWarning("NotificationCenter - Retain interop %s has %d negative references", instanceId, it->second);
+      core::LogWarning("NotificationCenter - Retain interop %s has %d negative references", instanceId,
+                       record->count);
     last = before == 1;
   }
   if (last) AnnounceInteropReference(c, instanceId, false);
@@ -678,7 +743,7 @@ bool NotificationCenter_HasInteropReference(const char* instanceId) {
   core::CheckPointer(instanceId);
   Centre& c = Get();
   std::lock_guard guard(c.lock);
-  return c.interop_references.contains(Cut(instanceId).view());
+  return c.interop_references.Find(Cut(instanceId).view()) != nullptr;
 }
 
 bool NotificationCenter_AddRefInteropReferenceFor(void* holder, const char* instanceId) {
@@ -686,7 +751,7 @@ bool NotificationCenter_AddRefInteropReferenceFor(void* holder, const char* inst
   if (!NotificationCenter_AddRefInteropReference(instanceId)) return false;
   Centre& c = Get();
   std::lock_guard guard(c.lock);
-  ++c.holders[holder][std::string(Cut(instanceId).view())];
+  ++c.holders[holder][Cut(instanceId)];
   return true;
 }
 

@@ -852,6 +852,7 @@ bool Task_LogSink(void* task, const char* format, ...) {
 
 bool Task_VLog(TaskStruct* task, const char* format, va_list args) {
   TaskStruct& t = Check(task);
+  if (workflow::internal::DropsTaskLines(t.log)) return true;
   return ClassPrint_VLog(&t.log, 0, format, args);
 }
 

@@ -89,4 +89,8 @@ namespace workflow::internal {
 // The task's own resolver in the shape String_Expand calls.
 bool ExpandKeyCallback(void* task, const char* key, const char* args, std::ostream& out);
 
+// Whether a task's lines written through this identity go nowhere: it hands
+// them to its workflow's log, which drops them (workflowtasks.cpp).
+bool DropsTaskLines(const ClassPrintStruct& log);
+
 }  // namespace workflow::internal

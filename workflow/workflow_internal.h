@@ -3,6 +3,7 @@
 // documents, task list and scheduling, plug-in table) and by nothing else.
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/callback.h"
 #include "core/class.h"
+#include "core/flattable.h"
 #include "core/log.h"
 #include "workflow/taskscheduler.h"
 #include "workflow/tasktype.h"
@@ -71,7 +73,8 @@ struct Workflow : WorkflowHead {
   workflow::internal::WorkflowHandler handler{this};
   workflow::TaskTypeList types{&handler};
   std::list<workflow::internal::TaskEntry> tasks;
-  std::unordered_map<TaskStruct*, workflow::internal::TaskEntry*> entry_of;
+  // Each entry by its task (a workflow may hold very many).
+  core::FlatTable<TaskStruct*, workflow::internal::TaskEntry*, std::hash<TaskStruct*>, std::equal_to<>> entry_of;
   std::list<workflow::internal::StartedTask> started;
   std::list<workflow::internal::ScheduleContext> contexts;
   TaskScheduler* scheduler = nullptr;

@@ -5,6 +5,8 @@
 // interop libraries, certificate stores and JWS checks;
 // workflowapptracking.cpp: task tracking and task analytics).
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +17,9 @@
 
 #include "core/class.h"
 #include "core/dictionary.h"
+#include "core/flattable.h"
 #include "core/meter.h"
+#include "core/notification.h"
 #include "core/str.h"
 #include "workflow/workflowapp.h"
 
@@ -39,31 +43,50 @@ struct InteropCheck {
   bool done = false;
 };
 
+// A task's instance id as a notification names its sender (at most
+// kNotificationNameMax bytes), held in place: the tracking tables keep one
+// for every task a long workflow started.
+class TaskId {
+ public:
+  TaskId() = default;  // empty
+  explicit TaskId(std::string_view text) : size_(static_cast<uint8_t>(std::min(text.size(), sizeof(text_)))) {
+    std::memcpy(text_, text.data(), size_);
+  }
+  std::string_view view() const { return {text_, size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT: an id is its text
+
+ private:
+  char text_[kNotificationNameMax] = {};
+  uint8_t size_ = 0;
+};
+
 // One record for every task started until its workflow's event ends: the
 // tables grow with the tasks of a long workflow, so they hold plain texts,
 // each workflow's id once.
 struct TaskTracking {
+  template <typename K, typename T>
+  using CaseMap = std::unordered_map<K, T, core::StringCaseHash, core::StringCaseEqualTo>;
   template <typename T>
-  using CaseMap = std::unordered_map<std::string, T, core::StringCaseHash, core::StringCaseEqualTo>;
+  using IdTable = core::FlatTable<TaskId, T, core::StringCaseHash, core::StringCaseEqualTo>;
   using Text = std::shared_ptr<const std::string>;
 
   std::mutex lock;
   // Running tasks: id -> name.
-  CaseMap<std::string> active;
+  IdTable<std::string> active;
   // Started tasks: id -> the workflow they ran in.
-  CaseMap<Text> workflows;
+  IdTable<Text> workflows;
   // Each workflow's started tasks, in start order, and its id as shared.
   struct Tasks {
     Text id;
-    std::vector<std::string> tasks;
+    std::vector<TaskId> tasks;
   };
-  CaseMap<Tasks> tasks;
+  CaseMap<std::string, Tasks> tasks;
 
   std::optional<std::string> WorkflowOf(std::string_view task) {
     std::lock_guard guard(lock);
-    auto it = workflows.find(task);
-    if (it == workflows.end()) return std::nullopt;
-    return *it->second;
+    const Text* workflow = workflows.Find(task);
+    if (!workflow) return std::nullopt;
+    return **workflow;
   }
 };
 

@@ -128,13 +128,14 @@ bool OnTaskStart(void* user, const char*, const char*, const char* sender, void*
   TaskTracking& t = *app.tracking;
   std::string workflow = TextOf(info, "workflow").value_or("");
   std::lock_guard guard(t.lock);
-  t.active.insert_or_assign(sender, *name);
+  const TaskId id(sender);
+  *t.active.TryEmplace(id).first = *name;
   // A worker's hidden run reports the run task that handed it over.
-  if (auto outer = t.workflows.find(workflow); outer != t.workflows.end()) workflow = *outer->second;
+  if (const TaskTracking::Text* outer = t.workflows.Find(std::string_view(workflow))) workflow = **outer;
   auto [entry, made] = t.tasks.try_emplace(workflow);
   if (made) entry->second.id = std::make_shared<const std::string>(workflow);
-  entry->second.tasks.emplace_back(sender);
-  t.workflows.insert_or_assign(sender, entry->second.id);
+  entry->second.tasks.push_back(id);
+  *t.workflows.TryEmplace(id).first = entry->second.id;
   return true;
 }
 
@@ -143,7 +144,7 @@ bool OnTaskComplete(void* user, const char*, const char*, const char* sender, vo
   if (!sender) return true;
   {
     std::lock_guard guard(app.tracking->lock);
-    app.tracking->active.erase(sender);
+    app.tracking->active.Erase(std::string_view(sender));
   }
   if (IsRemote(info)) return true;
   auto* task = static_cast<TaskStruct*>(Class_AcquireFromInstanceId(sender, kTaskClassId));
@@ -170,10 +171,12 @@ bool OnWorkflowEventComplete(void* user, const char*, const char*, const char*, 
   {
     std::lock_guard guard(t.lock);
     if (auto entry = t.tasks.find(*workflow); entry != t.tasks.end()) {
-      for (const std::string& id : entry->second.tasks) t.workflows.erase(id);
+      for (const TaskId& id : entry->second.tasks)
+        t.workflows.Erase(id.view());
       t.tasks.erase(entry);
     }
-    if (IsRemote(info)) t.workflows.erase(*workflow);
+    if (IsRemote(info))
+      t.workflows.Erase(std::string_view(*workflow));
   }
   if (SameId(*name, "unload")) Dictionary_RemoveByKey(app.workflowRunners, workflow->c_str());
   return true;
@@ -298,7 +301,7 @@ bool WorkflowApp_GetRemoteWorkflow(const char* workflowId, char* out, int size) 
     std::lock_guard guard(t.lock);
     auto entry = t.tasks.find(std::string_view(workflowId));
     if (entry == t.tasks.end() || entry->second.tasks.empty()) return false;
-    task = entry->second.tasks.back();
+    task = entry->second.tasks.back().view();
   }
   void* item = nullptr;
   for (bool more = Dictionary_ItemGetFirst(app.workflowRunners, &item); more;
@@ -315,7 +318,9 @@ bool WorkflowApp_IsBusy() {
   App& app = Get();
   if (!app.tracking) return false;
   std::lock_guard guard(app.tracking->lock);
-  for (const auto& [id, name] : app.tracking->active)
-    if (!workflow::app::SameId(name, "global")) return true;
-  return false;
+  bool busy = false;
+  app.tracking->active.ForEach([&busy](const auto&, const std::string& name) {
+    busy = busy || !workflow::app::SameId(name, "global");
+  });
+  return busy;
 }

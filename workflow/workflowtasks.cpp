@@ -14,6 +14,7 @@
 #include "core/str.h"
 #include "core/time.h"
 #include "workflow/task.h"
+#include "workflow/task_internal.h"
 #include "workflow/taskscheduler.h"
 #include "workflow/tasktype.h"
 #include "workflow/workflow.h"
@@ -45,8 +46,8 @@ bool TaskLogSink(void* user, const char* format, ...) {
 }
 
 TaskEntry* EntryOf(Workflow& w, TaskStruct* task) {
-  auto it = w.entry_of.find(task);
-  return it == w.entry_of.end() ? nullptr : it->second;
+  TaskEntry* const* entry = w.entry_of.Find(task);
+  return entry ? *entry : nullptr;
 }
 
 void AddEntry(Workflow& w, TaskStruct* task, TaskStruct* parent) {
@@ -57,7 +58,7 @@ void AddEntry(Workflow& w, TaskStruct* task, TaskStruct* parent) {
   entry.parent = parentEntry;
   entry.self = std::prev(w.tasks.end());
   if (parentEntry) ++parentEntry->children;
-  w.entry_of[task] = &entry;
+  *w.entry_of.TryEmplace(task).first = &entry;
 }
 
 // Unlinks the entry and gives up its task reference. Children left behind
@@ -71,7 +72,7 @@ void RemoveEntry(Workflow& w, TaskEntry& entry) {
       }
   if (entry.parent) --entry.parent->children;
   TaskStruct* task = entry.task;
-  w.entry_of.erase(task);
+  w.entry_of.Erase(task);
   Workflow_VerboseLog(&w, 0, "Removing task - %s", Task_GetName(task));
   w.tasks.erase(entry.self);
   Task_Release(&task);
@@ -256,6 +257,10 @@ void CancelAll(std::vector<TaskStruct*>& tasks) {
 }  // namespace
 
 namespace workflow::internal {
+
+bool DropsTaskLines(const ClassPrintStruct& log) {
+  return log.print == TaskLogSink && log.user && ClassPrint_IsDropped(&Check(static_cast<Workflow*>(log.user)).log);
+}
 
 bool OnActivate(TaskScheduler*, void* user) {
   Workflow* workflow = static_cast<Workflow*>(user);

@@ -345,6 +345,23 @@ TEST_F(LogTest, ClassPrintDropsEmptyPiecesAndKeepsAWholeMessage) {
   EXPECT_THAT(captured.lines, ElementsAre(expected));
 }
 
+// An object's debug identity skips its lines only while the log has no
+// output: with file output on they are written.
+TEST_F(LogTest, DebugIdentityLinesReachTheFileOnlyWithOutput) {
+  const char id[36] = "9f8e7d6c5b4a";
+  ClassPrintStruct identity{};
+  core::InitDebugIdentity(identity, id, "Task", nullptr);
+  const std::string path = Path("identity.log");
+  Start(0, "prog", path);
+  EXPECT_TRUE(ClassPrint_IsDropped(&identity));
+  ClassLog(&identity, 0, "dropped %d", 1);
+  Start(0x2, "prog", path);
+  EXPECT_FALSE(ClassPrint_IsDropped(&identity));
+  ClassLog(&identity, 0, "kept %d", 2);
+  Start(0, "prog", "");
+  EXPECT_THAT(Lines(ReadFile(path)), ElementsAre(std::string(kStamp) + "DEBUG - Task.9f8e7d6c - kept 2"));
+}
+
 TEST_F(LogTest, ClassPrintVerboseLookupIsCached) {
   Start(0x2, "prog --verbose=2Task", "");
   ClassPrintStruct identity{"", "Task", nullptr, -1, nullptr, nullptr};

@@ -135,6 +135,30 @@ TEST_F(NotificationTest, RemovingAnObserver) {
   EXPECT_TRUE(r.seen.empty());
 }
 
+// The observers every delivery asks for (of every sender of a name, and of
+// everything, named in any case) are told while they are there, not once
+// they are gone, and again when they come back.
+TEST_F(NotificationTest, EverySenderAndCatchAllObserversComeAndGo) {
+  struct Case {
+    const char* type;
+    const char* notification;
+  };
+  for (const Case& c : {Case{"T", "Any"}, Case{nullptr, nullptr}, Case{"global", "GLOBAL"}}) {
+    Recorder r;
+    Watch(r);
+    for (int round = 0; round < 2; ++round) {
+      NotificationCenter_AddObserver(c.type, c.notification, &r, Record);
+      NotificationCenter_Fire("T", "Any", "one", nullptr);
+      EXPECT_TRUE(NotificationCenter_RemoveObserver(c.type, c.notification, &r, Record));
+      NotificationCenter_Fire("T", "Any", "two", nullptr);
+      Drain();
+    }
+    ASSERT_EQ(r.seen.size(), 2u) << (c.type ? c.type : "null");
+    EXPECT_EQ(r.seen[0].sender, "one");
+    EXPECT_EQ(r.seen[1].sender, "one");
+  }
+}
+
 struct SelfRemover {
   int calls = 0;
   static bool Call(void* user, const char*, const char*, const char*, void*) {
@@ -360,6 +384,32 @@ TEST_F(NotificationTest, InteropReferencesReportFirstAndLast) {
   EXPECT_EQ(w.addRefs, (std::vector<bool>{true, false}));
   EXPECT_TRUE(NotificationCenter_RemoveInteropObserver("native-1", &w, InteropWatch::Call));
   EXPECT_FALSE(NotificationCenter_AddRefInteropReference("native-1"));
+}
+
+// An instance's reference observer, a second one beside it and an observer
+// of every "NotificationCenter" "Interop" are all told; removing a user's
+// observers stops its calls but keeps the instance's count.
+TEST_F(NotificationTest, InteropObserversOfOneInstance) {
+  InteropWatch first, second, all;
+  NotificationCenter_AddInteropObserver("native-3", &first, InteropWatch::Call);
+  NotificationCenter_AddInteropObserver("native-3", &second, InteropWatch::Call);
+  NotificationCenter_AddObserver("NotificationCenter", "Interop", &all, InteropWatch::Call);
+  EXPECT_TRUE(NotificationCenter_AddRefInteropReference("native-3"));
+  Drain();
+  EXPECT_EQ(first.addRefs, (std::vector<bool>{true}));
+  EXPECT_EQ(second.addRefs, (std::vector<bool>{true}));
+  EXPECT_EQ(all.addRefs, (std::vector<bool>{true}));
+  NotificationCenter_RemoveObservers(&first);
+  EXPECT_TRUE(NotificationCenter_HasInteropReference("native-3"));
+  EXPECT_TRUE(NotificationCenter_ReleaseInteropReference("native-3"));
+  Drain();
+  EXPECT_EQ(first.addRefs, (std::vector<bool>{true}));
+  EXPECT_EQ(second.addRefs, (std::vector<bool>{true, false}));
+  EXPECT_EQ(all.addRefs, (std::vector<bool>{true, false}));
+  NotificationCenter_RemoveObserver("NotificationCenter", "Interop", &all, InteropWatch::Call);
+  NotificationCenter_RemoveInteropObserver("native-3", &second, InteropWatch::Call);
+  EXPECT_FALSE(NotificationCenter_HasInteropReference("native-3"));
+  Drain();
 }
 
 TEST_F(NotificationTest, HoldersReleaseOnlyWhatTheyHold) {

@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/class.h"
+#include "core/debug.h"
 #include "core/dictionary.h"
+#include "core/log.h"
 #include "core/notification.h"
 #include "tests/workflow/workflow_test_util.h"
 #include "workflow/subaction.h"
@@ -291,6 +295,37 @@ TEST(WorkflowScheduleTest, ACompletionMayEndTheWorkflow) {
   workflow_test::Pump();
   EXPECT_EQ(Class_ConvertFromInstanceId(id.c_str()), nullptr);
   EXPECT_NE(seen.result.find(R"("exists":true,"global":true)"), std::string::npos) << seen.result;
+}
+
+// A task's lines go through its workflow's debug identity: skipped while the
+// log has no output, written to the file once it has.
+TEST(WorkflowLogTest, TaskLinesReachTheLogFileThroughTheWorkflow) {
+  char folder[] = "/tmp/workflow_log_test.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/lines.log";
+  Workflow* workflow = Workflow_Create();
+  const char* document = R"({"a": {"type": "Log", "message": "m"}})";
+  Workflow_LoadBuffer(workflow, document, static_cast<int>(std::strlen(document)), false);
+  TaskStruct* task = nullptr;
+  ASSERT_TRUE(Workflow_CreateTask(workflow, "a", nullptr, nullptr, &task));
+  const uint32_t flags = Debug_Flags();
+  Debug_SetFlags(0);
+  core::Log().Init("prog", path.c_str(), 3);
+  Task_Log(task, "dropped %d", 1);
+  Debug_SetFlags(0x2);
+  core::Log().Init("prog", path.c_str(), 3);
+  Task_Log(task, "kept %d", 2);
+  Debug_SetFlags(0);
+  core::Log().Init("prog", "", 3);
+  Debug_SetFlags(flags);
+  // The workflow holds the task it made.
+  Workflow_Release(&workflow);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find("dropped"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("kept 2"), std::string::npos) << text.str();
+  std::filesystem::remove_all(folder);
 }
 
 TEST(WorkflowStatusTest, StatusErrorsAndCompletion) {
