@@ -655,8 +655,10 @@ bool JSON::ReadEscapedString(const unsigned char* data, size_t i, size_t j, size
 // A whole document in memory in one pass, for what standard JSON takes:
 // names and texts without escapes are read in place, and a path is kept only
 // for an observer. kTree appends each value to the target as it is read;
-// kObserve reports each to the observer (and appends it to the target, when
-// there is one). Anything else, an error too, is handed over to the scanner:
+// kObserve reports each to the observer and appends it to the target; kScan
+// only reports (no target), lists of numbers read entry after entry and
+// short texts reported from strings of their own length. Anything else, an
+// error too, is handed over to the scanner:
 // the walk stops before the token it does not take, leaves the scanner's
 // state just as the scanner would have it there, and answers kWalkResume
 // with *used where the scanner goes on; so for what it takes it must build
