@@ -149,6 +149,7 @@ int SlotsSet(Container* c) {
 }
 
 void ClearSlots(Container* c) {
+  if (!c->extra || !c->extra->callbacks) return;
   for (const Slot slot : {kRemoveSlot, kKeySlot, kValueSlot})
     if (CallbackBase* callback = SlotOf(c, slot); callback && (callback->function || callback->user_word))
       CallbackBase_Clear(callback);
@@ -823,6 +824,12 @@ void Assign(Container* c, Item* it, int kind, std::string_view text) {
       }
       return;
     }
+    if (KindOf(it) == kind && !(it->type & kViewBit) && !IsContainerKind(kind) && kind != kNull &&
+        kind != kBoolean) {
+      // A new text for a text of the same kind.
+      if (!it->value.Equals(text.data(), text.size())) it->value.assign(PoolOf(c), text.data(), text.size());
+      return;
+    }
     ChangeKind(c, it, kind);
     SetBuffer(c, it, text.data(), text.size());
     return;
@@ -849,7 +856,7 @@ void Assign(Container* c, Item* it, int kind, std::string_view text) {
     RaiseValueChange(c, it, hadOld ? old.c_str() : nullptr, hadOld ? static_cast<int>(old.size()) : 0);
 }
 
-std::string_view TextFormView(const Item* it) {
+std::string_view TextFormSlow(const Item* it) {
   const char* p = nullptr;
   int n = 0;
   if (!TextForm(it, &p, &n)) return {};

@@ -852,7 +852,15 @@ bool SetSlot(void* dictionary, Slot slot, void* user, void* function);
 bool GetSlot(void* dictionary, Slot slot, void** user, void** function);
 void SetKey(Container* c, Item* it, const char* key, size_t length);
 void Assign(Container* c, Item* it, int kind, std::string_view text);
-std::string_view TextFormView(const Item* it);
+std::string_view TextFormSlow(const Item* it);
+// TextForm as a view (empty without a text form).
+inline std::string_view TextFormView(const Item* it) {
+  const int kind = KindOf(it);
+  // Texts of numbers and strings are their values.
+  if (kind == kInt64 || kind == kFloat64) return it->value.view();
+  if (kind == kString) return it->value ? it->value.view() : std::string_view("");
+  return TextFormSlow(it);
+}
 std::string IntText(int64_t value);
 std::string FloatText(double value);
 Item* Link(Container* c, Item* after, const char* key, size_t keyLength);

@@ -830,7 +830,9 @@ TEST(DictionaryKeys, OneRecordPerTextThroughGrowthAndRemoval) {
         const bool found = Dictionary_GetInt64ByKey(child(i), keyOf(i).c_str(), &value);
         const int64_t want = valueOf(i);
         EXPECT_EQ(found, want >= 0) << stage << ": " << distinct << " keys, key " << keyOf(i);
-        if (found) EXPECT_EQ(value, want) << stage << ": " << distinct << " keys, key " << keyOf(i);
+        if (found) {
+          EXPECT_EQ(value, want) << stage << ": " << distinct << " keys, key " << keyOf(i);
+        }
       }
     };
     // Each key present, and each child's name, gets a second item of its
