@@ -702,8 +702,8 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
   int readyRows = 0;
   uint8_t members[kMaxLevels];
   members[0] = 0;
-  // Whether each level's values are appended directly: known when its
-  // container is made, as nothing else changes the tree during the walk.
+  // Whether each level's values are appended directly: found when its
+  // container is made, and again after a value goes the checked way.
   bool direct[kMaxLevels];
   direct[0] = false;  // the top goes through Dictionary_AppendParsedTo
   const char* name = nullptr;
@@ -856,9 +856,14 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
       if (quick)
         lasts_[depth] = di::AppendParsedItem(*pool, owner, static_cast<di::Item*>(lasts_[depth]), key,
                                              DictionaryKind(type), text);
-      else
+      else {
         lasts_[depth] = Dictionary_AppendParsedTo(target_, owners_[depth], lasts_[depth], inList ? nullptr : name,
                                                   inList ? 0 : nameLength, DictionaryKind(type), text);
+        // That may have made the list's handle (a name cut at its NUL does):
+        // the list then takes its values through the handle.
+        if constexpr (kMode == kTree)
+          direct[depth] = pool && owner && !(owner->node_bits & (di::kHandleBit | di::kNoDuplicatesBit));
+      }
       if (type == kObject || type == kArray) {
         owners_[depth + 1] = lasts_[depth];
         lasts_[depth + 1] = nullptr;
