@@ -691,9 +691,21 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
     di::Container* root = di::C(target_);
     if (!di::HasCallbacks(root)) pool = &di::PoolOf(root);
   }
-  di::KeyRecord* keyCache[kMaxLevels][16] = {};
+  // A name seen last: its record, its bytes as a word (up to eight) and its
+  // length. The rows are cleared as the walk first reaches their level.
+  struct SeenName {
+    di::KeyRecord* record;
+    uint64_t word;
+    size_t length;
+  };
+  SeenName seenNames[kMaxLevels][16];
+  int readyRows = 0;
   uint8_t members[kMaxLevels];
   members[0] = 0;
+  // Whether each level's values are appended directly: found when its
+  // container is made, and again after a value goes the checked way.
+  bool direct[kMaxLevels];
+  direct[0] = false;  // the top goes through Dictionary_AppendParsedTo
   const char* name = nullptr;
   size_t nameLength = 0;
   int integers = 1;
@@ -814,38 +826,51 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
     if (kMode == kTree || (kMode == kObserve && target_)) {
       auto* owner = static_cast<di::Item*>(owners_[depth]);
       di::KeyRecord* key = nullptr;
-      bool quick = kMode == kTree && pool && owner && !(owner->node_bits & (di::kHandleBit | di::kNoDuplicatesBit));
+      bool quick = kMode == kTree && direct[depth];
       if (quick && !inList) {
         // By position, else by first byte, where objects at one depth differ.
         const unsigned position = members[depth]++;
-        di::KeyRecord** level = keyCache[depth];
-        di::KeyRecord*& byPosition = level[position & 7];
-        di::KeyRecord*& byByte = level[8 + ((nameLength ? static_cast<unsigned char>(name[0]) : 0) & 7)];
-        const auto same = [&](const di::KeyRecord* record) {
-          return record && record->text->size() == nameLength && di::SameBytes(record->text->data(), name, nameLength);
+        SeenName* level = seenNames[depth];
+        SeenName& byPosition = level[position & 7];
+        SeenName& byByte = level[8 + ((nameLength ? static_cast<unsigned char>(name[0]) : 0) & 7)];
+        const uint64_t word = nameLength <= 8 ? di::LoadShort(name, nameLength) : 0;
+        const auto same = [&](const SeenName& seen) {
+          return seen.record && seen.length == nameLength && seen.word == word &&
+                 (nameLength <= 8 || std::memcmp(seen.record->text->data(), name, nameLength) == 0);
         };
         if (same(byPosition)) {
-          key = byPosition;
+          key = byPosition.record;
           key->Ref();
         } else if (same(byByte)) {
-          key = byPosition = byByte;
+          byPosition = byByte;
+          key = byByte.record;
           key->Ref();
         } else if ((nameLength && (name[0] == '.' || name[0] == '#') && !(owner->node_bits & di::kNoPrivateBit)) ||
                    std::memchr(name, 0, nameLength)) {
           quick = false;  // the key rule, or a name cut at its NUL
         } else {
-          key = byPosition = byByte = pool->InternKey(name, nameLength);
+          key = pool->InternKey(name, nameLength);
+          byPosition = byByte = SeenName{key, word, nameLength};
         }
       }
       if (quick)
         lasts_[depth] = di::AppendParsedItem(*pool, owner, static_cast<di::Item*>(lasts_[depth]), key,
                                              DictionaryKind(type), text);
-      else
+      else {
         lasts_[depth] = Dictionary_AppendParsedTo(target_, owners_[depth], lasts_[depth], inList ? nullptr : name,
                                                   inList ? 0 : nameLength, DictionaryKind(type), text);
+        // That may have made the list's handle (a name cut at its NUL does):
+        // the list then takes its values through the handle.
+        if constexpr (kMode == kTree)
+          direct[depth] = pool && owner && !(owner->node_bits & (di::kHandleBit | di::kNoDuplicatesBit));
+      }
       if (type == kObject || type == kArray) {
         owners_[depth + 1] = lasts_[depth];
         lasts_[depth + 1] = nullptr;
+        if constexpr (kMode == kTree) {
+          const auto* made = static_cast<const di::Item*>(lasts_[depth]);
+          direct[depth + 1] = pool && made && !(made->node_bits & (di::kHandleBit | di::kNoDuplicatesBit));
+        }
       }
     }
     return true;
@@ -904,7 +929,11 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         kinds_[depth] = isObject ? kObject : kArray;
         ++depth;
         counters_[depth] = 0;
-        if constexpr (kMode == kTree) members[depth] = 0;
+        if constexpr (kMode == kTree) {
+          members[depth] = 0;
+          for (; readyRows <= depth; ++readyRows)
+            std::fill(std::begin(seenNames[readyRows]), std::end(seenNames[readyRows]), SeenName{});
+        }
         ended = comma = false;
         i = SkipBlanks(data, i + 1, size);
         if (i < size && data[i] == (isObject ? '}' : ']')) {

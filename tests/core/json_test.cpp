@@ -342,6 +342,10 @@ TEST(JsonReader, OnePassLoadBuildsWhatTheScannerBuilds) {
       std::string("[\"raw\0nul\", \"\xC3\xA9\xFF\"]", 17),
       std::string("{\"raw\0key\": 1}", 14),
       R"({"long name that does not fit in a word": "and a value far too long to be kept in the item"})",
+      // Names the reader matches against those it saw last at their place:
+      // alike in their first bytes or their length, empty, cut at a NUL.
+      R"([{"ab": 1, "x": 0}, {"abc": 2, "x": 0}, {"ab": 3}, {"abcdefghi": 4}, {"abcdefghj": 5}, {"abcdefgh": 6},)"
+      R"( {"": 7}, {"a\u0000": 8}, {"a": 9}, {"#a": 10, ".a": 11}, {"b": {"ab": 12}, "ab": 13}])",
       "[0, -0, 12345678901234567890, 1.5, 1e5, 1E-5, 0.000001, -12.75e+10]",
       "[-, 01, 00, 1e5.3, +1, .5, 1.e3, 1e, --1]",
       "7", "\"top\"", "true", "false", "null", "-", "1e", "12 ", "[1] trailing", "{} {}",
@@ -359,6 +363,9 @@ TEST(JsonReader, OnePassLoadBuildsWhatTheScannerBuilds) {
       R"({"a": {"b": 1}} trailing [2])",
       R"({"x": {"y": [1, 2, 3], "z": {}}, "q": [[]], "r": "s" ])",
   };
+  // A name cut at its NUL makes its list's handle; what the scanner adds
+  // after the walk stops goes after the values that follow it.
+  cases.push_back(std::string("\x7b\x22\x06\x00\x00\x00\x61\x22\x3a\x20\x31\x2c\x20\x22\x62\x44\x3a\x2c\x20\x5b\x74\x72\x75\x65\x22\x3a\x20\x7b\x22\x64\x22\x3a\x20\x22\x65\x5e\x75\x30\xd0\x97\xcb\x22\x7d\x2c\x20\x22\x66\x22\x3a\x20\x2d\x31\x2e\x35\x65\x33\x7b\x22\x61\x22\x3a\x20\x7d\x31\x74\x72\x75", 67));
   // Depths about the limit of 31 open containers.
   for (int levels : {30, 31, 32}) {
     cases.push_back(std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']'));
