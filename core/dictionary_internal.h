@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <optional>
@@ -127,6 +128,8 @@ KeyRecord* FindSharedKey(const char* key, size_t length);
 KeyRecord* FindSharedKey(const char* key, size_t length, uint64_t hash);
 uint64_t HashKey(const char* key, size_t length);
 bool HaveSharedKeys();
+// Makes keys process-wide: their records are shared by every tree.
+void ShareKeys(std::initializer_list<std::string_view> keys);
 
 // An optional key: a counted reference to a record of the tree's key table.
 class KeyField {
