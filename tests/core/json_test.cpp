@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/dictionary.h"
+#include "core/json_tokens.h"
 #include "core/memorystream.h"
 #include "core/strw.h"
 #include "tests/core/test_util.h"
@@ -726,3 +727,39 @@ TEST(JSONTest, ScanReadsDocumentsThatArriveInPieces) {
 }
 
 }  // namespace
+
+// The one-pass reader measures short numbers on masks of their bytes' kinds;
+// it must agree with the byte-by-byte measure on every text it takes, and
+// take every valid number that ends within its reach before a byte that may
+// follow it.
+TEST(JsonTokens, MaskedNumberMeasureAgreesWithTheBytewiseOne) {
+#ifdef __SSE2__
+  namespace jt = core::json_tokens;
+  std::mt19937 rng(6363);
+  const char alphabet[] = "0123456789000111.eE+--.eE+,] x";
+  const std::string tails[] = {"", ",", "]", " ", "\n", "x", "\"", "}", ":", "\xC3\xA9", "/", "*"};
+  for (int round = 0; round < 400000; ++round) {
+    std::string text;
+    const int length = 1 + static_cast<int>(rng() % 36);
+    // Mostly well-formed pieces, so that the valid numbers are many.
+    if (round % 2) {
+      if (rng() % 3 == 0) text += '-';
+      text += std::to_string(rng() % 1000000 >> (rng() % 20));
+      if (rng() % 2) text += "." + std::to_string(rng() % 100000);
+      if (rng() % 2) text += std::string(rng() % 2 ? "e" : "E") + "+-"[rng() % 2] + std::to_string(rng() % 400);
+      if (rng() % 4 == 0) text.insert(rng() % text.size(), 1, alphabet[rng() % (sizeof(alphabet) - 1)]);
+    } else {
+      for (int k = 0; k < length; ++k) text += alphabet[rng() % (sizeof(alphabet) - 1)];
+    }
+    text += tails[rng() % std::size(tails)];
+    text.resize(text.size() + jt::kShortNumberReach, ' ');
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t bytewise = jt::NumberEndBytewise(data, 0, text.size());
+    const size_t masked = jt::ShortNumberLength(data);
+    // The quick measure takes the numbers a document's own bytes follow.
+    const unsigned char after = data[bytewise];
+    const bool follows = after < '+' || after >= 0x80 || after == ',' || after == ']' || after == '}';
+    ASSERT_EQ(masked, bytewise && follows && bytewise < 32 ? bytewise : 0) << '"' << text << '"';
+  }
+#endif
+}
