@@ -567,7 +567,7 @@ TEST(JsonWriter, EscapingAndNumbers) {
 // texts long enough for the sixteen-byte steps.
 TEST(JsonWriter, NumbersKeepTheirTextThroughLoadAndSave) {
   // Each with room after it, as numbers inside large documents have.
-  const char* numbers[] = {"1.50", "-0", "0", "1E+2", "1e-07", "0.000001", "-2.5e-3", "0e0", "100300.300903",
+  const char* numbers[] = {"7", "42", "1234", "12345678", "123456789", "1.50", "-0", "0", "1E+2", "1e-07", "0.000001", "-2.5e-3", "0e0", "100300.300903",
                            "12345678901234567890", "2.04922939581491e+18", "1.7976931348623157e308",
                            "-123456789012345678901234567890", "1234567890123456789012345678901234567890"};
   std::string text = "[";
