@@ -289,7 +289,10 @@ inline char* Spaces(char* out, size_t n) {
 // time; what is left at the end goes to the caller's buffer.
 class Sink {
  public:
-  explicit Sink(std::string& buffer) : buffer_(buffer) { Grow(kWriteChunk + 4096); }
+  // The room there always is past the point where a chunk is full.
+  static constexpr size_t kSlack = 4096;
+
+  explicit Sink(std::string& buffer) : buffer_(buffer) { Grow(kWriteChunk + kSlack); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
   ~Sink() { buffer_.append(begin_.get(), Used()); }
@@ -298,7 +301,6 @@ class Sink {
   // The cursor, for a writer that writes within reserved room itself, and
   // where the room and the chunk end.
   char* Cursor() const { return at_; }
-  char* RoomEnd() const { return end_; }
   char* SpillPoint() const { return spill_; }
   void SetCursor(char* at) { at_ = at; }
   // Room for n more characters.
@@ -334,7 +336,7 @@ class Sink {
  private:
   void Grow(size_t n) {
     const size_t used = begin_ ? Used() : 0;
-    const size_t size = std::max<size_t>(2 * (used + n), kWriteChunk + 4096);
+    const size_t size = std::max<size_t>(2 * (used + n), kWriteChunk + kSlack);
     auto block = std::make_unique<char[]>(size);
     if (used) std::memcpy(block.get(), begin_.get(), used);
     begin_ = std::move(block);
@@ -398,17 +400,17 @@ class Writer {
           *c.out++ = list ? '[' : '{';
           if (!kCompact) *c.out++ = '\n';
           if (!Spill(c)) return false;
-          level = Push(kind, level->depth + 1, it, di::ListPrivateKeys(it));
+          level = Push(level, kind, it, di::ListPrivateKeys(it));
           it = di::FirstChild(it);
           continue;
         }
         if (!Value(c, it, kind) || !End(c, next)) return false;
         it = next;
       }
-      if (top_ == 0) break;
       const di::Item* const parent = level->parent;
+      if (!parent) break;  // the top
       const bool list = level->list;
-      level = &levels_[--top_];
+      --level;
       Reserve(c, level->indent + 4);
       if (!kCompact) c.out = Spaces(c.out, level->indent);
       *c.out++ = list ? ']' : '}';
@@ -433,22 +435,31 @@ class Writer {
     const di::Item* parent;
   };
 
+  // Between the items the cursor is before the spill point (each item's
+  // text ends with Spill), and the sink's room reaches kSlack bytes past
+  // that point: an item's room needs to be asked for only when it is larger.
+  static constexpr size_t kSlack = Sink::kSlack;
   struct Cursor {
     char* out;
-    char* room;   // the end of the reserved room
     char* spill;  // where a chunk is full
   };
   void Load(Cursor& c) const {
     c.out = sink_.Cursor();
-    c.room = sink_.RoomEnd();
     c.spill = sink_.SpillPoint();
   }
   void Store(const Cursor& c) { sink_.SetCursor(c.out); }
+  // Room for n characters at an item's start.
   __attribute__((always_inline)) void Reserve(Cursor& c, size_t n) {
-    if (static_cast<size_t>(c.room - c.out) >= n) return;
+    if (__builtin_expect(n <= kSlack, 1)) return;
+    c = Room(c, n);
+  }
+  // Room for n characters anywhere. The cursor goes by value: one whose
+  // address a call takes stays in memory throughout the walk.
+  Cursor Room(Cursor c, size_t n) {
     Store(c);
     sink_.Reserve(n);
     Load(c);
+    return c;
   }
   // Hands what was written to the stream once a chunk is full.
   __attribute__((always_inline)) bool Spill(Cursor& c) {
@@ -518,7 +529,7 @@ class Writer {
         const std::string_view text = it->value.view();
         if (IsPlainNumber(text)) {
           // The reserved room holds a short text.
-          if (text.size() > 32) Reserve(c, text.size() + 8);
+          if (text.size() > 32) c = Room(c, text.size() + 8);
           c.out = Put(c.out, text.data(), text.size());
         } else {
           Store(c);
@@ -540,13 +551,14 @@ class Writer {
     }
   }
 
-  // A level for the items of the container it; the stack's entries are made
-  // once and used again.
-  Level* Push(int kind, int depth, const di::Item* it, bool privateKeys) {
-    if (++top_ == levels_.size()) levels_.resize(2 * top_);
-    Level& level = levels_[top_];
-    Set(level, kind, depth, it, privateKeys);
-    return &level;
+  // A level below level for the items of the container it; the stack's
+  // entries are made once and used again.
+  Level* Push(Level* level, int kind, const di::Item* it, bool privateKeys) {
+    size_t at = static_cast<size_t>(level - levels_.data()) + 1;
+    if (at == levels_.size()) levels_.resize(2 * at);
+    Level& next = levels_[at];
+    Set(next, kind, levels_[at - 1].depth + 1, it, privateKeys);
+    return &next;
   }
   void Set(Level& level, int kind, int depth, const di::Item* parent, bool privateKeys) {
     level.depth = depth;
@@ -563,11 +575,11 @@ class Writer {
     if (!kCompact) *c.out++ = '\n';
     return Spill(c);
   }
-  bool Fail(Cursor& c) {
+  // The walk ends here: what was written up to c goes out first.
+  bool Fail(Cursor c) {
     Store(c);
     sink_.FlushAll(out_);
     out_.setstate(std::ios::failbit);
-    Load(c);
     return false;
   }
 
@@ -577,7 +589,6 @@ class Writer {
   int indent_;
   bool private_prefix_;
   std::vector<Level> levels_;
-  size_t top_ = 0;
 };
 
 template <bool kCompact>
