@@ -496,7 +496,8 @@ class Writer {
           c.out = out;
           Store(c);
           sink_.Escaped(name);
-          sink_.Reserve(level.indent + 16);
+          // The room of an item again, for what follows the name.
+          sink_.Reserve(2 * level.indent + 80);
           Load(c);
           out = c.out;
         }

@@ -610,6 +610,23 @@ TEST(JsonWriter, LargeTreesKeepEveryValue) {
   EXPECT_EQ(Save(root, true), text + "]");
 }
 
+// A name that escapes to six bytes a byte can end close to the end of the
+// writer's room; a long number written after it must still have room. The
+// list before it moves the name's place over the stretch where that is so.
+TEST(JsonWriter, RoomAfterAnEscapedNameHoldsTheValue) {
+  std::string name;
+  for (int k = 0; k < 12300; ++k) name += "\\u0001";
+  for (size_t entries = 32695; entries < 32735; ++entries) {
+    std::string text = "{\"p\":[1";
+    for (size_t k = 1; k < entries; ++k) text += ",1";
+    text += "],\"" + name + "\":12345678901234567890123456789012}";
+    Root root;
+    core::JSON json(root, true);
+    ASSERT_TRUE(json.Load(std::string_view(text)));
+    ASSERT_EQ(Save(root, true), text) << entries;
+  }
+}
+
 TEST(JsonWriter, EscapingMatchesTheEscaper) {
   std::mt19937 rng(63);
   const std::string pieces[] = {"plain", "\"", "\\", "\n\t\r\b\f", "\x01", "\x7F", "\xC3\xA9", "\xC2\x85",
