@@ -124,28 +124,30 @@ size_t json_tokens::NumberEndBytewise(const unsigned char* data, size_t i, size_
 struct JSON::ScanTexts {
   static constexpr size_t kShort = 32;
   std::string values[kShort + 1];
+  // The same for texts copied as whole blocks: each has its length from the
+  // start, and room for kShort bytes.
+  std::string blocks[kShort + 1];
   // Where strings with escapes are decoded.
   std::string decoded;
 
   ScanTexts() {
-    // Each has its length from the start, and room for a whole block of
-    // kShort bytes.
     for (size_t n = 0; n <= kShort; ++n) {
-      values[n].reserve(kShort);
-      values[n].resize(n);
+      blocks[n].reserve(kShort);
+      blocks[n].resize(n);
     }
   }
 
   // The string of length n holding the n bytes at from.
   __attribute__((always_inline)) const std::string& Put(const char* from, size_t n) {
     std::string& to = values[n];
+    if (__builtin_expect(to.size() != n, 0)) to.resize(n);
     di::CopyShort(to.data(), from, n);
     return to;
   }
   // The same, where kShort bytes may be read at from: copied as one block,
   // whatever n is, and the string's end put back.
   __attribute__((always_inline)) const std::string& PutFromRoom(const char* from, size_t n) {
-    std::string& to = values[n];
+    std::string& to = blocks[n];
     char* out = to.data();
     std::memcpy(out, from, kShort);
     out[n] = '\0';
