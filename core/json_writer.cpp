@@ -372,9 +372,9 @@ inline bool IsPlainNumber(std::string_view text) {
 
 // Writes the items of a tree depth first, handing the text to the stream a
 // chunk at a time. The walk keeps its own stack of levels, and writes
-// through a cursor and limits held in its own variables: stores of
-// characters through the sink's cursor would make it read the cursor back
-// from memory after each.
+// through a cursor of its own beside the point where a chunk is full:
+// stores of characters through the sink's cursor would make it read the
+// cursor back from memory after each.
 template <bool kCompact>
 class Writer {
  public:
