@@ -72,6 +72,21 @@ void DeleteHandle(T* object) {
   Memory_FreeInt(object, __FILE__, __LINE__);
 }
 
+// Blocks of handles that are made and released at a high rate (dictionary
+// roots): zero-filled blocks of the installed allocator, as NewHandle's are,
+// except that with the core allocator a released block stays with the
+// releasing thread for the next request of its size. It is counted as freed
+// meanwhile, and its guards are checked as the free would, so leaks are
+// reported and overruns caught as before. Memory reports and the tracking
+// allocator see every block.
+void* AllocHandleBlock(size_t size);
+void FreeHandleBlock(void* block, size_t size);
+
+template <typename T>
+T* NewCachedHandle() {
+  return new (AllocHandleBlock(sizeof(T))) T();
+}
+
 // Objects of derived classes allocate through the installed allocator.
 class MemoryTrackable {
  public:
