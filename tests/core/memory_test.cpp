@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -119,6 +120,90 @@ TEST_F(MemoryTest, CoreGuardCorruptionAborts) {
         std::string("ABORT - Memory corrupt \\(1\\) <Addr:0x[0-9a-fA-Fx]+ ") + c.counts + ">");
     Free(block);
   }
+}
+
+// Handle blocks: counted as live only while in use, zero-filled whether
+// new or given back before, under every allocator.
+TEST_F(MemoryTest, HandleBlocksAreCountedAndComeBackZeroed) {
+  constexpr size_t kSize = 200;
+  for (MemoryAllocator a : {MemoryAllocator::kPlain, MemoryAllocator::kCore, MemoryAllocator::kTracking}) {
+    SCOPED_TRACE(Name(a));
+    if (!Use(a)) continue;
+    Memory_SetAccounting(false);
+    Memory_SetAccounting(true);
+    auto* first = static_cast<uint8_t*>(core::AllocHandleBlock(kSize));
+    EXPECT_EQ(Memory_GetBlockCount(), 1);
+    std::memset(first, 0xab, kSize);
+    core::FreeHandleBlock(first, kSize);
+    EXPECT_EQ(Memory_GetBlockCount(), 0);
+    EXPECT_EQ(Memory_GetByteCount(), 0);
+    auto* second = static_cast<uint8_t*>(core::AllocHandleBlock(kSize));
+    // The core allocator hands the same block out again.
+    if (a == MemoryAllocator::kCore) {
+      EXPECT_EQ(second, first);
+    }
+    EXPECT_EQ(std::count(second, second + kSize, 0), static_cast<long>(kSize));
+    EXPECT_EQ(Memory_GetBlockCount(), 1);
+    // The tracking allocator lists it (the check aborts when the count and
+    // the list differ).
+    EXPECT_EQ(Memory_Check(nullptr), a == MemoryAllocator::kTracking);
+    // Kept blocks still go when other sizes come and go.
+    void* other = core::AllocHandleBlock(kSize + 16);
+    core::FreeHandleBlock(other, kSize + 16);
+    core::FreeHandleBlock(second, kSize);
+    EXPECT_EQ(Memory_GetBlockCount(), 0);
+    EXPECT_EQ(Memory_GetByteCount(), 0);
+  }
+}
+
+TEST_F(MemoryTest, DamagedHandleBlockAbortsOnRelease) {
+  USE_OR_SKIP(MemoryAllocator::kCore);
+  constexpr size_t kSize = 64;
+  for (int offset : {static_cast<int>(kSize), -1}) {
+    SCOPED_TRACE(offset);
+    auto* block = static_cast<uint8_t*>(core::AllocHandleBlock(kSize));
+    EXPECT_DEATH(
+        {
+          block[offset] ^= 0x01;
+          core::FreeHandleBlock(block, kSize);
+        },
+        "ABORT - Memory corrupt \\(64\\)");
+    core::FreeHandleBlock(block, kSize);
+  }
+}
+
+// Blocks made on one thread and released on another, by threads that end
+// with blocks kept: the counts come back to zero.
+TEST_F(MemoryTest, HandleBlocksCrossThreads) {
+  USE_OR_SKIP(MemoryAllocator::kCore);
+  constexpr size_t kSize = 96;
+  std::mutex lock;
+  std::vector<void*> handed;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      std::vector<void*> own;
+      for (int i = 0; i < 2000; ++i) {
+        void* b = core::AllocHandleBlock(kSize);
+        if (i % 2) {
+          std::lock_guard guard(lock);
+          handed.push_back(b);
+        } else {
+          own.push_back(b);
+        }
+        if (own.size() > 8) {
+          core::FreeHandleBlock(own.front(), kSize);
+          own.erase(own.begin());
+        }
+      }
+      for (void* b : own) core::FreeHandleBlock(b, kSize);
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(Memory_GetBlockCount(), static_cast<int32_t>(handed.size()));
+  for (void* b : handed) core::FreeHandleBlock(b, kSize);
+  EXPECT_EQ(Memory_GetBlockCount(), 0);
+  EXPECT_EQ(Memory_GetByteCount(), 0);
 }
 
 TEST_F(MemoryTest, SizeLimits) {
