@@ -518,11 +518,10 @@ void* AllocHandleBlock(size_t size) {
       list.head = b->next;
       --list.count;
       Account(1, static_cast<int64_t>(b->usable));
-      std::memset(b, 0, size);
       return b;
     }
   }
-  return Memory_AllocInt(size, memory_flags::kZero, __FILE__, __LINE__, __builtin_return_address(0));
+  return Memory_AllocInt(size, 0, __FILE__, __LINE__, __builtin_return_address(0));
 }
 
 void FreeHandleBlock(void* block, size_t size) {

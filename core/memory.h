@@ -73,15 +73,16 @@ void DeleteHandle(T* object) {
 }
 
 // Blocks of handles that are made and released at a high rate (dictionary
-// roots): zero-filled blocks of the installed allocator, as NewHandle's are,
-// except that with the core allocator a released block stays with the
-// releasing thread for the next request of its size. It is counted as freed
-// meanwhile, and its guards are checked as the free would, so leaks are
-// reported and overruns caught as before. Memory reports and the tracking
-// allocator see every block.
+// roots): blocks of the installed allocator, except that with the core
+// allocator a released block stays with the releasing thread for the next
+// request of its size. It is counted as freed meanwhile, and its guards are
+// checked as the free would, so leaks are reported and overruns caught as
+// before. Memory reports and the tracking allocator see every block. The
+// bytes of a block are the caller's to set.
 void* AllocHandleBlock(size_t size);
 void FreeHandleBlock(void* block, size_t size);
 
+// A handle object in such a block, zero-filled as NewHandle's are.
 template <typename T>
 T* NewCachedHandle() {
   return new (AllocHandleBlock(sizeof(T))) T();

@@ -122,27 +122,31 @@ TEST_F(MemoryTest, CoreGuardCorruptionAborts) {
   }
 }
 
-// Handle blocks: counted as live only while in use, zero-filled whether
-// new or given back before, under every allocator.
+// Handle blocks: counted as live only while in use, and handles in them
+// zero-filled whether the block is new or given back before, under every
+// allocator.
 TEST_F(MemoryTest, HandleBlocksAreCountedAndComeBackZeroed) {
-  constexpr size_t kSize = 200;
+  struct Handle {
+    uint8_t bytes[200];
+  };
+  constexpr size_t kSize = sizeof(Handle);
   for (MemoryAllocator a : {MemoryAllocator::kPlain, MemoryAllocator::kCore, MemoryAllocator::kTracking}) {
     SCOPED_TRACE(Name(a));
     if (!Use(a)) continue;
     Memory_SetAccounting(false);
     Memory_SetAccounting(true);
-    auto* first = static_cast<uint8_t*>(core::AllocHandleBlock(kSize));
+    Handle* first = core::NewCachedHandle<Handle>();
     EXPECT_EQ(Memory_GetBlockCount(), 1);
-    std::memset(first, 0xab, kSize);
+    std::memset(first->bytes, 0xab, kSize);
     core::FreeHandleBlock(first, kSize);
     EXPECT_EQ(Memory_GetBlockCount(), 0);
     EXPECT_EQ(Memory_GetByteCount(), 0);
-    auto* second = static_cast<uint8_t*>(core::AllocHandleBlock(kSize));
+    Handle* second = core::NewCachedHandle<Handle>();
     // The core allocator hands the same block out again.
     if (a == MemoryAllocator::kCore) {
       EXPECT_EQ(second, first);
     }
-    EXPECT_EQ(std::count(second, second + kSize, 0), static_cast<long>(kSize));
+    EXPECT_EQ(std::count(second->bytes, second->bytes + kSize, 0), static_cast<long>(kSize));
     EXPECT_EQ(Memory_GetBlockCount(), 1);
     // The tracking allocator lists it (the check aborts when the count and
     // the list differ).
