@@ -891,7 +891,7 @@ inline void SetPrivateFlag(Item* it, bool on) {
 }
 int32_t IndexOf(Container* c, Item* target);
 bool ChildOf(Item* it, int kind, void** child);
-bool CopyText(const std::string* text, char* buffer, int size);
+bool CopyText(std::string_view text, char* buffer, int size);
 // A merge into an empty container of a tree without callbacks, done as a
 // copy when the result is the same; false (nothing done) when it is not.
 bool CloneInto(Container* d, Container* s, Item* start, int flags);

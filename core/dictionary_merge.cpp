@@ -174,26 +174,36 @@ bool Dictionary_RemoveMissing(void* destination, void* source) {
 // ===========================================================================
 // Copies
 
+namespace {
+
+// A String item's text (empty when it has none) into the buffer; false, the
+// buffer emptied, for a missing item or another kind. No copy is kept, as the
+// getters that hand out a reference keep one.
+bool CopyString(const Item* it, char* buffer, int size) {
+  const bool found = it && KindOf(it) == kString;
+  const std::string_view text = found ? it->value.view() : std::string_view();
+  CopyText(text, buffer, size);
+  return found;
+}
+
+}  // namespace
+
 bool Dictionary_GetStringByKeyCopy(void* dictionary, const char* key, char* buffer, int size) {
-  const auto& text = Dictionary_GetStringByKey(dictionary, key);
-  CopyText(text ? &*text : nullptr, buffer, size);
-  return text.has_value();
+  Container* c = C(dictionary);
+  return CopyString(key ? FindKey(c, key, nullptr) : nullptr, buffer, size);
 }
 
 bool Dictionary_ItemGetKeyCopy(void* dictionary, void* item, char* buffer, int size) {
   const auto& key = Dictionary_ItemGetKey(dictionary, item);
-  CopyText(key ? &*key : nullptr, buffer, size);
+  CopyText(key ? std::string_view(*key) : std::string_view(), buffer, size);
   return key.has_value();
 }
 
 bool Dictionary_ItemGetStringCopy(void* dictionary, void* item, char* buffer, int size) {
-  const auto& text = Dictionary_ItemGetString(dictionary, item);
-  CopyText(text ? &*text : nullptr, buffer, size);
-  return text.has_value();
+  C(dictionary);
+  return CopyString(I(item), buffer, size);
 }
 
 bool Dictionary_GetStringByPathCopy(void* dictionary, const char* path, char* buffer, int size) {
-  const auto& text = Dictionary_GetStringByPath(dictionary, path);
-  CopyText(text ? &*text : nullptr, buffer, size);
-  return text.has_value();
+  return CopyString(FindPath(C(dictionary), path), buffer, size);
 }

@@ -1074,6 +1074,33 @@ TEST(DictionaryVtbl, SlotsAndCopies) {
   Dictionary_AddString(list, nullptr, "x", &entry);
   EXPECT_FALSE(Dictionary_ItemGetKeyCopy(list, entry, buffer, sizeof(buffer)));
   EXPECT_STREQ(buffer, "");
+
+  // String items only, an empty one included, by key, path and item.
+  Dictionary_SetIntByKey(root, "n", 5);
+  Dictionary_SetStringByKey(root, "e", "");
+  void* inner = nullptr;
+  Dictionary_EnsureDictionary(root, "d", nullptr, &inner);
+  Dictionary_SetStringByKey(inner, "t", "xy");
+  struct Case {
+    const char* key;
+    bool found;
+    const char* text;
+  } cases[] = {{"s", true, "abc"}, {"e", true, ""}, {"n", false, ""}, {"d", false, ""}, {"d.t", true, "xy"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::strcpy(buffer, "zzz");
+    EXPECT_EQ(Dictionary_GetStringByPathCopy(root, c.key, buffer, sizeof(buffer)), c.found);
+    EXPECT_STREQ(buffer, c.text);
+    if (std::strchr(c.key, '.')) continue;
+    std::strcpy(buffer, "zzz");
+    EXPECT_EQ(Dictionary_GetStringByKeyCopy(root, c.key, buffer, sizeof(buffer)), c.found);
+    EXPECT_STREQ(buffer, c.text);
+    void* item = nullptr;
+    ASSERT_TRUE(Dictionary_ItemFindByKey(root, c.key, nullptr, &item));
+    std::strcpy(buffer, "zzz");
+    EXPECT_EQ(Dictionary_ItemGetStringCopy(root, item, buffer, sizeof(buffer)), c.found);
+    EXPECT_STREQ(buffer, c.text);
+  }
 }
 
 TEST(DictionaryVtbl, PluginWorksThroughTheTable) {
