@@ -20,10 +20,32 @@ namespace core::dictionary_internal {
 // ---------------------------------------------------------------------------
 // Merge and sync
 
+namespace {
+
+// The item of d that a merge of si meets: the first with si's key. A shared
+// key is one record in every tree, so in a tree that holds no records of its
+// own the items with that text are those with that record; keys that the
+// lookup reads as a private mark or an index take the lookup.
+Item* MergeTarget(Container* d, const Item* si) {
+  const KeyRecord* record = si->key.record();
+  if (!record) return nullptr;
+  const std::string& key = *record->text;
+  const TreePool* pool = d->root->extra->pool;
+  if (record->shared && (!pool || !pool->HasOwnKeys()) && d->count < kIndexThreshold && d->compare == String_Compare &&
+      !key.empty() && key[0] != '.' && key[0] != '#' && key[0] != '[') {
+    for (Item* it = d->first; it; it = it->next)
+      if (it->key.record() == record) return it;
+    return nullptr;
+  }
+  return FindKey(d, key.c_str(), nullptr);
+}
+
+}  // namespace
+
 Item* MergeItemImpl(Container* d, Item* previous, Container* s, Item* si, int flags) {
   using namespace core::merge_flags;
   if ((flags & kSkipPrivate) && IsPrivate(s, si)) return previous;
-  Item* di = si->key ? FindKey(d, si->key->c_str(), nullptr) : nullptr;
+  Item* di = MergeTarget(d, si);
   bool assign = true;
   if (di) {
     assign = (flags & kOverwrite) != 0;
