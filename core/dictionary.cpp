@@ -78,6 +78,9 @@ void DestroyContainer(Container* c);
 // block: most trees are small and short-lived (notification payloads,
 // arguments, status reports).
 struct RootBlock : Container {
+  // The root and its extra start zero-filled; the pool's room is left as it
+  // is until MakePool.
+  RootBlock() : Container(), own_extra() {}
   Extra own_extra;
   alignas(TreePool) unsigned char pool_room[sizeof(TreePool)];
 };
