@@ -74,15 +74,11 @@ Container* Handle(Item* it) {
 
 void DestroyContainer(Container* c);
 
-// A root, its Extra, which every root has, and room for its pool, in one
-// block: most trees are small and short-lived (notification payloads,
-// arguments, status reports).
+// A root and its Extra, which every root has, in one block. Roots and pools
+// come from blocks their thread keeps: most trees are small and short-lived
+// (notification payloads, arguments, status reports).
 struct RootBlock : Container {
-  // The root and its extra start zero-filled; the pool's room is left as it
-  // is until MakePool.
-  RootBlock() : Container(), own_extra() {}
   Extra own_extra;
-  alignas(TreePool) unsigned char pool_room[sizeof(TreePool)];
 };
 
 Container* NewRoot() {
@@ -97,7 +93,10 @@ void DeleteRoot(Container* c) {
   auto* block = static_cast<RootBlock*>(c);
   TreePool* pool = block->own_extra.pool;
   block->~RootBlock();
-  if (pool) pool->~TreePool();
+  if (pool) {
+    pool->~TreePool();
+    core::FreeRecordBlock(pool, sizeof(TreePool));
+  }
   core::FreeHandleBlock(block, sizeof(RootBlock));
 }
 
@@ -228,7 +227,7 @@ TreePool::~TreePool() {
 }
 
 TreePool& MakePool(Container* root) {
-  root->extra->pool = new (static_cast<RootBlock*>(root)->pool_room) TreePool();
+  root->extra->pool = new (core::AllocRecordBlock(sizeof(TreePool))) TreePool();
   return *root->extra->pool;
 }
 

@@ -689,8 +689,7 @@ struct Extra {
   std::unique_ptr<CallbackBase[]> callbacks;
   std::unique_ptr<KeyIndex> index;
   Item* cursor_item = nullptr;
-  // On the root only: the tree's records, in the root's block (DeleteRoot
-  // ends them).
+  // On the root only: the tree's records (DeleteRoot ends them).
   TreePool* pool = nullptr;
   // A text given to the List or Dictionary item that holds this container
   // (its own storage holds the child list).

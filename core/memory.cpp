@@ -442,22 +442,24 @@ void* Memory_AllocInt(size_t size, int flags, const char* file, int line, const 
 
 void Memory_FreeInt(void* block, const char* file, int line) { g_free(block, 0, file, line); }
 
-// ---- handle block cache ----------------------------------------------------------
+// ---- kept blocks ---------------------------------------------------------------------
 
 namespace {
 
 constexpr int kCachedSizes = 4;
 // Enough for the trees a burst of work makes before it releases them.
 constexpr uint32_t kCachedBlocks = 512;
+// Lists of blocks from the system allocator are told apart by this bit.
+constexpr size_t kSystemList = size_t{1} << 63;
 
 // What a waiting block holds in its data.
 struct CachedBlock {
   CachedBlock* next;
-  size_t usable;  // the system size of its raw block
+  size_t usable;  // core blocks: the system size of the raw block
 };
 
 struct CachedList {
-  size_t size;  // 0: unclaimed
+  size_t key;  // the size, with kSystemList for system blocks; 0: unclaimed
   CachedBlock* head;
   uint32_t count;
 };
@@ -474,9 +476,11 @@ thread_local BlockCache t_blocks;
 void DrainBlocks() {
   t_blocks.closed = true;
   for (CachedList& list : t_blocks.lists) {
+    const bool system = list.key & kSystemList;
     while (CachedBlock* b = list.head) {
       list.head = b->next;
-      std::free(reinterpret_cast<uint8_t*>(b) - kFront);  // taken off the counts when it came in
+      // Core blocks were taken off the counts when they came in.
+      std::free(system ? static_cast<void*>(b) : reinterpret_cast<uint8_t*>(b) - kFront);
     }
     list.count = 0;
   }
@@ -491,6 +495,45 @@ struct BlockDrain {
   bool armed = false;
 };
 thread_local BlockDrain t_drain;
+
+// A kept block of the list for key, or null.
+CachedBlock* TakeKept(size_t key) {
+  for (CachedList& list : t_blocks.lists) {
+    if (list.key != key || !list.head) continue;
+    CachedBlock* b = list.head;
+    list.head = b->next;
+    --list.count;
+    return b;
+  }
+  return nullptr;
+}
+
+// The list for key when it has room (claimed on first use), or null.
+CachedList* KeepList(size_t key) {
+  CachedList* list = nullptr;
+  for (CachedList& l : t_blocks.lists) {
+    if (l.key == key) {
+      list = &l;
+      break;
+    }
+    if (!l.key && !list) list = &l;
+  }
+  if (!list || list->count >= kCachedBlocks) return nullptr;
+  if (!t_blocks.armed) {
+    t_blocks.armed = true;
+    t_drain.Arm();
+  }
+  list->key = key;
+  return list;
+}
+
+void Keep(CachedList* list, void* block, size_t usable) {
+  auto* b = static_cast<CachedBlock*>(block);
+  b->next = list->head;
+  b->usable = usable;
+  list->head = b;
+  ++list->count;
+}
 
 bool Caching() { return !t_blocks.closed && !Reporting(); }
 
@@ -512,11 +555,7 @@ namespace core {
 
 void* AllocHandleBlock(size_t size) {
   if (g_alloc == CoreAlloc && Caching()) {
-    for (CachedList& list : t_blocks.lists) {
-      if (list.size != size || !list.head) continue;
-      CachedBlock* b = list.head;
-      list.head = b->next;
-      --list.count;
+    if (CachedBlock* b = TakeKept(size)) {
       Account(1, static_cast<int64_t>(b->usable));
       return b;
     }
@@ -527,12 +566,7 @@ void* AllocHandleBlock(size_t size) {
 void FreeHandleBlock(void* block, size_t size) {
   if (!block) return;
   if (g_free == CoreFree && size >= sizeof(CachedBlock) && Caching()) {
-    CachedList* list = nullptr;
-    for (CachedList& l : t_blocks.lists) {
-      if (l.size == size || (!l.size && !list)) list = &l;
-      if (l.size == size) break;
-    }
-    if (list && list->count < kCachedBlocks) {
+    if (CachedList* list = KeepList(size)) {
       const uintptr_t raw = Addr(block) - kFront;
       const size_t usable = malloc_usable_size(Ptr(raw));
       if (!GuardsIntact(raw, size)) {
@@ -541,21 +575,36 @@ void FreeHandleBlock(void* block, size_t size) {
         Memory_FreeInt(block, __FILE__, __LINE__);
         return;
       }
-      if (!t_blocks.armed) {
-        t_blocks.armed = true;
-        t_drain.Arm();
-      }
       Account(-1, -static_cast<int64_t>(usable));
-      list->size = size;
-      auto* b = static_cast<CachedBlock*>(block);
-      b->next = list->head;
-      b->usable = usable;
-      list->head = b;
-      ++list->count;
+      Keep(list, block, usable);
       return;
     }
   }
   Memory_FreeInt(block, __FILE__, __LINE__);
+}
+
+void* AllocRecordBlock(size_t size) {
+#ifndef KL_PLAIN_ALLOCATOR
+  if (!t_blocks.closed) {
+    if (CachedBlock* b = TakeKept(size | kSystemList)) return b;
+  }
+#endif
+  void* block = std::malloc(size);
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+
+void FreeRecordBlock(void* block, size_t size) {
+  if (!block) return;
+#ifndef KL_PLAIN_ALLOCATOR
+  if (size >= sizeof(CachedBlock) && !t_blocks.closed) {
+    if (CachedList* list = KeepList(size | kSystemList)) {
+      Keep(list, block, 0);
+      return;
+    }
+  }
+#endif
+  std::free(block);
 }
 
 }  // namespace core

@@ -82,6 +82,12 @@ void DeleteHandle(T* object) {
 void* AllocHandleBlock(size_t size);
 void FreeHandleBlock(void* block, size_t size);
 
+// Blocks of the system allocator, not counted, for the records behind such
+// handles (a tree's pool), kept by the releasing thread in the same way.
+// Sanitizer builds free them at once.
+void* AllocRecordBlock(size_t size);
+void FreeRecordBlock(void* block, size_t size);
+
 // A handle object in such a block, zero-filled as NewHandle's are.
 template <typename T>
 T* NewCachedHandle() {

@@ -176,36 +176,46 @@ TEST_F(MemoryTest, DamagedHandleBlockAbortsOnRelease) {
   }
 }
 
-// Blocks made on one thread and released on another, by threads that end
-// with blocks kept: the counts come back to zero.
-TEST_F(MemoryTest, HandleBlocksCrossThreads) {
+// Handle and record blocks made on one thread and released on another, by
+// threads that end with blocks kept: the counts come back to zero, and
+// record blocks are never counted.
+TEST_F(MemoryTest, KeptBlocksCrossThreads) {
   USE_OR_SKIP(MemoryAllocator::kCore);
   constexpr size_t kSize = 96;
   std::mutex lock;
-  std::vector<void*> handed;
+  std::vector<std::pair<void*, void*>> handed;
   std::vector<std::thread> workers;
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&] {
-      std::vector<void*> own;
+      std::vector<std::pair<void*, void*>> own;
       for (int i = 0; i < 2000; ++i) {
-        void* b = core::AllocHandleBlock(kSize);
+        auto* record = static_cast<uint8_t*>(core::AllocRecordBlock(kSize));
+        std::memset(record, 0x5a, kSize);
+        const std::pair<void*, void*> blocks{core::AllocHandleBlock(kSize), record};
         if (i % 2) {
           std::lock_guard guard(lock);
-          handed.push_back(b);
+          handed.push_back(blocks);
         } else {
-          own.push_back(b);
+          own.push_back(blocks);
         }
         if (own.size() > 8) {
-          core::FreeHandleBlock(own.front(), kSize);
+          core::FreeHandleBlock(own.front().first, kSize);
+          core::FreeRecordBlock(own.front().second, kSize);
           own.erase(own.begin());
         }
       }
-      for (void* b : own) core::FreeHandleBlock(b, kSize);
+      for (auto [b, r] : own) {
+        core::FreeHandleBlock(b, kSize);
+        core::FreeRecordBlock(r, kSize);
+      }
     });
   }
   for (std::thread& w : workers) w.join();
   EXPECT_EQ(Memory_GetBlockCount(), static_cast<int32_t>(handed.size()));
-  for (void* b : handed) core::FreeHandleBlock(b, kSize);
+  for (auto [b, r] : handed) {
+    core::FreeHandleBlock(b, kSize);
+    core::FreeRecordBlock(r, kSize);
+  }
   EXPECT_EQ(Memory_GetBlockCount(), 0);
   EXPECT_EQ(Memory_GetByteCount(), 0);
 }
