@@ -285,9 +285,23 @@ inline bool HasChild(const Item* it) { return IsContainerKind(KindOf(it)); }
 // large as the one before. Chunks of 2 MB and more are mapped on their own
 // and made resident 2 MB at a time (end_ is where the prepared part of the
 // newest ends): a large document's tree touches hundreds of megabytes, and a
-// fault for every 4 KB page of it took a third of the load.
-void* MapChunk(size_t bytes);
-void UnmapChunk(void* chunk, size_t bytes);
+// fault for every 4 KB page of it took a third of the load. Released mapped
+// chunks are kept for the next trees, up to a bound (dictionary_arena.cpp);
+// a kept chunk holds what its last tree left there.
+struct MappedChunk {
+  char* start;
+  size_t bytes;
+  // Where its resident pages end.
+  char* resident;
+};
+// A chunk of bytes (a multiple of 2 MB), a kept one of that size when there
+// is one.
+MappedChunk TakeChunk(size_t bytes);
+// Keeps the chunk for a later TakeChunk, or gives it back to the system.
+void GiveChunk(char* start, size_t bytes, char* resident);
+// Writes byte over the resident part of every kept chunk; answers how many
+// bytes that was (tests: no record may count on memory it did not write).
+size_t FillKeptChunks(unsigned char byte);
 // Makes the pages of a mapped chunk from from on resident, in steps, up to
 // at least until (at most end); answers where they end.
 char* PrepareStep(char* from, char* end, char* until);
@@ -298,10 +312,12 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
+    if (chunks_ && chunks_->mapped_end) chunks_->resident = end_;
     while (chunks_) {
       Chunk* next = chunks_->next;
       if (chunks_->mapped_end)
-        UnmapChunk(chunks_, static_cast<size_t>(chunks_->mapped_end - reinterpret_cast<char*>(chunks_)));
+        GiveChunk(reinterpret_cast<char*>(chunks_),
+                  static_cast<size_t>(chunks_->mapped_end - reinterpret_cast<char*>(chunks_)), chunks_->resident);
       else
         std::free(chunks_);
       chunks_ = next;
@@ -327,33 +343,39 @@ class Arena {
     Chunk* next;
     // The end of a mapped chunk (null: from malloc).
     char* mapped_end;
+    // Where its resident pages end, once it is no longer the newest.
+    char* resident;
   };
 
   __attribute__((noinline)) void Grow(size_t need) {
-    // The next step of a mapped chunk, when it has room for this block.
-    if (chunks_ && chunks_->mapped_end && need <= static_cast<size_t>(chunks_->mapped_end - next_)) {
-      end_ = PrepareStep(end_, chunks_->mapped_end, next_ + need);
-      return;
+    if (chunks_ && chunks_->mapped_end) {
+      // The next step of a mapped chunk, when it has room for this block.
+      if (need <= static_cast<size_t>(chunks_->mapped_end - next_)) {
+        end_ = PrepareStep(end_, chunks_->mapped_end, next_ + need);
+        return;
+      }
+      chunks_->resident = end_;
     }
     chunk_size_ = chunk_size_ ? std::min(chunk_size_ * 2, kLargestChunk) : kFirstChunk;
     Chunk* chunk;
-    size_t bytes;
     if (chunk_size_ >= kMappedChunk) {
       const size_t total = (sizeof(Chunk) + std::max(chunk_size_, need) + kMappedChunk - 1) & ~(kMappedChunk - 1);
-      chunk = static_cast<Chunk*>(MapChunk(total));
-      chunk->mapped_end = reinterpret_cast<char*>(chunk) + total;
-      bytes = total - sizeof(Chunk);
+      const MappedChunk mapped = TakeChunk(total);
+      chunk = reinterpret_cast<Chunk*>(mapped.start);
+      chunk->mapped_end = mapped.start + mapped.bytes;
+      next_ = reinterpret_cast<char*>(chunk + 1);
+      end_ = mapped.resident >= next_ + need ? mapped.resident
+                                              : PrepareStep(mapped.resident, chunk->mapped_end, next_ + need);
     } else {
-      bytes = std::max(chunk_size_, need);
+      const size_t bytes = std::max(chunk_size_, need);
       chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + bytes));
       if (!chunk) throw std::bad_alloc();
       chunk->mapped_end = nullptr;
+      next_ = reinterpret_cast<char*>(chunk + 1);
+      end_ = next_ + bytes;
     }
     chunk->next = chunks_;
     chunks_ = chunk;
-    next_ = reinterpret_cast<char*>(chunk + 1);
-    end_ = next_ + bytes;
-    if (chunk->mapped_end) end_ = PrepareStep(reinterpret_cast<char*>(chunk), chunk->mapped_end, next_ + need);
   }
 
   // The unused part of the newest chunk (first_ until the first is made).
