@@ -1002,9 +1002,15 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         auto* owner = static_cast<di::Item*>(owners_[depth]);
         auto* last = static_cast<di::Item*>(lasts_[depth]);
         for (;;) {
-          size_t k = SkipBlanks(data, i, size);
-          if (k >= size || data[k] != ',') break;
-          k = SkipBlanks(data, k + 1, size);
+          size_t k = i;
+          // Mostly a comma and a blank, or a comma alone.
+          if (size - k >= 3 && data[k] == ',' && (data[k + 1] == ' ' ? data[k + 2] > ' ' : data[k + 1] > ' ')) {
+            k += data[k + 1] == ' ' ? 2 : 1;
+          } else {
+            k = SkipBlanks(data, k, size);
+            if (k >= size || data[k] != ',') break;
+            k = SkipBlanks(data, k + 1, size);
+          }
           if (k >= size || !(IsDigit(data[k]) || data[k] == '-')) break;
           const size_t j = PlainNumberEnd(data, k, size, integers);
           if (!j || j == size) break;
