@@ -45,7 +45,8 @@ std::string Document(unsigned seed, size_t bytes) {
   for (int n = 0; out.size() < bytes; ++n) {
     out += ",{\"id\":" + std::to_string(n) + ",\"name\":\"v" + std::to_string(rng()) + "\",\"l\":[]";
     if (n % 50 == 0)
-      for (int k = 0; k < 20; ++k) out += ",\"k" + std::to_string(n) + "_" + std::to_string(k) + "\":" + std::to_string(k);
+      for (int k = 0; k < 20; ++k)
+        out += ",\"k" + std::to_string(n) + "_" + std::to_string(k) + "\":" + std::to_string(k);
     out += "}";
   }
   return out + "]";
