@@ -79,6 +79,9 @@ std::string LoadAndEdit(const std::string& text) {
 // What a tree built in kept chunks holds does not depend on what the last
 // tree left there: every record is written in full when it is made.
 TEST(DictionaryArena, KeptChunksHoldNothingANewTreeCountsOn) {
+#ifdef KL_PLAIN_ALLOCATOR
+  GTEST_SKIP() << "this build allocates every record on its own";
+#endif
   core::internal::Dictionary_DropKeptChunks();
   const std::string second = Document(2, 24 * kMB);
   const std::string fresh = LoadAndEdit(second);
@@ -90,7 +93,7 @@ TEST(DictionaryArena, KeptChunksHoldNothingANewTreeCountsOn) {
     Dictionary_Release(&root);
   }
   const size_t dirtied = di::FillKeptChunks(0xA5);
-  if (dirtied == 0) GTEST_SKIP() << "this build allocates every record on its own";
+  ASSERT_GT(dirtied, 0u);
   for (const unsigned char byte : {0xA5, 0xFF, 0x00}) {
     SCOPED_TRACE(byte);
     di::FillKeptChunks(byte);
@@ -153,6 +156,9 @@ TEST(DictionaryArena, AChunkHasOneHolderAtATime) {
 
 // Trees of several MB built and released on several threads at once.
 TEST(DictionaryArena, TreesOnThreadsShareTheKeptChunks) {
+#ifdef KL_PLAIN_ALLOCATOR
+  GTEST_SKIP() << "this build allocates every record on its own";
+#endif
   std::vector<std::string> texts;
   for (unsigned t = 0; t < 4; ++t) texts.push_back(Document(10 + t, 3 * kMB));
   std::atomic<int> wrong{0};
