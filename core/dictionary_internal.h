@@ -312,12 +312,11 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
-    if (chunks_ && chunks_->mapped_end) chunks_->resident = end_;
+    if (chunks_ && chunks_->mapped_steps) chunks_->SetResident(end_);
     while (chunks_) {
       Chunk* next = chunks_->next;
-      if (chunks_->mapped_end)
-        GiveChunk(reinterpret_cast<char*>(chunks_),
-                  static_cast<size_t>(chunks_->mapped_end - reinterpret_cast<char*>(chunks_)), chunks_->resident);
+      if (chunks_->mapped_steps)
+        GiveChunk(chunks_->Start(), chunks_->mapped_steps * kMappedChunk, chunks_->Resident());
       else
         std::free(chunks_);
       chunks_ = next;
@@ -338,23 +337,29 @@ class Arena {
   // Chunks from this size on are mapped.
   static constexpr size_t kMappedChunk = size_t{2} << 20;
   static constexpr size_t kLargestChunk = size_t{64} << 20;
+  static constexpr size_t kPage = 4096;
   // Chunks are chained through a header that keeps the blocks 16-aligned.
   struct alignas(16) Chunk {
     Chunk* next;
-    // The end of a mapped chunk (null: from malloc).
-    char* mapped_end;
+    // The size of a mapped chunk in kMappedChunk (0: from malloc).
+    uint32_t mapped_steps;
     // Where its resident pages end, once it is no longer the newest.
-    char* resident;
+    uint32_t resident_pages;
+    char* Start() { return reinterpret_cast<char*>(this); }
+    char* MappedEnd() { return Start() + mapped_steps * kMappedChunk; }
+    char* Resident() { return Start() + resident_pages * kPage; }
+    void SetResident(char* end) { resident_pages = static_cast<uint32_t>((end - Start()) / kPage); }
   };
+  static_assert(sizeof(Chunk) == 16);
 
   __attribute__((noinline)) void Grow(size_t need) {
-    if (chunks_ && chunks_->mapped_end) {
+    if (chunks_ && chunks_->mapped_steps) {
       // The next step of a mapped chunk, when it has room for this block.
-      if (need <= static_cast<size_t>(chunks_->mapped_end - next_)) {
-        end_ = PrepareStep(end_, chunks_->mapped_end, next_ + need);
+      if (need <= static_cast<size_t>(chunks_->MappedEnd() - next_)) {
+        end_ = PrepareStep(end_, chunks_->MappedEnd(), next_ + need);
         return;
       }
-      chunks_->resident = end_;
+      chunks_->SetResident(end_);
     }
     chunk_size_ = chunk_size_ ? std::min(chunk_size_ * 2, kLargestChunk) : kFirstChunk;
     Chunk* chunk;
@@ -362,15 +367,15 @@ class Arena {
       const size_t total = (sizeof(Chunk) + std::max(chunk_size_, need) + kMappedChunk - 1) & ~(kMappedChunk - 1);
       const MappedChunk mapped = TakeChunk(total);
       chunk = reinterpret_cast<Chunk*>(mapped.start);
-      chunk->mapped_end = mapped.start + mapped.bytes;
+      chunk->mapped_steps = static_cast<uint32_t>(mapped.bytes / kMappedChunk);
       next_ = reinterpret_cast<char*>(chunk + 1);
       end_ = mapped.resident >= next_ + need ? mapped.resident
-                                              : PrepareStep(mapped.resident, chunk->mapped_end, next_ + need);
+                                              : PrepareStep(mapped.resident, chunk->MappedEnd(), next_ + need);
     } else {
       const size_t bytes = std::max(chunk_size_, need);
       chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + bytes));
       if (!chunk) throw std::bad_alloc();
-      chunk->mapped_end = nullptr;
+      chunk->mapped_steps = 0;
       next_ = reinterpret_cast<char*>(chunk + 1);
       end_ = next_ + bytes;
     }
