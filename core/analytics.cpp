@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <list>
 #include <memory>
@@ -386,8 +387,10 @@ bool Analytics::SendEvent(const char* name, void* info, bool owned) {
   while (!queue_.empty() && static_cast<int>(queue_.size()) >= limit) {
     if (!overflow_warned_.exchange(true)) core::LogWarning("Analytics event count exceeds max size (%d)", limit);
     auto victim = std::find_if(queue_.begin(), queue_.end(), [&](const Event& e) {
-      const auto& queuedName = Dictionary_GetStringByKey(e.dictionary, "event");
-      return queuedName && *queuedName == name;
+      // By pointer: a reference would leave a copy of the name in every
+      // queued event.
+      const char* queuedName = nullptr;
+      return Dictionary_GetStringPtrByKey(e.dictionary, "event", &queuedName) && std::strcmp(queuedName, name) == 0;
     });
     if (victim == queue_.end()) victim = queue_.begin();
     Dictionary_Release(&victim->dictionary);
