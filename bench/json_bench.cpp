@@ -282,8 +282,9 @@ double PeakOf(const std::function<void()>& load) {
   if (child == 0) {
     close(fds[0]);
     // Freed blocks the parent still holds would be reused without adding to
-    // the resident size.
+    // the resident size; so would the chunks released trees left.
     malloc_trim(0);
+    core::internal::Dictionary_DropKeptChunks();
     bench::ResetPeak();
     const long base = bench::StatusBytes("VmRSS:");
     load();

@@ -286,3 +286,11 @@ bool Dictionary_GetStringByPathCopy(void* dictionary, const char* path, char* bu
 // order is part of the plug-in interface: never move or reuse a slot.
 constexpr int kDictionaryVtblSlots = 121;
 extern const void* const* const kDictionaryVtbl;
+
+namespace core::internal {
+
+// Gives back to the system the memory that released trees left for the next
+// ones (a measurement of what a load adds starts without it).
+void Dictionary_DropKeptChunks();
+
+}  // namespace core::internal

@@ -285,9 +285,23 @@ inline bool HasChild(const Item* it) { return IsContainerKind(KindOf(it)); }
 // large as the one before. Chunks of 2 MB and more are mapped on their own
 // and made resident 2 MB at a time (end_ is where the prepared part of the
 // newest ends): a large document's tree touches hundreds of megabytes, and a
-// fault for every 4 KB page of it took a third of the load.
-void* MapChunk(size_t bytes);
-void UnmapChunk(void* chunk, size_t bytes);
+// fault for every 4 KB page of it took a third of the load. Released mapped
+// chunks are kept for the next trees, up to a bound (dictionary_arena.cpp);
+// a kept chunk holds what its last tree left there.
+struct MappedChunk {
+  char* start;
+  size_t bytes;
+  // Where its resident pages end.
+  char* resident;
+};
+// A chunk of bytes (a multiple of 2 MB), a kept one of that size when there
+// is one.
+MappedChunk TakeChunk(size_t bytes);
+// Keeps the chunk for a later TakeChunk, or gives it back to the system.
+void GiveChunk(char* start, size_t bytes, char* resident);
+// Writes byte over the resident part of every kept chunk; answers how many
+// bytes that was (tests: no record may count on memory it did not write).
+size_t FillKeptChunks(unsigned char byte);
 // Makes the pages of a mapped chunk from from on resident, in steps, up to
 // at least until (at most end); answers where they end.
 char* PrepareStep(char* from, char* end, char* until);
@@ -298,10 +312,11 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   ~Arena() {
+    if (chunks_ && chunks_->mapped_steps) chunks_->SetResident(end_);
     while (chunks_) {
       Chunk* next = chunks_->next;
-      if (chunks_->mapped_end)
-        UnmapChunk(chunks_, static_cast<size_t>(chunks_->mapped_end - reinterpret_cast<char*>(chunks_)));
+      if (chunks_->mapped_steps)
+        GiveChunk(chunks_->Start(), chunks_->mapped_steps * kMappedChunk, chunks_->Resident());
       else
         std::free(chunks_);
       chunks_ = next;
@@ -322,38 +337,50 @@ class Arena {
   // Chunks from this size on are mapped.
   static constexpr size_t kMappedChunk = size_t{2} << 20;
   static constexpr size_t kLargestChunk = size_t{64} << 20;
+  static constexpr size_t kPage = 4096;
   // Chunks are chained through a header that keeps the blocks 16-aligned.
   struct alignas(16) Chunk {
     Chunk* next;
-    // The end of a mapped chunk (null: from malloc).
-    char* mapped_end;
+    // The size of a mapped chunk in kMappedChunk (0: from malloc).
+    uint32_t mapped_steps;
+    // Where its resident pages end, once it is no longer the newest.
+    uint32_t resident_pages;
+    char* Start() { return reinterpret_cast<char*>(this); }
+    char* MappedEnd() { return Start() + mapped_steps * kMappedChunk; }
+    char* Resident() { return Start() + resident_pages * kPage; }
+    void SetResident(char* end) { resident_pages = static_cast<uint32_t>((end - Start()) / kPage); }
   };
+  static_assert(sizeof(Chunk) == 16);
 
   __attribute__((noinline)) void Grow(size_t need) {
-    // The next step of a mapped chunk, when it has room for this block.
-    if (chunks_ && chunks_->mapped_end && need <= static_cast<size_t>(chunks_->mapped_end - next_)) {
-      end_ = PrepareStep(end_, chunks_->mapped_end, next_ + need);
-      return;
+    if (chunks_ && chunks_->mapped_steps) {
+      // The next step of a mapped chunk, when it has room for this block.
+      if (need <= static_cast<size_t>(chunks_->MappedEnd() - next_)) {
+        end_ = PrepareStep(end_, chunks_->MappedEnd(), next_ + need);
+        return;
+      }
+      chunks_->SetResident(end_);
     }
     chunk_size_ = chunk_size_ ? std::min(chunk_size_ * 2, kLargestChunk) : kFirstChunk;
     Chunk* chunk;
-    size_t bytes;
     if (chunk_size_ >= kMappedChunk) {
       const size_t total = (sizeof(Chunk) + std::max(chunk_size_, need) + kMappedChunk - 1) & ~(kMappedChunk - 1);
-      chunk = static_cast<Chunk*>(MapChunk(total));
-      chunk->mapped_end = reinterpret_cast<char*>(chunk) + total;
-      bytes = total - sizeof(Chunk);
+      const MappedChunk mapped = TakeChunk(total);
+      chunk = reinterpret_cast<Chunk*>(mapped.start);
+      chunk->mapped_steps = static_cast<uint32_t>(mapped.bytes / kMappedChunk);
+      next_ = reinterpret_cast<char*>(chunk + 1);
+      end_ = mapped.resident >= next_ + need ? mapped.resident
+                                              : PrepareStep(mapped.resident, chunk->MappedEnd(), next_ + need);
     } else {
-      bytes = std::max(chunk_size_, need);
+      const size_t bytes = std::max(chunk_size_, need);
       chunk = static_cast<Chunk*>(std::malloc(sizeof(Chunk) + bytes));
       if (!chunk) throw std::bad_alloc();
-      chunk->mapped_end = nullptr;
+      chunk->mapped_steps = 0;
+      next_ = reinterpret_cast<char*>(chunk + 1);
+      end_ = next_ + bytes;
     }
     chunk->next = chunks_;
     chunks_ = chunk;
-    next_ = reinterpret_cast<char*>(chunk + 1);
-    end_ = next_ + bytes;
-    if (chunk->mapped_end) end_ = PrepareStep(reinterpret_cast<char*>(chunk), chunk->mapped_end, next_ + need);
   }
 
   // The unused part of the newest chunk (first_ until the first is made).

@@ -1020,6 +1020,31 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
       ended = true;
       comma = false;
       next = kAfter;
+      if (kMode == kTree && type == kNumber && depth > 0 && kinds_[depth - 1] == kArray && direct[depth]) {
+        // The numbers that follow in the same list, appended as emit would
+        // append them, without its questions for each.
+        auto* owner = static_cast<di::Item*>(owners_[depth]);
+        auto* last = static_cast<di::Item*>(lasts_[depth]);
+        for (;;) {
+          size_t k = i;
+          // Mostly a comma and a blank, or a comma alone.
+          if (size - k >= 3 && data[k] == ',' && (data[k + 1] == ' ' ? data[k + 2] > ' ' : data[k + 1] > ' ')) {
+            k += data[k + 1] == ' ' ? 2 : 1;
+          } else {
+            k = SkipBlanks(data, k, size);
+            if (k >= size || data[k] != ',') break;
+            k = SkipBlanks(data, k + 1, size);
+          }
+          if (k >= size || !(IsDigit(data[k]) || data[k] == '-')) break;
+          const size_t j = PlainNumberEnd(data, k, size, integers);
+          if (!j || j == size) break;
+          last = di::AppendParsedItem(*pool, owner, last, nullptr, kind::kFloat64,
+                                      std::string_view(reinterpret_cast<const char*>(data + k), j - k));
+          ++counters_[depth - 1];
+          i = j;
+        }
+        lasts_[depth] = last;
+      }
       if (kMode == kScan && type == kNumber && depth > 0 && kinds_[depth - 1] == kArray) {
         // The numbers that follow in the same list, each taken as the loop
         // would take it; anything else is left to the loop. The path ends

@@ -408,8 +408,14 @@ TEST(JsonReader, OnePassLoadBuildsWhatTheScannerBuilds) {
     RandomValue(rng, 0, text);
     cases.push_back(text);
   }
-  const std::string cut = R"({"a": [1, "b\n", {"c": true}], "d": -2.5e3})";
-  for (size_t n = 1; n < cut.size(); ++n) cases.push_back(cut.substr(0, n));
+  // Runs of numbers in a list, read entry after entry: stopped by a bad
+  // entry, another kind, a missing comma or the end of the text.
+  for (const char* run : {"[1, 2, 3, 4, 5, 01, 7]", "[[1, 2, 3], [4, 5, 6 7], 8]", "[1, -2, 3.5e1, 4, \"x\", 5, 6]",
+                          "{\"a\": [7, 8,, 9], \"b\": [1, 2, 3]}", "[0, 1, -1.5, 1e-5, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]",
+                          "[1,2,-3,4.5,6]", "[1 ,2,  3,\n4, \t5,\r\n6 , 7]", "[1, 2,", "[1,2, ]", "[1, ,2]"})
+    cases.push_back(run);
+  for (const std::string cut : {R"({"a": [1, "b\n", {"c": true}], "d": -2.5e3})", R"([1, 22, -333, 4.5e6, 7])"})
+    for (size_t n = 1; n < cut.size(); ++n) cases.push_back(cut.substr(0, n));
   struct Way {
     bool unique, observe, tree, stop;
   };
