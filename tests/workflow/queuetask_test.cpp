@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "core/analytics.h"
-
 #include "core/webget.h"
 #include "tests/workflow/doc_server.h"
 #include "tests/workflow/workflow_test_util.h"
