@@ -110,37 +110,9 @@ struct Removal {
   std::list<Entry>::iterator entry;
 };
 
-// Observer keys are looked up several times for every delivery: hashed
-// eight bytes at a time, with the case bit of every byte set (texts that
-// differ only there share a hash; the comparison tells them apart), and
-// compared byte for byte before case is taken into account.
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const {
-    constexpr uint64_t kCase = 0x2020202020202020ull;
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ text.size();
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      h = (h ^ (word | kCase)) * 0xff51afd7ed558ccdull;
-      h ^= h >> 29;
-    }
-    if (const size_t rest = text.size() - i) {
-      uint64_t tail = 0;
-      std::memcpy(&tail, text.data() + i, rest);
-      h = (h ^ (tail | (kCase >> (8 * (8 - rest))))) * 0xc4ceb9fe1a85ec53ull;
-    }
-    return static_cast<size_t>(h ^ (h >> 32));
-  }
-};
-struct KeyEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const {
-    if (a.size() != b.size()) return false;
-    return std::memcmp(a.data(), b.data(), a.size()) == 0 || core::StringCaseEqualTo{}(a, b);
-  }
-};
+// Observer keys are looked up several times for every delivery.
+using KeyHash = core::StringCaseWordHash;
+using KeyEqual = core::StringCaseWordEqualTo;
 
 // Observers by "type.notification", then by sender: a delivery looks only
 // among the observers of its own names, never among the many instance
@@ -162,7 +134,7 @@ struct ExactHash {
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 using NameSet = std::unordered_set<std::string, ExactHash, std::equal_to<>>;
-using CountMap = std::unordered_map<Name, int32_t, core::StringCaseHash, core::StringCaseEqualTo>;
+using CountMap = std::unordered_map<Name, int32_t, KeyHash, KeyEqual>;
 // An instance the pages may hold (every live task is one): its reference
 // count and the observer told when the count leaves or returns to zero, in
 // one slot of a flat table, so that registering and removing one allocates
@@ -172,7 +144,7 @@ struct InteropRecord {
   void* user = nullptr;
   NotificationCenterCallback callback = nullptr;
 };
-using InteropMap = core::FlatTable<Name, InteropRecord, core::StringCaseHash, core::StringCaseEqualTo>;
+using InteropMap = core::FlatTable<Name, InteropRecord, KeyHash, KeyEqual>;
 constexpr std::string_view kInteropType = "NotificationCenter";
 constexpr std::string_view kInteropNotification = "Interop";
 
