@@ -385,9 +385,13 @@ bool Analytics::SendEvent(const char* name, void* info, bool owned) {
   const int limit = max_events_.load();
   while (!queue_.empty() && static_cast<int>(queue_.size()) >= limit) {
     if (!overflow_warned_.exchange(true)) core::LogWarning("Analytics event count exceeds max size (%d)", limit);
+    // Read in place: a full queue looks at an event for every one it takes.
+    const std::string_view wanted(name);
     auto victim = std::find_if(queue_.begin(), queue_.end(), [&](const Event& e) {
-      const auto& queuedName = Dictionary_GetStringByKey(e.dictionary, "event");
-      return queuedName && *queuedName == name;
+      const char* queuedName = nullptr;
+      int length = 0;
+      return Dictionary_GetBufferPtrByKey(e.dictionary, "event", &queuedName, &length) &&
+             std::string_view(queuedName, static_cast<size_t>(length)) == wanted;
     });
     if (victim == queue_.end()) victim = queue_.begin();
     Dictionary_Release(&victim->dictionary);
