@@ -103,6 +103,8 @@ struct FireRecord {
   double delay = 0;
   void* info = nullptr;
   Signal* signal = nullptr;
+  // info is a reference to a root others may hold too (QueueShared).
+  bool shared = false;
 };
 
 struct Removal {
@@ -274,6 +276,34 @@ void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& type, co
   --c.delivering;
 }
 
+// Whether a delivery of these names would call anyone; lock held.
+bool HasObservers(Centre& c, const Name& type, const Name& notification, const Name& sender) {
+  if (c.all) return true;
+  Group* group = FindGroup(c, type, notification);
+  if (group && group->any) return true;
+  if (sender.view() == kGlobal) return false;
+  if (notification.view() == kInteropNotification && type.view() == kInteropType &&
+      c.interop_references.Find(sender.view()))
+    return true;
+  return Find(group, sender) != nullptr;
+}
+
+// A shared payload becomes the delivery's own: copied while another holder
+// remains and someone is to get it, so that what an observer does with it
+// reaches nobody else. Lock held on entry and exit.
+void OwnPayload(Centre& c, std::unique_lock<std::mutex>& lock, FireRecord& record) {
+  if (!record.shared) return;
+  record.shared = false;
+  // Every handle begins with its class header, which counts its references.
+  const int32_t holders = __atomic_load_n(&static_cast<ClassStruct*>(record.info)->ref_count, __ATOMIC_ACQUIRE);
+  if (holders <= 1 || !HasObservers(c, record.type, record.notification, record.sender)) return;
+  lock.unlock();
+  void* own = CopyInfo(record.info);
+  Dictionary_Release(&record.info);
+  record.info = own;
+  lock.lock();
+}
+
 void ApplyRemovals(Centre& c) {
   for (Removal& r : c.removals) {
     r.observer->entries.erase(r.entry);
@@ -293,10 +323,14 @@ void ApplyRemovals(Centre& c) {
   c.removals.clear();
 }
 
-// owned: info is a root made for this fire alone, which the record takes
-// over instead of a copy.
+// How a queued record holds its info.
+enum class Hold { kCopy, kOwned, kShared };
+
+// kOwned: info is a root made for this fire alone, which the record takes
+// over instead of a copy; kShared: a reference to a root its maker changes
+// no more.
 bool Queue(const char* type, const char* notification, const char* sender, int delayMs, void* info,
-           Signal* signal, bool owned = false) {
+           Signal* signal, Hold hold = Hold::kCopy) {
   Centre& c = Get();
   FireRecord record;
   record.type = Cut(type);
@@ -304,7 +338,8 @@ bool Queue(const char* type, const char* notification, const char* sender, int d
   record.sender = Cut(sender);
   record.queued = Now();
   record.delay = delayMs / 1000.0;
-  record.info = owned ? info : CopyInfo(info);
+  record.info = hold == Hold::kOwned ? info : hold == Hold::kShared ? Dictionary_AddRef(info) : CopyInfo(info);
+  record.shared = hold == Hold::kShared;
   record.signal = signal;
   int32_t owner = 0;
   {
@@ -800,7 +835,13 @@ bool NotificationCenter_QueueOwned(const char* type, const char* notification, c
   }
   void* taken = *info;
   *info = nullptr;
-  return Queue(type, notification, sender, 0, taken, nullptr, true);
+  return Queue(type, notification, sender, 0, taken, nullptr, Hold::kOwned);
+}
+
+bool NotificationCenter_QueueShared(const char* type, const char* notification, const char* sender, void* info) {
+  Centre& c = Get();
+  if (c.fire_after_delay_hook || !info) return NotificationCenter_FireAfterDelay(type, notification, sender, 0, info);
+  return Queue(type, notification, sender, 0, info, nullptr, Hold::kShared);
 }
 
 }  // namespace core::internal
@@ -844,6 +885,11 @@ bool NotificationCenter_UpdateOrFireAfterDelay(const char* type, const char* not
     std::lock_guard guard(c.lock);
     for (FireRecord& record : c.pending) {
       if (!(record.type == t) || !(record.notification == n) || !(record.sender == s)) continue;
+      // A shared root is not the record's to change.
+      if (record.shared) {
+        Dictionary_Release(&record.info);
+        record.shared = false;
+      }
       if (info) {
         if (record.info)
           Dictionary_Reset(record.info);
@@ -874,6 +920,7 @@ bool NotificationCenter_Process() {
   auto deliver = [&](std::list<FireRecord>& from, std::list<FireRecord>::iterator it) {
     FireRecord record = std::move(*it);
     from.erase(it);
+    OwnPayload(c, lock, record);
     Deliver(c, lock, record.type, record.notification, record.sender, record.info);
     FreeRecord(record);
     if (record.signal) Signal_Set(record.signal);

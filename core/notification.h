@@ -101,4 +101,11 @@ namespace core::internal {
 // reference and clears the pointer.
 bool NotificationCenter_QueueOwned(const char* type, const char* notification, const char* sender, void** info);
 
+// NotificationCenter_FireAfterDelay with no delay for a root its maker
+// changes no more and may queue again (one result for two notifications):
+// the queued notification takes a reference instead of a copy. Observers
+// still get a root of their own: one still shared when it is delivered is
+// copied first, unless nobody observes the notification.
+bool NotificationCenter_QueueShared(const char* type, const char* notification, const char* sender, void* info);
+
 }  // namespace core::internal

@@ -273,10 +273,11 @@ std::optional<std::string> StartText(TaskStruct& t) {
 }
 
 // Errors the task gained while its outcomes ran fail the final result, so
-// that a subtask that could not run is not reported as a success.
-void AddLateErrors(TaskStruct& t) {
+// that a subtask that could not run is not reported as a success. Whether
+// there were any.
+bool AddLateErrors(TaskStruct& t) {
   const int count = Task_GetErrorCount(&t);
-  if (count <= t.outcome_errors) return;
+  if (count <= t.outcome_errors) return false;
   Dictionary_SetBooleanByKey(t.result, "successful", false);
   void* item = nullptr;
   void* list = nullptr;
@@ -288,6 +289,7 @@ void AddLateErrors(TaskStruct& t) {
     if (!Dictionary_ContainsString(list, id->c_str())) Dictionary_AddString(list, nullptr, std::string_view(*id), nullptr);
   }
   t.outcome_errors = count;
+  return true;
 }
 
 // Completion callbacks run one at a time on the main thread. A callback that
@@ -325,18 +327,32 @@ void RunCompletion(TaskStruct* parent, void* user, TaskCompleteCallback function
 bool Finish(TaskStruct* task, void* info) {
   TaskStruct& t = Check(task);
   TaskStruct* hold = Task_AddRef(task);
+  bool changed = false;
   if (info) {
     bool flag = false;
-    if (Dictionary_GetBooleanByKey(info, "successful", &flag)) Dictionary_SetBooleanByKey(t.result, "successful", flag);
-    if (Dictionary_GetBooleanByKey(info, "cancelled", &flag)) Dictionary_SetBooleanByKey(t.result, "cancelled", flag);
+    if (Dictionary_GetBooleanByKey(info, "successful", &flag)) {
+      Dictionary_SetBooleanByKey(t.result, "successful", flag);
+      changed = true;
+    }
+    if (Dictionary_GetBooleanByKey(info, "cancelled", &flag)) {
+      Dictionary_SetBooleanByKey(t.result, "cancelled", flag);
+      changed = true;
+    }
     for (const char* key : {kErrors, kWarnings}) {
       void* list = nullptr;
-      if (Dictionary_GetListByKey(info, key, &list) && Dictionary_ItemGetCount(list) > 0) CopyList(list, t.result, key);
+      if (Dictionary_GetListByKey(info, key, &list) && Dictionary_ItemGetCount(list) > 0) {
+        CopyList(list, t.result, key);
+        changed = true;
+      }
     }
   }
-  AddLateErrors(t);
+  if (AddLateErrors(t)) changed = true;
   t.end_time = Time_GetCurrent();
-  Queue(t, "Complete", t.result);
+  if (t.published && !changed)
+    core::internal::NotificationCenter_QueueShared("Task", "Complete", Sender(t), t.published);
+  else
+    Queue(t, "Complete", t.result);
+  if (t.published) Dictionary_Release(&t.published);
   void* user = nullptr;
   void* function = nullptr;
   if (CallbackBase_GetReal(&t.completion_callback, &user, &function))
@@ -367,6 +383,7 @@ bool DeleteTask(void** handle) {
   TaskStruct& t = Check(task);
   workflow::internal::DestroyTaskRequest(task);
   if (t.result) Dictionary_Release(&t.result);
+  if (t.published) Dictionary_Release(&t.published);
   Task_SetInterface(task, nullptr);
   workflow::internal::ReleaseTaskCertStores(task);
   StopObservingStatus(t);
@@ -607,7 +624,11 @@ bool Task_Complete(TaskStruct* task, void* info) {
   }
   // A fetch still pending has nothing left to deliver to.
   workflow::internal::DestroyTaskRequest(task);
-  Queue(t, "End", t.result);
+  // One copy for "End" and, while the result stays as it is, "Complete".
+  if (t.published) Dictionary_Release(&t.published);
+  t.published = Dictionary_Create();
+  Dictionary_Merge(t.published, t.result, kOverwrite);
+  core::internal::NotificationCenter_QueueShared("Task", "End", Sender(t), t.published);
   t.outcome_errors = Task_GetErrorCount(task);
 
   if (Task_HasError(task, kTaskErrorCancelled)) {

@@ -327,6 +327,59 @@ TEST_F(NotificationTest, UpdateOrFireReplacesTheQueuedInfo) {
   EXPECT_EQ(r.seen[0].value, "2");
 }
 
+// One root queued for several notifications: every delivery still gets a
+// root of its own to change and keep, and the maker's root stays as it was.
+bool ChangeAndKeep(void* user, const char*, const char*, const char*, void* info) {
+  Dictionary_SetIntByKey(info, "n", 99);
+  static_cast<std::vector<void*>*>(user)->push_back(Dictionary_AddRef(info));
+  return true;
+}
+
+TEST_F(NotificationTest, ASharedInfoIsEachDeliverysOwn) {
+  Recorder r;
+  Watch(r);
+  std::vector<void*> kept;
+  NotificationCenter_AddInstanceObserver("Shared", "First", "s", &kept, ChangeAndKeep);
+  NotificationCenter_AddInstanceObserver("Shared", "Second", "s", &r, Record);
+  NotificationCenter_AddInstanceObserver("Shared", "Third", "s", &kept, ChangeAndKeep);
+  NotificationCenter_AddInstanceObserver("Shared", "Updated", "s", &r, Record);
+  void* info = Dictionary_Create();
+  Dictionary_SetIntByKey(info, "n", 1);
+  // "Unobserved" first: a delivery that calls nobody leaves the root alone.
+  for (const char* name : {"Unobserved", "First", "Second", "Updated", "Third"})
+    core::internal::NotificationCenter_QueueShared("Shared", name, "s", info);
+  void* update = Dictionary_Create();
+  Dictionary_SetIntByKey(update, "n", 2);
+  NotificationCenter_UpdateOrFireAfterDelay("Shared", "Updated", "s", 0, update);
+  Dictionary_Release(&update);
+  Drain();
+  ASSERT_EQ(r.seen.size(), 2u);
+  EXPECT_EQ(r.seen[0].value, "1");  // after "First" changed its own
+  EXPECT_EQ(r.seen[1].value, "2");  // the update replaced it, not the shared root
+  int32_t n = 0;
+  ASSERT_TRUE(Dictionary_GetInt32ByKey(info, "n", &n));
+  EXPECT_EQ(n, 1);
+  ASSERT_EQ(kept.size(), 2u);
+  for (void* own : kept) {
+    EXPECT_NE(own, info);
+    ASSERT_TRUE(Dictionary_GetInt32ByKey(own, "n", &n));
+    EXPECT_EQ(n, 99);
+    Dictionary_Release(&own);
+  }
+  kept.clear();
+  NotificationCenter_RemoveObservers(&kept);
+  // Once the maker lets go, the only holder's delivery is the root itself.
+  NotificationCenter_AddInstanceObserver("Shared", "Last", "s", &kept, ChangeAndKeep);
+  core::internal::NotificationCenter_QueueShared("Shared", "Last", "s", info);
+  const void* root = info;
+  Dictionary_Release(&info);
+  Drain();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], root);
+  Dictionary_Release(&kept[0]);
+  NotificationCenter_RemoveObservers(&kept);
+}
+
 TEST_F(NotificationTest, LongNamesAreCutAndDeliveredEitherWay) {
   const std::string longType(40, 't');
   Recorder r;
