@@ -79,6 +79,8 @@ struct Entry {
   void* user;
   NotificationCenterCallback callback;
   bool removed = false;
+  // Reads the info during its call only (AddReadingObserver).
+  bool reads_only = false;
 };
 
 // type and notification are texts of the centre's name table, sender is
@@ -276,27 +278,35 @@ void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& type, co
   --c.delivering;
 }
 
-// Whether a delivery of these names would call anyone; lock held.
-bool HasObservers(Centre& c, const Name& type, const Name& notification, const Name& sender) {
-  if (c.all) return true;
+bool MayWrite(const Observer* observer) {
+  if (!observer) return false;
+  for (const Entry& entry : observer->entries)
+    if (!entry.removed && !entry.reads_only) return true;
+  return false;
+}
+
+// Whether a delivery of these names would hand its info to an observer that
+// may change or keep it; lock held.
+bool HasWriters(Centre& c, const Name& type, const Name& notification, const Name& sender) {
+  if (MayWrite(c.all)) return true;
   Group* group = FindGroup(c, type, notification);
-  if (group && group->any) return true;
+  if (group && MayWrite(group->any)) return true;
   if (sender.view() == kGlobal) return false;
   if (notification.view() == kInteropNotification && type.view() == kInteropType &&
       c.interop_references.Find(sender.view()))
     return true;
-  return Find(group, sender) != nullptr;
+  return MayWrite(Find(group, sender));
 }
 
 // A shared payload becomes the delivery's own: copied while another holder
-// remains and someone is to get it, so that what an observer does with it
-// reaches nobody else. Lock held on entry and exit.
+// remains and an observer may change or keep it, so that what an observer
+// does with it reaches nobody else. Lock held on entry and exit.
 void OwnPayload(Centre& c, std::unique_lock<std::mutex>& lock, FireRecord& record) {
   if (!record.shared) return;
   record.shared = false;
   // Every handle begins with its class header, which counts its references.
   const int32_t holders = __atomic_load_n(&static_cast<ClassStruct*>(record.info)->ref_count, __ATOMIC_ACQUIRE);
-  if (holders <= 1 || !HasObservers(c, record.type, record.notification, record.sender)) return;
+  if (holders <= 1 || !HasWriters(c, record.type, record.notification, record.sender)) return;
   lock.unlock();
   void* own = CopyInfo(record.info);
   Dictionary_Release(&record.info);
@@ -364,7 +374,7 @@ void FreeRecord(FireRecord& record) {
 }
 
 bool AddImpl(const char* type, const char* notification, const char* sender, void* user,
-             NotificationCenterCallback callback) {
+             NotificationCenterCallback callback, bool readsOnly = false) {
   Centre& c = Get();
   if (c.add_hook) return c.add_hook(type, notification, sender, user, callback);
   Name s = Cut(sender);
@@ -398,9 +408,9 @@ bool AddImpl(const char* type, const char* notification, const char* sender, voi
   if (c.verbose)
     core::LogDebug("NotificationCenter - Add observer - %s.%s - %s [0x%p]", t.c_str(), n.c_str(), s.c_str(), user);
   if (first)
-    slot->entries.push_front(Entry{user, callback});
+    slot->entries.push_front(Entry{user, callback, false, readsOnly});
   else
-    slot->entries.push_back(Entry{user, callback});
+    slot->entries.push_back(Entry{user, callback, false, readsOnly});
   return true;
 }
 
@@ -836,6 +846,11 @@ bool NotificationCenter_QueueOwned(const char* type, const char* notification, c
   void* taken = *info;
   *info = nullptr;
   return Queue(type, notification, sender, 0, taken, nullptr, Hold::kOwned);
+}
+
+bool NotificationCenter_AddReadingObserver(const char* type, const char* notification, void* user,
+                                          NotificationCenterCallback callback) {
+  return AddImpl(type, notification, kGlobal, user, callback, true);
 }
 
 bool NotificationCenter_QueueShared(const char* type, const char* notification, const char* sender, void* info) {

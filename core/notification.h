@@ -102,10 +102,17 @@ namespace core::internal {
 bool NotificationCenter_QueueOwned(const char* type, const char* notification, const char* sender, void** info);
 
 // NotificationCenter_FireAfterDelay with no delay for a root its maker
-// changes no more and may queue again (one result for two notifications):
-// the queued notification takes a reference instead of a copy. Observers
-// still get a root of their own: one still shared when it is delivered is
-// copied first, unless nobody observes the notification.
+// changes no more and may queue again (one result for several
+// notifications): the queued notification takes a reference instead of a
+// copy. Observers still get a root of their own: one still shared when it is
+// delivered is copied first, unless every observer of the delivery was added
+// with NotificationCenter_AddReadingObserver.
 bool NotificationCenter_QueueShared(const char* type, const char* notification, const char* sender, void* info);
+
+// NotificationCenter_AddObserver for an observer that reads the info during
+// its call only, neither changing nor keeping it: a shared info reaches it
+// without a copy.
+bool NotificationCenter_AddReadingObserver(const char* type, const char* notification, void* user,
+                                          NotificationCenterCallback callback);
 
 }  // namespace core::internal

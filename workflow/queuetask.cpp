@@ -83,7 +83,7 @@ bool AfterAction(TaskStruct*, void* user, void* result) {
     ReportProgress(q, result);
   }
   if (success && q.next < q.actions.size())
-    NotificationCenter_FireAfterDelay("Queue", "NextTask", Sender(&q), 0, result);
+    workflow::internal::QueueCompletionResult("Queue", "NextTask", Sender(&q), result);
   else
     Task_Complete(task, result);
   // The reference taken when the action started.

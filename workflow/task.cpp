@@ -226,6 +226,13 @@ bool CopyIds(TaskStruct& t, void* source, void* target, const char* key) {
 // ---------------------------------------------------------------------------
 // Completion
 
+// A copy of the result for notifications, which nothing changes afterwards.
+void* Snapshot(void* result) {
+  void* copy = Dictionary_Create();
+  Dictionary_Merge(copy, result, kOverwrite);
+  return copy;
+}
+
 bool Finish(TaskStruct* task, void* info);
 
 bool FinishCallback(TaskStruct*, void* user, void* info) { return Finish(static_cast<TaskStruct*>(user), info); }
@@ -301,22 +308,34 @@ struct PendingCompletion {
   void* user;
   TaskCompleteCallback function;
   void* result;
+  void* published;  // the copy of result queued with "Complete", or null
 };
 
 struct Completions {
   bool running = false;
   std::deque<PendingCompletion> pending;
+  // The one whose callback runs, or null.
+  const PendingCompletion* current = nullptr;
 };
 
-void RunCompletion(TaskStruct* parent, void* user, TaskCompleteCallback function, void* result) {
+Completions& TheCompletions() {
   static Completions& c = *new Completions;
-  c.pending.push_back({parent ? Task_AddRef(parent) : nullptr, user, function, result ? Dictionary_AddRef(result) : nullptr});
+  return c;
+}
+
+void RunCompletion(TaskStruct* parent, void* user, TaskCompleteCallback function, void* result, void* published) {
+  Completions& c = TheCompletions();
+  c.pending.push_back({parent ? Task_AddRef(parent) : nullptr, user, function,
+                       result ? Dictionary_AddRef(result) : nullptr, published ? Dictionary_AddRef(published) : nullptr});
   if (c.running) return;
   c.running = true;
   while (!c.pending.empty()) {
     PendingCompletion p = c.pending.front();
     c.pending.pop_front();
+    c.current = &p;
     p.function(p.parent, p.user, p.result);
+    c.current = nullptr;
+    if (p.published) Dictionary_Release(&p.published);
     if (p.result) Dictionary_Release(&p.result);
     if (p.parent) Task_Release(&p.parent);
   }
@@ -348,15 +367,18 @@ bool Finish(TaskStruct* task, void* info) {
   }
   if (AddLateErrors(t)) changed = true;
   t.end_time = Time_GetCurrent();
-  if (t.published && !changed)
-    core::internal::NotificationCenter_QueueShared("Task", "Complete", Sender(t), t.published);
-  else
-    Queue(t, "Complete", t.result);
-  if (t.published) Dictionary_Release(&t.published);
+  // The copy "End" had, while the result stayed as it was; the callback's
+  // own notifications of the result may share it too.
+  if (changed || !t.published) {
+    if (t.published) Dictionary_Release(&t.published);
+    t.published = Snapshot(t.result);
+  }
+  core::internal::NotificationCenter_QueueShared("Task", "Complete", Sender(t), t.published);
   void* user = nullptr;
   void* function = nullptr;
   if (CallbackBase_GetReal(&t.completion_callback, &user, &function))
-    RunCompletion(t.parent, user, reinterpret_cast<TaskCompleteCallback>(function), t.result);
+    RunCompletion(t.parent, user, reinterpret_cast<TaskCompleteCallback>(function), t.result, t.published);
+  Dictionary_Release(&t.published);
   t.completing = false;
   t.completed = true;
   StopObservingStatus(t);
@@ -626,8 +648,7 @@ bool Task_Complete(TaskStruct* task, void* info) {
   workflow::internal::DestroyTaskRequest(task);
   // One copy for "End" and, while the result stays as it is, "Complete".
   if (t.published) Dictionary_Release(&t.published);
-  t.published = Dictionary_Create();
-  Dictionary_Merge(t.published, t.result, kOverwrite);
+  t.published = Snapshot(t.result);
   core::internal::NotificationCenter_QueueShared("Task", "End", Sender(t), t.published);
   t.outcome_errors = Task_GetErrorCount(task);
 
@@ -675,6 +696,14 @@ double Task_GetTimeElapsed(TaskStruct* task) {
 bool Task_SetCompletionCallback(TaskStruct* task, void* user, TaskCompleteCallback callback) {
   TaskStruct& t = Check(task);
   return CallbackBase_SetReal(&t.completion_callback, false, user, reinterpret_cast<void*>(callback));
+}
+
+bool workflow::internal::QueueCompletionResult(const char* type, const char* notification, const char* sender,
+                                               void* result) {
+  const PendingCompletion* current = TheCompletions().current;
+  if (result && current && current->result == result && current->published)
+    return core::internal::NotificationCenter_QueueShared(type, notification, sender, current->published);
+  return NotificationCenter_FireAfterDelay(type, notification, sender, 0, result);
 }
 
 // ===========================================================================

@@ -138,3 +138,12 @@ bool Task_Dump(TaskStruct* task);
 // The signature decision for fetched documents (installed by Task_Create).
 bool Task_SetAuthenticateCallback(TaskStruct* task, void* user, TaskAuthenticateCallback callback);
 bool Task_GetAuthenticateCallback(TaskStruct* task, void** user, TaskAuthenticateCallback* callback);
+
+namespace workflow::internal {
+
+// NotificationCenter_FireAfterDelay with no delay, for a completion callback
+// queueing the result it was handed, unchanged: the notification shares the
+// copy the task queued with "Complete" instead of making another.
+bool QueueCompletionResult(const char* type, const char* notification, const char* sender, void* result);
+
+}  // namespace workflow::internal

@@ -230,7 +230,8 @@ void ReleaseTrackingTables(App& app) {
 void ObserveTracking(App& app, bool observe) {
   const auto toggle = [&](const char* type, const char* notification, NotificationCenterCallback callback) {
     if (observe) {
-      NotificationCenter_AddObserver(type, notification, &app, callback);
+      // Each reads its info during the call alone.
+      core::internal::NotificationCenter_AddReadingObserver(type, notification, &app, callback);
     } else {
       NotificationCenter_RemoveObserver(type, notification, &app, callback);
     }

@@ -343,16 +343,25 @@ TEST_F(NotificationTest, ASharedInfoIsEachDeliverysOwn) {
   NotificationCenter_AddInstanceObserver("Shared", "Second", "s", &r, Record);
   NotificationCenter_AddInstanceObserver("Shared", "Third", "s", &kept, ChangeAndKeep);
   NotificationCenter_AddInstanceObserver("Shared", "Updated", "s", &r, Record);
+  // A reader is handed the root itself.
+  std::vector<void*> read;
+  const auto reader = [](void* user, const char*, const char*, const char*, void* info) {
+    static_cast<std::vector<void*>*>(user)->push_back(info);
+    return true;
+  };
+  core::internal::NotificationCenter_AddReadingObserver("Shared", "Read", &read, reader);
   void* info = Dictionary_Create();
   Dictionary_SetIntByKey(info, "n", 1);
   // "Unobserved" first: a delivery that calls nobody leaves the root alone.
-  for (const char* name : {"Unobserved", "First", "Second", "Updated", "Third"})
+  for (const char* name : {"Unobserved", "Read", "First", "Second", "Updated", "Third"})
     core::internal::NotificationCenter_QueueShared("Shared", name, "s", info);
   void* update = Dictionary_Create();
   Dictionary_SetIntByKey(update, "n", 2);
   NotificationCenter_UpdateOrFireAfterDelay("Shared", "Updated", "s", 0, update);
   Dictionary_Release(&update);
   Drain();
+  EXPECT_EQ(read, std::vector<void*>{info});
+  NotificationCenter_RemoveObservers(&read);
   ASSERT_EQ(r.seen.size(), 2u);
   EXPECT_EQ(r.seen[0].value, "1");  // after "First" changed its own
   EXPECT_EQ(r.seen[1].value, "2");  // the update replaced it, not the shared root

@@ -166,8 +166,17 @@ probe: {type: Probe}
 // Every "Task" and "Queue" notification of a queue's run with its payload,
 // in delivery order, and the analytics event of each task, exactly as sent
 // (instance ids by order of appearance, elapsed times left out).
+// An observer that changes what it is handed.
+bool Spoil(void*, const char*, const char*, const char*, void* info) {
+  if (info) Dictionary_SetStringByKey(info, "spoiled", "yes");
+  return true;
+}
+
 TEST_F(QueueTest, ObserversAndAnalyticsSeeEachTaskAsItWent) {
   Notifications seen({"Task", "Queue"});
+  // What one observer does to its info reaches no other notification.
+  int spoiler = 0;
+  NotificationCenter_AddObserver("Task", "End", &spoiler, Spoil);
   TestWorkflow workflow(R"(
 q: {type: Queue, actions: [a, w, b], status: [starting, "done {this.name}", failed], title: Q}
 a: {type: Log, message: "hello {this.name}", title: "A {this.name}", headers: {h: "1"}, Cookies: c}
@@ -209,6 +218,7 @@ b: {type: Rec, fail: true, ignoreError: [Other_Error]}
     events += label(ToJSON(event)) + "\n";
   }
   Dictionary_Release(&dump);
+  NotificationCenter_RemoveObservers(&spoiler);
   EXPECT_EQ(seenText, R"(Task Create #1 null
 Task Start #1 {"q":{"type":"Queue","actions":["a","w","b"],"status":["starting","done {this.name}","failed"],"title":"Q"},"type":"Queue","name":"q","workflow":"#0","title":"Q","status":"starting"}
 Queue Start #2 null
