@@ -848,6 +848,35 @@ bool NotificationCenter_QueueOwned(const char* type, const char* notification, c
   return Queue(type, notification, sender, 0, taken, nullptr, Hold::kOwned);
 }
 
+FireReach NotificationCenter_FireReach(const char* type, const char* notification, const char* sender, void* user,
+                                       NotificationCenterCallback callback) {
+  Centre& c = Get();
+  if (c.fire_hook || Thread_GetCurrentId() != c.owner_thread) return FireReach::kOthers;
+  const Name t = Cut(type);
+  const Name n = Cut(notification);
+  const Name s = Cut(sender);
+  std::lock_guard guard(c.lock);
+  if (c.verbose || (n.view() == kInteropNotification && t.view() == kInteropType)) return FireReach::kOthers;
+  int mine = 0;
+  bool others = false;
+  const auto count = [&](const Observer* observer) {
+    if (!observer) return;
+    for (const Entry& entry : observer->entries) {
+      if (entry.removed || !entry.callback) continue;
+      if (entry.user == user && entry.callback == callback)
+        ++mine;
+      else
+        others = true;
+    }
+  };
+  count(c.all);
+  Group* group = FindGroup(c, t, n);
+  if (group) count(group->any);
+  if (s.view() != kGlobal) count(Find(group, s));
+  if (others || mine > 1) return FireReach::kOthers;
+  return mine == 1 ? FireReach::kOnly : FireReach::kNobody;
+}
+
 bool NotificationCenter_AddReadingObserver(const char* type, const char* notification, void* user,
                                           NotificationCenterCallback callback) {
   return AddImpl(type, notification, kGlobal, user, callback, true);

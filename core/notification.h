@@ -109,6 +109,13 @@ bool NotificationCenter_QueueOwned(const char* type, const char* notification, c
 // with NotificationCenter_AddReadingObserver.
 bool NotificationCenter_QueueShared(const char* type, const char* notification, const char* sender, void* info);
 
+// Whom a NotificationCenter_Fire of these names on this thread would call
+// now: nobody, the given observer alone (once), or others too. A hook, a
+// debug line or a fire from another thread counts as others.
+enum class FireReach { kNobody, kOnly, kOthers };
+FireReach NotificationCenter_FireReach(const char* type, const char* notification, const char* sender, void* user,
+                                       NotificationCenterCallback callback);
+
 // NotificationCenter_AddObserver for an observer that reads the info during
 // its call only, neither changing nor keeping it: a shared info reaches it
 // without a copy.

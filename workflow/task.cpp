@@ -131,17 +131,41 @@ bool TakeApplied(TaskStruct& t, void* info, void* item) {
   return false;
 }
 
-// The task's own observer of its "Task" "Status": keeps what is reported.
-bool OnStatus(void* user, const char*, const char*, const char*, void* info) {
-  TaskStruct& t = Check(static_cast<TaskStruct*>(user));
-  if (!info) return true;
+// Keeps what a status report holds.
+void StoreReport(TaskStruct& t, void* info) {
   std::unique_lock lock(t.status_lock);
   void* item = nullptr;
   for (bool more = Dictionary_ItemGetFirst(info, &item); more; more = Dictionary_ItemGetNext(info, item, &item)) {
     if (TakeApplied(t, info, item)) continue;
     Dictionary_MergeItem(t.status, nullptr, info, item, kOverwrite);
   }
+}
+
+// The task's own observer of its "Task" "Status".
+bool OnStatus(void* user, const char*, const char*, const char*, void* info) {
+  TaskStruct& t = Check(static_cast<TaskStruct*>(user));
+  if (info) StoreReport(t, info);
   return true;
+}
+
+core::internal::FireReach StatusReach(TaskStruct& t) {
+  return core::internal::NotificationCenter_FireReach("Task", "Status", Sender(t), &t, OnStatus);
+}
+
+// Names a tree may take for private ones, which only a report stores as
+// it would.
+bool PlainName(const char* name) { return name[0] != '.' && name[0] != '#'; }
+
+// What StoreReport does with a report of one plain value, without the
+// report: the first item of the name takes the value and is not private.
+template <typename Set>
+void StoreOne(TaskStruct& t, const char* name, Set set) {
+  core::Assert(PlainName(name), "PlainName(name)", "Status name taken for a private one");
+  std::unique_lock lock(t.status_lock);
+  void* item = nullptr;
+  Dictionary_EnsureKey(t.status, name, &item);
+  Dictionary_ItemSetPrivate(t.status, item, false);
+  set(t.status);
 }
 
 void ObserveStatus(TaskStruct& t) {
@@ -698,6 +722,21 @@ bool Task_SetCompletionCallback(TaskStruct* task, void* user, TaskCompleteCallba
   return CallbackBase_SetReal(&t.completion_callback, false, user, reinterpret_cast<void*>(callback));
 }
 
+core::internal::FireReach workflow::internal::TaskStatusReach(TaskStruct* task) { return StatusReach(Check(task)); }
+
+void workflow::internal::StoreStatusInt(TaskStruct* task, const char* name, int64_t value) {
+  StoreOne(Check(task), name, [&](void* status) { Dictionary_SetIntByKey(status, name, value); });
+}
+
+void workflow::internal::StoreStatusFloat(TaskStruct* task, const char* name, double value) {
+  StoreOne(Check(task), name, [&](void* status) { Dictionary_SetFloatByKey(status, name, value); });
+}
+
+void workflow::internal::StoreStatusReport(TaskStruct* task, void* info) {
+  core::CheckPointer(info);
+  StoreReport(Check(task), info);
+}
+
 bool workflow::internal::QueueCompletionResult(const char* type, const char* notification, const char* sender,
                                                void* result) {
   const PendingCompletion* current = TheCompletions().current;
@@ -713,6 +752,17 @@ bool Task_SetStatusString(TaskStruct* task, const char* name, const char* text) 
   TaskStruct& t = Check(task);
   core::CheckPointer(name);
   core::CheckPointer(text);
+  // A report nobody else would get is stored without being made.
+  switch (StatusReach(t)) {
+    case core::internal::FireReach::kNobody:
+      return true;
+    case core::internal::FireReach::kOnly:
+      if (!PlainName(name)) break;
+      StoreOne(t, name, [&](void* status) { Dictionary_SetStringByKey(status, name, text); });
+      return true;
+    case core::internal::FireReach::kOthers:
+      break;
+  }
   void* info = Dictionary_Create();
   Dictionary_SetStringByKey(info, name, text);
   Fire(t, "Status", info);
@@ -723,6 +773,16 @@ bool Task_SetStatusString(TaskStruct* task, const char* name, const char* text) 
 bool Task_SetStatusNumber(TaskStruct* task, const char* name, double value) {
   TaskStruct& t = Check(task);
   core::CheckPointer(name);
+  switch (StatusReach(t)) {
+    case core::internal::FireReach::kNobody:
+      return true;
+    case core::internal::FireReach::kOnly:
+      if (!PlainName(name)) break;
+      StoreOne(t, name, [&](void* status) { Dictionary_SetFloatByKey(status, name, value); });
+      return true;
+    case core::internal::FireReach::kOthers:
+      break;
+  }
   void* info = Dictionary_Create();
   Dictionary_SetFloatByKey(info, name, value);
   Fire(t, "Status", info);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/notification.h"
 
 struct TaskStruct;
 struct Workflow;
@@ -145,5 +146,15 @@ namespace workflow::internal {
 // queueing the result it was handed, unchanged: the notification shares the
 // copy the task queued with "Complete" instead of making another.
 bool QueueCompletionResult(const char* type, const char* notification, const char* sender, void* result);
+
+// Whom a "Task" "Status" report of the task would reach now. When it is the
+// task's own status alone (kOnly), the Store functions keep what the report
+// would have left there, without the report being made; kNobody: a report
+// would change nothing. Names begin with neither '.' nor '#'.
+core::internal::FireReach TaskStatusReach(TaskStruct* task);
+void StoreStatusInt(TaskStruct* task, const char* name, int64_t value);
+void StoreStatusFloat(TaskStruct* task, const char* name, double value);
+// Each item of info, in order, as a report holding it.
+void StoreStatusReport(TaskStruct* task, void* info);
 
 }  // namespace workflow::internal

@@ -173,52 +173,77 @@ bool Spoil(void*, const char*, const char*, const char*, void* info) {
 }
 
 TEST_F(QueueTest, ObserversAndAnalyticsSeeEachTaskAsItWent) {
-  Notifications seen({"Task", "Queue"});
-  // What one observer does to its info reaches no other notification.
-  int spoiler = 0;
-  NotificationCenter_AddObserver("Task", "End", &spoiler, Spoil);
-  TestWorkflow workflow(R"(
+  const char* const document = R"(
 q: {type: Queue, actions: [a, w, b], status: [starting, "done {this.name}", failed], title: Q}
 a: {type: Log, message: "hello {this.name}", title: "A {this.name}", headers: {h: "1"}, Cookies: c}
 w: {type: Rec, value: "2", warn: true, analytics: {source: "{this.name}"}, status: {start: go, success: ok}}
 b: {type: Rec, fail: true, ignoreError: [Other_Error]}
-)");
-  Dictionary_SetStringByKey(Workflow_GetAnalyticsDictionaryHandle(workflow), "flow", "f1");
-  void* before = Dictionary_Create();
-  Analytics_Dump(before);
-  const int earlier = Dictionary_ItemGetCount(before);
-  Dictionary_Release(&before);
-
-  const std::string result = Run(workflow, "q");
-  EXPECT_TRUE(Holds(result, R"("successful":false)")) << result;
-
-  std::vector<std::string> ids{workflow.id()};
+)";
+  std::vector<std::string> ids;
   const auto label = [&ids](std::string text) {
     for (size_t i = 0; i < ids.size(); ++i)
       for (size_t at = text.find(ids[i]); at != std::string::npos; at = text.find(ids[i]))
         text.replace(at, ids[i].size(), "#" + std::to_string(i));
     return text;
   };
+  // Runs "q" of a fresh workflow: the analytics events it adds, without
+  // their machine, session and elapsed time.
+  const auto run = [&](TestWorkflow& workflow) {
+    Dictionary_SetStringByKey(Workflow_GetAnalyticsDictionaryHandle(workflow), "flow", "f1");
+    void* before = Dictionary_Create();
+    Analytics_Dump(before);
+    const int earlier = Dictionary_ItemGetCount(before);
+    Dictionary_Release(&before);
+    // Passes of its own: the usual pump observes every notification.
+    Workflow_RegisterTaskHandler(workflow, &kRec);
+    std::string result;
+    Workflow_RunTask(workflow, "q", nullptr, &result, [](Workflow*, void* user, void* info) {
+      *static_cast<std::string*>(user) = ToJSON(info);
+      return true;
+    });
+    for (int i = 0; i < 10000 && result.empty(); ++i) {
+      EventQueue_Flush(nullptr);
+      NotificationCenter_Process();
+      Interop_Process();
+    }
+    EXPECT_TRUE(Holds(result, R"("successful":false)")) << result;
+    void* dump = Dictionary_Create();
+    Analytics_Dump(dump);
+    std::string events;
+    void* item = nullptr;
+    for (bool more = Dictionary_ItemFindByIndex(dump, earlier, nullptr, &item); more;
+         more = Dictionary_ItemGetNext(dump, item, &item)) {
+      void* event = nullptr;
+      Dictionary_ItemGetDictionaryHandle(dump, item, &event);
+      Dictionary_RemoveByKey(event, "machine");
+      Dictionary_RemoveByKey(event, "session");
+      Dictionary_RemoveByKey(event, "elapsedTime");
+      events += ToJSON(event) + "\n";
+    }
+    Dictionary_Release(&dump);
+    return events;
+  };
+  // Unwatched first: reports only the tasks themselves get are stored
+  // without being made, and the tasks keep what the reports would leave.
+  std::string unwatched;
+  {
+    TestWorkflow workflow(document);
+    unwatched = run(workflow);
+  }
+  Notifications seen({"Task", "Queue"});
+  // What one observer does to its info reaches no other notification.
+  int spoiler = 0;
+  NotificationCenter_AddObserver("Task", "End", &spoiler, Spoil);
+  TestWorkflow workflow(document);
+  ids.push_back(workflow.id());
+  const std::string events = run(workflow);
+  NotificationCenter_RemoveObservers(&spoiler);
+  EXPECT_EQ(unwatched, events);
   std::string seenText;
   for (const Notifications::Seen& s : seen.all()) {
     if (std::find(ids.begin(), ids.end(), s.sender) == ids.end()) ids.push_back(s.sender);
     seenText += label(s.type + " " + s.name + " " + s.sender + " " + s.info) + "\n";
   }
-  void* dump = Dictionary_Create();
-  Analytics_Dump(dump);
-  std::string events;
-  void* item = nullptr;
-  for (bool more = Dictionary_ItemFindByIndex(dump, earlier, nullptr, &item); more;
-       more = Dictionary_ItemGetNext(dump, item, &item)) {
-    void* event = nullptr;
-    Dictionary_ItemGetDictionaryHandle(dump, item, &event);
-    Dictionary_RemoveByKey(event, "machine");
-    Dictionary_RemoveByKey(event, "session");
-    Dictionary_RemoveByKey(event, "elapsedTime");
-    events += label(ToJSON(event)) + "\n";
-  }
-  Dictionary_Release(&dump);
-  NotificationCenter_RemoveObservers(&spoiler);
   EXPECT_EQ(seenText, R"(Task Create #1 null
 Task Start #1 {"q":{"type":"Queue","actions":["a","w","b"],"status":["starting","done {this.name}","failed"],"title":"Q"},"type":"Queue","name":"q","workflow":"#0","title":"Q","status":"starting"}
 Queue Start #2 null
