@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/dictionary.h"
@@ -387,6 +388,37 @@ TEST_F(NotificationTest, ASharedInfoIsEachDeliverysOwn) {
   EXPECT_EQ(kept[0], root);
   Dictionary_Release(&kept[0]);
   NotificationCenter_RemoveObservers(&kept);
+}
+
+TEST_F(NotificationTest, FireReachNamesWhomAFireWouldCall) {
+  using core::internal::FireReach;
+  Recorder mine, other;
+  Watch(mine);
+  Watch(other);
+  const auto reach = [&] { return core::internal::NotificationCenter_FireReach("Reach", "Me", "s", &mine, Record); };
+  EXPECT_EQ(reach(), FireReach::kNobody);
+  NotificationCenter_AddInstanceObserver("Reach", "Me", "other sender", &other, Record);
+  NotificationCenter_AddInstanceObserver("Reach", "Else", "s", &other, Record);
+  EXPECT_EQ(reach(), FireReach::kNobody);
+  NotificationCenter_AddInstanceObserver("Reach", "Me", "s", &mine, Record);
+  EXPECT_EQ(reach(), FireReach::kOnly);
+  // Twice is a second call; another entry of the sender, the names' own
+  // catch-all or the centre's are others.
+  NotificationCenter_AddInstanceObserver("Reach", "Me", "s", &mine, Record);
+  EXPECT_EQ(reach(), FireReach::kOthers);
+  NotificationCenter_RemoveInstanceObserver("Reach", "Me", "s", &mine, Record);
+  EXPECT_EQ(reach(), FireReach::kOnly);
+  for (const auto& [type, notification, sender] : std::vector<std::tuple<const char*, const char*, const char*>>{
+           {"Reach", "Me", "s"}, {"Reach", "Me", nullptr}, {nullptr, nullptr, nullptr}}) {
+    NotificationCenter_AddInstanceObserver(type, notification, sender, &other, Record);
+    EXPECT_EQ(reach(), FireReach::kOthers) << (sender ? sender : "Global");
+    NotificationCenter_RemoveInstanceObserver(type, notification, sender, &other, Record);
+    EXPECT_EQ(reach(), FireReach::kOnly);
+  }
+  // From another thread a fire waits for the main thread's delivery.
+  FireReach there = FireReach::kNobody;
+  std::thread([&] { there = reach(); }).join();
+  EXPECT_EQ(there, FireReach::kOthers);
 }
 
 TEST_F(NotificationTest, LongNamesAreCutAndDeliveredEitherWay) {
