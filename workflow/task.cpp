@@ -748,46 +748,42 @@ bool workflow::internal::QueueCompletionResult(const char* type, const char* not
 // ===========================================================================
 // Status
 
-bool Task_SetStatusString(TaskStruct* task, const char* name, const char* text) {
-  TaskStruct& t = Check(task);
-  core::CheckPointer(name);
-  core::CheckPointer(text);
-  // A report nobody else would get is stored without being made.
+namespace {
+
+// A report of one value: one nobody else would get is stored without being
+// made. set writes the value into the status or the report.
+template <typename Set>
+bool ReportOne(TaskStruct& t, const char* name, Set set) {
   switch (StatusReach(t)) {
     case core::internal::FireReach::kNobody:
       return true;
     case core::internal::FireReach::kOnly:
       if (!PlainName(name)) break;
-      StoreOne(t, name, [&](void* status) { Dictionary_SetStringByKey(status, name, text); });
+      StoreOne(t, name, set);
       return true;
     case core::internal::FireReach::kOthers:
       break;
   }
   void* info = Dictionary_Create();
-  Dictionary_SetStringByKey(info, name, text);
+  set(info);
   Fire(t, "Status", info);
   Dictionary_Release(&info);
   return true;
 }
 
+}  // namespace
+
+bool Task_SetStatusString(TaskStruct* task, const char* name, const char* text) {
+  TaskStruct& t = Check(task);
+  core::CheckPointer(name);
+  core::CheckPointer(text);
+  return ReportOne(t, name, [&](void* into) { Dictionary_SetStringByKey(into, name, text); });
+}
+
 bool Task_SetStatusNumber(TaskStruct* task, const char* name, double value) {
   TaskStruct& t = Check(task);
   core::CheckPointer(name);
-  switch (StatusReach(t)) {
-    case core::internal::FireReach::kNobody:
-      return true;
-    case core::internal::FireReach::kOnly:
-      if (!PlainName(name)) break;
-      StoreOne(t, name, [&](void* status) { Dictionary_SetFloatByKey(status, name, value); });
-      return true;
-    case core::internal::FireReach::kOthers:
-      break;
-  }
-  void* info = Dictionary_Create();
-  Dictionary_SetFloatByKey(info, name, value);
-  Fire(t, "Status", info);
-  Dictionary_Release(&info);
-  return true;
+  return ReportOne(t, name, [&](void* into) { Dictionary_SetFloatByKey(into, name, value); });
 }
 
 bool Task_SetStatus(TaskStruct* task, const char* text) { return Task_SetStatusString(task, "status", text); }
