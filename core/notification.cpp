@@ -852,11 +852,16 @@ FireReach NotificationCenter_FireReach(const char* type, const char* notificatio
                                        NotificationCenterCallback callback) {
   Centre& c = Get();
   if (c.fire_hook || Thread_GetCurrentId() != c.owner_thread) return FireReach::kOthers;
-  const Name t = Cut(type);
-  const Name n = Cut(notification);
-  const Name s = Cut(sender);
+  // The names as a fire cuts them, looked up without copies.
+  const auto cut = [](const char* text) {
+    if (!text) text = kGlobal;
+    return std::string_view(text, strnlen(text, kNotificationNameMax));
+  };
+  const std::string_view t = cut(type);
+  const std::string_view n = cut(notification);
+  const std::string_view s = cut(sender);
   std::lock_guard guard(c.lock);
-  if (c.verbose || (n.view() == kInteropNotification && t.view() == kInteropType)) return FireReach::kOthers;
+  if (c.verbose || (n == kInteropNotification && t == kInteropType)) return FireReach::kOthers;
   int mine = 0;
   bool others = false;
   const auto count = [&](const Observer* observer) {
@@ -872,7 +877,7 @@ FireReach NotificationCenter_FireReach(const char* type, const char* notificatio
   count(c.all);
   Group* group = FindGroup(c, t, n);
   if (group) count(group->any);
-  if (s.view() != kGlobal) count(Find(group, s));
+  if (s != kGlobal) count(Find(group, s));
   if (others || mine > 1) return FireReach::kOthers;
   return mine == 1 ? FireReach::kOnly : FireReach::kNobody;
 }
