@@ -51,10 +51,6 @@ bool Fire(const TaskStruct& t, const char* notification, void* info) {
   return NotificationCenter_Fire("Task", notification, Sender(t), info);
 }
 
-bool Queue(const TaskStruct& t, const char* notification, void* info) {
-  return NotificationCenter_FireAfterDelay("Task", notification, Sender(t), 0, info);
-}
-
 void* MakeDictionary(TaskStruct* t) {
   void* d = Dictionary_Create();
   Dictionary_SetLogCallback(d, t, Task_LogSink);

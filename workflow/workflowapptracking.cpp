@@ -34,11 +34,13 @@ bool SameId(std::string_view a, std::string_view b) {
 // The text of a String item, read without the copy a reference to it keeps
 // beside the item.
 std::optional<std::string> StringAt(void* dictionary, const char* key) {
-  int kind = 0;
-  if (!Dictionary_GetTypeByKey(dictionary, key, &kind) || kind != core::dictionary_kind::kString) return std::nullopt;
+  void* item = nullptr;
+  if (!Dictionary_ItemFindByKey(dictionary, key, nullptr, &item) ||
+      Dictionary_ItemGetType(dictionary, item) != core::dictionary_kind::kString)
+    return std::nullopt;
   const char* text = nullptr;
   int length = 0;
-  if (!Dictionary_GetBufferPtrByKey(dictionary, key, &text, &length)) return std::string();
+  if (!Dictionary_ItemGetBufferPtr(dictionary, item, &text, &length)) return std::string();
   return std::string(text, static_cast<size_t>(length));
 }
 
