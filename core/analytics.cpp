@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <list>
 #include <memory>
@@ -385,13 +386,11 @@ bool Analytics::SendEvent(const char* name, void* info, bool owned) {
   const int limit = max_events_.load();
   while (!queue_.empty() && static_cast<int>(queue_.size()) >= limit) {
     if (!overflow_warned_.exchange(true)) core::LogWarning("Analytics event count exceeds max size (%d)", limit);
-    // Read in place: a full queue looks at an event for every one it takes.
-    const std::string_view wanted(name);
     auto victim = std::find_if(queue_.begin(), queue_.end(), [&](const Event& e) {
+      // By pointer: a reference would leave a copy of the name in every
+      // queued event.
       const char* queuedName = nullptr;
-      int length = 0;
-      return Dictionary_GetBufferPtrByKey(e.dictionary, "event", &queuedName, &length) &&
-             std::string_view(queuedName, static_cast<size_t>(length)) == wanted;
+      return Dictionary_GetStringPtrByKey(e.dictionary, "event", &queuedName) && std::strcmp(queuedName, name) == 0;
     });
     if (victim == queue_.end()) victim = queue_.begin();
     Dictionary_Release(&victim->dictionary);

@@ -74,20 +74,31 @@ Container* Handle(Item* it) {
 
 void DestroyContainer(Container* c);
 
-// A root and its Extra, which every root has, in one block.
+// A root and its Extra, which every root has, in one block. Roots and pools
+// come from blocks their thread keeps: most trees are small and short-lived
+// (notification payloads, arguments, status reports).
 struct RootBlock : Container {
   Extra own_extra;
 };
 
 Container* NewRoot() {
-  auto* block = core::NewHandle<RootBlock>();
+  auto* block = core::NewCachedHandle<RootBlock>();
   block->extra = &block->own_extra;
   block->extra->log.verbose_level = -1;
   return block;
 }
 
-// The pool goes last: the extra owns it.
-void DeleteRoot(Container* c) { core::DeleteHandle(static_cast<RootBlock*>(c)); }
+// The pool goes last: the records of the tree are in it.
+void DeleteRoot(Container* c) {
+  auto* block = static_cast<RootBlock*>(c);
+  TreePool* pool = block->own_extra.pool;
+  block->~RootBlock();
+  if (pool) {
+    pool->~TreePool();
+    core::FreeRecordBlock(pool, sizeof(TreePool));
+  }
+  core::FreeHandleBlock(block, sizeof(RootBlock));
+}
 
 // The items of a list that has no handle, and everything below them.
 void DestroyChain(TreePool& pool, Item* it) {
@@ -216,7 +227,7 @@ TreePool::~TreePool() {
 }
 
 TreePool& MakePool(Container* root) {
-  root->extra->pool = std::make_unique<TreePool>();
+  root->extra->pool = new (core::AllocRecordBlock(sizeof(TreePool))) TreePool();
   return *root->extra->pool;
 }
 

@@ -689,8 +689,8 @@ struct Extra {
   std::unique_ptr<CallbackBase[]> callbacks;
   std::unique_ptr<KeyIndex> index;
   Item* cursor_item = nullptr;
-  // On the root only: the tree's records.
-  std::unique_ptr<TreePool> pool;
+  // On the root only: the tree's records (DeleteRoot ends them).
+  TreePool* pool = nullptr;
   // A text given to the List or Dictionary item that holds this container
   // (its own storage holds the child list).
   ValueField text{ValueField::Empty{}};
@@ -890,7 +890,7 @@ inline void SetPrivateFlag(Item* it, bool on) {
 }
 int32_t IndexOf(Container* c, Item* target);
 bool ChildOf(Item* it, int kind, void** child);
-bool CopyText(const std::string* text, char* buffer, int size);
+bool CopyText(std::string_view text, char* buffer, int size);
 // A merge into an empty container of a tree without callbacks, done as a
 // copy when the result is the same; false (nothing done) when it is not.
 bool CloneInto(Container* d, Container* s, Item* start, int flags);

@@ -20,10 +20,32 @@ namespace core::dictionary_internal {
 // ---------------------------------------------------------------------------
 // Merge and sync
 
+namespace {
+
+// The item of d that a merge of si meets: the first with si's key. A shared
+// key is one record in every tree, so in a tree that holds no records of its
+// own the items with that text are those with that record; keys that the
+// lookup reads as a private mark or an index take the lookup.
+Item* MergeTarget(Container* d, const Item* si) {
+  const KeyRecord* record = si->key.record();
+  if (!record) return nullptr;
+  const std::string& key = *record->text;
+  const TreePool* pool = d->root->extra->pool;
+  if (record->shared && (!pool || !pool->HasOwnKeys()) && d->count < kIndexThreshold && d->compare == String_Compare &&
+      !key.empty() && key[0] != '.' && key[0] != '#' && key[0] != '[') {
+    for (Item* it = d->first; it; it = it->next)
+      if (it->key.record() == record) return it;
+    return nullptr;
+  }
+  return FindKey(d, key.c_str(), nullptr);
+}
+
+}  // namespace
+
 Item* MergeItemImpl(Container* d, Item* previous, Container* s, Item* si, int flags) {
   using namespace core::merge_flags;
   if ((flags & kSkipPrivate) && IsPrivate(s, si)) return previous;
-  Item* di = si->key ? FindKey(d, si->key->c_str(), nullptr) : nullptr;
+  Item* di = MergeTarget(d, si);
   bool assign = true;
   if (di) {
     assign = (flags & kOverwrite) != 0;
@@ -174,26 +196,36 @@ bool Dictionary_RemoveMissing(void* destination, void* source) {
 // ===========================================================================
 // Copies
 
+namespace {
+
+// A String item's text (empty when it has none) into the buffer; false, the
+// buffer emptied, for a missing item or another kind. No copy is kept, as the
+// getters that hand out a reference keep one.
+bool CopyString(const Item* it, char* buffer, int size) {
+  const bool found = it && KindOf(it) == kString;
+  const std::string_view text = found ? it->value.view() : std::string_view();
+  CopyText(text, buffer, size);
+  return found;
+}
+
+}  // namespace
+
 bool Dictionary_GetStringByKeyCopy(void* dictionary, const char* key, char* buffer, int size) {
-  const auto& text = Dictionary_GetStringByKey(dictionary, key);
-  CopyText(text ? &*text : nullptr, buffer, size);
-  return text.has_value();
+  Container* c = C(dictionary);
+  return CopyString(key ? FindKey(c, key, nullptr) : nullptr, buffer, size);
 }
 
 bool Dictionary_ItemGetKeyCopy(void* dictionary, void* item, char* buffer, int size) {
   const auto& key = Dictionary_ItemGetKey(dictionary, item);
-  CopyText(key ? &*key : nullptr, buffer, size);
+  CopyText(key ? std::string_view(*key) : std::string_view(), buffer, size);
   return key.has_value();
 }
 
 bool Dictionary_ItemGetStringCopy(void* dictionary, void* item, char* buffer, int size) {
-  const auto& text = Dictionary_ItemGetString(dictionary, item);
-  CopyText(text ? &*text : nullptr, buffer, size);
-  return text.has_value();
+  C(dictionary);
+  return CopyString(I(item), buffer, size);
 }
 
 bool Dictionary_GetStringByPathCopy(void* dictionary, const char* path, char* buffer, int size) {
-  const auto& text = Dictionary_GetStringByPath(dictionary, path);
-  CopyText(text ? &*text : nullptr, buffer, size);
-  return text.has_value();
+  return CopyString(FindPath(C(dictionary), path), buffer, size);
 }

@@ -144,11 +144,11 @@ bool ChildOf(Item* it, int kind, void** child) {
   return true;
 }
 
-bool CopyText(const std::string* text, char* buffer, int size) {
+bool CopyText(std::string_view text, char* buffer, int size) {
   if (size <= 0) return false;
   core::CheckPointer(buffer);
-  const size_t n = text ? std::min(text->size(), static_cast<size_t>(size - 1)) : 0;
-  if (n) std::memcpy(buffer, text->data(), n);
+  const size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
+  if (n) std::memcpy(buffer, text.data(), n);
   buffer[n] = 0;
   return true;
 }
@@ -755,7 +755,7 @@ bool Dictionary_ConvertToString(void* dictionary, char* buffer, int size, char k
   const std::string text = Dictionary_ConvertToString(dictionary, keySeparator, itemSeparator);
   if (size <= 0) return false;
   core::CheckPointer(buffer);
-  CopyText(&text, buffer, size);
+  CopyText(text, buffer, size);
   return text.size() < static_cast<size_t>(size);
 }
 

@@ -116,12 +116,33 @@ uint32_t KeyOf(uintptr_t raw) { return static_cast<uint32_t>(raw) ^ 0x55555555u;
 
 constexpr uint64_t kCC = 0xCCCCCCCCCCCCCCCCull;
 
-// The word whose byte i (little-endian) is the low byte of x >> (from + i).
-inline uint64_t Spread(uint64_t x, int from) {
-  const uint64_t y = x >> from;
+// The word whose byte i (little-endian) is the low byte of y >> i.
+constexpr uint64_t SpreadBits(uint64_t y) {
   return (y & 0xFF) | ((y >> 1) & 0xFF) << 8 | ((y >> 2) & 0xFF) << 16 | ((y >> 3) & 0xFF) << 24 |
          ((y >> 4) & 0xFF) << 32 | ((y >> 5) & 0xFF) << 40 | ((y >> 6) & 0xFF) << 48 | ((y >> 7) & 0xFF) << 56;
 }
+
+// Every bit of that word is a copy of one of the low 15 bits of y, so it is
+// the union of the words of y's low byte and of its next seven bits: two
+// lookups for every block allocated and freed.
+struct SpreadTables {
+  uint64_t low[256];
+  uint64_t high[128];
+};
+constexpr SpreadTables MakeSpreadTables() {
+  SpreadTables t{};
+  for (uint64_t v = 0; v < 256; ++v) t.low[v] = SpreadBits(v);
+  for (uint64_t v = 0; v < 128; ++v) t.high[v] = SpreadBits(v << 8);
+  return t;
+}
+constexpr SpreadTables kSpread = MakeSpreadTables();
+
+// The word whose byte i (little-endian) is the low byte of x >> (from + i).
+inline uint64_t Spread(uint64_t x, int from) {
+  const uint64_t y = x >> from;
+  return kSpread.low[y & 0xFF] | kSpread.high[(y >> 8) & 0x7F];
+}
+static_assert(SpreadBits(0x7FFF) == (kSpread.low[0xFF] | kSpread.high[0x7F]));
 
 void MakeSizeCode(uintptr_t raw, uint64_t size, uint8_t code[8]) {
   const uint64_t word = size ^ Spread(KeyOf(raw), 0) ^ kCC;
@@ -420,6 +441,173 @@ void* Memory_AllocInt(size_t size, int flags, const char* file, int line, const 
 }
 
 void Memory_FreeInt(void* block, const char* file, int line) { g_free(block, 0, file, line); }
+
+// ---- kept blocks ---------------------------------------------------------------------
+
+namespace {
+
+constexpr int kCachedSizes = 4;
+// Enough for the trees a burst of work makes before it releases them.
+constexpr uint32_t kCachedBlocks = 512;
+// Lists of blocks from the system allocator are told apart by this bit.
+constexpr size_t kSystemList = size_t{1} << 63;
+
+// What a waiting block holds in its data.
+struct CachedBlock {
+  CachedBlock* next;
+  size_t usable;  // core blocks: the system size of the raw block
+};
+
+struct CachedList {
+  size_t key;  // the size, with kSystemList for system blocks; 0: unclaimed
+  CachedBlock* head;
+  uint32_t count;
+};
+
+// Plain data, so that every access is a direct one; the drain below frees
+// what is left when the thread ends.
+struct BlockCache {
+  CachedList lists[kCachedSizes];
+  bool armed;   // the drain is registered for this thread
+  bool closed;  // the thread is ending: blocks take the ordinary way
+};
+thread_local BlockCache t_blocks;
+
+void DrainBlocks() {
+  t_blocks.closed = true;
+  for (CachedList& list : t_blocks.lists) {
+    const bool system = list.key & kSystemList;
+    while (CachedBlock* b = list.head) {
+      list.head = b->next;
+      // Core blocks were taken off the counts when they came in.
+      std::free(system ? static_cast<void*>(b) : reinterpret_cast<uint8_t*>(b) - kFront);
+    }
+    list.count = 0;
+  }
+}
+
+struct BlockDrain {
+  ~BlockDrain() {
+    if (armed) DrainBlocks();
+  }
+  // Registers the destructor: the first use of the object does.
+  void Arm() { armed = true; }
+  bool armed = false;
+};
+thread_local BlockDrain t_drain;
+
+// A kept block of the list for key, or null.
+CachedBlock* TakeKept(size_t key) {
+  for (CachedList& list : t_blocks.lists) {
+    if (list.key != key || !list.head) continue;
+    CachedBlock* b = list.head;
+    list.head = b->next;
+    --list.count;
+    return b;
+  }
+  return nullptr;
+}
+
+// The list for key when it has room (claimed on first use), or null.
+CachedList* KeepList(size_t key) {
+  CachedList* list = nullptr;
+  for (CachedList& l : t_blocks.lists) {
+    if (l.key == key) {
+      list = &l;
+      break;
+    }
+    if (!l.key && !list) list = &l;
+  }
+  if (!list || list->count >= kCachedBlocks) return nullptr;
+  if (!t_blocks.armed) {
+    t_blocks.armed = true;
+    t_drain.Arm();
+  }
+  list->key = key;
+  return list;
+}
+
+void Keep(CachedList* list, void* block, size_t usable) {
+  auto* b = static_cast<CachedBlock*>(block);
+  b->next = list->head;
+  b->usable = usable;
+  list->head = b;
+  ++list->count;
+}
+
+bool Caching() { return !t_blocks.closed && !Reporting(); }
+
+// Whether the size code and guards of the core block at raw are those of a
+// block of size bytes there, as CoreAllocImpl wrote them.
+bool GuardsIntact(uintptr_t raw, size_t size) {
+  uint8_t code[8];
+  MakeSizeCode(raw, size, code);
+  uint8_t guard[kGuardBytes];
+  MakeGuard(raw, code, guard);
+  const auto* bytes = static_cast<const uint8_t*>(Ptr(raw));
+  return std::memcmp(bytes, code, 8) == 0 && std::memcmp(bytes + 8, guard + 8, kFrontGuardBytes) == 0 &&
+         std::memcmp(bytes + kFront + size, guard, kGuardBytes) == 0;
+}
+
+}  // namespace
+
+namespace core {
+
+void* AllocHandleBlock(size_t size) {
+  if (g_alloc == CoreAlloc && Caching()) {
+    if (CachedBlock* b = TakeKept(size)) {
+      Account(1, static_cast<int64_t>(b->usable));
+      return b;
+    }
+  }
+  return Memory_AllocInt(size, 0, __FILE__, __LINE__, __builtin_return_address(0));
+}
+
+void FreeHandleBlock(void* block, size_t size) {
+  if (!block) return;
+  if (g_free == CoreFree && size >= sizeof(CachedBlock) && Caching()) {
+    if (CachedList* list = KeepList(size)) {
+      const uintptr_t raw = Addr(block) - kFront;
+      const size_t usable = malloc_usable_size(Ptr(raw));
+      if (!GuardsIntact(raw, size)) {
+        // Aborts on damage; a block of another size goes the ordinary way.
+        SentinelCheck(raw, usable > kOverhead ? usable - kOverhead : 0, true, false);
+        Memory_FreeInt(block, __FILE__, __LINE__);
+        return;
+      }
+      Account(-1, -static_cast<int64_t>(usable));
+      Keep(list, block, usable);
+      return;
+    }
+  }
+  Memory_FreeInt(block, __FILE__, __LINE__);
+}
+
+void* AllocRecordBlock(size_t size) {
+#ifndef KL_PLAIN_ALLOCATOR
+  if (!t_blocks.closed) {
+    if (CachedBlock* b = TakeKept(size | kSystemList)) return b;
+  }
+#endif
+  void* block = std::malloc(size);
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+
+void FreeRecordBlock(void* block, size_t size) {
+  if (!block) return;
+#ifndef KL_PLAIN_ALLOCATOR
+  if (size >= sizeof(CachedBlock) && !t_blocks.closed) {
+    if (CachedList* list = KeepList(size | kSystemList)) {
+      Keep(list, block, 0);
+      return;
+    }
+  }
+#endif
+  std::free(block);
+}
+
+}  // namespace core
 
 bool Memory_Check(const char* label) {
   if (g_kind.load() != MemoryAllocator::kTracking) {

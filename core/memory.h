@@ -72,6 +72,28 @@ void DeleteHandle(T* object) {
   Memory_FreeInt(object, __FILE__, __LINE__);
 }
 
+// Blocks of handles that are made and released at a high rate (dictionary
+// roots): blocks of the installed allocator, except that with the core
+// allocator a released block stays with the releasing thread for the next
+// request of its size. It is counted as freed meanwhile, and its guards are
+// checked as the free would, so leaks are reported and overruns caught as
+// before. Memory reports and the tracking allocator see every block. The
+// bytes of a block are the caller's to set.
+void* AllocHandleBlock(size_t size);
+void FreeHandleBlock(void* block, size_t size);
+
+// Blocks of the system allocator, not counted, for the records behind such
+// handles (a tree's pool), kept by the releasing thread in the same way.
+// Sanitizer builds free them at once.
+void* AllocRecordBlock(size_t size);
+void FreeRecordBlock(void* block, size_t size);
+
+// A handle object in such a block, zero-filled as NewHandle's are.
+template <typename T>
+T* NewCachedHandle() {
+  return new (AllocHandleBlock(sizeof(T))) T();
+}
+
 // Objects of derived classes allocate through the installed allocator.
 class MemoryTrackable {
  public:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/dictionary.h"
 #include "core/log.h"
 #include "core/memory.h"
 
@@ -186,6 +187,34 @@ TEST_F(DebugTest, LeakAtShutdownGives137UnlessACodeIsSet) {
         preset == 0 ? 137 : preset);
   }
   EXPECT_THAT(ReadFile(path), HasSubstr("WARNING - Not all memory was free'd (1 / "));
+}
+
+// Trees come and go through blocks their thread keeps: one left behind is
+// still a leak at shutdown, and none is none.
+TEST_F(DebugTest, LeakedTreeIsReported) {
+  for (bool leak : {true, false}) {
+    SCOPED_TRACE(leak);
+    const std::string path = (dir_ / (leak ? "tree-leak.log" : "tree-clean.log")).string();
+    InChild(
+        {},
+        [&] {
+          Debug_Init(path.c_str(), nullptr, 0x2);
+          for (int i = 0; i < 3; ++i) {
+            void* tree = Dictionary_Create();
+            Dictionary_SetStringByKey(tree, "k", "v");
+            Dictionary_Release(&tree);
+          }
+          void* kept = Dictionary_Create();
+          Dictionary_SetStringByKey(kept, "k", "v");
+          if (!leak) Dictionary_Release(&kept);
+          return Debug_Remove();
+        },
+        leak ? 137 : 0);
+    if (leak)
+      EXPECT_THAT(ReadFile(path), HasSubstr("WARNING - Not all memory was free'd (1 / "));
+    else
+      EXPECT_THAT(ReadFile(path), ::testing::Not(HasSubstr("Not all memory")));
+  }
 }
 
 TEST_F(DebugTest, CleanShutdownKeepsExitCode) {

@@ -803,6 +803,49 @@ TEST(DictionaryMerge, KeySharedLateKeepsOneRecordInATree) {
   EXPECT_EQ(Describe(plain), Describe(reference));
 }
 
+// A merge meets the items of process-wide keys in trees that hold only
+// such keys and in trees with records of their own, item by item and whole.
+TEST(DictionaryMerge, MeetsItemsOfSharedKeys) {
+  Dictionary_ShareKeys({"merge-shared-a", "merge-shared-b"});
+  struct Case {
+    bool ownKey;  // the destination also holds a key of its own
+    int flags;
+    const char* expected;
+  } cases[] = {
+      {false, core::merge_flags::kOverwrite, "merge-shared-a=6,merge-shared-b=5"},
+      {true, core::merge_flags::kOverwrite, "own=0,merge-shared-a=6,merge-shared-b=5"},
+      {false, 0, "merge-shared-a=1,merge-shared-b=5"},
+  };
+  for (const Case& c : cases) {
+    for (bool byItem : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.expected << (byItem ? " by item" : ""));
+      Root d, s;
+      if (c.ownKey) Dictionary_SetIntByKey(d, "own", 0);
+      Dictionary_SetIntByKey(d, "merge-shared-a", 1);
+      Dictionary_SetIntByKey(s, "merge-shared-b", 5);
+      Dictionary_SetIntByKey(s, "merge-shared-a", 6);
+      if (byItem) {
+        void* previous = nullptr;
+        void* it = nullptr;
+        for (bool more = Dictionary_ItemGetFirst(s, &it); more; more = Dictionary_ItemGetNext(s, it, &it))
+          Dictionary_MergeItem(d, &previous, s, it, c.flags);
+      } else {
+        Dictionary_Merge(d, s, c.flags);
+      }
+      std::string text;
+      void* it = nullptr;
+      for (bool more = Dictionary_ItemGetFirst(d, &it); more; more = Dictionary_ItemGetNext(d, it, &it)) {
+        const char* key = nullptr;
+        const char* value = nullptr;
+        Dictionary_ItemGetKeyPtr(d, it, &key);
+        Dictionary_ItemGetBufferPtr(d, it, &value, nullptr);
+        text += std::string(text.empty() ? "" : ",") + key + "=" + value;
+      }
+      EXPECT_EQ(text, c.expected);
+    }
+  }
+}
+
 // A tree names each key text by one record, in a table that starts as a
 // short list and grows into a hashed one. Through growth, removals and the
 // same keys added again, every key finds its item, and two items of one
@@ -1074,6 +1117,33 @@ TEST(DictionaryVtbl, SlotsAndCopies) {
   Dictionary_AddString(list, nullptr, "x", &entry);
   EXPECT_FALSE(Dictionary_ItemGetKeyCopy(list, entry, buffer, sizeof(buffer)));
   EXPECT_STREQ(buffer, "");
+
+  // String items only, an empty one included, by key, path and item.
+  Dictionary_SetIntByKey(root, "n", 5);
+  Dictionary_SetStringByKey(root, "e", "");
+  void* inner = nullptr;
+  Dictionary_EnsureDictionary(root, "d", nullptr, &inner);
+  Dictionary_SetStringByKey(inner, "t", "xy");
+  struct Case {
+    const char* key;
+    bool found;
+    const char* text;
+  } cases[] = {{"s", true, "abc"}, {"e", true, ""}, {"n", false, ""}, {"d", false, ""}, {"d.t", true, "xy"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::strcpy(buffer, "zzz");
+    EXPECT_EQ(Dictionary_GetStringByPathCopy(root, c.key, buffer, sizeof(buffer)), c.found);
+    EXPECT_STREQ(buffer, c.text);
+    if (std::strchr(c.key, '.')) continue;
+    std::strcpy(buffer, "zzz");
+    EXPECT_EQ(Dictionary_GetStringByKeyCopy(root, c.key, buffer, sizeof(buffer)), c.found);
+    EXPECT_STREQ(buffer, c.text);
+    void* item = nullptr;
+    ASSERT_TRUE(Dictionary_ItemFindByKey(root, c.key, nullptr, &item));
+    std::strcpy(buffer, "zzz");
+    EXPECT_EQ(Dictionary_ItemGetStringCopy(root, item, buffer, sizeof(buffer)), c.found);
+    EXPECT_STREQ(buffer, c.text);
+  }
 }
 
 TEST(DictionaryVtbl, PluginWorksThroughTheTable) {

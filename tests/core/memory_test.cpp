@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -119,6 +120,104 @@ TEST_F(MemoryTest, CoreGuardCorruptionAborts) {
         std::string("ABORT - Memory corrupt \\(1\\) <Addr:0x[0-9a-fA-Fx]+ ") + c.counts + ">");
     Free(block);
   }
+}
+
+// Handle blocks: counted as live only while in use, and handles in them
+// zero-filled whether the block is new or given back before, under every
+// allocator.
+TEST_F(MemoryTest, HandleBlocksAreCountedAndComeBackZeroed) {
+  struct Handle {
+    uint8_t bytes[200];
+  };
+  constexpr size_t kSize = sizeof(Handle);
+  for (MemoryAllocator a : {MemoryAllocator::kPlain, MemoryAllocator::kCore, MemoryAllocator::kTracking}) {
+    SCOPED_TRACE(Name(a));
+    if (!Use(a)) continue;
+    Memory_SetAccounting(false);
+    Memory_SetAccounting(true);
+    Handle* first = core::NewCachedHandle<Handle>();
+    EXPECT_EQ(Memory_GetBlockCount(), 1);
+    std::memset(first->bytes, 0xab, kSize);
+    core::FreeHandleBlock(first, kSize);
+    EXPECT_EQ(Memory_GetBlockCount(), 0);
+    EXPECT_EQ(Memory_GetByteCount(), 0);
+    Handle* second = core::NewCachedHandle<Handle>();
+    // The core allocator hands the same block out again.
+    if (a == MemoryAllocator::kCore) {
+      EXPECT_EQ(second, first);
+    }
+    EXPECT_EQ(std::count(second->bytes, second->bytes + kSize, 0), static_cast<long>(kSize));
+    EXPECT_EQ(Memory_GetBlockCount(), 1);
+    // The tracking allocator lists it (the check aborts when the count and
+    // the list differ).
+    EXPECT_EQ(Memory_Check(nullptr), a == MemoryAllocator::kTracking);
+    // Kept blocks still go when other sizes come and go.
+    void* other = core::AllocHandleBlock(kSize + 16);
+    core::FreeHandleBlock(other, kSize + 16);
+    core::FreeHandleBlock(second, kSize);
+    EXPECT_EQ(Memory_GetBlockCount(), 0);
+    EXPECT_EQ(Memory_GetByteCount(), 0);
+  }
+}
+
+TEST_F(MemoryTest, DamagedHandleBlockAbortsOnRelease) {
+  USE_OR_SKIP(MemoryAllocator::kCore);
+  constexpr size_t kSize = 64;
+  for (int offset : {static_cast<int>(kSize), -1}) {
+    SCOPED_TRACE(offset);
+    auto* block = static_cast<uint8_t*>(core::AllocHandleBlock(kSize));
+    EXPECT_DEATH(
+        {
+          block[offset] ^= 0x01;
+          core::FreeHandleBlock(block, kSize);
+        },
+        "ABORT - Memory corrupt \\(64\\)");
+    core::FreeHandleBlock(block, kSize);
+  }
+}
+
+// Handle and record blocks made on one thread and released on another, by
+// threads that end with blocks kept: the counts come back to zero, and
+// record blocks are never counted.
+TEST_F(MemoryTest, KeptBlocksCrossThreads) {
+  USE_OR_SKIP(MemoryAllocator::kCore);
+  constexpr size_t kSize = 96;
+  std::mutex lock;
+  std::vector<std::pair<void*, void*>> handed;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      std::vector<std::pair<void*, void*>> own;
+      for (int i = 0; i < 2000; ++i) {
+        auto* record = static_cast<uint8_t*>(core::AllocRecordBlock(kSize));
+        std::memset(record, 0x5a, kSize);
+        const std::pair<void*, void*> blocks{core::AllocHandleBlock(kSize), record};
+        if (i % 2) {
+          std::lock_guard guard(lock);
+          handed.push_back(blocks);
+        } else {
+          own.push_back(blocks);
+        }
+        if (own.size() > 8) {
+          core::FreeHandleBlock(own.front().first, kSize);
+          core::FreeRecordBlock(own.front().second, kSize);
+          own.erase(own.begin());
+        }
+      }
+      for (auto [b, r] : own) {
+        core::FreeHandleBlock(b, kSize);
+        core::FreeRecordBlock(r, kSize);
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(Memory_GetBlockCount(), static_cast<int32_t>(handed.size()));
+  for (auto [b, r] : handed) {
+    core::FreeHandleBlock(b, kSize);
+    core::FreeRecordBlock(r, kSize);
+  }
+  EXPECT_EQ(Memory_GetBlockCount(), 0);
+  EXPECT_EQ(Memory_GetByteCount(), 0);
 }
 
 TEST_F(MemoryTest, SizeLimits) {
