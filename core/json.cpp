@@ -124,14 +124,33 @@ size_t json_tokens::NumberEndBytewise(const unsigned char* data, size_t i, size_
 struct JSON::ScanTexts {
   static constexpr size_t kShort = 32;
   std::string values[kShort + 1];
+  // The same for texts copied as whole blocks: each has its length from the
+  // start, and room for kShort bytes.
+  std::string blocks[kShort + 1];
   // Where strings with escapes are decoded.
   std::string decoded;
+
+  ScanTexts() {
+    for (size_t n = 0; n <= kShort; ++n) {
+      blocks[n].reserve(kShort);
+      blocks[n].resize(n);
+    }
+  }
 
   // The string of length n holding the n bytes at from.
   __attribute__((always_inline)) const std::string& Put(const char* from, size_t n) {
     std::string& to = values[n];
     if (__builtin_expect(to.size() != n, 0)) to.resize(n);
     di::CopyShort(to.data(), from, n);
+    return to;
+  }
+  // The same, where kShort bytes may be read at from: copied as one block,
+  // whatever n is, and the string's end put back.
+  __attribute__((always_inline)) const std::string& PutFromRoom(const char* from, size_t n) {
+    std::string& to = blocks[n];
+    char* out = to.data();
+    std::memcpy(out, from, kShort);
+    out[n] = '\0';
     return to;
   }
 };
@@ -752,6 +771,17 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
     return resumeWith(at, depth, next, ended, comma, name, nameLength);
   };
 
+  // The next entry of a list whose index ends the path, the index text
+  // starting at start: it goes up by one in place.
+  auto nextIndex = [&](size_t start) __attribute__((always_inline)) {
+    size_t at = path_.size();
+    while (at > start && path_[at - 1] == '9') path_[--at] = '0';
+    if (at > start)
+      ++path_[at - 1];
+    else
+      path_.insert(path_.begin() + static_cast<std::ptrdiff_t>(start), '1');
+  };
+
   // One value at depth, ending before data[end]; false when the observer
   // stops the load.
   auto emit = [&](Type type, std::string_view text, size_t end) __attribute__((always_inline)) {
@@ -764,14 +794,8 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
         const size_t base = pathEnd[depth - 1];
         const size_t start = base + (depth > 1 ? 1 : 0);
         if (inList && counters_[depth - 1] > 1) {
-          // The next entry: the index before it goes up by one in place.
           if (path_.size() != componentEnd[depth]) path_.resize(componentEnd[depth]);
-          size_t at = path_.size();
-          while (at > start && path_[at - 1] == '9') path_[--at] = '0';
-          if (at > start)
-            ++path_[at - 1];
-          else
-            path_.insert(path_.begin() + static_cast<std::ptrdiff_t>(start), '1');
+          nextIndex(start);
         } else {
           // Written in place; the string changes its length only when the
           // new path's differs (sibling names are often as long).
@@ -998,17 +1022,45 @@ int JSON::Walk(const unsigned char* data, size_t size, size_t* used) {
       next = kAfter;
       if (kMode == kScan && type == kNumber && depth > 0 && kinds_[depth - 1] == kArray) {
         // The numbers that follow in the same list, each taken as the loop
-        // would take it; anything else is left to the loop.
+        // would take it; anything else is left to the loop. The path ends
+        // with the list's index all along.
+        const size_t start = pathEnd[depth - 1] + (depth > 1 ? 1 : 0);
         for (;;) {
-          size_t k = SkipBlanks(data, i, size);
-          if (k >= size || data[k] != ',') break;
-          k = SkipBlanks(data, k + 1, size);
+          // i < size: a number that ends the block was left to the scanner.
+          size_t k = i;
+          if (data[k] != ',') {
+            k = SkipBlanks(data, k, size);
+            if (k >= size || data[k] != ',') break;
+          }
+          ++k;
+          // Mostly one blank after the comma.
+          if (k < size && data[k] == ' ') ++k;
+          if (k < size && data[k] <= ' ') k = SkipBlanks(data, k, size);
           if (k >= size || !(IsDigit(data[k]) || data[k] == '-')) break;
           const size_t j = PlainNumberEnd(data, k, size, integers);
           if (!j || j == size) break;
-          if (!emit(kNumber, std::string_view(reinterpret_cast<const char*>(data + k), j - k), j)) return kWalkStopped;
+          ++counters_[depth - 1];
+          char& last = path_.back();
+          if (last != '9')
+            ++last;
+          else
+            nextIndex(start);
+          const char* text = reinterpret_cast<const char*>(data + k);
+          const size_t n = j - k;
+          const std::string* value = &token_;
+          if (texts && n <= ScanTexts::kShort)
+            value = size - k >= ScanTexts::kShort ? &texts->PutFromRoom(text, n) : &texts->Put(text, n);
+          else
+            SetText(token_, text, n);
+          int code = 0;
+          if (!observer->OnValue(*this, path_, kNumber, *value, k, n, n, code)) {
+            core::Assert(code != 0, "error != 0", "Error code not set during json parsing");
+            Fail(code);
+            return kWalkStopped;
+          }
           i = j;
         }
+        componentEnd[depth] = static_cast<uint32_t>(path_.size());
       }
     }
     // After a value, or after a container that closed.

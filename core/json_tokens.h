@@ -86,32 +86,29 @@ inline uint32_t DigitMask(const unsigned char* data) {
 // The bytes ShortNumberLength may read past data.
 constexpr size_t kShortNumberReach = 40;
 
-// The bits of the bytes among the sixteen at data that may belong to a
-// number: digits, points, exponent letters and signs.
-inline uint32_t NumberByteMask(const unsigned char* data) {
+// The bits of the bytes among the sixteen at data that may follow a number
+// in a document: white space and other bytes below '+', commas and closing
+// brackets. None of them may be part of a number.
+inline uint32_t NumberFollowerMask(const unsigned char* data) {
   const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
-  const __m128i shifted = _mm_sub_epi8(chunk, _mm_set1_epi8('0'));
-  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted);
-  const __m128i lower = _mm_or_si128(chunk, _mm_set1_epi8(0x20));
-  const __m128i marks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('.')),
-                                                  _mm_cmpeq_epi8(lower, _mm_set1_epi8('e'))),
-                                     _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('+')),
-                                                  _mm_cmpeq_epi8(chunk, _mm_set1_epi8('-'))));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(digit, marks)));
+  const __m128i below = _mm_cmplt_epi8(chunk, _mm_set1_epi8('+'));  // signed: bytes from 0x80 too
+  const __m128i comma = _mm_cmpeq_epi8(chunk, _mm_set1_epi8(','));
+  const __m128i close = _mm_cmpeq_epi8(_mm_or_si128(chunk, _mm_set1_epi8(0x20)), _mm_set1_epi8('}'));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(below, comma), close)));
 }
 
-// PlainNumberEnd for a number within the 32 bytes at data. Where it ends
-// comes from one mask, at once (the bytes that may belong to a number); that
-// they make a number is checked beside it: the runs of digits come from
-// another mask and the bytes between them (sign, point, exponent letter and
-// sign) are looked at in place, with masks in place of conditions, so that
-// no branch depends on which parts a number has (those vary from one number
-// to the next), and the scan goes on from the end while the check, which
-// almost always passes, is still under way. 0: not such a number, or not
-// within 32 bytes. Reads up to 36 bytes.
+// PlainNumberEnd for a number within the 32 bytes at data, that a byte of
+// NumberFollowerMask follows. Where it ends comes from that mask, at once;
+// that the bytes before make a number is checked beside it: the runs of
+// digits come from another mask and the bytes between them (sign, point,
+// exponent letter and sign) are looked at in place, with masks in place of
+// conditions, so that no branch depends on which parts a number has (those
+// vary from one number to the next), and the scan goes on from the end
+// while the check, which almost always passes, is still under way. 0: not
+// such a number, or not within 32 bytes. Reads up to 36 bytes.
 __attribute__((always_inline)) inline size_t ShortNumberLength(const unsigned char* data) {
-  const uint32_t any = NumberByteMask(data) | (NumberByteMask(data + 16) << 16);
-  const unsigned end = static_cast<unsigned>(__builtin_ctzll(~static_cast<uint64_t>(any)));
+  const uint32_t followers = NumberFollowerMask(data) | (NumberFollowerMask(data + 16) << 16);
+  const unsigned end = static_cast<unsigned>(__builtin_ctzll(followers | (1ull << 32)));
   const uint32_t digits = DigitMask(data) | (DigitMask(data + 16) << 16);
   // Bits 32 and up stand for bytes that are not digits, so that every run
   // ends.
@@ -132,7 +129,7 @@ __attribute__((always_inline)) inline size_t ShortNumberLength(const unsigned ch
   const unsigned power = run(at);
   bad |= exponent & (power == 0);
   at += power & exponent;
-  // The parts cover the bytes up to the end exactly, all within 32 bytes.
+  // The parts reach the follower exactly, within 32 bytes.
   bad |= (at != end) | (end >= 32);
   if (__builtin_expect(bad != 0, 0)) return 0;
   return end;

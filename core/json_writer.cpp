@@ -289,14 +289,19 @@ inline char* Spaces(char* out, size_t n) {
 // time; what is left at the end goes to the caller's buffer.
 class Sink {
  public:
-  explicit Sink(std::string& buffer) : buffer_(buffer) { Grow(kWriteChunk + 4096); }
+  // The room there always is past the point where a chunk is full.
+  static constexpr size_t kSlack = 4096;
+
+  explicit Sink(std::string& buffer) : buffer_(buffer) { Grow(kWriteChunk + kSlack); }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
   ~Sink() { buffer_.append(begin_.get(), Used()); }
 
   size_t Used() const { return static_cast<size_t>(at_ - begin_.get()); }
-  // The cursor, for a writer that writes within reserved room itself.
+  // The cursor, for a writer that writes within reserved room itself, and
+  // where the room and the chunk end.
   char* Cursor() const { return at_; }
+  char* SpillPoint() const { return spill_; }
   void SetCursor(char* at) { at_ = at; }
   // Room for n more characters.
   void Reserve(size_t n) {
@@ -331,7 +336,7 @@ class Sink {
  private:
   void Grow(size_t n) {
     const size_t used = begin_ ? Used() : 0;
-    const size_t size = std::max<size_t>(2 * (used + n), kWriteChunk + 4096);
+    const size_t size = std::max<size_t>(2 * (used + n), kWriteChunk + kSlack);
     auto block = std::make_unique<char[]>(size);
     if (used) std::memcpy(block.get(), begin_.get(), used);
     begin_ = std::move(block);
@@ -348,130 +353,232 @@ class Sink {
   char* spill_ = nullptr;
 };
 
-// Writes the items of a walk of the tree (di::WalkItems), handing the text to
-// the stream a chunk at a time.
+// Whether a number's text goes out as it is: the JSON grammar, with short
+// integers (the most common numbers) told from one word.
+inline bool IsPlainNumber(std::string_view text) {
+  const size_t n = text.size();
+  if (n - 1 < 8) {
+    // Every byte of the text is in the word; digits stand in for the rest.
+    const uint64_t word = di::LoadShort(text.data(), n) | (n < 4 ? 0x3030303030000000ull : 0);
+    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr uint64_t kThrees = 0x3030303030303030ull;
+    constexpr uint64_t kSixes = 0x0606060606060606ull;
+    // A byte is a digit when its high half is 3 and stays 3 with 6 added.
+    const uint64_t miss = ((word & kHigh) ^ kThrees) | (((word + kSixes) & kHigh) ^ kThrees);
+    if (!miss) return n == 1 || text[0] != '0';
+  }
+  return IsJsonNumber(text);
+}
+
+// Writes the items of a tree depth first, handing the text to the stream a
+// chunk at a time. The walk keeps its own stack of levels, and writes
+// through a cursor of its own beside the point where a chunk is full:
+// stores of characters through the sink's cursor would make it read the
+// cursor back from memory after each.
+template <bool kCompact>
 class Writer {
  public:
-  Writer(std::ostream& out, std::string& buffer, const core::Printable& log, bool compact, int indent,
-         bool privatePrefix, int containerKind, int depth)
-      : out_(out), sink_(buffer), log_(log), compact_(compact), indent_(indent), private_prefix_(privatePrefix) {
-    Push(containerKind, depth);
+  Writer(std::ostream& out, std::string& buffer, const core::Printable& log, int indent, bool privatePrefix,
+         int containerKind, int depth)
+      : out_(out), sink_(buffer), log_(log), indent_(indent), private_prefix_(privatePrefix), levels_(8) {
+    Set(levels_[0], containerKind, depth, nullptr, false);
   }
 
-  // The common parts are written through a cursor of its own: stores of
-  // characters through the sink's own would make it read the cursor back
-  // from memory after each.
-  __attribute__((always_inline)) bool Enter(di::Item* it, bool privateKeys) {
-    Level& level = levels_.back();
-    const size_t indent = level.indent;
+  bool Walk(di::Item* first, bool privateKeys) {
+    Cursor c;
+    Load(c);
+    Level* level = &levels_[0];
+    level->mark_private = private_prefix_ && privateKeys;
+    di::Item* it = first;
+    for (;;) {
+      while (it) {
+        di::Item* const next = it->next;
+        const int kind = di::KindOf(it);
+        Name(c, it, *level);
+        if (kind == kind::kList || kind == kind::kDictionary) {
+          const bool list = kind == kind::kList;
+          *c.out++ = list ? '[' : '{';
+          if (!kCompact) *c.out++ = '\n';
+          if (!Spill(c)) return false;
+          level = Push(level, kind, it, di::ListPrivateKeys(it));
+          it = di::FirstChild(it);
+          continue;
+        }
+        if (!Value(c, it, kind) || !End(c, next)) return false;
+        it = next;
+      }
+      const di::Item* const parent = level->parent;
+      if (!parent) break;  // the top
+      const bool list = level->list;
+      --level;
+      Reserve(c, level->indent + 4);
+      if (!kCompact) c.out = Spaces(c.out, level->indent);
+      *c.out++ = list ? ']' : '}';
+      di::Item* const next = parent->next;
+      if (!End(c, next)) return false;
+      it = next;
+    }
+    Store(c);
+    return true;
+  }
+
+ private:
+  struct Level {
+    int depth;
+    int index;
+    size_t indent;
+    bool list;
+    bool dictionary;
+    // The names of this level's items that are private get their mark.
+    bool mark_private;
+    // The container item whose items the level holds (none at the top).
+    const di::Item* parent;
+  };
+
+  // Between the items the cursor is before the spill point (each item's
+  // text ends with Spill), and the sink's room reaches kSlack bytes past
+  // that point: an item's room needs to be asked for only when it is larger.
+  static constexpr size_t kSlack = Sink::kSlack;
+  struct Cursor {
+    char* out;
+    char* spill;  // where a chunk is full
+  };
+  void Load(Cursor& c) const {
+    c.out = sink_.Cursor();
+    c.spill = sink_.SpillPoint();
+  }
+  void Store(const Cursor& c) { sink_.SetCursor(c.out); }
+  // Room for n characters at an item's start.
+  __attribute__((always_inline)) void Reserve(Cursor& c, size_t n) {
+    if (__builtin_expect(n <= kSlack, 1)) return;
+    c = Room(c, n);
+  }
+  // Room for n characters anywhere. The cursor goes by value: one whose
+  // address a call takes stays in memory throughout the walk.
+  Cursor Room(Cursor c, size_t n) {
+    Store(c);
+    sink_.Reserve(n);
+    Load(c);
+    return c;
+  }
+  // Hands what was written to the stream once a chunk is full.
+  __attribute__((always_inline)) bool Spill(Cursor& c) {
+    if (c.out < c.spill) return true;
+    Store(c);
+    const bool ok = sink_.FlushAll(out_);
+    Load(c);
+    return ok;
+  }
+
+  // Room for all but an escaped text, and the name of an item of an object
+  // level.
+  __attribute__((always_inline)) void Name(Cursor& c, const di::Item* it, Level& level) {
     const di::KeyRecord* key = it->key.record();
     const size_t keySize = key ? key->text->size() : 0;
-    // Room for all but an escaped text (an escaped key makes room again).
-    sink_.Reserve(2 * indent + keySize + 80);
-    char* out = sink_.Cursor();
+    Reserve(c, 2 * level.indent + keySize + 80);
+    char* out = c.out;
     // Inside an object every member needs a name and inside an array none
     // may have one, or the text would not be JSON.
     if (!level.list && (key || level.dictionary)) {
-      out = Spaces(out, indent);
+      if (!kCompact) out = Spaces(out, level.indent);
       *out++ = '"';
       if (key) {
-        if (private_prefix_ && privateKeys && (it->type & di::kPrivateBit)) *out++ = '.';
-        if (key->plain) {
-          out = Put(out, key->text->data(), keySize);
+        if (level.mark_private && (it->type & di::kPrivateBit)) *out++ = '.';
+        const std::string& name = *key->text;
+        if (key->plain && keySize < 16) {
+          // Sixteen bytes at once: a string this short keeps at least that
+          // many in its buffer, and the room reserved holds them.
+          std::memcpy(out, name.data(), 16);
+          out += keySize;
+        } else if (key->plain) {
+          out = Put(out, name.data(), keySize);
         } else {
-          sink_.SetCursor(out);
-          sink_.Escaped(*key->text);
-          sink_.Reserve(indent + 16);
-          out = sink_.Cursor();
+          c.out = out;
+          Store(c);
+          sink_.Escaped(name);
+          // The room of an item again, for what follows the name.
+          sink_.Reserve(2 * level.indent + 80);
+          Load(c);
+          out = c.out;
         }
       } else {
         out = std::to_chars(out, out + 16, level.index).ptr;
       }
       *out++ = '"';
       *out++ = ':';
-      if (!compact_) *out++ = ' ';
+      if (!kCompact) *out++ = ' ';
     }
     ++level.index;
-    if (level.list) out = Spaces(out, indent);
-    switch (di::KindOf(it)) {
+    if (!kCompact && level.list) out = Spaces(out, level.indent);
+    c.out = out;
+  }
+
+  __attribute__((always_inline)) bool Value(Cursor& c, const di::Item* it, int kind) {
+    switch (kind) {
       case kind::kNull:
-        out = Put(out, "null", 4);
-        break;
+        c.out = Put(c.out, "null", 4);
+        return true;
       case kind::kBoolean:
         if (it->type & di::kBooleanBit)
-          out = Put(out, "true", 4);
+          c.out = Put(c.out, "true", 4);
         else
-          out = Put(out, "false", 5);
-        break;
+          c.out = Put(c.out, "false", 5);
+        return true;
       case kind::kInt64:
-      case kind::kFloat64:
-        sink_.SetCursor(out);
-        if (!it->value) return Fail();
-        sink_.Number(it->value.view());
-        out = sink_.Cursor();
-        break;
-      case kind::kString:
-        *out++ = '"';
-        sink_.SetCursor(out);
-        sink_.Escaped(it->value.view());
-        out = sink_.Cursor();
-        *out++ = '"';
-        break;
-      case kind::kList:
-      case kind::kDictionary: {
-        const bool list = di::KindOf(it) == kind::kList;
-        *out++ = list ? '[' : '{';
-        if (!compact_) *out++ = '\n';
-        sink_.SetCursor(out);
-        Push(list ? kind::kList : kind::kDictionary, level.depth + 1);
-        return sink_.Spill(out_);
+      case kind::kFloat64: {
+        if (!it->value) return Fail(c);
+        const std::string_view text = it->value.view();
+        if (IsPlainNumber(text)) {
+          // The reserved room holds a short text.
+          if (text.size() > 32) c = Room(c, text.size() + 8);
+          c.out = Put(c.out, text.data(), text.size());
+        } else {
+          Store(c);
+          sink_.Number(text);
+          Load(c);
+        }
+        return true;
       }
+      case kind::kString:
+        *c.out++ = '"';
+        Store(c);
+        sink_.Escaped(it->value.view());
+        Load(c);
+        *c.out++ = '"';
+        return true;
       default:
-        sink_.SetCursor(out);
         log_.LogError("Unknown dictionary item type");
-        return Fail();
+        return Fail(c);
     }
-    return End(it, out);
   }
 
-  bool Leave(di::Item* it) {
-    levels_.pop_back();
-    const size_t indent = levels_.back().indent;
-    sink_.Reserve(indent + 4);
-    char* out = Spaces(sink_.Cursor(), indent);
-    *out++ = di::KindOf(it) == kind::kList ? ']' : '}';
-    return End(it, out);
+  // A level below level for the items of the container it; the stack's
+  // entries are made once and used again.
+  Level* Push(Level* level, int kind, const di::Item* it, bool privateKeys) {
+    size_t at = static_cast<size_t>(level - levels_.data()) + 1;
+    if (at == levels_.size()) levels_.resize(2 * at);
+    Level& next = levels_[at];
+    Set(next, kind, levels_[at - 1].depth + 1, it, privateKeys);
+    return &next;
   }
-
- private:
-  struct Level {
-    int kind;
-    int depth;
-    int index;
-    size_t indent;
-    bool list;
-    bool dictionary;
-  };
-
-  // Fields set in place: a level built aside and copied in is read back
-  // wider than it was written, which stalls the copy.
-  void Push(int kind, int depth) {
-    Level& level = levels_.emplace_back();
-    level.kind = kind;
+  void Set(Level& level, int kind, int depth, const di::Item* parent, bool privateKeys) {
     level.depth = depth;
     level.index = 0;
-    level.indent = compact_ ? 0 : static_cast<size_t>(indent_ * depth);
+    level.indent = kCompact ? 0 : static_cast<size_t>(indent_ * depth);
     level.list = kind == kind::kList;
     level.dictionary = kind == kind::kDictionary;
+    level.mark_private = private_prefix_ && privateKeys;
+    level.parent = parent;
   }
-  // After a value, whose text ends before out.
-  bool End(const di::Item* it, char* out) {
-    if (it->next) *out++ = ',';
-    if (!compact_) *out++ = '\n';
-    sink_.SetCursor(out);
-    return sink_.Spill(out_);
+  // After a value.
+  __attribute__((always_inline)) bool End(Cursor& c, const di::Item* next) {
+    if (next) *c.out++ = ',';
+    if (!kCompact) *c.out++ = '\n';
+    return Spill(c);
   }
-  bool Fail() {
+  // The walk ends here: what was written up to c goes out first.
+  bool Fail(Cursor c) {
+    Store(c);
     sink_.FlushAll(out_);
     out_.setstate(std::ios::failbit);
     return false;
@@ -480,11 +587,17 @@ class Writer {
   std::ostream& out_;
   Sink sink_;
   const core::Printable& log_;
-  bool compact_;
   int indent_;
   bool private_prefix_;
   std::vector<Level> levels_;
 };
+
+template <bool kCompact>
+void WriteItems(std::ostream& out, std::string& buffer, const core::Printable& log, int indent, bool privatePrefix,
+                di::Container* c, int containerKind, int depth) {
+  Writer<kCompact> writer(out, buffer, log, indent, privatePrefix, containerKind, depth);
+  writer.Walk(c->first, c->private_keys != 0);
+}
 
 }  // namespace
 
@@ -493,9 +606,11 @@ class Writer {
 bool JSON::SaveItems(std::ostream& out, void* container, void*, int containerKind, int depth,
                      std::string& buffer) const {
   if (!out) return false;
-  Writer writer(out, buffer, log_, compact_, indent_, private_prefix_, containerKind, depth);
   di::Container* c = di::C(container);
-  di::WalkItems(c->first, c->private_keys != 0, writer);
+  if (compact_)
+    WriteItems<true>(out, buffer, log_, indent_, private_prefix_, c, containerKind, depth);
+  else
+    WriteItems<false>(out, buffer, log_, indent_, private_prefix_, c, containerKind, depth);
   return static_cast<bool>(out);
 }
 

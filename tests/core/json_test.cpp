@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/dictionary.h"
+#include "core/json_tokens.h"
 #include "core/memorystream.h"
 #include "core/strw.h"
 #include "tests/core/test_util.h"
@@ -566,7 +567,7 @@ TEST(JsonWriter, EscapingAndNumbers) {
 // texts long enough for the sixteen-byte steps.
 TEST(JsonWriter, NumbersKeepTheirTextThroughLoadAndSave) {
   // Each with room after it, as numbers inside large documents have.
-  const char* numbers[] = {"1.50", "-0", "0", "1E+2", "1e-07", "0.000001", "-2.5e-3", "0e0", "100300.300903",
+  const char* numbers[] = {"7", "42", "1234", "12345678", "123456789", "1.50", "-0", "0", "1E+2", "1e-07", "0.000001", "-2.5e-3", "0e0", "100300.300903",
                            "12345678901234567890", "2.04922939581491e+18", "1.7976931348623157e308",
                            "-123456789012345678901234567890", "1234567890123456789012345678901234567890"};
   std::string text = "[";
@@ -607,6 +608,23 @@ TEST(JsonWriter, LargeTreesKeepEveryValue) {
     text += ",\"" + value + "\"";
   }
   EXPECT_EQ(Save(root, true), text + "]");
+}
+
+// A name that escapes to six bytes a byte can end close to the end of the
+// writer's room; a long number written after it must still have room. The
+// list before it moves the name's place over the stretch where that is so.
+TEST(JsonWriter, RoomAfterAnEscapedNameHoldsTheValue) {
+  std::string name;
+  for (int k = 0; k < 12300; ++k) name += "\\u0001";
+  for (size_t entries = 32695; entries < 32735; ++entries) {
+    std::string text = "{\"p\":[1";
+    for (size_t k = 1; k < entries; ++k) text += ",1";
+    text += "],\"" + name + "\":12345678901234567890123456789012}";
+    Root root;
+    core::JSON json(root, true);
+    ASSERT_TRUE(json.Load(std::string_view(text)));
+    ASSERT_EQ(Save(root, true), text) << entries;
+  }
 }
 
 TEST(JsonWriter, EscapingMatchesTheEscaper) {
@@ -726,3 +744,39 @@ TEST(JSONTest, ScanReadsDocumentsThatArriveInPieces) {
 }
 
 }  // namespace
+
+// The one-pass reader measures short numbers on masks of their bytes' kinds;
+// it must agree with the byte-by-byte measure on every text it takes, and
+// take every valid number that ends within its reach before a byte that may
+// follow it.
+TEST(JsonTokens, MaskedNumberMeasureAgreesWithTheBytewiseOne) {
+#ifdef __SSE2__
+  namespace jt = core::json_tokens;
+  std::mt19937 rng(6363);
+  const char alphabet[] = "0123456789000111.eE+--.eE+,] x";
+  const std::string tails[] = {"", ",", "]", " ", "\n", "x", "\"", "}", ":", "\xC3\xA9", "/", "*"};
+  for (int round = 0; round < 400000; ++round) {
+    std::string text;
+    const int length = 1 + static_cast<int>(rng() % 36);
+    // Mostly well-formed pieces, so that the valid numbers are many.
+    if (round % 2) {
+      if (rng() % 3 == 0) text += '-';
+      text += std::to_string(rng() % 1000000 >> (rng() % 20));
+      if (rng() % 2) text += "." + std::to_string(rng() % 100000);
+      if (rng() % 2) text += std::string(rng() % 2 ? "e" : "E") + "+-"[rng() % 2] + std::to_string(rng() % 400);
+      if (rng() % 4 == 0) text.insert(rng() % text.size(), 1, alphabet[rng() % (sizeof(alphabet) - 1)]);
+    } else {
+      for (int k = 0; k < length; ++k) text += alphabet[rng() % (sizeof(alphabet) - 1)];
+    }
+    text += tails[rng() % std::size(tails)];
+    text.resize(text.size() + jt::kShortNumberReach, ' ');
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t bytewise = jt::NumberEndBytewise(data, 0, text.size());
+    const size_t masked = jt::ShortNumberLength(data);
+    // The quick measure takes the numbers a document's own bytes follow.
+    const unsigned char after = data[bytewise];
+    const bool follows = after < '+' || after >= 0x80 || after == ',' || after == ']' || after == '}';
+    ASSERT_EQ(masked, bytewise && follows && bytewise < 32 ? bytewise : 0) << '"' << text << '"';
+  }
+#endif
+}
