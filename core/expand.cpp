@@ -288,7 +288,9 @@ bool String_ExpandDictionary(void* dictionary, void* context, StringExpandCallba
     if (type == kind::kString) {
       const char* text = nullptr;
       int length = 0;
-      if (Dictionary_ItemGetBufferPtr(dictionary, item, &text, &length))
+      // A text without braces stays as it is: no copy to store back.
+      if (Dictionary_ItemGetBufferPtr(dictionary, item, &text, &length) &&
+          std::string_view(text, static_cast<size_t>(length)).find_first_of("{}") != std::string_view::npos)
         Dictionary_ItemSetBuffer(dictionary, item,
                                  String_Expand({text, static_cast<size_t>(length)}, context, callback));
     } else if (type == kind::kList || type == kind::kDictionary) {

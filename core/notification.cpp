@@ -79,6 +79,8 @@ struct Entry {
   void* user;
   NotificationCenterCallback callback;
   bool removed = false;
+  // Reads the info during its call only (AddReadingObserver).
+  bool reads_only = false;
 };
 
 // type and notification are texts of the centre's name table, sender is
@@ -103,6 +105,8 @@ struct FireRecord {
   double delay = 0;
   void* info = nullptr;
   Signal* signal = nullptr;
+  // info is a reference to a root others may hold too (QueueShared).
+  bool shared = false;
 };
 
 struct Removal {
@@ -110,37 +114,9 @@ struct Removal {
   std::list<Entry>::iterator entry;
 };
 
-// Observer keys are looked up several times for every delivery: hashed
-// eight bytes at a time, with the case bit of every byte set (texts that
-// differ only there share a hash; the comparison tells them apart), and
-// compared byte for byte before case is taken into account.
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const {
-    constexpr uint64_t kCase = 0x2020202020202020ull;
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ text.size();
-    size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      h = (h ^ (word | kCase)) * 0xff51afd7ed558ccdull;
-      h ^= h >> 29;
-    }
-    if (const size_t rest = text.size() - i) {
-      uint64_t tail = 0;
-      std::memcpy(&tail, text.data() + i, rest);
-      h = (h ^ (tail | (kCase >> (8 * (8 - rest))))) * 0xc4ceb9fe1a85ec53ull;
-    }
-    return static_cast<size_t>(h ^ (h >> 32));
-  }
-};
-struct KeyEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const {
-    if (a.size() != b.size()) return false;
-    return std::memcmp(a.data(), b.data(), a.size()) == 0 || core::StringCaseEqualTo{}(a, b);
-  }
-};
+// Observer keys are looked up several times for every delivery.
+using KeyHash = core::StringCaseWordHash;
+using KeyEqual = core::StringCaseWordEqualTo;
 
 // Observers by "type.notification", then by sender: a delivery looks only
 // among the observers of its own names, never among the many instance
@@ -162,7 +138,7 @@ struct ExactHash {
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 using NameSet = std::unordered_set<std::string, ExactHash, std::equal_to<>>;
-using CountMap = std::unordered_map<Name, int32_t, core::StringCaseHash, core::StringCaseEqualTo>;
+using CountMap = std::unordered_map<Name, int32_t, KeyHash, KeyEqual>;
 // An instance the pages may hold (every live task is one): its reference
 // count and the observer told when the count leaves or returns to zero, in
 // one slot of a flat table, so that registering and removing one allocates
@@ -172,7 +148,7 @@ struct InteropRecord {
   void* user = nullptr;
   NotificationCenterCallback callback = nullptr;
 };
-using InteropMap = core::FlatTable<Name, InteropRecord, core::StringCaseHash, core::StringCaseEqualTo>;
+using InteropMap = core::FlatTable<Name, InteropRecord, KeyHash, KeyEqual>;
 constexpr std::string_view kInteropType = "NotificationCenter";
 constexpr std::string_view kInteropNotification = "Interop";
 
@@ -302,6 +278,42 @@ void Deliver(Centre& c, std::unique_lock<std::mutex>& lock, const Name& type, co
   --c.delivering;
 }
 
+bool MayWrite(const Observer* observer) {
+  if (!observer) return false;
+  for (const Entry& entry : observer->entries)
+    if (!entry.removed && !entry.reads_only) return true;
+  return false;
+}
+
+// Whether a delivery of these names would hand its info to an observer that
+// may change or keep it; lock held.
+bool HasWriters(Centre& c, const Name& type, const Name& notification, const Name& sender) {
+  if (MayWrite(c.all)) return true;
+  Group* group = FindGroup(c, type, notification);
+  if (group && MayWrite(group->any)) return true;
+  if (sender.view() == kGlobal) return false;
+  if (notification.view() == kInteropNotification && type.view() == kInteropType &&
+      c.interop_references.Find(sender.view()))
+    return true;
+  return MayWrite(Find(group, sender));
+}
+
+// A shared payload becomes the delivery's own: copied while another holder
+// remains and an observer may change or keep it, so that what an observer
+// does with it reaches nobody else. Lock held on entry and exit.
+void OwnPayload(Centre& c, std::unique_lock<std::mutex>& lock, FireRecord& record) {
+  if (!record.shared) return;
+  record.shared = false;
+  // Every handle begins with its class header, which counts its references.
+  const int32_t holders = __atomic_load_n(&static_cast<ClassStruct*>(record.info)->ref_count, __ATOMIC_ACQUIRE);
+  if (holders <= 1 || !HasWriters(c, record.type, record.notification, record.sender)) return;
+  lock.unlock();
+  void* own = CopyInfo(record.info);
+  Dictionary_Release(&record.info);
+  record.info = own;
+  lock.lock();
+}
+
 void ApplyRemovals(Centre& c) {
   for (Removal& r : c.removals) {
     r.observer->entries.erase(r.entry);
@@ -321,10 +333,14 @@ void ApplyRemovals(Centre& c) {
   c.removals.clear();
 }
 
-// owned: info is a root made for this fire alone, which the record takes
-// over instead of a copy.
+// How a queued record holds its info.
+enum class Hold { kCopy, kOwned, kShared };
+
+// kOwned: info is a root made for this fire alone, which the record takes
+// over instead of a copy; kShared: a reference to a root its maker changes
+// no more.
 bool Queue(const char* type, const char* notification, const char* sender, int delayMs, void* info,
-           Signal* signal, bool owned = false) {
+           Signal* signal, Hold hold = Hold::kCopy) {
   Centre& c = Get();
   FireRecord record;
   record.type = Cut(type);
@@ -332,7 +348,8 @@ bool Queue(const char* type, const char* notification, const char* sender, int d
   record.sender = Cut(sender);
   record.queued = Now();
   record.delay = delayMs / 1000.0;
-  record.info = owned ? info : CopyInfo(info);
+  record.info = hold == Hold::kOwned ? info : hold == Hold::kShared ? Dictionary_AddRef(info) : CopyInfo(info);
+  record.shared = hold == Hold::kShared;
   record.signal = signal;
   int32_t owner = 0;
   {
@@ -357,7 +374,7 @@ void FreeRecord(FireRecord& record) {
 }
 
 bool AddImpl(const char* type, const char* notification, const char* sender, void* user,
-             NotificationCenterCallback callback) {
+             NotificationCenterCallback callback, bool readsOnly = false) {
   Centre& c = Get();
   if (c.add_hook) return c.add_hook(type, notification, sender, user, callback);
   Name s = Cut(sender);
@@ -391,9 +408,9 @@ bool AddImpl(const char* type, const char* notification, const char* sender, voi
   if (c.verbose)
     core::LogDebug("NotificationCenter - Add observer - %s.%s - %s [0x%p]", t.c_str(), n.c_str(), s.c_str(), user);
   if (first)
-    slot->entries.push_front(Entry{user, callback});
+    slot->entries.push_front(Entry{user, callback, false, readsOnly});
   else
-    slot->entries.push_back(Entry{user, callback});
+    slot->entries.push_back(Entry{user, callback, false, readsOnly});
   return true;
 }
 
@@ -828,7 +845,52 @@ bool NotificationCenter_QueueOwned(const char* type, const char* notification, c
   }
   void* taken = *info;
   *info = nullptr;
-  return Queue(type, notification, sender, 0, taken, nullptr, true);
+  return Queue(type, notification, sender, 0, taken, nullptr, Hold::kOwned);
+}
+
+FireReach NotificationCenter_FireReach(const char* type, const char* notification, const char* sender, void* user,
+                                       NotificationCenterCallback callback) {
+  Centre& c = Get();
+  if (c.fire_hook || Thread_GetCurrentId() != c.owner_thread) return FireReach::kOthers;
+  // The names as a fire cuts them, looked up without copies.
+  const auto cut = [](const char* text) {
+    if (!text) text = kGlobal;
+    return std::string_view(text, strnlen(text, kNotificationNameMax));
+  };
+  const std::string_view t = cut(type);
+  const std::string_view n = cut(notification);
+  const std::string_view s = cut(sender);
+  std::lock_guard guard(c.lock);
+  if (c.verbose || (n == kInteropNotification && t == kInteropType)) return FireReach::kOthers;
+  int mine = 0;
+  bool others = false;
+  const auto count = [&](const Observer* observer) {
+    if (!observer) return;
+    for (const Entry& entry : observer->entries) {
+      if (entry.removed || !entry.callback) continue;
+      if (entry.user == user && entry.callback == callback)
+        ++mine;
+      else
+        others = true;
+    }
+  };
+  count(c.all);
+  Group* group = FindGroup(c, t, n);
+  if (group) count(group->any);
+  if (s != kGlobal) count(Find(group, s));
+  if (others || mine > 1) return FireReach::kOthers;
+  return mine == 1 ? FireReach::kOnly : FireReach::kNobody;
+}
+
+bool NotificationCenter_AddReadingObserver(const char* type, const char* notification, void* user,
+                                          NotificationCenterCallback callback) {
+  return AddImpl(type, notification, kGlobal, user, callback, true);
+}
+
+bool NotificationCenter_QueueShared(const char* type, const char* notification, const char* sender, void* info) {
+  Centre& c = Get();
+  if (c.fire_after_delay_hook || !info) return NotificationCenter_FireAfterDelay(type, notification, sender, 0, info);
+  return Queue(type, notification, sender, 0, info, nullptr, Hold::kShared);
 }
 
 }  // namespace core::internal
@@ -872,6 +934,11 @@ bool NotificationCenter_UpdateOrFireAfterDelay(const char* type, const char* not
     std::lock_guard guard(c.lock);
     for (FireRecord& record : c.pending) {
       if (!(record.type == t) || !(record.notification == n) || !(record.sender == s)) continue;
+      // A shared root is not the record's to change.
+      if (record.shared) {
+        Dictionary_Release(&record.info);
+        record.shared = false;
+      }
       if (info) {
         if (record.info)
           Dictionary_Reset(record.info);
@@ -902,6 +969,7 @@ bool NotificationCenter_Process() {
   auto deliver = [&](std::list<FireRecord>& from, std::list<FireRecord>::iterator it) {
     FireRecord record = std::move(*it);
     from.erase(it);
+    OwnPayload(c, lock, record);
     Deliver(c, lock, record.type, record.notification, record.sender, record.info);
     FreeRecord(record);
     if (record.signal) Signal_Set(record.signal);

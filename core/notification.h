@@ -101,4 +101,25 @@ namespace core::internal {
 // reference and clears the pointer.
 bool NotificationCenter_QueueOwned(const char* type, const char* notification, const char* sender, void** info);
 
+// NotificationCenter_FireAfterDelay with no delay for a root its maker
+// changes no more and may queue again (one result for several
+// notifications): the queued notification takes a reference instead of a
+// copy. Observers still get a root of their own: one still shared when it is
+// delivered is copied first, unless every observer of the delivery was added
+// with NotificationCenter_AddReadingObserver.
+bool NotificationCenter_QueueShared(const char* type, const char* notification, const char* sender, void* info);
+
+// Whom a NotificationCenter_Fire of these names on this thread would call
+// now: nobody, the given observer alone (once), or others too. A hook, a
+// debug line or a fire from another thread counts as others.
+enum class FireReach { kNobody, kOnly, kOthers };
+FireReach NotificationCenter_FireReach(const char* type, const char* notification, const char* sender, void* user,
+                                       NotificationCenterCallback callback);
+
+// NotificationCenter_AddObserver for an observer that reads the info during
+// its call only, neither changing nor keeping it: a shared info reaches it
+// without a copy.
+bool NotificationCenter_AddReadingObserver(const char* type, const char* notification, void* user,
+                                          NotificationCenterCallback callback);
+
 }  // namespace core::internal

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -161,6 +162,39 @@ struct StringCaseEqualTo {
     for (size_t i = 0; i < a.size(); ++i)
       if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
     return true;
+  }
+};
+
+// The same matching as StringCaseHash and StringCaseEqualTo, for tables
+// looked up several times for every task (instance ids, notification
+// names): hashed eight bytes at a time with the case bit of every byte set
+// (texts that differ only there share a hash; the comparison tells them
+// apart), and compared byte for byte before case is taken into account.
+struct StringCaseWordHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const {
+    constexpr uint64_t kCase = 0x2020202020202020ull;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ text.size();
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      h = (h ^ (word | kCase)) * 0xff51afd7ed558ccdull;
+      h ^= h >> 29;
+    }
+    if (const size_t rest = text.size() - i) {
+      uint64_t tail = 0;
+      std::memcpy(&tail, text.data() + i, rest);
+      h = (h ^ (tail | (kCase >> (8 * (8 - rest))))) * 0xc4ceb9fe1a85ec53ull;
+    }
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+};
+struct StringCaseWordEqualTo {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    if (a.size() != b.size()) return false;
+    return std::memcmp(a.data(), b.data(), a.size()) == 0 || StringCaseEqualTo{}(a, b);
   }
 };
 

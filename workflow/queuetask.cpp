@@ -58,10 +58,26 @@ AggregateStruct& CheckAggregate(void* aggregate) {
 
 void ReportProgress(QueueStruct& q, void* result) {
   const int total = static_cast<int>(q.actions.size());
+  const double progress = total > 0 ? static_cast<double>(q.completed) / total : 0.0;
+  // A report only the queue's own task would get is stored without being made.
+  if (!q.progress) {
+    switch (workflow::internal::TaskStatusReach(q.task)) {
+      case core::internal::FireReach::kNobody:
+        return;
+      case core::internal::FireReach::kOnly:
+        workflow::internal::StoreStatusInt(q.task, "completeActions", q.completed);
+        workflow::internal::StoreStatusInt(q.task, "totalActions", total);
+        workflow::internal::StoreStatusFloat(q.task, "progress", progress);
+        if (result) workflow::internal::StoreStatusReport(q.task, result);
+        return;
+      case core::internal::FireReach::kOthers:
+        break;
+    }
+  }
   void* status = Dictionary_Create();
   Dictionary_SetIntByKey(status, "completeActions", q.completed);
   Dictionary_SetIntByKey(status, "totalActions", total);
-  Dictionary_SetFloatByKey(status, "progress", total > 0 ? static_cast<double>(q.completed) / total : 0.0);
+  Dictionary_SetFloatByKey(status, "progress", progress);
   if (result) Dictionary_Merge(status, result, kOverwrite);
   if (q.progress) q.progress(&q, q.progress_user, status, q.completed, total);
   Task_SetStatusWithDictionary(q.task, status);
@@ -83,7 +99,7 @@ bool AfterAction(TaskStruct*, void* user, void* result) {
     ReportProgress(q, result);
   }
   if (success && q.next < q.actions.size())
-    NotificationCenter_FireAfterDelay("Queue", "NextTask", Sender(&q), 0, result);
+    workflow::internal::QueueCompletionResult("Queue", "NextTask", Sender(&q), result);
   else
     Task_Complete(task, result);
   // The reference taken when the action started.

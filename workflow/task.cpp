@@ -51,10 +51,6 @@ bool Fire(const TaskStruct& t, const char* notification, void* info) {
   return NotificationCenter_Fire("Task", notification, Sender(t), info);
 }
 
-bool Queue(const TaskStruct& t, const char* notification, void* info) {
-  return NotificationCenter_FireAfterDelay("Task", notification, Sender(t), 0, info);
-}
-
 void* MakeDictionary(TaskStruct* t) {
   void* d = Dictionary_Create();
   Dictionary_SetLogCallback(d, t, Task_LogSink);
@@ -131,17 +127,41 @@ bool TakeApplied(TaskStruct& t, void* info, void* item) {
   return false;
 }
 
-// The task's own observer of its "Task" "Status": keeps what is reported.
-bool OnStatus(void* user, const char*, const char*, const char*, void* info) {
-  TaskStruct& t = Check(static_cast<TaskStruct*>(user));
-  if (!info) return true;
+// Keeps what a status report holds.
+void StoreReport(TaskStruct& t, void* info) {
   std::unique_lock lock(t.status_lock);
   void* item = nullptr;
   for (bool more = Dictionary_ItemGetFirst(info, &item); more; more = Dictionary_ItemGetNext(info, item, &item)) {
     if (TakeApplied(t, info, item)) continue;
     Dictionary_MergeItem(t.status, nullptr, info, item, kOverwrite);
   }
+}
+
+// The task's own observer of its "Task" "Status".
+bool OnStatus(void* user, const char*, const char*, const char*, void* info) {
+  TaskStruct& t = Check(static_cast<TaskStruct*>(user));
+  if (info) StoreReport(t, info);
   return true;
+}
+
+core::internal::FireReach StatusReach(TaskStruct& t) {
+  return core::internal::NotificationCenter_FireReach("Task", "Status", Sender(t), &t, OnStatus);
+}
+
+// Names a tree may take for private ones, which only a report stores as
+// it would.
+bool PlainName(const char* name) { return name[0] != '.' && name[0] != '#'; }
+
+// What StoreReport does with a report of one plain value, without the
+// report: the first item of the name takes the value and is not private.
+template <typename Set>
+void StoreOne(TaskStruct& t, const char* name, Set set) {
+  core::Assert(PlainName(name), "PlainName(name)", "Status name taken for a private one");
+  std::unique_lock lock(t.status_lock);
+  void* item = nullptr;
+  Dictionary_EnsureKey(t.status, name, &item);
+  Dictionary_ItemSetPrivate(t.status, item, false);
+  set(t.status);
 }
 
 void ObserveStatus(TaskStruct& t) {
@@ -226,6 +246,13 @@ bool CopyIds(TaskStruct& t, void* source, void* target, const char* key) {
 // ---------------------------------------------------------------------------
 // Completion
 
+// A copy of the result for notifications, which nothing changes afterwards.
+void* Snapshot(void* result) {
+  void* copy = Dictionary_Create();
+  Dictionary_Merge(copy, result, kOverwrite);
+  return copy;
+}
+
 bool Finish(TaskStruct* task, void* info);
 
 bool FinishCallback(TaskStruct*, void* user, void* info) { return Finish(static_cast<TaskStruct*>(user), info); }
@@ -273,10 +300,11 @@ std::optional<std::string> StartText(TaskStruct& t) {
 }
 
 // Errors the task gained while its outcomes ran fail the final result, so
-// that a subtask that could not run is not reported as a success.
-void AddLateErrors(TaskStruct& t) {
+// that a subtask that could not run is not reported as a success. Whether
+// there were any.
+bool AddLateErrors(TaskStruct& t) {
   const int count = Task_GetErrorCount(&t);
-  if (count <= t.outcome_errors) return;
+  if (count <= t.outcome_errors) return false;
   Dictionary_SetBooleanByKey(t.result, "successful", false);
   void* item = nullptr;
   void* list = nullptr;
@@ -288,6 +316,7 @@ void AddLateErrors(TaskStruct& t) {
     if (!Dictionary_ContainsString(list, id->c_str())) Dictionary_AddString(list, nullptr, std::string_view(*id), nullptr);
   }
   t.outcome_errors = count;
+  return true;
 }
 
 // Completion callbacks run one at a time on the main thread. A callback that
@@ -299,22 +328,34 @@ struct PendingCompletion {
   void* user;
   TaskCompleteCallback function;
   void* result;
+  void* published;  // the copy of result queued with "Complete", or null
 };
 
 struct Completions {
   bool running = false;
   std::deque<PendingCompletion> pending;
+  // The one whose callback runs, or null.
+  const PendingCompletion* current = nullptr;
 };
 
-void RunCompletion(TaskStruct* parent, void* user, TaskCompleteCallback function, void* result) {
+Completions& TheCompletions() {
   static Completions& c = *new Completions;
-  c.pending.push_back({parent ? Task_AddRef(parent) : nullptr, user, function, result ? Dictionary_AddRef(result) : nullptr});
+  return c;
+}
+
+void RunCompletion(TaskStruct* parent, void* user, TaskCompleteCallback function, void* result, void* published) {
+  Completions& c = TheCompletions();
+  c.pending.push_back({parent ? Task_AddRef(parent) : nullptr, user, function,
+                       result ? Dictionary_AddRef(result) : nullptr, published ? Dictionary_AddRef(published) : nullptr});
   if (c.running) return;
   c.running = true;
   while (!c.pending.empty()) {
     PendingCompletion p = c.pending.front();
     c.pending.pop_front();
+    c.current = &p;
     p.function(p.parent, p.user, p.result);
+    c.current = nullptr;
+    if (p.published) Dictionary_Release(&p.published);
     if (p.result) Dictionary_Release(&p.result);
     if (p.parent) Task_Release(&p.parent);
   }
@@ -325,22 +366,39 @@ void RunCompletion(TaskStruct* parent, void* user, TaskCompleteCallback function
 bool Finish(TaskStruct* task, void* info) {
   TaskStruct& t = Check(task);
   TaskStruct* hold = Task_AddRef(task);
+  bool changed = false;
   if (info) {
     bool flag = false;
-    if (Dictionary_GetBooleanByKey(info, "successful", &flag)) Dictionary_SetBooleanByKey(t.result, "successful", flag);
-    if (Dictionary_GetBooleanByKey(info, "cancelled", &flag)) Dictionary_SetBooleanByKey(t.result, "cancelled", flag);
+    if (Dictionary_GetBooleanByKey(info, "successful", &flag)) {
+      Dictionary_SetBooleanByKey(t.result, "successful", flag);
+      changed = true;
+    }
+    if (Dictionary_GetBooleanByKey(info, "cancelled", &flag)) {
+      Dictionary_SetBooleanByKey(t.result, "cancelled", flag);
+      changed = true;
+    }
     for (const char* key : {kErrors, kWarnings}) {
       void* list = nullptr;
-      if (Dictionary_GetListByKey(info, key, &list) && Dictionary_ItemGetCount(list) > 0) CopyList(list, t.result, key);
+      if (Dictionary_GetListByKey(info, key, &list) && Dictionary_ItemGetCount(list) > 0) {
+        CopyList(list, t.result, key);
+        changed = true;
+      }
     }
   }
-  AddLateErrors(t);
+  if (AddLateErrors(t)) changed = true;
   t.end_time = Time_GetCurrent();
-  Queue(t, "Complete", t.result);
+  // The copy "End" had, while the result stayed as it was; the callback's
+  // own notifications of the result may share it too.
+  if (changed || !t.published) {
+    if (t.published) Dictionary_Release(&t.published);
+    t.published = Snapshot(t.result);
+  }
+  core::internal::NotificationCenter_QueueShared("Task", "Complete", Sender(t), t.published);
   void* user = nullptr;
   void* function = nullptr;
   if (CallbackBase_GetReal(&t.completion_callback, &user, &function))
-    RunCompletion(t.parent, user, reinterpret_cast<TaskCompleteCallback>(function), t.result);
+    RunCompletion(t.parent, user, reinterpret_cast<TaskCompleteCallback>(function), t.result, t.published);
+  Dictionary_Release(&t.published);
   t.completing = false;
   t.completed = true;
   StopObservingStatus(t);
@@ -367,6 +425,7 @@ bool DeleteTask(void** handle) {
   TaskStruct& t = Check(task);
   workflow::internal::DestroyTaskRequest(task);
   if (t.result) Dictionary_Release(&t.result);
+  if (t.published) Dictionary_Release(&t.published);
   Task_SetInterface(task, nullptr);
   workflow::internal::ReleaseTaskCertStores(task);
   StopObservingStatus(t);
@@ -607,7 +666,10 @@ bool Task_Complete(TaskStruct* task, void* info) {
   }
   // A fetch still pending has nothing left to deliver to.
   workflow::internal::DestroyTaskRequest(task);
-  Queue(t, "End", t.result);
+  // One copy for "End" and, while the result stays as it is, "Complete".
+  if (t.published) Dictionary_Release(&t.published);
+  t.published = Snapshot(t.result);
+  core::internal::NotificationCenter_QueueShared("Task", "End", Sender(t), t.published);
   t.outcome_errors = Task_GetErrorCount(task);
 
   if (Task_HasError(task, kTaskErrorCancelled)) {
@@ -656,28 +718,68 @@ bool Task_SetCompletionCallback(TaskStruct* task, void* user, TaskCompleteCallba
   return CallbackBase_SetReal(&t.completion_callback, false, user, reinterpret_cast<void*>(callback));
 }
 
+core::internal::FireReach workflow::internal::TaskStatusReach(TaskStruct* task) { return StatusReach(Check(task)); }
+
+void workflow::internal::StoreStatusInt(TaskStruct* task, const char* name, int64_t value) {
+  StoreOne(Check(task), name, [&](void* status) { Dictionary_SetIntByKey(status, name, value); });
+}
+
+void workflow::internal::StoreStatusFloat(TaskStruct* task, const char* name, double value) {
+  StoreOne(Check(task), name, [&](void* status) { Dictionary_SetFloatByKey(status, name, value); });
+}
+
+void workflow::internal::StoreStatusReport(TaskStruct* task, void* info) {
+  core::CheckPointer(info);
+  StoreReport(Check(task), info);
+}
+
+bool workflow::internal::QueueCompletionResult(const char* type, const char* notification, const char* sender,
+                                               void* result) {
+  const PendingCompletion* current = TheCompletions().current;
+  if (result && current && current->result == result && current->published)
+    return core::internal::NotificationCenter_QueueShared(type, notification, sender, current->published);
+  return NotificationCenter_FireAfterDelay(type, notification, sender, 0, result);
+}
+
 // ===========================================================================
 // Status
 
-bool Task_SetStatusString(TaskStruct* task, const char* name, const char* text) {
-  TaskStruct& t = Check(task);
-  core::CheckPointer(name);
-  core::CheckPointer(text);
+namespace {
+
+// A report of one value: one nobody else would get is stored without being
+// made. set writes the value into the status or the report.
+template <typename Set>
+bool ReportOne(TaskStruct& t, const char* name, Set set) {
+  switch (StatusReach(t)) {
+    case core::internal::FireReach::kNobody:
+      return true;
+    case core::internal::FireReach::kOnly:
+      if (!PlainName(name)) break;
+      StoreOne(t, name, set);
+      return true;
+    case core::internal::FireReach::kOthers:
+      break;
+  }
   void* info = Dictionary_Create();
-  Dictionary_SetStringByKey(info, name, text);
+  set(info);
   Fire(t, "Status", info);
   Dictionary_Release(&info);
   return true;
 }
 
+}  // namespace
+
+bool Task_SetStatusString(TaskStruct* task, const char* name, const char* text) {
+  TaskStruct& t = Check(task);
+  core::CheckPointer(name);
+  core::CheckPointer(text);
+  return ReportOne(t, name, [&](void* into) { Dictionary_SetStringByKey(into, name, text); });
+}
+
 bool Task_SetStatusNumber(TaskStruct* task, const char* name, double value) {
   TaskStruct& t = Check(task);
   core::CheckPointer(name);
-  void* info = Dictionary_Create();
-  Dictionary_SetFloatByKey(info, name, value);
-  Fire(t, "Status", info);
-  Dictionary_Release(&info);
-  return true;
+  return ReportOne(t, name, [&](void* into) { Dictionary_SetFloatByKey(into, name, value); });
 }
 
 bool Task_SetStatus(TaskStruct* task, const char* text) { return Task_SetStatusString(task, "status", text); }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/notification.h"
 
 struct TaskStruct;
 struct Workflow;
@@ -138,3 +139,22 @@ bool Task_Dump(TaskStruct* task);
 // The signature decision for fetched documents (installed by Task_Create).
 bool Task_SetAuthenticateCallback(TaskStruct* task, void* user, TaskAuthenticateCallback callback);
 bool Task_GetAuthenticateCallback(TaskStruct* task, void** user, TaskAuthenticateCallback* callback);
+
+namespace workflow::internal {
+
+// NotificationCenter_FireAfterDelay with no delay, for a completion callback
+// queueing the result it was handed, unchanged: the notification shares the
+// copy the task queued with "Complete" instead of making another.
+bool QueueCompletionResult(const char* type, const char* notification, const char* sender, void* result);
+
+// Whom a "Task" "Status" report of the task would reach now. When it is the
+// task's own status alone (kOnly), the Store functions keep what the report
+// would have left there, without the report being made; kNobody: a report
+// would change nothing. Names begin with neither '.' nor '#'.
+core::internal::FireReach TaskStatusReach(TaskStruct* task);
+void StoreStatusInt(TaskStruct* task, const char* name, int64_t value);
+void StoreStatusFloat(TaskStruct* task, const char* name, double value);
+// Each item of info, in order, as a report holding it.
+void StoreStatusReport(TaskStruct* task, void* info);
+
+}  // namespace workflow::internal

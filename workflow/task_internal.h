@@ -64,6 +64,9 @@ struct TaskStruct : TaskHead {
   void* status = nullptr;
   void* macros = nullptr;  // made on first use (Task_GetMacroDictionaryHandle)
   void* result = nullptr;
+  // The copy of result queued with "End", which "Complete" shares while
+  // result stays as it was; null once "Complete" is queued.
+  void* published = nullptr;
 
   TaskStruct* parent = nullptr;
   Workflow* workflow = nullptr;

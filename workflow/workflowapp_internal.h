@@ -65,9 +65,9 @@ class TaskId {
 // each workflow's id once.
 struct TaskTracking {
   template <typename K, typename T>
-  using CaseMap = std::unordered_map<K, T, core::StringCaseHash, core::StringCaseEqualTo>;
+  using CaseMap = std::unordered_map<K, T, core::StringCaseWordHash, core::StringCaseWordEqualTo>;
   template <typename T>
-  using IdTable = core::FlatTable<TaskId, T, core::StringCaseHash, core::StringCaseEqualTo>;
+  using IdTable = core::FlatTable<TaskId, T, core::StringCaseWordHash, core::StringCaseWordEqualTo>;
   using Text = std::shared_ptr<const std::string>;
 
   std::mutex lock;

@@ -34,11 +34,13 @@ bool SameId(std::string_view a, std::string_view b) {
 // The text of a String item, read without the copy a reference to it keeps
 // beside the item.
 std::optional<std::string> StringAt(void* dictionary, const char* key) {
-  int kind = 0;
-  if (!Dictionary_GetTypeByKey(dictionary, key, &kind) || kind != core::dictionary_kind::kString) return std::nullopt;
+  void* item = nullptr;
+  if (!Dictionary_ItemFindByKey(dictionary, key, nullptr, &item) ||
+      Dictionary_ItemGetType(dictionary, item) != core::dictionary_kind::kString)
+    return std::nullopt;
   const char* text = nullptr;
   int length = 0;
-  if (!Dictionary_GetBufferPtrByKey(dictionary, key, &text, &length)) return std::string();
+  if (!Dictionary_ItemGetBufferPtr(dictionary, item, &text, &length)) return std::string();
   return std::string(text, static_cast<size_t>(length));
 }
 
@@ -230,7 +232,8 @@ void ReleaseTrackingTables(App& app) {
 void ObserveTracking(App& app, bool observe) {
   const auto toggle = [&](const char* type, const char* notification, NotificationCenterCallback callback) {
     if (observe) {
-      NotificationCenter_AddObserver(type, notification, &app, callback);
+      // Each reads its info during the call alone.
+      core::internal::NotificationCenter_AddReadingObserver(type, notification, &app, callback);
     } else {
       NotificationCenter_RemoveObserver(type, notification, &app, callback);
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/dictionary.h"
@@ -325,6 +326,99 @@ TEST_F(NotificationTest, UpdateOrFireReplacesTheQueuedInfo) {
   Drain();
   ASSERT_EQ(r.seen.size(), 1u);
   EXPECT_EQ(r.seen[0].value, "2");
+}
+
+// One root queued for several notifications: every delivery still gets a
+// root of its own to change and keep, and the maker's root stays as it was.
+bool ChangeAndKeep(void* user, const char*, const char*, const char*, void* info) {
+  Dictionary_SetIntByKey(info, "n", 99);
+  static_cast<std::vector<void*>*>(user)->push_back(Dictionary_AddRef(info));
+  return true;
+}
+
+TEST_F(NotificationTest, ASharedInfoIsEachDeliverysOwn) {
+  Recorder r;
+  Watch(r);
+  std::vector<void*> kept;
+  NotificationCenter_AddInstanceObserver("Shared", "First", "s", &kept, ChangeAndKeep);
+  NotificationCenter_AddInstanceObserver("Shared", "Second", "s", &r, Record);
+  NotificationCenter_AddInstanceObserver("Shared", "Third", "s", &kept, ChangeAndKeep);
+  NotificationCenter_AddInstanceObserver("Shared", "Updated", "s", &r, Record);
+  // A reader is handed the root itself.
+  std::vector<void*> read;
+  const auto reader = [](void* user, const char*, const char*, const char*, void* info) {
+    static_cast<std::vector<void*>*>(user)->push_back(info);
+    return true;
+  };
+  core::internal::NotificationCenter_AddReadingObserver("Shared", "Read", &read, reader);
+  void* info = Dictionary_Create();
+  Dictionary_SetIntByKey(info, "n", 1);
+  // "Unobserved" first: a delivery that calls nobody leaves the root alone.
+  for (const char* name : {"Unobserved", "Read", "First", "Second", "Updated", "Third"})
+    core::internal::NotificationCenter_QueueShared("Shared", name, "s", info);
+  void* update = Dictionary_Create();
+  Dictionary_SetIntByKey(update, "n", 2);
+  NotificationCenter_UpdateOrFireAfterDelay("Shared", "Updated", "s", 0, update);
+  Dictionary_Release(&update);
+  Drain();
+  EXPECT_EQ(read, std::vector<void*>{info});
+  NotificationCenter_RemoveObservers(&read);
+  ASSERT_EQ(r.seen.size(), 2u);
+  EXPECT_EQ(r.seen[0].value, "1");  // after "First" changed its own
+  EXPECT_EQ(r.seen[1].value, "2");  // the update replaced it, not the shared root
+  int32_t n = 0;
+  ASSERT_TRUE(Dictionary_GetInt32ByKey(info, "n", &n));
+  EXPECT_EQ(n, 1);
+  ASSERT_EQ(kept.size(), 2u);
+  for (void* own : kept) {
+    EXPECT_NE(own, info);
+    ASSERT_TRUE(Dictionary_GetInt32ByKey(own, "n", &n));
+    EXPECT_EQ(n, 99);
+    Dictionary_Release(&own);
+  }
+  kept.clear();
+  NotificationCenter_RemoveObservers(&kept);
+  // Once the maker lets go, the only holder's delivery is the root itself.
+  NotificationCenter_AddInstanceObserver("Shared", "Last", "s", &kept, ChangeAndKeep);
+  core::internal::NotificationCenter_QueueShared("Shared", "Last", "s", info);
+  const void* root = info;
+  Dictionary_Release(&info);
+  Drain();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], root);
+  Dictionary_Release(&kept[0]);
+  NotificationCenter_RemoveObservers(&kept);
+}
+
+TEST_F(NotificationTest, FireReachNamesWhomAFireWouldCall) {
+  using core::internal::FireReach;
+  Recorder mine, other;
+  Watch(mine);
+  Watch(other);
+  const auto reach = [&] { return core::internal::NotificationCenter_FireReach("Reach", "Me", "s", &mine, Record); };
+  EXPECT_EQ(reach(), FireReach::kNobody);
+  NotificationCenter_AddInstanceObserver("Reach", "Me", "other sender", &other, Record);
+  NotificationCenter_AddInstanceObserver("Reach", "Else", "s", &other, Record);
+  EXPECT_EQ(reach(), FireReach::kNobody);
+  NotificationCenter_AddInstanceObserver("Reach", "Me", "s", &mine, Record);
+  EXPECT_EQ(reach(), FireReach::kOnly);
+  // Twice is a second call; another entry of the sender, the names' own
+  // catch-all or the centre's are others.
+  NotificationCenter_AddInstanceObserver("Reach", "Me", "s", &mine, Record);
+  EXPECT_EQ(reach(), FireReach::kOthers);
+  NotificationCenter_RemoveInstanceObserver("Reach", "Me", "s", &mine, Record);
+  EXPECT_EQ(reach(), FireReach::kOnly);
+  for (const auto& [type, notification, sender] : std::vector<std::tuple<const char*, const char*, const char*>>{
+           {"Reach", "Me", "s"}, {"Reach", "Me", nullptr}, {nullptr, nullptr, nullptr}}) {
+    NotificationCenter_AddInstanceObserver(type, notification, sender, &other, Record);
+    EXPECT_EQ(reach(), FireReach::kOthers) << (sender ? sender : "Global");
+    NotificationCenter_RemoveInstanceObserver(type, notification, sender, &other, Record);
+    EXPECT_EQ(reach(), FireReach::kOnly);
+  }
+  // From another thread a fire waits for the main thread's delivery.
+  FireReach there = FireReach::kNobody;
+  std::thread([&] { there = reach(); }).join();
+  EXPECT_EQ(there, FireReach::kOthers);
 }
 
 TEST_F(NotificationTest, LongNamesAreCutAndDeliveredEitherWay) {

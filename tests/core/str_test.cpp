@@ -600,6 +600,28 @@ TEST(StringCaseTraitsTest, CaseInsensitiveTypesAndHash) {
   std::unordered_map<std::string, int, core::StringCaseHash, core::StringCaseEqualTo> map{{"Key", 1}};
   EXPECT_EQ(map.count("KEY"), 1u);
   EXPECT_FALSE(core::StringCaseEqualTo()("abc", "abcd"));
+
+  // The word-wise pair matches what the byte-wise pair matches, at every
+  // length around the 8-byte words and with the bytes the case bit joins.
+  const core::StringCaseWordHash wordHash;
+  const core::StringCaseWordEqualTo wordEqual;
+  for (size_t length = 0; length <= 19; ++length) {
+    std::string lower, upper, other;
+    for (size_t i = 0; i < length; ++i) {
+      lower += static_cast<char>('a' + i);
+      upper += static_cast<char>('A' + i);
+    }
+    EXPECT_EQ(wordHash(lower), wordHash(upper)) << length;
+    EXPECT_TRUE(wordEqual(lower, upper)) << length;
+    if (length == 0) continue;
+    other = lower;
+    other.back() = '@';  // '@' and '`' differ only in the case bit, and are not letters
+    std::string grave = lower;
+    grave.back() = '`';
+    EXPECT_EQ(wordEqual(other, grave), core::StringCaseEqualTo()(other, grave)) << length;
+    EXPECT_FALSE(wordEqual(lower, lower.substr(0, length - 1) + "z")) << length;
+    EXPECT_FALSE(wordEqual(lower, lower + "a")) << length;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/analytics.h"
 #include "core/webget.h"
 #include "tests/workflow/doc_server.h"
 #include "tests/workflow/workflow_test_util.h"
@@ -30,6 +31,7 @@ bool RecStart(void* user, const char*, const char*, const char*, void*) {
   std::string value = Task_GetStringArgument(task, "value").value_or("-");
   if (auto nested = Dictionary_GetStringByPath(Task_GetDictionaryHandle(task), "inner.value")) value += "/" + *nested;
   Runs().push_back(std::string(Task_GetName(task)) + ":" + value);
+  if (Task_GetBooleanArgument(task, "warn", false)) Task_AddWarning(task, "Rec_Warning");
   if (Task_GetBooleanArgument(task, "fail", false)) Task_AddError(task, "Rec_Error");
   Task_Complete(task, nullptr);
   return true;
@@ -159,6 +161,128 @@ probe: {type: Probe}
   Workflow_RegisterTaskHandler(workflow, &kProbe);
   EXPECT_TRUE(Holds(RunToEnd(workflow, "q", 30), "\"successful\":true"));
   EXPECT_EQ(Seen(), (std::vector<std::string>{"completed", "a", "hello a", "hello a", "Log", "in workflow", "1 of 2"}));
+}
+
+// Every "Task" and "Queue" notification of a queue's run with its payload,
+// in delivery order, and the analytics event of each task, exactly as sent
+// (instance ids by order of appearance, elapsed times left out).
+// An observer that changes what it is handed.
+bool Spoil(void*, const char*, const char*, const char*, void* info) {
+  if (info) Dictionary_SetStringByKey(info, "spoiled", "yes");
+  return true;
+}
+
+TEST_F(QueueTest, ObserversAndAnalyticsSeeEachTaskAsItWent) {
+  const char* const document = R"(
+q: {type: Queue, actions: [a, w, b], status: [starting, "done {this.name}", failed], title: Q}
+a: {type: Log, message: "hello {this.name}", title: "A {this.name}", headers: {h: "1"}, Cookies: c}
+w: {type: Rec, value: "2", warn: true, analytics: {source: "{this.name}"}, status: {start: go, success: ok}}
+b: {type: Rec, fail: true, ignoreError: [Other_Error]}
+)";
+  std::vector<std::string> ids;
+  const auto label = [&ids](std::string text) {
+    for (size_t i = 0; i < ids.size(); ++i)
+      for (size_t at = text.find(ids[i]); at != std::string::npos; at = text.find(ids[i]))
+        text.replace(at, ids[i].size(), "#" + std::to_string(i));
+    return text;
+  };
+  // Runs "q" of a fresh workflow: the analytics events it adds, without
+  // their machine, session and elapsed time.
+  const auto run = [&](TestWorkflow& workflow) {
+    Dictionary_SetStringByKey(Workflow_GetAnalyticsDictionaryHandle(workflow), "flow", "f1");
+    void* before = Dictionary_Create();
+    Analytics_Dump(before);
+    const int earlier = Dictionary_ItemGetCount(before);
+    Dictionary_Release(&before);
+    // Passes of its own: the usual pump observes every notification.
+    Workflow_RegisterTaskHandler(workflow, &kRec);
+    std::string result;
+    Workflow_RunTask(workflow, "q", nullptr, &result, [](Workflow*, void* user, void* info) {
+      *static_cast<std::string*>(user) = ToJSON(info);
+      return true;
+    });
+    for (int i = 0; i < 10000 && result.empty(); ++i) {
+      EventQueue_Flush(nullptr);
+      NotificationCenter_Process();
+      Interop_Process();
+    }
+    EXPECT_TRUE(Holds(result, R"("successful":false)")) << result;
+    void* dump = Dictionary_Create();
+    Analytics_Dump(dump);
+    std::string events;
+    void* item = nullptr;
+    for (bool more = Dictionary_ItemFindByIndex(dump, earlier, nullptr, &item); more;
+         more = Dictionary_ItemGetNext(dump, item, &item)) {
+      void* event = nullptr;
+      Dictionary_ItemGetDictionaryHandle(dump, item, &event);
+      Dictionary_RemoveByKey(event, "machine");
+      Dictionary_RemoveByKey(event, "session");
+      Dictionary_RemoveByKey(event, "elapsedTime");
+      events += ToJSON(event) + "\n";
+    }
+    Dictionary_Release(&dump);
+    return events;
+  };
+  // Unwatched first: reports only the tasks themselves get are stored
+  // without being made, and the tasks keep what the reports would leave.
+  std::string unwatched;
+  {
+    TestWorkflow workflow(document);
+    unwatched = run(workflow);
+  }
+  Notifications seen({"Task", "Queue"});
+  // What one observer does to its info reaches no other notification.
+  int spoiler = 0;
+  NotificationCenter_AddObserver("Task", "End", &spoiler, Spoil);
+  TestWorkflow workflow(document);
+  ids.push_back(workflow.id());
+  const std::string events = run(workflow);
+  NotificationCenter_RemoveObservers(&spoiler);
+  EXPECT_EQ(unwatched, events);
+  std::string seenText;
+  for (const Notifications::Seen& s : seen.all()) {
+    if (std::find(ids.begin(), ids.end(), s.sender) == ids.end()) ids.push_back(s.sender);
+    seenText += label(s.type + " " + s.name + " " + s.sender + " " + s.info) + "\n";
+  }
+  EXPECT_EQ(seenText, R"(Task Create #1 null
+Task Start #1 {"q":{"type":"Queue","actions":["a","w","b"],"status":["starting","done {this.name}","failed"],"title":"Q"},"type":"Queue","name":"q","workflow":"#0","title":"Q","status":"starting"}
+Queue Start #2 null
+Task Status #1 {"completeActions":0,"totalActions":3,"progress":0}
+Queue NextTask #2 null
+Task Status #1 {"currentAction":1}
+Task Create #3 null
+Task Start #3 {"a":{"type":"Log","message":"hello {this.name}","title":"A {this.name}","headers":{"h":"1"},"Cookies":"c"},"type":"Log","name":"a","workflow":"#0","title":"A a"}
+Task Status #3 {"message":"hello a"}
+Task Status #1 {"completeActions":1,"totalActions":3,"progress":0.333333333333,"successful":true,"cancelled":false,"errors":[],"warnings":[]}
+Task End #3 {"successful":true,"cancelled":false,"errors":[],"warnings":[]}
+Task Complete #3 {"successful":true,"cancelled":false,"errors":[],"warnings":[]}
+Queue NextTask #2 {"successful":true,"cancelled":false,"errors":[],"warnings":[]}
+Task Status #1 {"currentAction":2}
+Task Create #4 null
+Task Start #4 {"w":{"type":"Rec","value":"2","warn":true,"analytics":{"source":"{this.name}"},"status":{"start":"go","success":"ok"}},"type":"Rec","name":"w","workflow":"#0","status":"go"}
+Task Status #4 {"warnings":["Rec_Warning"]}
+Task Warning #4 {"message":"Rec_Warning"}
+Task Status #4 {"status":"ok"}
+Task Status #1 {"completeActions":2,"totalActions":3,"progress":0.666666666667,"successful":true,"cancelled":false,"errors":[],"warnings":["Rec_Warning"]}
+Task End #4 {"successful":true,"cancelled":false,"errors":[],"warnings":["Rec_Warning"]}
+Task Complete #4 {"successful":true,"cancelled":false,"errors":[],"warnings":["Rec_Warning"]}
+Queue NextTask #2 {"successful":true,"cancelled":false,"errors":[],"warnings":["Rec_Warning"]}
+Task Status #1 {"currentAction":3}
+Task Create #5 null
+Task Start #5 {"b":{"type":"Rec","fail":true,"ignoreError":["Other_Error"]},"type":"Rec","name":"b","workflow":"#0"}
+Task Status #5 {"errors":["Rec_Error"]}
+Task Error #5 {"errors":["Rec_Error"],"message":"Rec_Error"}
+Task Status #1 {"status":"failed"}
+Task End #5 {"successful":false,"cancelled":false,"errors":["Rec_Error"],"warnings":[]}
+Task Complete #5 {"successful":false,"cancelled":false,"errors":["Rec_Error"],"warnings":[]}
+Task End #1 {"successful":false,"cancelled":false,"errors":["Rec_Error"],"warnings":[]}
+Task Complete #1 {"successful":false,"cancelled":false,"errors":["Rec_Error"],"warnings":[]}
+)");
+  EXPECT_EQ(events, R"({"taskName":"a","cancelled":false,"successful":true,"arguments":{"type":"Log","message":"hello a","title":"A a"},"status":{"message":"hello a"},"analytics":{"flow":"f1"},"event":"Log"}
+{"taskName":"w","cancelled":false,"successful":true,"arguments":{"type":"Rec","value":"2","warn":true,"status":{"start":"go","success":"ok"}},"status":{"warnings":["Rec_Warning"],"status":"ok"},"analytics":{"flow":"f1","source":"w"},"event":"Rec"}
+{"taskName":"b","cancelled":false,"successful":false,"arguments":{"type":"Rec","fail":true,"ignoreError":["Other_Error"]},"status":{"errors":["Rec_Error"]},"analytics":{"flow":"f1"},"event":"Rec"}
+{"taskName":"q","cancelled":false,"successful":true,"arguments":{"type":"Queue","actions":["a","w","b"],"status":["starting","done q","failed"],"title":"Q"},"status":{"completeActions":2,"totalActions":3,"progress":0.666666666667,"currentAction":3,"successful":true,"cancelled":false,"errors":[],"warnings":["Rec_Warning"],"status":"failed"},"analytics":{"flow":"f1"},"event":"Queue"}
+)");
 }
 
 TEST_F(QueueTest, AggregateBuildsItsActionsFromADocument) {

@@ -148,25 +148,48 @@ TEST(TaskTest, StartAnnouncesTheDefinitionOnALaterPass) {
   EXPECT_NE(events.Of(other.id())[0].find(R"("workflow":"wf-7","status":"Go"})"), std::string::npos);
 }
 
+// Alike whether another observer hears the reports or the task stores them
+// without making them.
 TEST(TaskTest, StatusIsKeptOnlyWhileTheTaskRuns) {
-  TestTask task("t", "{}");
-  Task_SetStatus(task, "before");
-  EXPECT_EQ(StatusJSON(task), "{}");
-  Task_Start(task);
-  Task_SetStatus(task, "running");
-  Task_SetProgress(task, 0.5);
-  void* list = workflow_test::FromJSON(R"({"files": ["a", "b"], "nested": {"x": 1}})");
-  Task_SetStatusWithDictionary(task, list);
-  Dictionary_Release(&list);
-  list = workflow_test::FromJSON(R"({"files": ["c"], "nested": {"y": 2}})");
-  Task_SetStatusWithDictionary(task, list);
-  Dictionary_Release(&list);
-  Task_StoreStatusNumber(task, "stored", 3);
-  EXPECT_EQ(StatusJSON(task), R"({"status":"running","progress":0.5,"files":["c"],"nested":{"x":1,"y":2},"stored":3})");
-  Task_Complete(task, nullptr);
-  Task_SetStatus(task, "after");
-  EXPECT_EQ(*Dictionary_GetStringByKey(Task_GetStatusDictionaryHandle(task), "status"), "running");
-  Pump();
+  const auto listen = [](void* user, const char*, const char*, const char*, void*) {
+    ++*static_cast<int*>(user);
+    return true;
+  };
+  for (const bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "unwatched");
+    int heard = 0;
+    if (watched) NotificationCenter_AddObserver("Task", "Status", &heard, listen);
+    TestTask task("t", "{}");
+    Task_SetStatus(task, "before");
+    EXPECT_EQ(StatusJSON(task), "{}");
+    // A value the task keeps private is public once a report holds it.
+    void* status = Task_GetStatusDictionaryHandle(task);
+    void* item = nullptr;
+    Dictionary_EnsureKey(status, "phase", &item);
+    Dictionary_ItemSetPrivate(status, item, true);
+    Task_Start(task);
+    Task_SetStatus(task, "running");
+    Task_SetProgress(task, 0.5);
+    Task_SetStatusString(task, "phase", "one");
+    EXPECT_FALSE(Dictionary_ItemIsPrivate(status, item));
+    void* list = workflow_test::FromJSON(R"({"files": ["a", "b"], "nested": {"x": 1}})");
+    Task_SetStatusWithDictionary(task, list);
+    Dictionary_Release(&list);
+    list = workflow_test::FromJSON(R"({"files": ["c"], "nested": {"y": 2}})");
+    Task_SetStatusWithDictionary(task, list);
+    Dictionary_Release(&list);
+    Task_StoreStatusNumber(task, "stored", 3);
+    EXPECT_EQ(StatusJSON(task),
+              R"({"phase":"one","status":"running","progress":0.5,"files":["c"],"nested":{"x":1,"y":2},"stored":3})");
+    Task_Complete(task, nullptr);
+    Task_SetStatus(task, "after");
+    EXPECT_EQ(*Dictionary_GetStringByKey(status, "status"), "running");
+    Pump();
+    if (watched) {
+      EXPECT_EQ(heard, 7);
+      NotificationCenter_RemoveObserver("Task", "Status", &heard, listen);
+    }
+  }
 }
 
 TEST(TaskTest, ErrorsAreListedOnceAndAnnouncedEachTime) {
