@@ -831,22 +831,6 @@ inline bool ListPrivateKeys(const Item* owner) {
   return !(owner->node_bits & kNoPrivateBit);
 }
 
-// A walk of the items from first on and everything below them, depth first,
-// for the writers: walker.Enter(item, privateKeys) for every item, a List or
-// Dictionary item before its own items and walker.Leave(item) after them;
-// either answering false stops the walk. No handle is made on the way.
-template <typename Walker>
-bool WalkItems(Item* first, bool privateKeys, Walker& walker) {
-  for (Item* it = first; it; it = it->next) {
-    if (!walker.Enter(it, privateKeys)) return false;
-    if (HasChild(it)) {
-      if (!WalkItems(FirstChild(it), ListPrivateKeys(it), walker)) return false;
-      if (!walker.Leave(it)) return false;
-    }
-  }
-  return true;
-}
-
 // For readers: a new item after previous (first when null) in the child
 // list of owner, which has no handle, as Dictionary_AppendParsedTo appends
 // it, named by a record of the tree that no key rule changes, whose
